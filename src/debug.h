@@ -1,0 +1,49 @@
+#pragma once
+// Logging: three channel streams, the debug file, a discarding stream and the
+// timestamped line form "HH:MM:SS: text".
+//
+// Every stream written by more than one thread (standard output and the
+// debug file) collects each thread's characters until the end of the line and
+// then writes the whole line at once, so lines of different threads never mix.
+
+#include "jthread.h"
+
+#include <fstream>
+#include <iostream>
+#include <ostream>
+#include <string>
+
+// An output stream without a buffer: permanently bad, every insertion a no-op.
+class Nullstream : public std::ostream
+{
+public:
+	Nullstream() : std::ostream(nullptr) {}
+};
+
+extern std::ofstream dfile;   // "debug.txt" in the working directory, truncated at start
+extern Nullstream dummyout;
+
+// Channel targets. main redirects a whole side to the console before the
+// objects of that side are built; objects keep the target they saw then.
+extern std::ostream *dout_con_ptr;    // connection layer, discarded
+extern std::ostream *dout_server_ptr; // server side, the debug file by default
+extern std::ostream *dout_client_ptr; // client side, the debug file by default
+
+#define dout_con (*dout_con_ptr)
+#define dout_server (*dout_server_ptr)
+#define dout_client (*dout_client_ptr)
+
+// Uninitialised until main calls Init; until then timestamps are empty.
+extern JMutex g_timestamp_mutex;
+
+// The local wall-clock time as "%H:%M:%S", or "" before g_timestamp_mutex is
+// initialised.
+std::string getTimestamp();
+
+// The prefix of a log line: the timestamp followed by ": ".
+inline std::string log_prefix() { return getTimestamp() + ": "; }
+
+// Makes std::cout and dfile line-atomic for several threads. std::cerr is
+// left alone: it flushes after every insertion by design.
+// Called once during static initialisation; exposed for tests.
+void install_line_buffers();

@@ -1,0 +1,72 @@
+#pragma once
+// Threads and mutexes with the JThread library's interface, over the
+// standard library.
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+// A mutex that must be initialised with Init before use. Lock and Unlock
+// return 0 on success and a negative value when the mutex is not initialised.
+class JMutex
+{
+public:
+	JMutex() = default;
+	JMutex(const JMutex &) = delete;
+	JMutex &operator=(const JMutex &) = delete;
+
+	int Init();
+	int Lock();
+	int Unlock();
+	bool IsInitialized() const { return m_initialized; }
+
+private:
+	std::mutex m_mutex;
+	bool m_initialized = false;
+};
+
+// Holds a JMutex for the lifetime of the scope.
+class JMutexAutoLock
+{
+public:
+	explicit JMutexAutoLock(JMutex &mutex) : m_mutex(mutex) { m_mutex.Lock(); }
+	~JMutexAutoLock() { m_mutex.Unlock(); }
+	JMutexAutoLock(const JMutexAutoLock &) = delete;
+	JMutexAutoLock &operator=(const JMutexAutoLock &) = delete;
+
+private:
+	JMutex &m_mutex;
+};
+
+// A thread whose body is the virtual Thread(). The owner stops the body by
+// its own means (a run flag) and waits for IsRunning to turn false before
+// destroying the object; the destructor joins a body that has not ended.
+class JThread
+{
+public:
+	JThread() = default;
+	virtual ~JThread();
+	JThread(const JThread &) = delete;
+	JThread &operator=(const JThread &) = delete;
+
+	// Starts the body on a new thread. Returns 0, or -1 if it is still running.
+	// IsRunning is true from the moment Start returns until the body returns.
+	int Start();
+	bool IsRunning() const { return m_running.load(); }
+	void *GetReturnValue() const { return m_retval; }
+
+	virtual void *Thread() = 0;
+
+protected:
+	// Called by the body once it has set itself up.
+	void ThreadStarted() { m_started.store(true); }
+	bool HasStarted() const { return m_started.load(); }
+
+private:
+	void run();
+
+	std::thread m_thread;
+	std::atomic<bool> m_running{false};
+	std::atomic<bool> m_started{false};
+	void *m_retval = nullptr;
+};

@@ -1,0 +1,158 @@
+#include "mapblock.h"
+
+#include <SMesh.h>
+
+#include <iostream>
+
+bool NodeContainer::isValidPosition(v3s16)
+{
+	std::cout << "WARNING: NodeContainer::isValidPosition virtual stub called" << std::endl;
+	throw InvalidPositionException();
+}
+
+MapNode NodeContainer::getNode(v3s16)
+{
+	std::cout << "WARNING: NodeContainer::getNode virtual stub called" << std::endl;
+	throw InvalidPositionException();
+}
+
+void NodeContainer::setNode(v3s16, MapNode &)
+{
+	std::cout << "WARNING: NodeContainer::setNode virtual stub called" << std::endl;
+	throw InvalidPositionException();
+}
+
+MapBlock::MapBlock(NodeContainer *parent, v3s16 pos) : m_parent(parent), m_pos(pos)
+{
+	mesh_mutex.Init();
+}
+
+MapBlock::~MapBlock()
+{
+	JMutexAutoLock lock(mesh_mutex);
+	if (mesh != nullptr) {
+		mesh->drop();
+		mesh = nullptr;
+	}
+}
+
+MapNode MapBlock::getNode(v3s16 p)
+{
+	if (!isValidRelative(p))
+		throw InvalidPositionException();
+	return data[index(p)];
+}
+
+void MapBlock::setNode(v3s16 p, MapNode &n)
+{
+	if (!isValidRelative(p))
+		throw InvalidPositionException();
+	data[index(p)] = n;
+	changed = true;
+}
+
+bool MapBlock::isValidPositionParent(v3s16 p)
+{
+	if (isValidRelative(p))
+		return true;
+	return m_parent->isValidPosition(getPosRelative() + p);
+}
+
+MapNode MapBlock::getNodeParent(v3s16 p)
+{
+	if (isValidRelative(p))
+		return data[index(p)];
+	return m_parent->getNode(getPosRelative() + p);
+}
+
+void MapBlock::setNodeParent(v3s16 p, MapNode &n)
+{
+	if (isValidRelative(p)) {
+		data[index(p)] = n;
+		changed = true;
+		return;
+	}
+	m_parent->setNode(getPosRelative() + p, n);
+}
+
+bool MapBlock::propagateSunlight(ModifiedBlocks &blocks_to_update)
+{
+	if (blocks_to_update.find(m_pos) != nullptr)
+		return true;
+	blocks_to_update.insert(m_pos, this);
+
+	bool block_below_is_valid = true;
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
+		bool sunlit_from_above;
+		try {
+			MapNode above = getNodeParent(v3s16(x, MAP_BLOCKSIZE, z));
+			sunlit_from_above = above.getLight() == LIGHT_SUN;
+		} catch (InvalidPositionException &) {
+			sunlit_from_above = !is_underground;
+		}
+		if (!sunlit_from_above)
+			continue;
+
+		s16 y = MAP_BLOCKSIZE - 1;
+		for (; y >= 0; y--) {
+			MapNode &n = data[index(v3s16(x, y, z))];
+			if (!n.light_propagates())
+				break;
+			n.setLight(LIGHT_SUN);
+		}
+
+		if (!block_below_is_valid)
+			continue;
+		try {
+			MapNode below = getNodeParent(v3s16(x, -1, z));
+			if (!below.light_propagates())
+				continue;
+			bool below_sunlit = below.getLight() == LIGHT_SUN;
+			bool reached_bottom = y == -1;
+			if (reached_bottom != below_sunlit)
+				block_below_is_valid = false;
+		} catch (InvalidPositionException &) {
+		}
+	}
+	return block_below_is_valid;
+}
+
+u32 MapBlock::serializedLength(u8 version)
+{
+	if (version > SER_FMT_VER_HIGHEST)
+		throw VersionMismatchException("ERROR: serializedLength: MapBlock format not supported");
+	return 1 + MAP_BLOCKSIZE_NODES * (version == 0 ? 1 : 2);
+}
+
+void MapBlock::serialize(u8 *dest, u8 version)
+{
+	if (version > SER_FMT_VER_HIGHEST)
+		throw VersionMismatchException("ERROR: serialize: MapBlock format not supported");
+	dest[0] = is_underground ? 1 : 0;
+	if (version == 0) {
+		for (u32 i = 0; i < MAP_BLOCKSIZE_NODES; i++)
+			dest[1 + i] = data[i].d;
+	} else {
+		for (u32 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+			dest[1 + 2 * i] = data[i].d;
+			dest[2 + 2 * i] = (u8)data[i].param;
+		}
+	}
+}
+
+void MapBlock::deSerialize(const u8 *source, u8 version)
+{
+	if (version > SER_FMT_VER_HIGHEST)
+		throw VersionMismatchException("ERROR: deSerialize: MapBlock format not supported");
+	is_underground = source[0] != 0;
+	if (version == 0) {
+		for (u32 i = 0; i < MAP_BLOCKSIZE_NODES; i++)
+			data[i].d = source[1 + i];
+	} else {
+		for (u32 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+			data[i].d = source[1 + 2 * i];
+			data[i].param = (s8)source[2 + 2 * i];
+		}
+	}
+}
