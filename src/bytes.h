@@ -8,8 +8,8 @@
 
 #include "types.h"
 
-#include <cassert>
 #include <cstring>
+#include <memory>
 
 inline void writeU8(u8 *dest, u8 value) { dest[0] = value; }
 
@@ -61,63 +61,28 @@ inline v2s16 readV2S16(const u8 *src)
 
 // A heap array shared by all copies of the buffer and freed with the last
 // one. Copies are shallow: writing through one is seen by all, so a buffer is
-// filled before it is handed on. The count is not atomic: two threads must
-// not copy or drop copies of one buffer at the same time.
+// filled before it is handed on and treated as read-only afterwards.
 template <typename T>
 class SharedBuffer
 {
 public:
-	explicit SharedBuffer(unsigned int size)
-		: m_data(new T[size]), m_size(size), m_refcount(new unsigned int(1))
-	{
-	}
+	// Allocates size elements, not initialised.
+	explicit SharedBuffer(unsigned int size) : m_data(new T[size]), m_size(size) {}
 
-	SharedBuffer(const T *source, unsigned int size)
-		: m_data(new T[size]), m_size(size), m_refcount(new unsigned int(1))
+	SharedBuffer(const T *source, unsigned int size) : m_data(new T[size]), m_size(size)
 	{
 		if (size != 0)
-			std::memcpy(m_data, source, size * sizeof(T));
+			std::memcpy(m_data.get(), source, size * sizeof(T));
 	}
-
-	SharedBuffer(const SharedBuffer &other)
-		: m_data(other.m_data), m_size(other.m_size), m_refcount(other.m_refcount)
-	{
-		(*m_refcount)++;
-	}
-
-	SharedBuffer &operator=(const SharedBuffer &other)
-	{
-		if (this == &other)
-			return *this;
-		drop();
-		m_data = other.m_data;
-		m_size = other.m_size;
-		m_refcount = other.m_refcount;
-		(*m_refcount)++;
-		return *this;
-	}
-
-	~SharedBuffer() { drop(); }
 
 	T &operator[](unsigned int i) const { return m_data[i]; }
-	T *operator*() const { return m_data; }
+	T *operator*() const { return m_data.get(); }
 	unsigned int getSize() const { return m_size; }
 
 	// Number of live buffers sharing this array.
-	unsigned int getRefCount() const { return *m_refcount; }
+	unsigned int getRefCount() const { return (unsigned int)m_data.use_count(); }
 
 private:
-	void drop()
-	{
-		assert(*m_refcount > 0);
-		(*m_refcount)--;
-		if (*m_refcount == 0) {
-			delete[] m_data;
-			delete m_refcount;
-		}
-	}
-
-	T *m_data;
+	std::shared_ptr<T[]> m_data;
 	unsigned int m_size;
-	unsigned int *m_refcount;
 };

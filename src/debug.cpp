@@ -1,98 +1,74 @@
 #include "debug.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <streambuf>
 #include <vector>
 
-namespace
+LineBuffer::LineBuffer(std::streambuf *target) : m_target(target), m_id(s_next_id++) {}
+
+LineBuffer::int_type LineBuffer::overflow(int_type c)
 {
+	if (traits_type::eq_int_type(c, traits_type::eof()))
+		return traits_type::not_eof(c);
+	char ch = traits_type::to_char_type(c);
+	xsputn(&ch, 1);
+	return c;
+}
 
-// A stream buffer in front of another one. Each thread's characters are
-// kept apart until a newline or a flush, then handed to the target in one
-// piece under a lock.
-class LineBuffer : public std::streambuf
+std::streamsize LineBuffer::xsputn(const char *s, std::streamsize n)
 {
-public:
-	explicit LineBuffer(std::streambuf *target) : m_target(target), m_id(s_next_id++) {}
-
-	std::streambuf *target() const { return m_target; }
-
-protected:
-	int_type overflow(int_type c) override
-	{
-		if (traits_type::eq_int_type(c, traits_type::eof()))
-			return traits_type::not_eof(c);
-		char ch = traits_type::to_char_type(c);
-		xsputn(&ch, 1);
-		return c;
-	}
-
-	std::streamsize xsputn(const char *s, std::streamsize n) override
-	{
-		std::string *line = pending();
-		if (line == nullptr) {
-			// This thread's pending lines are gone (it is exiting): write
-			// straight through.
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_target->sputn(s, n);
-		}
-		line->append(s, (size_t)n);
-		if (memchr(s, '\n', (size_t)n) != nullptr)
-			emit(*line, false);
-		return n;
-	}
-
-	int sync() override
-	{
-		std::string *line = pending();
-		if (line != nullptr)
-			emit(*line, true);
-		return 0;
-	}
-
-private:
-	// This thread's pending line for this buffer, or null once the thread's
-	// storage has been destroyed at its exit.
-	std::string *pending()
-	{
-		struct Lines
-		{
-			std::vector<std::string> lines;
-			~Lines() { s_destroyed = true; }
-		};
-		thread_local Lines lines;
-		if (s_destroyed)
-			return nullptr;
-		if (lines.lines.size() <= m_id)
-			lines.lines.resize(m_id + 1);
-		return &lines.lines[m_id];
-	}
-
-	// Writes every complete line of `line` (all of it when flushing).
-	void emit(std::string &line, bool flush)
-	{
-		size_t end = flush ? line.size() : line.rfind('\n') + 1;
+	std::string *line = pending();
+	if (line == nullptr) {
+		// This thread's pending lines are gone (it is exiting): write
+		// straight through.
 		std::lock_guard<std::mutex> lock(m_mutex);
-		if (end > 0)
-			m_target->sputn(line.data(), (std::streamsize)end);
-		if (flush)
-			m_target->pubsync();
-		line.erase(0, end);
+		return m_target->sputn(s, n);
 	}
+	line->append(s, (size_t)n);
+	if (memchr(s, '\n', (size_t)n) != nullptr)
+		emit(*line, false);
+	return n;
+}
 
-	static thread_local bool s_destroyed;
-	std::streambuf *m_target;
-	size_t m_id;
-	std::mutex m_mutex;
-	static size_t s_next_id;
-};
+int LineBuffer::sync()
+{
+	std::string *line = pending();
+	if (line != nullptr)
+		emit(*line, true);
+	return 0;
+}
 
-size_t LineBuffer::s_next_id = 0;
+std::string *LineBuffer::pending()
+{
+	struct Lines
+	{
+		std::vector<std::string> lines;
+		~Lines() { s_destroyed = true; }
+	};
+	thread_local Lines lines;
+	if (s_destroyed)
+		return nullptr;
+	if (lines.lines.size() <= m_id)
+		lines.lines.resize(m_id + 1);
+	return &lines.lines[m_id];
+}
+
+void LineBuffer::emit(std::string &line, bool flush)
+{
+	size_t end = flush ? line.size() : line.rfind('\n') + 1;
+	std::lock_guard<std::mutex> lock(m_mutex);
+	if (end > 0)
+		m_target->sputn(line.data(), (std::streamsize)end);
+	if (flush)
+		m_target->pubsync();
+	line.erase(0, end);
+}
+
+std::atomic<size_t> LineBuffer::s_next_id{0};
 thread_local bool LineBuffer::s_destroyed = false;
-
-} // namespace
 
 std::ofstream dfile("debug.txt", std::ios::out | std::ios::trunc);
 Nullstream dummyout;

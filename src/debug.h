@@ -8,7 +8,10 @@
 
 #include "jthread.h"
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <streambuf>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -42,6 +45,34 @@ std::string getTimestamp();
 
 // The prefix of a log line: the timestamp followed by ": ".
 inline std::string log_prefix() { return getTimestamp() + ": "; }
+
+// A stream buffer in front of another one that keeps each thread's
+// characters apart until a newline or a flush, then hands them to the target
+// in one piece under a lock. The target is not owned.
+class LineBuffer : public std::streambuf
+{
+public:
+	explicit LineBuffer(std::streambuf *target);
+	std::streambuf *target() const { return m_target; }
+
+protected:
+	int_type overflow(int_type c) override;
+	std::streamsize xsputn(const char *s, std::streamsize n) override;
+	int sync() override;
+
+private:
+	// This thread's pending text for this buffer, or null once the thread's
+	// storage has been destroyed at its exit.
+	std::string *pending();
+	// Writes every complete line of `line`, or all of it when flushing.
+	void emit(std::string &line, bool flush);
+
+	std::streambuf *m_target;
+	size_t m_id;
+	std::mutex m_mutex; // guards writes to m_target
+	static std::atomic<size_t> s_next_id;
+	static thread_local bool s_destroyed;
+};
 
 // Makes std::cout and dfile line-atomic for several threads. std::cerr is
 // left alone: it flushes after every insertion by design.

@@ -1,0 +1,91 @@
+#include "debug.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+// Runs first: the timestamp mutex is initialised by the next test.
+TEST(Logging, TimestampIsEmptyUntilTheMutexIsInitialised)
+{
+	ASSERT_FALSE(g_timestamp_mutex.IsInitialized());
+	EXPECT_EQ(getTimestamp(), "");
+	EXPECT_EQ(log_prefix(), ": ");
+}
+
+TEST(Logging, TimestampIsClockTime)
+{
+	g_timestamp_mutex.Init();
+	std::string t = getTimestamp();
+	ASSERT_EQ(t.size(), 8u);
+	EXPECT_EQ(t[2], ':');
+	EXPECT_EQ(t[5], ':');
+	int h = std::stoi(t.substr(0, 2)), m = std::stoi(t.substr(3, 2)), s = std::stoi(t.substr(6, 2));
+	EXPECT_LT(h, 24);
+	EXPECT_LT(m, 60);
+	EXPECT_LT(s, 61);
+	EXPECT_EQ(log_prefix(), t + ": ");
+}
+
+TEST(Logging, ChannelsStartAtTheirTargets)
+{
+	EXPECT_EQ(dout_con_ptr, &dummyout);
+	EXPECT_EQ(dout_server_ptr, &dfile);
+	EXPECT_EQ(dout_client_ptr, &dfile);
+	EXPECT_TRUE(dfile.is_open());
+	dout_con << "discarded " << 42 << std::endl;
+	EXPECT_TRUE(dummyout.bad());
+	EXPECT_EQ(dummyout.rdbuf(), nullptr);
+}
+
+TEST(Logging, LinesOfManyThreadsNeverMix)
+{
+	std::ostringstream sink;
+	LineBuffer buffer(sink.rdbuf());
+	std::ostream out(&buffer);
+
+	const int threads = 8, lines = 500;
+	std::vector<std::thread> workers;
+	for (int t = 0; t < threads; t++) {
+		workers.emplace_back([&out, t] {
+			for (int i = 0; i < lines; i++) {
+				// Several insertions per line, and every other line ended by
+				// a plain newline instead of a flush.
+				out << "thread " << t << " line " << i << " of " << lines;
+				if (i % 2)
+					out << std::endl;
+				else
+					out << "\n";
+			}
+			out.flush();
+		});
+	}
+	for (std::thread &w : workers)
+		w.join();
+
+	std::istringstream in(sink.str());
+	std::string line;
+	std::set<std::string> seen;
+	while (std::getline(in, line))
+		seen.insert(line);
+	EXPECT_EQ(seen.size(), (size_t)threads * lines);
+	for (int t = 0; t < threads; t++)
+		for (int i = 0; i < lines; i += 97) {
+			std::string expected = "thread " + std::to_string(t) + " line " + std::to_string(i) +
+					" of " + std::to_string(lines);
+			EXPECT_EQ(seen.count(expected), 1u) << expected;
+		}
+}
+
+TEST(Logging, FlushWritesAPartialLine)
+{
+	std::ostringstream sink;
+	LineBuffer buffer(sink.rdbuf());
+	std::ostream out(&buffer);
+	out << "Port [empty=30000]: ";
+	EXPECT_EQ(sink.str(), "");
+	out.flush();
+	EXPECT_EQ(sink.str(), "Port [empty=30000]: ");
+}

@@ -1,0 +1,87 @@
+#include "jthread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace
+{
+
+// A body that runs until released, so the test decides when it ends.
+class GatedThread : public JThread
+{
+public:
+	std::atomic<bool> release{false};
+	std::atomic<int> runs{0};
+
+	void *Thread() override
+	{
+		ThreadStarted();
+		runs++;
+		while (!release.load())
+			std::this_thread::yield();
+		return this;
+	}
+};
+
+void wait_until_stopped(JThread &t)
+{
+	// Bounded: a body that was released ends within microseconds.
+	for (int i = 0; i < 1000000 && t.IsRunning(); i++)
+		std::this_thread::yield();
+}
+
+} // namespace
+
+TEST(JThread, RunningFromStartUntilTheBodyReturns)
+{
+	for (int round = 0; round < 50; round++) {
+		GatedThread t;
+		EXPECT_FALSE(t.IsRunning());
+		ASSERT_EQ(t.Start(), 0);
+		// No window in which a started thread reads as not running.
+		EXPECT_TRUE(t.IsRunning());
+		EXPECT_EQ(t.Start(), -1);
+		t.release = true;
+		wait_until_stopped(t);
+		EXPECT_FALSE(t.IsRunning());
+		EXPECT_EQ(t.GetReturnValue(), &t);
+		EXPECT_EQ(t.runs.load(), 1);
+	}
+}
+
+TEST(JThread, CanBeStartedAgainAfterItEnded)
+{
+	GatedThread t;
+	t.release = true;
+	for (int i = 1; i <= 3; i++) {
+		ASSERT_EQ(t.Start(), 0);
+		wait_until_stopped(t);
+		EXPECT_EQ(t.runs.load(), i);
+	}
+}
+
+TEST(JMutex, LocksOnlyOnceInitialised)
+{
+	JMutex m;
+	EXPECT_FALSE(m.IsInitialized());
+	EXPECT_LT(m.Lock(), 0);
+	EXPECT_LT(m.Unlock(), 0);
+	ASSERT_EQ(m.Init(), 0);
+	EXPECT_TRUE(m.IsInitialized());
+
+	int counter = 0;
+	std::thread a([&] {
+		for (int i = 0; i < 100000; i++) {
+			JMutexAutoLock lock(m);
+			counter++;
+		}
+	});
+	for (int i = 0; i < 100000; i++) {
+		JMutexAutoLock lock(m);
+		counter++;
+	}
+	a.join();
+	EXPECT_EQ(counter, 200000);
+}

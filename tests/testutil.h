@@ -1,0 +1,306 @@
+#pragma once
+// Helpers for tests that need real files or drive the real executable.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testutil
+{
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir
+{
+public:
+	TempDir()
+	{
+		std::string tmpl = (std::filesystem::temp_directory_path() / "cubeholm-XXXXXX").string();
+		if (mkdtemp(tmpl.data()) == nullptr)
+			throw std::runtime_error("mkdtemp failed");
+		m_path = tmpl;
+	}
+	~TempDir()
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(m_path, ec);
+	}
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+
+	const std::string &path() const { return m_path; }
+	std::string operator/(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+	std::string m_path;
+};
+
+// An installation root in a temporary directory: bin/ to run the game from,
+// and data/ holding copies of the generated data files, so that a test can
+// change them and the server's ../map lands in the temporary directory.
+class GameRoot : public TempDir
+{
+public:
+	GameRoot()
+	{
+		namespace fs = std::filesystem;
+		fs::create_directory(*this / "bin");
+		fs::copy(std::string(CUBEHOLM_SOURCE_DIR) + "/data", *this / "data",
+				fs::copy_options::recursive);
+	}
+	std::string bin() const { return *this / "bin"; }
+};
+
+// Finds the end of the string where `needle` occurs, from `from`.
+inline size_t find_after(const std::string &haystack, const std::string &needle, size_t from = 0)
+{
+	size_t at = haystack.find(needle, from);
+	return at == std::string::npos ? at : at + needle.size();
+}
+
+// The game executable (or another program) running as a child process with
+// pipes on its standard input and output. Waits in here use real time,
+// since another process cannot be stepped by hand; every wait is bounded.
+class Process
+{
+public:
+	// Starts argv[0] with the working directory cwd; extra_env entries
+	// ("NAME=value") are added to this process's environment.
+	Process(const std::vector<std::string> &argv, const std::string &cwd,
+			const std::vector<std::string> &extra_env = {})
+	{
+		int in[2], out[2];
+		if (pipe(in) != 0 || pipe(out) != 0)
+			throw std::runtime_error("pipe failed");
+		m_pid = fork();
+		if (m_pid < 0)
+			throw std::runtime_error("fork failed");
+		if (m_pid == 0) {
+			dup2(in[0], 0);
+			dup2(out[1], 1);
+			dup2(out[1], 2);
+			close(in[0]);
+			close(in[1]);
+			close(out[0]);
+			close(out[1]);
+			if (chdir(cwd.c_str()) != 0)
+				_exit(126);
+			for (const std::string &e : extra_env)
+				putenv(strdup(e.c_str()));
+			std::vector<char *> args;
+			for (const std::string &a : argv)
+				args.push_back(strdup(a.c_str()));
+			args.push_back(nullptr);
+			execv(args[0], args.data());
+			_exit(127);
+		}
+		close(in[0]);
+		close(out[1]);
+		m_in = in[1];
+		m_out = out[0];
+		fcntl(m_out, F_SETFL, O_NONBLOCK);
+		signal(SIGPIPE, SIG_IGN);
+	}
+
+	~Process()
+	{
+		closeInput();
+		if (m_pid > 0 && !m_exited) {
+			kill(m_pid, SIGKILL);
+			waitpid(m_pid, nullptr, 0);
+		}
+		if (m_out >= 0)
+			close(m_out);
+	}
+
+	Process(const Process &) = delete;
+	Process &operator=(const Process &) = delete;
+
+	pid_t pid() const { return m_pid; }
+
+	void write(const std::string &text)
+	{
+		size_t done = 0;
+		while (done < text.size()) {
+			ssize_t n = ::write(m_in, text.data() + done, text.size() - done);
+			if (n <= 0)
+				return;
+			done += n;
+		}
+	}
+
+	void closeInput()
+	{
+		if (m_in >= 0)
+			close(m_in);
+		m_in = -1;
+	}
+
+	// Everything the process has written so far.
+	const std::string &output()
+	{
+		pump(0);
+		return m_output;
+	}
+
+	// Waits until the output contains `needle` after position `from`.
+	bool waitFor(const std::string &needle, double timeout_s, size_t from = 0)
+	{
+		auto deadline = std::chrono::steady_clock::now() +
+				std::chrono::milliseconds((long)(timeout_s * 1000));
+		while (m_output.find(needle, from) == std::string::npos) {
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+					deadline - std::chrono::steady_clock::now()).count();
+			if (left <= 0 || !pump((int)std::min<long>(left, 100)))
+				return m_output.find(needle, from) != std::string::npos;
+		}
+		return true;
+	}
+
+	// Waits for the process to end. Returns its wait status, or -1 when it
+	// is still running after the timeout.
+	int wait(double timeout_s)
+	{
+		auto deadline = std::chrono::steady_clock::now() +
+				std::chrono::milliseconds((long)(timeout_s * 1000));
+		while (!m_exited) {
+			pump(0);
+			int status = 0;
+			pid_t r = waitpid(m_pid, &status, WNOHANG);
+			if (r == m_pid) {
+				m_exited = true;
+				m_status = status;
+				break;
+			}
+			if (std::chrono::steady_clock::now() >= deadline)
+				return -1;
+			pump(20);
+		}
+		pump(0);
+		return m_status;
+	}
+
+	void sendSignal(int sig) { kill(m_pid, sig); }
+
+private:
+	// Reads what is available, waiting up to timeout_ms for the first byte.
+	// Returns false once the output has been closed.
+	bool pump(int timeout_ms)
+	{
+		if (m_out < 0)
+			return false;
+		pollfd p = {m_out, POLLIN, 0};
+		if (poll(&p, 1, timeout_ms) <= 0)
+			return true;
+		char buf[4096];
+		for (;;) {
+			ssize_t n = read(m_out, buf, sizeof(buf));
+			if (n > 0) {
+				m_output.append(buf, n);
+				continue;
+			}
+			if (n == 0) {
+				close(m_out);
+				m_out = -1;
+				return false;
+			}
+			return true;
+		}
+	}
+
+	pid_t m_pid = -1;
+	int m_in = -1;
+	int m_out = -1;
+	bool m_exited = false;
+	int m_status = 0;
+	std::string m_output;
+};
+
+// Runs the game from root's bin/ with the whole of `input` on its standard
+// input, and waits for it to end.
+struct RunResult
+{
+	int status = -1; // wait status, -1 if it had to be killed
+	std::string output;
+};
+
+inline RunResult run_game(const GameRoot &root, const std::string &input,
+		double timeout_s = 30, const std::vector<std::string> &extra_env = {})
+{
+	Process p({CUBEHOLM_BIN}, root.bin(), extra_env);
+	p.write(input);
+	p.closeInput();
+	RunResult r;
+	r.status = p.wait(timeout_s);
+	r.output = p.output();
+	return r;
+}
+
+inline bool exited_with(int status, int code)
+{
+	return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// A virtual X display for tests that open real windows. The server picks a
+// free display number itself.
+class Xvfb
+{
+public:
+	Xvfb()
+	{
+		int fds[2];
+		if (pipe(fds) != 0)
+			throw std::runtime_error("pipe failed");
+		m_pid = fork();
+		if (m_pid == 0) {
+			close(fds[0]);
+			int devnull = open("/dev/null", O_RDWR);
+			dup2(devnull, 0);
+			dup2(devnull, 1);
+			dup2(devnull, 2);
+			std::string fd = std::to_string(fds[1]);
+			execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+					"-nolisten", "tcp", (char *)nullptr);
+			_exit(127);
+		}
+		close(fds[1]);
+		std::string number;
+		char c;
+		// Xvfb writes the display number and a newline once it is ready.
+		while (read(fds[0], &c, 1) == 1 && c != '\n')
+			number += c;
+		close(fds[0]);
+		if (!number.empty())
+			m_display = ":" + number;
+	}
+	~Xvfb()
+	{
+		if (m_pid > 0) {
+			kill(m_pid, SIGTERM);
+			waitpid(m_pid, nullptr, 0);
+		}
+	}
+	Xvfb(const Xvfb &) = delete;
+	Xvfb &operator=(const Xvfb &) = delete;
+
+	// ":N", or empty when the server could not be started.
+	const std::string &display() const { return m_display; }
+
+private:
+	pid_t m_pid = -1;
+	std::string m_display;
+};
+
+} // namespace testutil
