@@ -1,0 +1,159 @@
+#include "protocol.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+
+s32 to_wire(f32 value)
+{
+	double scaled = (double)value * 100.0;
+	if (std::isnan(scaled))
+		return 0;
+	// Converting an out-of-range float to an integer is undefined.
+	if (scaled >= 2147483647.0)
+		return 2147483647;
+	if (scaled <= -2147483648.0)
+		return -2147483647 - 1;
+	return (s32)scaled;
+}
+
+SharedBuffer<u8> make_player_list(u16 command, u32 record_size, size_t count)
+{
+	SharedBuffer<u8> data(2 + record_size * (u32)count);
+	writeU16(&data[0], command);
+	return data;
+}
+
+} // namespace
+
+v3s32 toWireUnits(v3f v)
+{
+	return v3s32(to_wire(v.X), to_wire(v.Y), to_wire(v.Z));
+}
+
+v3f fromWireUnits(v3s32 v)
+{
+	return v3f((f32)v.X * 0.01f, (f32)v.Y * 0.01f, (f32)v.Z * 0.01f);
+}
+
+void writePlayerName(u8 *dest, const char *name)
+{
+	std::memset(dest, 0, PLAYERNAME_SIZE);
+	size_t len = strnlen(name, PLAYERNAME_SIZE - 1);
+	std::memcpy(dest, name, len);
+}
+
+std::string readPlayerName(const u8 *src)
+{
+	const char *s = (const char *)src;
+	return std::string(s, strnlen(s, PLAYERNAME_SIZE - 1));
+}
+
+SharedBuffer<u8> makeInitToServer(u8 highest_version, const char *name)
+{
+	SharedBuffer<u8> data(TOSERVER_INIT_SIZE);
+	writeU16(&data[0], TOSERVER_INIT);
+	writeU8(&data[2], highest_version);
+	writePlayerName(&data[3], name);
+	return data;
+}
+
+SharedBuffer<u8> makeInitToClient(u8 deployed)
+{
+	SharedBuffer<u8> data(TOCLIENT_INIT_SIZE);
+	writeU16(&data[0], TOCLIENT_INIT);
+	writeU8(&data[2], deployed);
+	return data;
+}
+
+SharedBuffer<u8> makePositionCommand(u16 command, v3s16 p)
+{
+	SharedBuffer<u8> data(POSITION_COMMAND_SIZE);
+	writeU16(&data[0], command);
+	writeV3S16(&data[2], p);
+	return data;
+}
+
+SharedBuffer<u8> makeAddNode(u16 command, v3s16 p, const MapNode &n, u8 version)
+{
+	// Throws for an unknown version before anything is built.
+	u32 node_size = MapNode::serializedLength(version);
+	SharedBuffer<u8> data(POSITION_COMMAND_SIZE + node_size);
+	writeU16(&data[0], command);
+	writeV3S16(&data[2], p);
+	n.serialize(&data[POSITION_COMMAND_SIZE], version);
+	return data;
+}
+
+SharedBuffer<u8> makeBlockData(MapBlock &block, u8 version)
+{
+	u32 block_size = MapBlock::serializedLength(version);
+	SharedBuffer<u8> data(POSITION_COMMAND_SIZE + block_size);
+	writeU16(&data[0], TOCLIENT_BLOCKDATA);
+	writeV3S16(&data[2], block.getPos());
+	block.serialize(&data[POSITION_COMMAND_SIZE], version);
+	return data;
+}
+
+SharedBuffer<u8> makePlayerPosToServer(v3f position, v3f speed)
+{
+	SharedBuffer<u8> data(PLAYERPOS_SIZE);
+	writeU16(&data[0], TOSERVER_PLAYERPOS);
+	writeV3S32(&data[2], toWireUnits(position));
+	writeV3S32(&data[14], toWireUnits(speed));
+	return data;
+}
+
+SharedBuffer<u8> makePlayerPosToClient(const std::vector<PlayerPosRecord> &players)
+{
+	SharedBuffer<u8> data = make_player_list(TOCLIENT_PLAYERPOS, PLAYERPOS_RECORD_SIZE, players.size());
+	u8 *r = &data[2];
+	for (const PlayerPosRecord &p : players) {
+		writeU16(&r[0], p.peer_id);
+		writeV3S32(&r[2], toWireUnits(p.position));
+		writeV3S32(&r[14], toWireUnits(p.speed));
+		r += PLAYERPOS_RECORD_SIZE;
+	}
+	return data;
+}
+
+SharedBuffer<u8> makePlayerInfo(const std::vector<PlayerInfoRecord> &players)
+{
+	SharedBuffer<u8> data = make_player_list(TOCLIENT_PLAYERINFO, PLAYERINFO_RECORD_SIZE, players.size());
+	u8 *r = &data[2];
+	for (const PlayerInfoRecord &p : players) {
+		writeU16(&r[0], p.peer_id);
+		writePlayerName(&r[2], p.name.c_str());
+		r += PLAYERINFO_RECORD_SIZE;
+	}
+	return data;
+}
+
+std::vector<PlayerPosRecord> readPlayerPosRecords(const u8 *data, u32 size)
+{
+	std::vector<PlayerPosRecord> records;
+	if (size < 2)
+		return records;
+	u32 count = (size - 2) / PLAYERPOS_RECORD_SIZE;
+	for (u32 i = 0; i < count; i++) {
+		const u8 *r = &data[2 + i * PLAYERPOS_RECORD_SIZE];
+		records.push_back({readU16(&r[0]), fromWireUnits(readV3S32(&r[2])),
+				fromWireUnits(readV3S32(&r[14]))});
+	}
+	return records;
+}
+
+std::vector<PlayerInfoRecord> readPlayerInfoRecords(const u8 *data, u32 size)
+{
+	std::vector<PlayerInfoRecord> records;
+	if (size < 2)
+		return records;
+	u32 count = (size - 2) / PLAYERINFO_RECORD_SIZE;
+	for (u32 i = 0; i < count; i++) {
+		const u8 *r = &data[2 + i * PLAYERINFO_RECORD_SIZE];
+		records.push_back({readU16(&r[0]), readPlayerName(&r[2])});
+	}
+	return records;
+}

@@ -1,0 +1,112 @@
+#pragma once
+// The game's messages between client and server. Each message is one
+// connection message; framing, splitting and reliability come from the
+// connection layer. All integers are big-endian; positions and speeds travel
+// as s32 holding the value x 100, truncated toward zero.
+//
+// code  message               direction  chan reliable  bytes
+// 0x10  TOSERVER_INIT         c -> s     0    no        23: u16 code, u8 highest version, char[20] name
+// 0x10  TOCLIENT_INIT         s -> c     0    yes       3:  u16 code, u8 deployed version
+// 0x20  TOSERVER_GETBLOCK     c -> s     1    yes       8:  u16 code, 3 x s16 block position
+// 0x20  TOCLIENT_BLOCKDATA    s -> c     1    yes       8 + block bytes (4097 or 8193)
+// 0x21  TOSERVER_ADDNODE      c -> s     0    yes       8 + node bytes (1 or 2): u16 code, 3 x s16 node position, node
+// 0x21  TOCLIENT_ADDNODE      s -> all   0    yes       as TOSERVER_ADDNODE
+// 0x22  TOSERVER_REMOVENODE   c -> s     0    yes       8:  u16 code, 3 x s16 node position
+// 0x22  TOCLIENT_REMOVENODE   s -> all   0    yes       as TOSERVER_REMOVENODE
+// 0x23  TOSERVER_PLAYERPOS    c -> s     0    no        26: u16 code, 3 x s32 position, 3 x s32 speed
+// 0x23  TOCLIENT_PLAYERPOS    s -> all   0    no        2 + 26 per player: u16 peer id, position, speed
+// 0x24  TOCLIENT_PLAYERINFO   s -> all   0    yes       2 + 22 per player: u16 peer id, char[20] name
+//
+// Names are zero-terminated and zero-padded to 20 bytes: at most 19
+// characters. Receivers of the lists take (length - 2) / record size records.
+
+#include "bytes.h"
+#include "mapblock.h"
+#include "mapnode.h"
+#include "types.h"
+
+#include <string>
+#include <vector>
+
+// A peer's serialization version before the handshake has agreed one.
+#define SER_FMT_VER_INVALID 255
+// Bytes of a name field, terminator included.
+#define PLAYERNAME_SIZE 20
+
+enum ToServerCommand
+{
+	TOSERVER_INIT = 0x10,
+	TOSERVER_GETBLOCK = 0x20,
+	TOSERVER_ADDNODE = 0x21,
+	TOSERVER_REMOVENODE = 0x22,
+	TOSERVER_PLAYERPOS = 0x23,
+};
+
+enum ToClientCommand
+{
+	TOCLIENT_INIT = 0x10,
+	TOCLIENT_BLOCKDATA = 0x20,
+	TOCLIENT_ADDNODE = 0x21,
+	TOCLIENT_REMOVENODE = 0x22,
+	TOCLIENT_PLAYERPOS = 0x23,
+	TOCLIENT_PLAYERINFO = 0x24,
+};
+
+// Sizes of the fixed messages and records.
+const u32 TOSERVER_INIT_SIZE = 3 + PLAYERNAME_SIZE;
+const u32 TOCLIENT_INIT_SIZE = 3;
+const u32 POSITION_COMMAND_SIZE = 8; // GETBLOCK, REMOVENODE, header of ADDNODE and BLOCKDATA
+const u32 PLAYERPOS_SIZE = 26;
+const u32 PLAYERPOS_RECORD_SIZE = 26;
+const u32 PLAYERINFO_RECORD_SIZE = 2 + PLAYERNAME_SIZE;
+
+inline void writeV3S16(u8 *dest, v3s16 p)
+{
+	writeU16(&dest[0], (u16)p.X);
+	writeU16(&dest[2], (u16)p.Y);
+	writeU16(&dest[4], (u16)p.Z);
+}
+
+inline v3s16 readV3S16(const u8 *src)
+{
+	return v3s16((s16)readU16(&src[0]), (s16)readU16(&src[2]), (s16)readU16(&src[4]));
+}
+
+// A position or speed as it travels: x 100, truncated toward zero. Values
+// beyond the range of s32 are clamped and NaN travels as 0.
+v3s32 toWireUnits(v3f v);
+v3f fromWireUnits(v3s32 v);
+
+// Copies at most PLAYERNAME_SIZE - 1 characters of name into dest and fills
+// the rest of the PLAYERNAME_SIZE bytes with zeros.
+void writePlayerName(u8 *dest, const char *name);
+// Reads a name field; at most PLAYERNAME_SIZE - 1 characters, never past it.
+std::string readPlayerName(const u8 *src);
+
+SharedBuffer<u8> makeInitToServer(u8 highest_version, const char *name);
+SharedBuffer<u8> makeInitToClient(u8 deployed);
+// TOSERVER_GETBLOCK, TOSERVER_REMOVENODE and TOCLIENT_REMOVENODE.
+SharedBuffer<u8> makePositionCommand(u16 command, v3s16 p);
+// TOSERVER_ADDNODE and TOCLIENT_ADDNODE in the given node version.
+SharedBuffer<u8> makeAddNode(u16 command, v3s16 p, const MapNode &n, u8 version);
+SharedBuffer<u8> makeBlockData(MapBlock &block, u8 version);
+SharedBuffer<u8> makePlayerPosToServer(v3f position, v3f speed);
+
+struct PlayerPosRecord
+{
+	u16 peer_id;
+	v3f position;
+	v3f speed;
+};
+struct PlayerInfoRecord
+{
+	u16 peer_id;
+	std::string name;
+};
+
+SharedBuffer<u8> makePlayerPosToClient(const std::vector<PlayerPosRecord> &players);
+SharedBuffer<u8> makePlayerInfo(const std::vector<PlayerInfoRecord> &players);
+// Read the records of a whole TOCLIENT_PLAYERPOS / TOCLIENT_PLAYERINFO
+// message of size bytes; surplus bytes after the last record are ignored.
+std::vector<PlayerPosRecord> readPlayerPosRecords(const u8 *data, u32 size);
+std::vector<PlayerInfoRecord> readPlayerInfoRecords(const u8 *data, u32 size);

@@ -1,0 +1,244 @@
+// End-to-end tests of the real executable: the console dialogue, the window
+// road under a virtual display, and the refusal of missing data files.
+
+#include "testutil.h"
+
+#include <X11/Xlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+using testutil::GameRoot;
+using testutil::RunResult;
+using testutil::exited_with;
+using testutil::find_after;
+using testutil::run_game;
+
+namespace
+{
+
+// Without a display the client road fails to create its device and ends with
+// status 1 after the whole dialogue, so these runs test the dialogue alone.
+RunResult run_without_display(const GameRoot &root, const std::string &input)
+{
+	return run_game(root, input, 30, {"DISPLAY="});
+}
+
+} // namespace
+
+TEST(Startup, BannerAndDedicatedRoad)
+{
+	GameRoot root;
+	RunResult r = run_game(root, "y\n0\n");
+	EXPECT_TRUE(exited_with(r.status, 0)) << r.output;
+	// The banner comes before the timestamp mutex exists.
+	EXPECT_EQ(r.output.rfind(": cubeholm-r84 with SER_FMT_VER_HIGHEST=1, ENABLE_TESTS=1\n", 0), 0u)
+			<< r.output;
+	EXPECT_NE(find_after(r.output,
+			"\n\nDedicated server? [y = yes]: -> yes\n"
+			"Port [empty=30000]: -> 0\n"
+			"\n========================\n"
+			"Running dedicated server\n"
+			"========================\n\n"),
+			std::string::npos)
+			<< r.output;
+	EXPECT_EQ(r.output.find("Address to connect to"), std::string::npos);
+}
+
+TEST(Startup, DialogueParsing)
+{
+	struct Case
+	{
+		const char *input;
+		const char *expected; // consecutive output that must appear
+	};
+	const Case cases[] = {
+		// Everything empty: the defaults.
+		{"\n\n\n\n\n",
+				"Dedicated server? [y = yes]: -> no\n"
+				"Port [empty=30000]: -> 30000\n"
+				"Address to connect to [empty = host a game]: -> hosting\n"
+				"Name of player: -> \"\"\n"
+				"1: 640x480 windowed\n"
+				"2: 800x600 windowed\n"
+				"3: 1024x768 windowed\n"
+				"4: 1280x1024 windowed\n"
+				"Select a window resolution number [empty = 2]: -> 2: 800x600 windowed\n"},
+		// Only a lowercase y as first character means yes.
+		{"Y\n", "Dedicated server? [y = yes]: -> no\n"},
+		{" y\n", "Dedicated server? [y = yes]: -> no\n"},
+		// Ports: no number gives 0, and only the low 16 bits count.
+		{"n\nabc\n", "Port [empty=30000]: -> 0\n"},
+		{"n\n70000\n", "Port [empty=30000]: -> 4464\n"},
+		{"n\n30001\n", "Port [empty=30000]: -> 30001\n"},
+		{"n\n\nexample.invalid\n", "Address to connect to [empty = host a game]: -> example.invalid\n"},
+		// Resolutions out of range fall back to entry 2.
+		{"n\n\n\n\n0\n", "-> 2: 800x600 windowed\n"},
+		{"n\n\n\n\n5\n", "-> 2: 800x600 windowed\n"},
+		{"n\n\n\n\n-1\n", "-> 2: 800x600 windowed\n"},
+		{"n\n\n\n\nx\n", "-> 2: 800x600 windowed\n"},
+		{"n\n\n\n\n4\n", "-> 4: 1280x1024 windowed\n"},
+		{"n\n\n\n\n1\n", "-> 1: 640x480 windowed\n"},
+		// A long name is cut to 19 characters; the rest of its line does
+		// not answer the next question.
+		{"n\n\n\nabcdefghijklmnopqrstuvwxy\n4\n",
+				"Name of player: -> \"abcdefghijklmnopqrs\"\n"
+				"1: 640x480 windowed\n"},
+		{"n\n\n\nabcdefghijklmnopqrstuvwxy\n4\n", "-> 4: 1280x1024 windowed\n"},
+	};
+	GameRoot root;
+	for (const Case &c : cases) {
+		RunResult r = run_without_display(root, c.input);
+		EXPECT_NE(r.output.find(c.expected), std::string::npos)
+				<< "input: " << c.input << "\noutput:\n" << r.output;
+		EXPECT_NE(r.status, -1) << "did not end: " << c.input;
+	}
+}
+
+TEST(Startup, ClosedInputCountsAsEmptyAnswers)
+{
+	GameRoot root;
+	RunResult r = run_without_display(root, "");
+	EXPECT_NE(r.output.find("Select a window resolution number [empty = 2]: -> 2: 800x600 windowed\n"),
+			std::string::npos)
+			<< r.output;
+	EXPECT_TRUE(exited_with(r.status, 1)) << r.output;
+}
+
+// The client road with a real window on a virtual display.
+class ClientWindow : public testing::Test
+{
+protected:
+	static void SetUpTestSuite() { s_xvfb = new testutil::Xvfb(); }
+	static void TearDownTestSuite()
+	{
+		delete s_xvfb;
+		s_xvfb = nullptr;
+	}
+
+	void SetUp() override
+	{
+		if (s_xvfb->display().empty())
+			GTEST_SKIP() << "Xvfb could not be started";
+	}
+
+	// Mesa's software renderer leaks a little from its generated code when
+	// a GL context is made, so leak checking is off for the game process in
+	// these tests; the rest of the suite keeps it.
+	RunResult runClient(const GameRoot &root, const std::string &input)
+	{
+		return run_game(root, input, 60,
+				{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"});
+	}
+
+	static testutil::Xvfb *s_xvfb;
+};
+
+testutil::Xvfb *ClientWindow::s_xvfb = nullptr;
+
+namespace
+{
+
+// Watches the display's root window for new top-level windows.
+class WindowWatcher
+{
+public:
+	explicit WindowWatcher(const std::string &display)
+	{
+		m_display = XOpenDisplay(display.c_str());
+		if (m_display != nullptr) {
+			XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
+			XSync(m_display, False);
+		}
+	}
+	~WindowWatcher()
+	{
+		if (m_display != nullptr)
+			XCloseDisplay(m_display);
+	}
+	bool ok() const { return m_display != nullptr; }
+
+	// True if a window of the size was created and mapped since construction.
+	bool sawMappedWindow(int width, int height)
+	{
+		std::set<Window> sized, mapped;
+		while (XPending(m_display) > 0) {
+			XEvent e;
+			XNextEvent(m_display, &e);
+			if (e.type == CreateNotify && e.xcreatewindow.width == width &&
+					e.xcreatewindow.height == height)
+				sized.insert(e.xcreatewindow.window);
+			if (e.type == ConfigureNotify && e.xconfigure.width == width &&
+					e.xconfigure.height == height)
+				sized.insert(e.xconfigure.window);
+			if (e.type == MapNotify)
+				mapped.insert(e.xmap.window);
+		}
+		for (Window w : sized)
+			if (mapped.count(w))
+				return true;
+		return false;
+	}
+
+private:
+	Display *m_display = nullptr;
+};
+
+} // namespace
+
+TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
+{
+	GameRoot root;
+	{
+		std::ofstream old(root.bin() + "/debug.txt");
+		old << "left over from an earlier run\n";
+	}
+	WindowWatcher watcher(s_xvfb->display());
+	ASSERT_TRUE(watcher.ok());
+
+	RunResult r = runClient(root, "\n\n\nplayer\n\n");
+	EXPECT_TRUE(exited_with(r.status, 0)) << r.output;
+	EXPECT_TRUE(watcher.sawMappedWindow(800, 600)) << "no 800x600 window was shown";
+
+	size_t text = r.output.find(": Text w=");
+	ASSERT_NE(text, std::string::npos) << r.output;
+	int w = 0, h = 0;
+	ASSERT_EQ(sscanf(r.output.c_str() + text, ": Text w=%d h=%d", &w, &h), 2);
+	EXPECT_GT(w, h);
+	EXPECT_GT(h, 0);
+	EXPECT_EQ(r.output.find("Could not load font"), std::string::npos) << r.output;
+	EXPECT_EQ(r.output.find("Texture could not be loaded"), std::string::npos) << r.output;
+	EXPECT_NE(r.output.find(": Creating server and client\n"), std::string::npos) << r.output;
+
+	// Every start truncates the debug file; the client side logs to the
+	// console.
+	EXPECT_EQ(std::filesystem::file_size(root.bin() + "/debug.txt"), 0u);
+}
+
+TEST_F(ClientWindow, MissingTextureEndsWithStatusOne)
+{
+	for (const char *name : {"stone.png", "water.png"}) {
+		GameRoot root;
+		std::filesystem::remove(root / (std::string("data/") + name));
+		RunResult r = runClient(root, "\n\n\n\n\n");
+		EXPECT_TRUE(exited_with(r.status, 1)) << r.output;
+		std::string expected =
+				std::string(": Texture could not be loaded: \"../data/") + name + "\"\n";
+		EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
+		EXPECT_EQ(r.output.find("Creating server and client"), std::string::npos) << r.output;
+	}
+}
+
+TEST_F(ClientWindow, MissingFontFallsBackToTheBuiltInOne)
+{
+	GameRoot root;
+	std::filesystem::remove(root / "data/fontlucida.png");
+	RunResult r = runClient(root, "\n\n\n\n1\n");
+	EXPECT_TRUE(exited_with(r.status, 0)) << r.output;
+	EXPECT_NE(r.output.find(
+			": WARNING: Could not load font \"../data/fontlucida.png\", using the built-in font\n"),
+			std::string::npos)
+			<< r.output;
+	EXPECT_NE(r.output.find(": Text w="), std::string::npos) << r.output;
+}

@@ -1,0 +1,116 @@
+#include "protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace
+{
+
+std::vector<u8> bytes(const SharedBuffer<u8> &b)
+{
+	return std::vector<u8>(*b, *b + b.getSize());
+}
+
+} // namespace
+
+TEST(Protocol, FixedMessagesHaveTheirBytes)
+{
+	EXPECT_EQ(bytes(makePositionCommand(TOCLIENT_REMOVENODE, v3s16(-1, 5, 17))),
+			(std::vector<u8>{0x00, 0x22, 0xff, 0xff, 0x00, 0x05, 0x00, 0x11}));
+	EXPECT_EQ(bytes(makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, -2, 2047))),
+			(std::vector<u8>{0x00, 0x20, 0x00, 0x00, 0xff, 0xfe, 0x07, 0xff}));
+	EXPECT_EQ(bytes(makeInitToClient(1)), (std::vector<u8>{0x00, 0x10, 0x01}));
+
+	std::vector<u8> init = bytes(makeInitToServer(SER_FMT_VER_HIGHEST, "abc"));
+	ASSERT_EQ(init.size(), 23u);
+	EXPECT_EQ(init[0], 0x00);
+	EXPECT_EQ(init[1], 0x10);
+	EXPECT_EQ(init[2], 1);
+	EXPECT_EQ(init[3], 'a');
+	EXPECT_EQ(init[5], 'c');
+	for (size_t i = 6; i < 23; i++)
+		EXPECT_EQ(init[i], 0) << i;
+}
+
+TEST(Protocol, NodeAndBlockTakeTheirVersionsLength)
+{
+	MapNode glow(MATERIAL_LIGHT, 7);
+	std::vector<u8> v0 = bytes(makeAddNode(TOSERVER_ADDNODE, v3s16(1, 2, 3), glow, 0));
+	std::vector<u8> v1 = bytes(makeAddNode(TOCLIENT_ADDNODE, v3s16(1, 2, 3), glow, 1));
+	EXPECT_EQ(v0, (std::vector<u8>{0x00, 0x21, 0, 1, 0, 2, 0, 3, MATERIAL_LIGHT}));
+	EXPECT_EQ(v1, (std::vector<u8>{0x00, 0x21, 0, 1, 0, 2, 0, 3, MATERIAL_LIGHT, 7}));
+	EXPECT_THROW(makeAddNode(TOSERVER_ADDNODE, v3s16(0, 0, 0), glow, 2), VersionMismatchException);
+
+	NodeContainer none;
+	MapBlock block(&none, v3s16(-3, 4, 5));
+	MapNode stone(MATERIAL_STONE);
+	block.setNode(v3s16(1, 0, 0), stone);
+	block.setUnderground(true);
+	SharedBuffer<u8> data = makeBlockData(block, 1);
+	ASSERT_EQ(data.getSize(), 8201u);
+	EXPECT_EQ(readU16(&data[0]), TOCLIENT_BLOCKDATA);
+	EXPECT_EQ(readV3S16(&data[2]), v3s16(-3, 4, 5));
+	MapBlock copy(&none, v3s16(-3, 4, 5));
+	copy.deSerialize(&data[8], 1);
+	EXPECT_TRUE(copy.isUnderground());
+	EXPECT_EQ(copy.getNode(v3s16(1, 0, 0)).d, MATERIAL_STONE);
+	EXPECT_EQ(makeBlockData(block, 0).getSize(), 8u + 4097u);
+}
+
+TEST(Protocol, PositionsTravelAsHundredths)
+{
+	std::vector<u8> m = bytes(makePlayerPosToServer(v3f(1.234f, -0.5f, 20), v3f(0, 0, 0)));
+	ASSERT_EQ(m.size(), 26u);
+	EXPECT_EQ(readV3S32(&m[2]), v3s32(123, -50, 2000));
+	EXPECT_EQ(readV3S32(&m[14]), v3s32(0, 0, 0));
+
+	// Truncation toward zero, and no undefined conversion of huge values.
+	EXPECT_EQ(toWireUnits(v3f(-0.019f, 0.019f, 65.5f)), v3s32(-1, 1, 6550));
+	v3s32 extreme = toWireUnits(v3f(1e30f, -1e30f, std::numeric_limits<f32>::quiet_NaN()));
+	EXPECT_EQ(extreme, v3s32(2147483647, -2147483647 - 1, 0));
+	EXPECT_NEAR(fromWireUnits(v3s32(123, -50, 2000)).X, 1.23f, 1e-6);
+}
+
+TEST(Protocol, PlayerListsReadWholeRecordsOnly)
+{
+	std::vector<PlayerPosRecord> players = {
+		{2, v3f(10, 20, 30), v3f(1, 0, -1)},
+		{3, v3f(-5.5f, 0, 0), v3f(0, 0, 0)},
+		{7, v3f(0, 220, 0), v3f(0, -19.62f, 0)},
+	};
+	SharedBuffer<u8> pos = makePlayerPosToClient(players);
+	ASSERT_EQ(pos.getSize(), 2u + 26u * 3u);
+	std::vector<u8> longer = bytes(pos);
+	longer.resize(longer.size() + 5, 0xee);
+	std::vector<PlayerPosRecord> read = readPlayerPosRecords(longer.data(), (u32)longer.size());
+	ASSERT_EQ(read.size(), 3u);
+	EXPECT_EQ(read[1].peer_id, 3);
+	EXPECT_NEAR(read[1].position.X, -5.5f, 1e-5);
+	EXPECT_NEAR(read[2].speed.Y, -19.62f, 1e-5);
+	EXPECT_TRUE(readPlayerPosRecords(longer.data(), 27).empty());
+	EXPECT_TRUE(readPlayerPosRecords(longer.data(), 1).empty());
+
+	std::vector<PlayerInfoRecord> infos = {{2, "abc"}, {4, std::string(25, 'n')}};
+	SharedBuffer<u8> info = makePlayerInfo(infos);
+	ASSERT_EQ(info.getSize(), 2u + 22u * 2u);
+	EXPECT_EQ(readU16(&info[0]), TOCLIENT_PLAYERINFO);
+	std::vector<PlayerInfoRecord> names = readPlayerInfoRecords(*info, info.getSize());
+	ASSERT_EQ(names.size(), 2u);
+	EXPECT_EQ(names[0].name, "abc");
+	EXPECT_EQ(names[1].peer_id, 4);
+	EXPECT_EQ(names[1].name, std::string(19, 'n'));
+	// The bytes after the terminator are zero.
+	EXPECT_EQ(info[2 + 22 + 2 + 19], 0);
+}
+
+TEST(Protocol, NameFieldsNeverReadPastTwentyBytes)
+{
+	u8 field[PLAYERNAME_SIZE + 4];
+	std::memset(field, 'x', sizeof(field));
+	EXPECT_EQ(readPlayerName(field), std::string(19, 'x'));
+	field[3] = 0;
+	EXPECT_EQ(readPlayerName(field), "xxx");
+}
