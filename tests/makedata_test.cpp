@@ -43,7 +43,7 @@ TEST_F(DataFiles, ImagesLoadWithTheirSizes)
 		{"stone.png", 16, 16},
 		{"grass.png", 16, 16},
 		{"water.png", 16, 16},
-		{"tf.jpg", 64, 128},
+		{"tf.jpg", 128, 128},
 		{"fontlucida.png", 256, 128},
 	};
 	for (const Case &c : cases) {

@@ -18,7 +18,8 @@
 using namespace irr;
 
 static const u32 NODE_TEXTURE_SIZE = 16;
-static const u32 PLAYER_WIDTH = 64;
+// Square, because the game shows the picture on a square billboard.
+static const u32 PLAYER_WIDTH = 128;
 static const u32 PLAYER_HEIGHT = 128;
 static const int JPEG_QUALITY = 92;
 static const float TAU = 6.2831853f;
@@ -226,6 +227,7 @@ static Canvas drawWater()
 
 // The remote player's picture: a simple standing figure with a dark outline
 // on a plain pale background, anti-aliased by sampling each pixel 4 x 4 times.
+// The figure is designed 64 pixels wide and centred in the picture.
 struct Shape
 {
 	std::function<float(float, float)> distance; // < 0 inside, in pixels
@@ -290,13 +292,14 @@ static Canvas drawPlayer()
 		{ellipse(32, 27, 3, 1.1f), mouth, false},
 	};
 	Canvas c(PLAYER_WIDTH, PLAYER_HEIGHT, background);
+	const float figureLeft = (PLAYER_WIDTH - 64) / 2.0f;
 	const int samples = 4;
 	for (u32 y = 0; y < c.height; y++)
 	for (u32 x = 0; x < c.width; x++) {
 		Rgb sum{0, 0, 0};
 		for (int sy = 0; sy < samples; sy++)
 		for (int sx = 0; sx < samples; sx++) {
-			float px = x + (sx + 0.5f) / samples, py = y + (sy + 0.5f) / samples;
+			float px = x - figureLeft + (sx + 0.5f) / samples, py = y + (sy + 0.5f) / samples;
 			Rgb col = background;
 			// The outline goes under every shape, so it only shows round
 			// the silhouette and where a shape overlaps another.
