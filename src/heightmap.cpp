@@ -72,6 +72,16 @@ void Heightmappish::setGroundHeight(v2s16, f32, bool)
 	assert(0);
 }
 
+bool Heightmappish::trySetGroundHeight(v2s16 p, f32 y, bool generate)
+{
+	try {
+		setGroundHeight(p, y, generate);
+	} catch (InvalidPositionException &) {
+		return false;
+	}
+	return true;
+}
+
 /*
 	FixedHeightmap
 */
@@ -120,12 +130,8 @@ f32 FixedHeightmap::avgDiagNeighbours(v2s16 p, s16 d)
 
 void FixedHeightmap::writeToMaster(v2s16 p, f32 y)
 {
-	if (m_master == nullptr)
-		return;
-	try {
-		m_master->setGroundHeight(m_pos_on_master * m_blocksize + p, y, false);
-	} catch (InvalidPositionException &) {
-	}
+	if (m_master != nullptr)
+		m_master->trySetGroundHeight(m_pos_on_master * m_blocksize + p, y, false);
 }
 
 void FixedHeightmap::makeDiamond(v2s16 p, s16 a, f32 randmax)
@@ -368,10 +374,15 @@ f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate)
 void UnlimitedHeightmap::tileSet(v2s16 tile, v2s16 local, f32 y, bool generate)
 {
 	FixedHeightmap *hm;
-	try {
-		hm = getHeightmap(tile, generate);
-	} catch (InvalidPositionException &) {
-		return;
+	if (generate) {
+		hm = getHeightmap(tile, true);
+	} else {
+		// Every tile being generated writes its edges here, mostly beside
+		// tiles that do not exist: look up without an exception.
+		auto *n = m_heightmaps.find(tile);
+		if (n == nullptr)
+			return;
+		hm = n->getValue();
 	}
 	if (hm->isInside(local))
 		hm->setGroundHeight(local, y);

@@ -52,6 +52,10 @@ public:
 	virtual ~Heightmappish() = default;
 	virtual f32 getGroundHeight(v2s16 p, bool generate);
 	virtual void setGroundHeight(v2s16 p, f32 y, bool generate);
+	// setGroundHeight that reports a refused position (one that would throw
+	// InvalidPositionException) by returning false. Implementations that
+	// refuse often override it to do so without the exception.
+	virtual bool trySetGroundHeight(v2s16 p, f32 y, bool generate);
 };
 
 // The common base of the tile, the wrapper and the unlimited heightmap.
@@ -179,6 +183,10 @@ public:
 	void setGroundHeight(v2s16 p, f32 y, bool generate) override
 	{
 		m_target->setGroundHeight(p, y, generate);
+	}
+	bool trySetGroundHeight(v2s16 p, f32 y, bool generate) override
+	{
+		return m_target->trySetGroundHeight(p, y, generate);
 	}
 
 private:

@@ -57,7 +57,7 @@ bool Map::isValidPosition(v3s16 p)
 	return true;
 }
 
-MapSector *Map::getSectorNoGenerate(v2s16 p)
+MapSector *Map::findSector(v2s16 p)
 {
 	if (m_last_sector != nullptr && m_last_sector_pos == p) {
 		m_last_sector->idle_timer = 0;
@@ -65,10 +65,18 @@ MapSector *Map::getSectorNoGenerate(v2s16 p)
 	}
 	auto *n = m_sector_map.find(p);
 	if (n == nullptr)
-		throw InvalidPositionException();
+		return nullptr;
 	m_last_sector = n->getValue();
 	m_last_sector_pos = p;
 	return m_last_sector;
+}
+
+MapSector *Map::getSectorNoGenerate(v2s16 p)
+{
+	MapSector *sector = findSector(p);
+	if (sector == nullptr)
+		throw InvalidPositionException();
+	return sector;
 }
 
 MapSector *Map::getSector(v2s16 p, bool)
@@ -104,12 +112,11 @@ void Map::insertSector(MapSector *sector)
 f32 Map::getGroundHeight(v2s16 p, bool)
 {
 	v2s16 sp = getNodeSectorPos(p);
-	MapSector *sector;
-	try {
-		sector = getSectorNoGenerate(sp);
-	} catch (InvalidPositionException &) {
+	// Generating a sector heightmap asks for many columns of sectors that
+	// are not loaded; that is an answer here, not an error worth a throw.
+	MapSector *sector = findSector(sp);
+	if (sector == nullptr)
 		return HEIGHT_UNKNOWN;
-	}
 	return sector->getGroundHeight(p - sp * MAP_BLOCKSIZE, false);
 }
 
@@ -118,6 +125,16 @@ void Map::setGroundHeight(v2s16 p, f32 y, bool)
 	v2s16 sp = getNodeSectorPos(p);
 	MapSector *sector = getSectorNoGenerate(sp);
 	sector->setGroundHeight(p - sp * MAP_BLOCKSIZE, y, false);
+}
+
+bool Map::trySetGroundHeight(v2s16 p, f32 y, bool)
+{
+	v2s16 sp = getNodeSectorPos(p);
+	MapSector *sector = findSector(sp);
+	if (sector == nullptr)
+		return false;
+	sector->setGroundHeight(p - sp * MAP_BLOCKSIZE, y, false);
+	return true;
 }
 
 bool Map::isNodeUnderground(v3s16 p)

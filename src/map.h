@@ -112,6 +112,8 @@ public:
 	f32 getGroundHeight(v2s16 p, bool generate) override;
 	// Throws InvalidPositionException when the sector is not loaded.
 	void setGroundHeight(v2s16 p, f32 y, bool generate) override;
+	// false where setGroundHeight would throw.
+	bool trySetGroundHeight(v2s16 p, f32 y, bool generate) override;
 
 	// The underground flag of the node's block; false when not loaded.
 	bool isNodeUnderground(v3s16 p);
@@ -173,6 +175,8 @@ protected:
 	WrapperHeightmap m_height_wrapper;
 
 private:
+	// getSectorNoGenerate without the exception: null when not loaded.
+	MapSector *findSector(v2s16 p);
 	MapBlock *getBlockNoCreateUncached(v3s16 p);
 	// What a lookup of this sector does to the sector cache and the idle
 	// timer, for lookups answered from the block cache.

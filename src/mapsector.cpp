@@ -212,30 +212,37 @@ MapBlock *HeightmapBlockGenerator::makeBlock(MapSector *sector, s16 by)
 	std::unique_ptr<MapBlock> block(sector->createBlankBlockNoInsert(by));
 	// A quarter of all blocks are hollow deep below the surface.
 	int caves = rand() % 4;
-	const MapNode air(MATERIAL_AIR), stone(MATERIAL_STONE), water(MATERIAL_WATER);
-	const MapNode deep = caves == 0 ? air : stone;
+	const u8 deep = caves == 0 ? MATERIAL_AIR : MATERIAL_STONE;
 	s32 sum = 0;
 	s32 y0 = by * MAP_BLOCKSIZE;
-	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-		f32 h = m_heightmap->getHeight(v2s16(x, z));
-		s32 surface = surface_of(h);
-		sum += surface;
-		const MapNode top(surface_material(*m_heightmap, x, z, h));
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
+		// One row of columns at a time, so that the nodes are written in
+		// storage order (X fastest).
+		s32 surface[MAP_BLOCKSIZE];
+		u8 top[MAP_BLOCKSIZE];
+		for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+			f32 h = m_heightmap->getHeight(v2s16(x, z));
+			surface[x] = surface_of(h);
+			sum += surface[x];
+			top[x] = surface_material(*m_heightmap, x, z, h);
+		}
 		for (s16 ly = 0; ly < MAP_BLOCKSIZE; ly++) {
 			s32 y = y0 + ly;
-			const MapNode *n;
-			if (y < surface - 9)
-				n = &deep;
-			else if (y < surface - 5)
-				n = &stone;
-			else if (y <= surface)
-				n = &top;
-			else if (y < -5)
-				n = &water;
-			else
-				n = &air;
-			block->getNodeRef(v3s16(x, ly, z)) = *n;
+			const u8 open = y < -5 ? MATERIAL_WATER : MATERIAL_AIR;
+			// A blank block holds light 0 everywhere already; only the
+			// materials are written.
+			MapNode *row = &block->getNodeRef(v3s16(0, ly, z));
+			for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+				s32 s = surface[x];
+				u8 m = open;
+				if (y <= s)
+					m = top[x];
+				if (y < s - 5)
+					m = MATERIAL_STONE;
+				if (y < s - 9)
+					m = deep;
+				row[x].d = m;
+			}
 		}
 	}
 	block->setChangedFlag();
