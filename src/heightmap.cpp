@@ -134,10 +134,14 @@ void FixedHeightmap::writeToMaster(v2s16 p, f32 y)
 		m_master->trySetGroundHeight(m_pos_on_master * m_blocksize + p, y, false);
 }
 
-void FixedHeightmap::makeDiamond(v2s16 p, s16 a, f32 randmax)
+void FixedHeightmap::storeGenerated(v2s16 p, f32 h)
 {
-	f32 h = avgDiagNeighbours(p, a / 2);
-	h += random_offset(randmax);
+	// A height below HEIGHT_VALID_MIN would read as "none" and could leave
+	// a later average with nothing to average; NaN goes to the low limit.
+	if (!(h >= -HEIGHT_GENERATED_MAX))
+		h = -HEIGHT_GENERATED_MAX;
+	else if (h > HEIGHT_GENERATED_MAX)
+		h = HEIGHT_GENERATED_MAX;
 	bool border = p.X == 0 || p.X == m_size_x - 1 || p.Y == 0 || p.Y == m_size_y - 1;
 	if (border || !isInside(p))
 		writeToMaster(p, h);
@@ -145,15 +149,16 @@ void FixedHeightmap::makeDiamond(v2s16 p, s16 a, f32 randmax)
 		data[p.X + p.Y * m_size_x] = h;
 }
 
+void FixedHeightmap::makeDiamond(v2s16 p, s16 a, f32 randmax)
+{
+	f32 h = avgDiagNeighbours(p, a / 2);
+	storeGenerated(p, h + random_offset(randmax));
+}
+
 void FixedHeightmap::makeSquare(v2s16 p, s16 a, f32 randmax)
 {
 	f32 h = avgNeighbours(p, a / 2);
-	h += random_offset(randmax);
-	bool border = p.X == 0 || p.X == m_size_x - 1 || p.Y == 0 || p.Y == m_size_y - 1;
-	if (border || !isInside(p))
-		writeToMaster(p, h);
-	if (isInside(p))
-		data[p.X + p.Y * m_size_x] = h;
+	storeGenerated(p, h + random_offset(randmax));
 }
 
 void FixedHeightmap::makeDiamonds(s16 a, f32 randmax)
@@ -471,6 +476,11 @@ UnlimitedHeightmap *UnlimitedHeightmap::deSerialize(std::istream &is, u8 version
 		if (!read_exact(is, buf, 4 + (size_t)tile_length))
 			throw SerializationError(short_input);
 		v2s16 pos = readV2S16(&buf[0]);
+		// No position reaches a tile whose origin does not fit a
+		// coordinate; only a damaged file holds one.
+		s32 x0 = pos.X * (s32)blocksize, y0 = pos.Y * (s32)blocksize;
+		if (x0 < -32768 || x0 > 32767 || y0 < -32768 || y0 > 32767)
+			continue;
 		if (hm->m_heightmaps.find(pos) != nullptr)
 			continue;
 		std::unique_ptr<FixedHeightmap> tile(new FixedHeightmap(hm.get(), pos, (s16)blocksize));

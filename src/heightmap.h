@@ -25,7 +25,8 @@
 //          |               | position (two s16) and the tile in the format
 //          |               | above, L = 4 * (B + 1)^2 bytes
 //
-// When the tile list holds one position twice, the first entry is kept.
+// When the tile list holds one position twice, the first entry is kept;
+// tiles whose origin (position * B) lies outside the s16 range are dropped.
 
 #include "exceptions.h"
 #include "types.h"
@@ -71,10 +72,19 @@ public:
 	InvalidTileSizeException() : BaseException("Heightmap tile size is not a power of two") {}
 };
 
-// True for the tile sizes a heightmap accepts: powers of two that fit s16.
+// Largest tile size accepted, far above the 16 the game uses, so that a
+// damaged file cannot ask for gigabytes per tile.
+#define HEIGHTMAP_TILE_SIZE_MAX 1024
+// Generated heights are kept within this many nodes of zero, so that even
+// absurd generation parameters (from a damaged file) give known, finite
+// heights.
+#define HEIGHT_GENERATED_MAX 1000000.0f
+
+// True for the tile sizes a heightmap accepts: powers of two up to the limit.
 inline bool is_valid_tile_size(s32 blocksize)
 {
-	return blocksize > 0 && blocksize <= 16384 && (blocksize & (blocksize - 1)) == 0;
+	return blocksize > 0 && blocksize <= HEIGHTMAP_TILE_SIZE_MAX &&
+			(blocksize & (blocksize - 1)) == 0;
 }
 
 // A square tile of (blocksize + 1)^2 points. Point (x, y) of the tile is
@@ -125,8 +135,8 @@ public:
 	f32 avgDiagNeighbours(v2s16 p, s16 d);
 
 	// Set one point to a neighbour average at distance a / 2 plus a random
-	// offset in [-randmax, randmax); border and outside points are written
-	// to the master too.
+	// offset in [-randmax, randmax), limited to HEIGHT_GENERATED_MAX; border
+	// and outside points are written to the master too.
 	void makeDiamond(v2s16 p, s16 a, f32 randmax);
 	void makeSquare(v2s16 p, s16 a, f32 randmax);
 	// One pass of diamond centres or of edge midpoints with step a.
@@ -166,6 +176,7 @@ private:
 
 	// A master position that refuses writes is skipped.
 	void writeToMaster(v2s16 p, f32 y);
+	void storeGenerated(v2s16 p, f32 h);
 	f32 avgAt(v2s16 p, s16 d, const v2s16 *offsets);
 };
 

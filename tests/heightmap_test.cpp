@@ -50,7 +50,7 @@ TEST(FixedHeightmap, NewTileKnowsNothingInsideOrOutside)
 
 TEST(FixedHeightmap, RefusesTileSizesThatAreNotPowersOfTwo)
 {
-	for (s16 size : {0, -4, 3, 6, 12, 17}) {
+	for (s16 size : {0, -4, 3, 6, 12, 17, 2048}) {
 		EXPECT_THROW(FixedHeightmap(nullptr, v2s16(0, 0), size), InvalidTileSizeException) << size;
 		EXPECT_THROW(UnlimitedHeightmap(size, 1, 1, 0), InvalidTileSizeException) << size;
 	}
@@ -464,6 +464,34 @@ TEST(UnlimitedHeightmap, DeserializeRefusesBadInput)
 		ADD_FAILURE();
 	} catch (VersionMismatchException &e) {
 		EXPECT_STREQ(e.what(), "ERROR: deSerialize: UnlimitedHeightmap format not supported");
+	}
+}
+
+TEST(UnlimitedHeightmap, DamagedParametersStillGiveKnownHeights)
+{
+	// Amplitude and factor at the largest storable values, a tile beyond
+	// the coordinate range, and one tile at the origin.
+	u8 head[18];
+	writeU16(&head[0], 16);
+	writeU32(&head[2], (u32)INT32_MAX);
+	writeU32(&head[6], (u32)INT32_MAX);
+	writeU32(&head[10], (u32)INT32_MIN);
+	writeU32(&head[14], 2);
+	std::string bytes((const char *)head, 18);
+	std::string tile(1156, '\0');
+	u8 pos[4];
+	writeV2S16(pos, v2s16(3000, 0));
+	bytes += std::string((const char *)pos, 4) + tile;
+	writeV2S16(pos, v2s16(0, 0));
+	bytes += std::string((const char *)pos, 4) + tile;
+	std::istringstream is(bytes);
+	std::unique_ptr<UnlimitedHeightmap> hm(UnlimitedHeightmap::deSerialize(is, 1));
+	EXPECT_EQ(hm->getTileCount(), 1u);
+	EXPECT_THROW(hm->getHeightmap(v2s16(3000, 0), false), InvalidPositionException);
+	for (v2s16 p : {v2s16(20, 20), v2s16(-40, 7), v2s16(100, -100)}) {
+		f32 h = hm->getGroundHeight(p, true);
+		EXPECT_TRUE(known(h)) << p.X << "," << p.Y;
+		EXPECT_LE(std::abs(h), HEIGHT_GENERATED_MAX);
 	}
 }
 
