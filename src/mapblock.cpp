@@ -1,8 +1,12 @@
 #include "mapblock.h"
 
 #include <SMesh.h>
+#include <SMeshBuffer.h>
+#include <matrix4.h>
 
+#include <cassert>
 #include <iostream>
+#include <memory>
 
 bool NodeContainer::isValidPosition(v3s16)
 {
@@ -155,4 +159,308 @@ void MapBlock::deSerialize(const u8 *source, u8 version)
 			data[i].param = (s8)source[2 + 2 * i];
 		}
 	}
+}
+
+// ---- Meshes ----
+
+namespace
+{
+
+const f32 WORLD_UNITS_PER_NODE = 10.0f;
+// The largest face count of a block: one per position of the three passes
+// (3 * 17 * 16 * 16), reached by a checkerboard of air and one material.
+const u32 MESH_FACES_MAX = 3 * (MAP_BLOCKSIZE + 1) * MAP_BLOCKSIZE * MAP_BLOCKSIZE;
+static_assert(MESH_FACES_MAX * 4 <= 65536, "mesh buffer vertices must fit 16-bit indices");
+
+// A node side before it is turned: the quad in the plane z = +5.
+const v3f FACE_CORNERS_PLUS_Z[4] = {
+	v3f(5, -5, 5), v3f(-5, -5, 5), v3f(-5, 5, 5), v3f(5, 5, 5),
+};
+
+void rotate_face_corners(v3f dir, v3f corners[4])
+{
+	core::matrix4 m;
+	m.buildRotateFromTo(v3f(0, 0, 1), dir);
+	for (int i = 0; i < 4; i++)
+		m.rotateVect(corners[i], FACE_CORNERS_PLUS_Z[i]);
+}
+
+// Meshing asks only for the six axis directions; turning the corners for
+// them once saves building a rotation per face. The engine computes the
+// table, so the corners are exactly those of the general path.
+struct AxisFaceCorners
+{
+	v3f dirs[6];
+	v3f corners[6][4];
+	AxisFaceCorners()
+	{
+		const v3f axes[6] = {
+			v3f(0, 0, 1), v3f(0, 1, 0), v3f(1, 0, 0),
+			v3f(0, 0, -1), v3f(0, -1, 0), v3f(-1, 0, 0),
+		};
+		for (int i = 0; i < 6; i++) {
+			dirs[i] = axes[i];
+			rotate_face_corners(axes[i], corners[i]);
+		}
+	}
+};
+
+void get_face_corners(v3f dir, v3f corners[4])
+{
+	static const AxisFaceCorners axis;
+	for (int i = 0; i < 6; i++) {
+		if (axis.dirs[i].X == dir.X && axis.dirs[i].Y == dir.Y && axis.dirs[i].Z == dir.Z) {
+			for (int j = 0; j < 4; j++)
+				corners[j] = axis.corners[i][j];
+			return;
+		}
+	}
+	rotate_face_corners(dir, corners);
+}
+
+// Texture repeat count: the first stretched axis of the quad.
+f32 texture_repeat(v3f scale)
+{
+	const f32 *s[3] = {&scale.X, &scale.Y, &scale.Z};
+	for (const f32 *v : s) {
+		if (*v < 0.999f || *v > 1.001f)
+			return *v;
+	}
+	return 1;
+}
+
+// Sides toward +X, +Z and the underside are darkest, -X and -Z in between,
+// so that the shape of the terrain reads without any other shading.
+u8 shade_face_light(u8 light, v3s16 dir)
+{
+	if (dir.X == 1 || dir.Z == 1 || dir.Y == -1)
+		return diminish_light(diminish_light(light));
+	if (dir.X == -1 || dir.Z == -1)
+		return diminish_light(light);
+	return light;
+}
+
+// Light of the face between a and b: that of the light-passing side.
+u8 face_light_of(const MapNode &a, const MapNode &b, v3s16 dir)
+{
+	u8 light = a.light_propagates() ? a.getLight() : b.getLight();
+	return shade_face_light(light, dir);
+}
+
+// Reads the node at p without going through the parent when p is inside.
+bool read_node(MapBlock &block, v3s16 p, MapNode &n)
+{
+	if (MapBlock::isValidRelative(p)) {
+		n = block.getNodeRef(p);
+		return true;
+	}
+	try {
+		n = block.getNodeParent(p);
+		return true;
+	} catch (InvalidPositionException &) {
+		return false;
+	}
+}
+
+// What decides whether neighbouring faces of a row merge. Computed from one
+// read of each of the two nodes; equal to getNodeMaterial (p),
+// getNodeMaterial (p + dir) and getFaceLight (p, dir).
+struct FaceKey
+{
+	u8 m0, m1, light;
+	bool operator==(const FaceKey &o) const
+	{
+		return m0 == o.m0 && m1 == o.m1 && light == o.light;
+	}
+};
+
+FaceKey face_key(MapBlock &block, v3s16 p, v3s16 dir)
+{
+	MapNode a, b;
+	bool a_loaded = read_node(block, p, a);
+	bool b_loaded = read_node(block, p + dir, b);
+	FaceKey k;
+	k.m0 = a_loaded ? a.d : (u8)MATERIAL_NONE;
+	k.m1 = b_loaded ? b.d : (u8)MATERIAL_NONE;
+	k.light = a_loaded && b_loaded ? face_light_of(a, b, dir) : 0;
+	return k;
+}
+
+bool face_is_visible(const FaceKey &k)
+{
+	if (k.m0 == MATERIAL_NONE || k.m1 == MATERIAL_NONE || k.m0 == k.m1)
+		return false;
+	return k.m0 == MATERIAL_AIR || k.m1 == MATERIAL_AIR;
+}
+
+v3f to_v3f(v3s16 p)
+{
+	return v3f(p.X, p.Y, p.Z);
+}
+
+struct DropReference
+{
+	void operator()(IReferenceCounted *p) const { p->drop(); }
+};
+
+// Groups the faces into one buffer per engine material, in face order.
+scene::SMesh *build_mesh(const std::vector<FastFace> &faces)
+{
+	std::unique_ptr<scene::SMesh, DropReference> mesh(new scene::SMesh());
+	std::vector<scene::SMeshBuffer *> buffers;
+	std::vector<u32> faces_in_buffer;
+	std::vector<u16> buffer_of_face(faces.size());
+
+	size_t current = 0;
+	for (size_t i = 0; i < faces.size(); i++) {
+		u8 material = faces[i].material;
+		assert(material < MATERIALS_COUNT);
+		if (i == 0 || material != faces[i - 1].material) {
+			// Same search as the mesh's own: the last buffer with an
+			// equal material, so equal engine materials share one.
+			const video::SMaterial &wanted = g_materials[material];
+			current = buffers.size();
+			for (size_t j = buffers.size(); j-- > 0;) {
+				if (buffers[j]->Material == wanted) {
+					current = j;
+					break;
+				}
+			}
+			if (current == buffers.size()) {
+				scene::SMeshBuffer *buf = new scene::SMeshBuffer();
+				buf->Material = wanted;
+				buf->setHardwareMappingHint(scene::EHM_STATIC, scene::EBT_VERTEX_AND_INDEX);
+				mesh->addMeshBuffer(buf);
+				buf->drop();
+				buffers.push_back(buf);
+				faces_in_buffer.push_back(0);
+			}
+		}
+		buffer_of_face[i] = (u16)current;
+		faces_in_buffer[current]++;
+	}
+
+	// The engine's append resizes the arrays to the exact size on every
+	// call, which copies the buffer once per face; size them once instead
+	// and add what append would.
+	for (size_t j = 0; j < buffers.size(); j++) {
+		buffers[j]->Vertices.reallocate(faces_in_buffer[j] * 4);
+		buffers[j]->Indices.reallocate(faces_in_buffer[j] * 6);
+	}
+	static const u16 quad_indices[6] = {0, 1, 2, 2, 3, 0};
+	for (size_t i = 0; i < faces.size(); i++) {
+		scene::SMeshBuffer *buf = buffers[buffer_of_face[i]];
+		u16 base = (u16)buf->Vertices.size();
+		for (const video::S3DVertex &v : faces[i].vertices) {
+			buf->Vertices.push_back(v);
+			buf->BoundingBox.addInternalPoint(v.Pos);
+		}
+		for (u16 index : quad_indices)
+			buf->Indices.push_back(base + index);
+	}
+	return mesh.release();
+}
+
+} // namespace
+
+u8 MapBlock::getNodeMaterial(v3s16 p)
+{
+	MapNode n;
+	if (!read_node(*this, p, n))
+		return MATERIAL_NONE;
+	return n.d;
+}
+
+u8 MapBlock::getFaceLight(v3s16 p, v3s16 face_dir)
+{
+	MapNode a, b;
+	if (!read_node(*this, p, a) || !read_node(*this, p + face_dir, b))
+		return 0;
+	return face_light_of(a, b, face_dir);
+}
+
+FastFace MapBlock::makeFastFace(u8 material, u8 light, v3f pos, v3f dir, v3f scale, v3f origin)
+{
+	v3f corners[4];
+	get_face_corners(dir, corners);
+	v3f offset = (pos + origin) * WORLD_UNITS_PER_NODE;
+
+	f32 n = texture_repeat(scale);
+	u8 grey = decode_light(light);
+	video::SColor colour(255, grey, grey, grey);
+	const v2f tcoords[4] = {v2f(0, 1), v2f(n, 1), v2f(n, 0), v2f(0, 0)};
+
+	FastFace f;
+	f.material = material;
+	for (int i = 0; i < 4; i++) {
+		v3f corner = corners[i] * scale + offset;
+		f.vertices[i] = video::S3DVertex(corner, v3f(0, 0, 0), colour, tcoords[i]);
+	}
+	return f;
+}
+
+void MapBlock::updateFastFaceRow(v3s16 start, u16 length, v3s16 step, v3s16 face_dir,
+		std::vector<FastFace> &dest)
+{
+	if (length == 0)
+		return;
+	v3f origin = to_v3f(getPosRelative());
+	v3f stepf = to_v3f(step);
+	v3f face_dirf = to_v3f(face_dir);
+
+	v3s16 p = start;
+	FaceKey current = face_key(*this, p, face_dir);
+	u16 run = 1;
+	for (u16 j = 0; j < length; j++) {
+		FaceKey next = current;
+		if (j + 1 < length) {
+			next = face_key(*this, p + step, face_dir);
+			if (next == current) {
+				run++;
+				p += step;
+				continue;
+			}
+		}
+		if (face_is_visible(current)) {
+			v3f centre = to_v3f(p) - stepf * (f32)(run - 1) / 2.0f;
+			v3f scale(step.X != 0 ? run : 1, step.Y != 0 ? run : 1, step.Z != 0 ? run : 1);
+			// The face belongs to the solid side and looks into the air.
+			if (current.m0 == MATERIAL_AIR)
+				dest.push_back(makeFastFace(current.m1, current.light, centre + face_dirf,
+						-face_dirf, scale, origin));
+			else
+				dest.push_back(makeFastFace(current.m0, current.light, centre, face_dirf,
+						scale, origin));
+		}
+		current = next;
+		run = 1;
+		p += step;
+	}
+}
+
+void MapBlock::updateMesh()
+{
+	std::vector<FastFace> faces;
+	faces.reserve(256);
+	const s16 last = MAP_BLOCKSIZE - 1;
+	// Rows from -1 cover the border with the lower neighbours, rows at 15
+	// the border with the upper ones.
+	for (s16 y = -1; y <= last; y++)
+	for (s16 z = 0; z <= last; z++)
+		updateFastFaceRow(v3s16(0, y, z), MAP_BLOCKSIZE, v3s16(1, 0, 0), v3s16(0, 1, 0), faces);
+	for (s16 x = -1; x <= last; x++)
+	for (s16 y = 0; y <= last; y++)
+		updateFastFaceRow(v3s16(x, y, 0), MAP_BLOCKSIZE, v3s16(0, 0, 1), v3s16(1, 0, 0), faces);
+	for (s16 z = -1; z <= last; z++)
+	for (s16 y = 0; y <= last; y++)
+		updateFastFaceRow(v3s16(0, y, z), MAP_BLOCKSIZE, v3s16(1, 0, 0), v3s16(0, 0, 1), faces);
+	assert(faces.size() <= MESH_FACES_MAX);
+
+	scene::SMesh *mesh_new = build_mesh(faces);
+
+	JMutexAutoLock lock(mesh_mutex);
+	scene::SMesh *mesh_old = mesh;
+	mesh = mesh_new;
+	if (mesh_old != nullptr)
+		mesh_old->drop();
 }
