@@ -7,6 +7,7 @@
 #include <cassert>
 #include <iostream>
 #include <memory>
+#include <new>
 
 bool NodeContainer::isValidPosition(v3s16)
 {
@@ -231,7 +232,7 @@ f32 texture_repeat(v3f scale)
 
 // Sides toward +X, +Z and the underside are darkest, -X and -Z in between,
 // so that the shape of the terrain reads without any other shading.
-u8 shade_face_light(u8 light, v3s16 dir)
+inline u8 shade_face_light(u8 light, v3s16 dir)
 {
 	if (dir.X == 1 || dir.Z == 1 || dir.Y == -1)
 		return diminish_light(diminish_light(light));
@@ -241,57 +242,143 @@ u8 shade_face_light(u8 light, v3s16 dir)
 }
 
 // Light of the face between a and b: that of the light-passing side.
-u8 face_light_of(const MapNode &a, const MapNode &b, v3s16 dir)
+inline u8 face_light_of(MapNode a, MapNode b, v3s16 dir)
 {
 	u8 light = a.light_propagates() ? a.getLight() : b.getLight();
 	return shade_face_light(light, dir);
 }
 
-// Reads the node at p without going through the parent when p is inside.
-bool read_node(MapBlock &block, v3s16 p, MapNode &n)
+// A node read that may find nothing loaded; small enough to stay in a
+// register, which keeps the hot loop off the stack.
+struct MaybeNode
 {
-	if (MapBlock::isValidRelative(p)) {
-		n = block.getNodeRef(p);
-		return true;
-	}
-	try {
-		n = block.getNodeParent(p);
-		return true;
-	} catch (InvalidPositionException &) {
-		return false;
-	}
-}
-
-// What decides whether neighbouring faces of a row merge. Computed from one
-// read of each of the two nodes; equal to getNodeMaterial (p),
-// getNodeMaterial (p + dir) and getFaceLight (p, dir).
-struct FaceKey
-{
-	u8 m0, m1, light;
-	bool operator==(const FaceKey &o) const
-	{
-		return m0 == o.m0 && m1 == o.m1 && light == o.light;
-	}
+	MapNode n;
+	bool loaded;
 };
 
-FaceKey face_key(MapBlock &block, v3s16 p, v3s16 dir)
+// Asks the parent; kept out of line so that the inside path stays small.
+__attribute__((noinline)) MaybeNode read_node_outside(MapBlock &block, v3s16 p)
 {
-	MapNode a, b;
-	bool a_loaded = read_node(block, p, a);
-	bool b_loaded = read_node(block, p + dir, b);
-	FaceKey k;
-	k.m0 = a_loaded ? a.d : (u8)MATERIAL_NONE;
-	k.m1 = b_loaded ? b.d : (u8)MATERIAL_NONE;
-	k.light = a_loaded && b_loaded ? face_light_of(a, b, dir) : 0;
-	return k;
+	try {
+		return MaybeNode{block.getNodeParent(p), true};
+	} catch (InvalidPositionException &) {
+		return MaybeNode{MapNode(), false};
+	}
 }
 
-bool face_is_visible(const FaceKey &k)
+// Reads the node at p without going through the parent when p is inside.
+inline MaybeNode read_node(MapBlock &block, v3s16 p)
 {
-	if (k.m0 == MATERIAL_NONE || k.m1 == MATERIAL_NONE || k.m0 == k.m1)
-		return false;
-	return k.m0 == MATERIAL_AIR || k.m1 == MATERIAL_AIR;
+	if (MapBlock::isValidRelative(p))
+		return MaybeNode{block.getNodeRef(p), true};
+	return read_node_outside(block, p);
 }
+
+// What decides whether neighbouring faces of a row merge: getNodeMaterial
+// (p), getNodeMaterial (p + dir) and getFaceLight (p, dir), packed into one
+// word. Positions without a face all get FACE_NONE: splitting or joining
+// runs that draw nothing changes nothing, and a face never equals FACE_NONE,
+// so the light, the dearest part, is only worked out where a face is.
+struct FaceKey
+{
+	u32 bits;
+	u8 m0() const { return bits & 0xff; }
+	u8 m1() const { return (bits >> 8) & 0xff; }
+	u8 light() const { return bits >> 16; }
+	bool visible() const { return bits != FACE_NONE; }
+	bool operator==(FaceKey o) const { return bits == o.bits; }
+	static constexpr u32 FACE_NONE = 0xffffffff;
+};
+
+// A face exists only where air meets a loaded node of another material.
+inline bool has_face(u8 m0, u8 m1)
+{
+	if (m0 == MATERIAL_AIR)
+		return m1 != MATERIAL_AIR && m1 != MATERIAL_NONE;
+	if (m1 == MATERIAL_AIR)
+		return m0 != MATERIAL_NONE;
+	return false;
+}
+
+inline FaceKey make_face_key(MaybeNode a, MaybeNode b, v3s16 dir)
+{
+	u8 m0 = a.loaded ? a.n.d : (u8)MATERIAL_NONE;
+	u8 m1 = b.loaded ? b.n.d : (u8)MATERIAL_NONE;
+	if (!has_face(m0, m1))
+		return FaceKey{FaceKey::FACE_NONE};
+	u32 light = face_light_of(a.n, b.n, dir);
+	return FaceKey{m0 | (u32)m1 << 8 | light << 16};
+}
+
+bool row_inside(v3s16 start, u16 length, v3s16 step)
+{
+	s32 last = length - 1;
+	s32 ends[2][3] = {
+		{start.X, start.Y, start.Z},
+		{start.X + step.X * last, start.Y + step.Y * last, start.Z + step.Z * last},
+	};
+	for (const s32 *e : ends)
+		for (int i = 0; i < 3; i++)
+			if (e[i] < 0 || e[i] >= MAP_BLOCKSIZE)
+				return false;
+	return true;
+}
+
+s32 linear_index(v3s16 p)
+{
+	return (s32)p.Z * MAP_BLOCKSIZE * MAP_BLOCKSIZE + (s32)p.Y * MAP_BLOCKSIZE + p.X;
+}
+
+// Reads the face keys along one row. A side of the row that lies wholly
+// inside the block (the block is a box, so both ends decide) is read
+// straight from the node array; the other side goes through the parent.
+class RowReader
+{
+public:
+	RowReader(MapBlock &block, v3s16 start, u16 length, v3s16 step, v3s16 face_dir) :
+		m_block(block), m_start(start), m_step(step), m_face_dir(face_dir),
+		m_a_inside(row_inside(start, length, step)),
+		m_b_inside(row_inside(start + face_dir, length, step)),
+		m_step_offset(linear_index(step))
+	{
+		// Only dereferenced for a side that is inside.
+		const MapNode *nodes = &block.getNodeRef(v3s16(0, 0, 0));
+		if (m_a_inside)
+			m_a_row = nodes + linear_index(start);
+		if (m_b_inside)
+			m_b_row = nodes + linear_index(start + face_dir);
+	}
+	// Position j of the row, the way repeated steps from the start reach it.
+	v3s16 position(u16 j) const { return m_start + m_step * (s16)j; }
+	// The keys of positions 0 .. length - 1.
+	void read(FaceKey *keys, u16 length) const
+	{
+		if (m_a_inside && m_b_inside) {
+			for (u16 j = 0; j < length; j++) {
+				s32 i = m_step_offset * j;
+				keys[j] = make_face_key(MaybeNode{m_a_row[i], true},
+						MaybeNode{m_b_row[i], true}, m_face_dir);
+			}
+			return;
+		}
+		for (u16 j = 0; j < length; j++) {
+			s32 i = m_step_offset * j;
+			v3s16 p = position(j);
+			MaybeNode a = m_a_inside ? MaybeNode{m_a_row[i], true} : read_node(m_block, p);
+			MaybeNode b = m_b_inside ? MaybeNode{m_b_row[i], true}
+						 : read_node(m_block, p + m_face_dir);
+			keys[j] = make_face_key(a, b, m_face_dir);
+		}
+	}
+
+private:
+	MapBlock &m_block;
+	v3s16 m_start, m_step, m_face_dir;
+	bool m_a_inside, m_b_inside;
+	s32 m_step_offset;
+	const MapNode *m_a_row = nullptr;
+	const MapNode *m_b_row = nullptr;
+};
 
 v3f to_v3f(v3s16 p)
 {
@@ -345,18 +432,27 @@ scene::SMesh *build_mesh(const std::vector<FastFace> &faces)
 	// and add what append would.
 	for (size_t j = 0; j < buffers.size(); j++) {
 		buffers[j]->Vertices.reallocate(faces_in_buffer[j] * 4);
+		buffers[j]->Vertices.set_used(faces_in_buffer[j] * 4);
+		buffers[j]->Vertices.set_sorted(false);
 		buffers[j]->Indices.reallocate(faces_in_buffer[j] * 6);
+		buffers[j]->Indices.set_used(faces_in_buffer[j] * 6);
+		buffers[j]->Indices.set_sorted(false);
+		faces_in_buffer[j] = 0;
 	}
 	static const u16 quad_indices[6] = {0, 1, 2, 2, 3, 0};
 	for (size_t i = 0; i < faces.size(); i++) {
-		scene::SMeshBuffer *buf = buffers[buffer_of_face[i]];
-		u16 base = (u16)buf->Vertices.size();
+		u16 j = buffer_of_face[i];
+		scene::SMeshBuffer *buf = buffers[j];
+		u32 face_in_buffer = faces_in_buffer[j]++;
+		u16 base = (u16)(face_in_buffer * 4);
+		video::S3DVertex *vertices = buf->Vertices.pointer() + base;
 		for (const video::S3DVertex &v : faces[i].vertices) {
-			buf->Vertices.push_back(v);
+			new (vertices++) video::S3DVertex(v);
 			buf->BoundingBox.addInternalPoint(v.Pos);
 		}
+		u16 *indices = buf->Indices.pointer() + face_in_buffer * 6;
 		for (u16 index : quad_indices)
-			buf->Indices.push_back(base + index);
+			*indices++ = base + index;
 	}
 	return mesh.release();
 }
@@ -365,24 +461,28 @@ scene::SMesh *build_mesh(const std::vector<FastFace> &faces)
 
 u8 MapBlock::getNodeMaterial(v3s16 p)
 {
-	MapNode n;
-	if (!read_node(*this, p, n))
-		return MATERIAL_NONE;
-	return n.d;
+	MaybeNode n = read_node(*this, p);
+	return n.loaded ? n.n.d : (u8)MATERIAL_NONE;
 }
 
 u8 MapBlock::getFaceLight(v3s16 p, v3s16 face_dir)
 {
-	MapNode a, b;
-	if (!read_node(*this, p, a) || !read_node(*this, p + face_dir, b))
+	MaybeNode a = read_node(*this, p);
+	if (!a.loaded)
 		return 0;
-	return face_light_of(a, b, face_dir);
+	MaybeNode b = read_node(*this, p + face_dir);
+	if (!b.loaded)
+		return 0;
+	return face_light_of(a.n, b.n, face_dir);
 }
 
-FastFace MapBlock::makeFastFace(u8 material, u8 light, v3f pos, v3f dir, v3f scale, v3f origin)
+namespace
 {
-	v3f corners[4];
-	get_face_corners(dir, corners);
+
+// makeFastFace with the corners already turned toward the face direction.
+void place_fast_face(FastFace &f, u8 material, u8 light, v3f pos, const v3f corners[4],
+		v3f scale, v3f origin)
+{
 	v3f offset = (pos + origin) * WORLD_UNITS_PER_NODE;
 
 	f32 n = texture_repeat(scale);
@@ -390,12 +490,21 @@ FastFace MapBlock::makeFastFace(u8 material, u8 light, v3f pos, v3f dir, v3f sca
 	video::SColor colour(255, grey, grey, grey);
 	const v2f tcoords[4] = {v2f(0, 1), v2f(n, 1), v2f(n, 0), v2f(0, 0)};
 
-	FastFace f;
 	f.material = material;
 	for (int i = 0; i < 4; i++) {
 		v3f corner = corners[i] * scale + offset;
 		f.vertices[i] = video::S3DVertex(corner, v3f(0, 0, 0), colour, tcoords[i]);
 	}
+}
+
+} // namespace
+
+FastFace MapBlock::makeFastFace(u8 material, u8 light, v3f pos, v3f dir, v3f scale, v3f origin)
+{
+	v3f corners[4];
+	get_face_corners(dir, corners);
+	FastFace f;
+	place_fast_face(f, material, light, pos, corners, scale, origin);
 	return f;
 }
 
@@ -408,33 +517,45 @@ void MapBlock::updateFastFaceRow(v3s16 start, u16 length, v3s16 step, v3s16 face
 	v3f stepf = to_v3f(step);
 	v3f face_dirf = to_v3f(face_dir);
 
-	v3s16 p = start;
-	FaceKey current = face_key(*this, p, face_dir);
-	u16 run = 1;
-	for (u16 j = 0; j < length; j++) {
-		FaceKey next = current;
-		if (j + 1 < length) {
-			next = face_key(*this, p + step, face_dir);
-			if (next == current) {
-				run++;
-				p += step;
-				continue;
-			}
+	RowReader reader(*this, start, length, step, face_dir);
+	FaceKey keys_in_block[MAP_BLOCKSIZE];
+	std::vector<FaceKey> keys_longer;
+	FaceKey *keys = keys_in_block;
+	if (length > MAP_BLOCKSIZE) {
+		keys_longer.resize(length);
+		keys = keys_longer.data();
+	}
+	reader.read(keys, length);
+
+	// Turned once per row, and only for rows that have faces.
+	v3f corners_forward[4], corners_back[4];
+	bool have_corners = false;
+
+	u16 j = 0;
+	while (j < length) {
+		FaceKey current = keys[j];
+		u16 first = j;
+		while (++j < length && keys[j] == current) {
 		}
-		if (face_is_visible(current)) {
-			v3f centre = to_v3f(p) - stepf * (f32)(run - 1) / 2.0f;
-			v3f scale(step.X != 0 ? run : 1, step.Y != 0 ? run : 1, step.Z != 0 ? run : 1);
-			// The face belongs to the solid side and looks into the air.
-			if (current.m0 == MATERIAL_AIR)
-				dest.push_back(makeFastFace(current.m1, current.light, centre + face_dirf,
-						-face_dirf, scale, origin));
-			else
-				dest.push_back(makeFastFace(current.m0, current.light, centre, face_dirf,
-						scale, origin));
+		if (!current.visible())
+			continue;
+		// The run ends at the position before j.
+		u16 run = j - first;
+		v3f centre = to_v3f(reader.position(j - 1)) - stepf * (f32)(run - 1) / 2.0f;
+		v3f scale(step.X != 0 ? run : 1, step.Y != 0 ? run : 1, step.Z != 0 ? run : 1);
+		if (!have_corners) {
+			get_face_corners(face_dirf, corners_forward);
+			get_face_corners(-face_dirf, corners_back);
+			have_corners = true;
 		}
-		current = next;
-		run = 1;
-		p += step;
+		// The face belongs to the solid side and looks into the air.
+		dest.emplace_back();
+		if (current.m0() == MATERIAL_AIR)
+			place_fast_face(dest.back(), current.m1(), current.light(), centre + face_dirf,
+					corners_back, scale, origin);
+		else
+			place_fast_face(dest.back(), current.m0(), current.light(), centre, corners_forward,
+					scale, origin);
 	}
 }
 

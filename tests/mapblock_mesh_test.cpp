@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -269,6 +270,9 @@ TEST_F(MeshTest, NoFacesTowardUnloadedNeighbours)
 	EXPECT_EQ(alone.getNodeMaterial(v3s16(-1, 0, 0)), MATERIAL_NONE);
 	EXPECT_EQ(alone.getNodeMaterial(v3s16(0, 16, 0)), MATERIAL_NONE);
 	EXPECT_EQ(alone.getNodeMaterial(v3s16(15, 15, 15)), MATERIAL_AIR);
+	// Air toward nothing is no face either.
+	alone.updateMesh();
+	EXPECT_EQ(alone.mesh->getMeshBufferCount(), 0u);
 }
 
 TEST_F(MeshTest, SingleNodeGivesSixUnitFacesLitFromTheAirBesideThem)
@@ -434,6 +438,116 @@ TEST_F(MeshTest, UpdateReplacesTheMeshAndDropsTheOldReference)
 	EXPECT_EQ(first->getMeshBuffer(0)->getVertexCount(), 6u * 4);
 	EXPECT_EQ(centre().mesh->getMeshBuffer(0)->getVertexCount(), 10u * 4);
 	first->drop();
+}
+
+// The row walk in its plainest form, one node position at a time.
+void referenceRow(MapBlock &b, v3s16 start, u16 length, v3s16 step, v3s16 dir,
+		std::vector<FastFace> &dest)
+{
+	struct Values
+	{
+		u8 m0, m1, light;
+		bool operator==(const Values &o) const
+		{
+			return m0 == o.m0 && m1 == o.m1 && light == o.light;
+		}
+	};
+	auto values = [&](v3s16 p) {
+		return Values{b.getNodeMaterial(p), b.getNodeMaterial(p + dir), b.getFaceLight(p, dir)};
+	};
+	if (length == 0)
+		return;
+	v3s16 p = start;
+	Values cur = values(p);
+	u16 k = 1;
+	for (u16 j = 0; j < length; j++) {
+		Values next = cur;
+		if (j + 1 < length) {
+			next = values(p + step);
+			if (next == cur) {
+				k++;
+				p += step;
+				continue;
+			}
+		}
+		if (cur.m0 != MATERIAL_NONE && cur.m1 != MATERIAL_NONE && cur.m0 != cur.m1 &&
+				(cur.m0 == MATERIAL_AIR || cur.m1 == MATERIAL_AIR)) {
+			v3f c = v3f(p.X, p.Y, p.Z) - v3f(step.X, step.Y, step.Z) * (f32)(k - 1) / 2.0f;
+			v3f scale(step.X ? k : 1, step.Y ? k : 1, step.Z ? k : 1);
+			v3f d(dir.X, dir.Y, dir.Z);
+			v3s16 o = b.getPosRelative();
+			v3f origin(o.X, o.Y, o.Z);
+			if (cur.m0 == MATERIAL_AIR)
+				dest.push_back(MapBlock::makeFastFace(cur.m1, cur.light, c + d, -d, scale, origin));
+			else
+				dest.push_back(MapBlock::makeFastFace(cur.m0, cur.light, c, d, scale, origin));
+		}
+		cur = next;
+		k = 1;
+		p += step;
+	}
+}
+
+TEST_F(MeshTest, RowsMatchTheNodeByNodeWalkOnMixedData)
+{
+	// Loaded: the block and some of its neighbours; the rest is missing.
+	const v3s16 loaded[] = {v3s16(0, 0, 0), UP, WEST, NORTH, v3s16(1, 1, 0)};
+	for (v3s16 d : loaded)
+		grid.add(CENTRE + d);
+	std::mt19937 rng(7);
+	const u8 materials[] = {MATERIAL_STONE, MATERIAL_GRASS, MATERIAL_WATER, MATERIAL_LIGHT,
+			MATERIAL_AIR, MATERIAL_AIR, MATERIAL_AIR, MATERIAL_AIR, 77, MATERIAL_NONE};
+	for (v3s16 d : loaded) {
+		MapBlock &b = *grid.find(CENTRE + d);
+		for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+			v3s16 p(i % 16, i / 16 % 16, i / 256);
+			// Long runs of one material, so that merging happens.
+			u8 m = materials[(p.Y / 3 + (rng() % 8 == 0 ? rng() % 10 : 0)) % 10];
+			MapNode n(m, rng() % 5 == 0 ? rng() % 256 : 9);
+			b.setNode(p, n);
+		}
+	}
+	struct Row
+	{
+		v3s16 start;
+		u16 length;
+		v3s16 step, dir;
+	};
+	std::vector<Row> rows;
+	const v3s16 X(1, 0, 0), Y(0, 1, 0), Z(0, 0, 1);
+	for (s16 a = -1; a <= 15; a++)
+		for (s16 c = 0; c <= 15; c++) {
+			rows.push_back({v3s16(0, a, c), 16, X, Y});
+			rows.push_back({v3s16(a, c, 0), 16, Z, X});
+			rows.push_back({v3s16(0, c, a), 16, X, Z});
+		}
+	rows.push_back({v3s16(-3, 4, 4), 22, X, Y});   // runs through the border
+	rows.push_back({v3s16(15, 0, 3), 16, Y, WEST}); // step along Y
+	rows.push_back({v3s16(0, 2, 2), 8, v3s16(2, 0, 0), DOWN});
+	rows.push_back({v3s16(16, 16, 16), 3, X, UP});   // wholly outside
+	rows.push_back({v3s16(4, 4, 4), 1, X, SOUTH});
+
+	size_t total = 0, merged = 0;
+	for (const Row &r : rows) {
+		std::vector<FastFace> got, want;
+		centre().updateFastFaceRow(r.start, r.length, r.step, r.dir, got);
+		referenceRow(centre(), r.start, r.length, r.step, r.dir, want);
+		ASSERT_EQ(got.size(), want.size()) << r.start.X << " " << r.start.Y << " " << r.start.Z;
+		for (size_t i = 0; i < got.size(); i++) {
+			ASSERT_EQ(got[i].material, want[i].material);
+			for (int v = 0; v < 4; v++) {
+				ASSERT_EQ(got[i].vertices[v].Pos, want[i].vertices[v].Pos);
+				ASSERT_EQ(got[i].vertices[v].Color, want[i].vertices[v].Color);
+				ASSERT_EQ(got[i].vertices[v].TCoords, want[i].vertices[v].TCoords);
+			}
+		}
+		total += got.size();
+		for (const FastFace &f : got)
+			merged += f.vertices[1].TCoords.X > 1;
+	}
+	// The data really has faces, merged ones among them, to compare.
+	EXPECT_GT(total, 300u);
+	EXPECT_GT(merged, 50u);
 }
 
 TEST(FastFace, TurnsTheQuadTowardTheDirectionThenScalesAndPlacesIt)
