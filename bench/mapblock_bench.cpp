@@ -61,10 +61,11 @@ private:
 	std::map<v3s16, std::unique_ptr<MapBlock>, Less> m_blocks;
 };
 
-// Rolling grass over stone with sunlit air above, continuous across blocks.
+// Bumpy grass over stone, steep enough to bare the stone in places, with
+// sunlit air above; continuous across blocks.
 MapNode terrain(v3s16 p)
 {
-	s16 h = 8 + (s16)std::lround(3 * std::sin(p.X * 0.3) + 2 * std::cos(p.Z * 0.23));
+	s16 h = 8 + (s16)std::lround(4 * std::sin(p.X * 0.6) + 2 * std::cos(p.Z * 0.45));
 	if (p.Y < h)
 		return MapNode(MATERIAL_STONE);
 	if (p.Y == h)

@@ -178,6 +178,9 @@ const v3f FACE_CORNERS_PLUS_Z[4] = {
 	v3f(5, -5, 5), v3f(-5, -5, 5), v3f(-5, 5, 5), v3f(5, 5, 5),
 };
 
+// For the -Z direction the engine's rotation degenerates to a point mirror,
+// so those quads wind the other way round from the other five; the game
+// draws with back-face culling off, so nothing depends on the winding.
 void rotate_face_corners(v3f dir, v3f corners[4])
 {
 	core::matrix4 m;
