@@ -1,10 +1,145 @@
-// Map block serialization and in-block sunlight.
+// Map blocks: mesh rebuilding, serialization and the in-block sunlight pass.
+// Rebuilding a mesh is what the client does after every edit and for every
+// block it receives.
 
 #include "mapblock.h"
+#include "mapnode.h"
+
+#include <SMesh.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <vector>
+
+namespace
+{
+
+// Blocks by position, looked up through an ordered map as the real map does.
+class BlockGrid : public NodeContainer
+{
+public:
+	MapBlock &add(v3s16 bp)
+	{
+		std::unique_ptr<MapBlock> &slot = m_blocks[bp];
+		if (!slot)
+			slot.reset(new MapBlock(this, bp));
+		return *slot;
+	}
+	MapBlock *find(v3s16 bp)
+	{
+		auto it = m_blocks.find(bp);
+		return it == m_blocks.end() ? nullptr : it->second.get();
+	}
+	bool isValidPosition(v3s16 p) override { return find(getNodeBlockPos(p)) != nullptr; }
+	MapNode getNode(v3s16 p) override
+	{
+		v3s16 bp = getNodeBlockPos(p);
+		MapBlock *b = find(bp);
+		if (b == nullptr)
+			throw InvalidPositionException();
+		return b->getNodeRef(p - bp * MAP_BLOCKSIZE);
+	}
+	void setNode(v3s16 p, MapNode &n) override
+	{
+		v3s16 bp = getNodeBlockPos(p);
+		MapBlock *b = find(bp);
+		if (b == nullptr)
+			throw InvalidPositionException();
+		b->setNode(p - bp * MAP_BLOCKSIZE, n);
+	}
+
+private:
+	struct Less
+	{
+		bool operator()(v3s16 a, v3s16 b) const
+		{
+			return std::tie(a.X, a.Y, a.Z) < std::tie(b.X, b.Y, b.Z);
+		}
+	};
+	std::map<v3s16, std::unique_ptr<MapBlock>, Less> m_blocks;
+};
+
+// Bumpy grass over stone, steep enough to bare the stone in places, with
+// sunlit air above; continuous across blocks.
+MapNode terrain(v3s16 p)
+{
+	s16 h = 8 + (s16)std::lround(4 * std::sin(p.X * 0.6) + 2 * std::cos(p.Z * 0.45));
+	if (p.Y < h)
+		return MapNode(MATERIAL_STONE);
+	if (p.Y == h)
+		return MapNode(MATERIAL_GRASS);
+	return MapNode(MATERIAL_AIR, LIGHT_SUN);
+}
+
+void fill(MapBlock &b, MapNode (*gen)(v3s16))
+{
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		v3s16 p(x, y, z);
+		MapNode n = gen(b.getPosRelative() + p);
+		b.setNode(p, n);
+	}
+}
+
+void run(benchmark::State &state, MapBlock &block)
+{
+	// The game's materials differ by texture; any difference splits the
+	// buffers the same way.
+	for (int m = 0; m < 3; m++)
+		g_materials[m].MaterialTypeParam = m;
+	for (auto _ : state)
+		block.updateMesh();
+	u32 vertices = 0;
+	for (u32 i = 0; i < block.mesh->getMeshBufferCount(); i++)
+		vertices += block.mesh->getMeshBuffer(i)->getVertexCount();
+	state.counters["faces"] = vertices / 4;
+	state.counters["buffers"] = block.mesh->getMeshBufferCount();
+}
+
+void BM_UpdateMeshSurface(benchmark::State &state)
+{
+	BlockGrid grid;
+	for (s16 x = -1; x <= 1; x++)
+	for (s16 y = -1; y <= 1; y++)
+	for (s16 z = -1; z <= 1; z++)
+		fill(grid.add(v3s16(x, y, z)), terrain);
+	run(state, *grid.find(v3s16(0, 0, 0)));
+}
+BENCHMARK(BM_UpdateMeshSurface)->Unit(benchmark::kMicrosecond);
+
+// A block received before its neighbours: every border read fails.
+void BM_UpdateMeshSurfaceAlone(benchmark::State &state)
+{
+	BlockGrid grid;
+	MapBlock &block = grid.add(v3s16(0, 0, 0));
+	fill(block, terrain);
+	run(state, block);
+}
+BENCHMARK(BM_UpdateMeshSurfaceAlone)->Unit(benchmark::kMicrosecond);
+
+// The most faces a block can have: stone and air alternating on every axis.
+MapNode checkerboard(v3s16 p)
+{
+	return (p.X + p.Y + p.Z) % 2 == 0 ? MapNode(MATERIAL_STONE) : MapNode(MATERIAL_AIR, 10);
+}
+
+void BM_UpdateMeshCheckerboard(benchmark::State &state)
+{
+	BlockGrid grid;
+	for (s16 x = -1; x <= 1; x++)
+	for (s16 y = -1; y <= 1; y++)
+	for (s16 z = -1; z <= 1; z++)
+		fill(grid.add(v3s16(x, y, z)), checkerboard);
+	run(state, *grid.find(v3s16(0, 0, 0)));
+}
+BENCHMARK(BM_UpdateMeshCheckerboard)->Unit(benchmark::kMicrosecond);
+
+} // namespace
 
 namespace
 {
