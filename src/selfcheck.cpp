@@ -250,6 +250,8 @@ void check_map()
 	assert(map.deleteUnusedSectors(600) == 1);
 	assert(map.getSectorCount() == 1);
 	assert(map.getNode(v3s16(0, 5, -17)).d == MATERIAL_AIR);
+}
+
 // One stone node in sunlit air: six single faces in one buffer, tops and
 // bottoms in full light, the sides darker.
 void check_meshes()
