@@ -206,6 +206,13 @@ void ReliablePacketBuffer::removePassed(u16 next)
 
 void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
 {
+	std::optional<SharedBuffer<u8>> whole = insertChunk(p, reliable);
+	if (whole)
+		throw GotSplitPacketException(*whole);
+}
+
+std::optional<SharedBuffer<u8>> IncomingSplitBuffer::insertChunk(BufferedPacket &p, bool reliable)
+{
 	const u32 headersize = BASE_HEADER_SIZE + SPLIT_HEADER_SIZE;
 	assert(p.data.getSize() >= headersize);
 	assert(readU8(&p.data[BASE_HEADER_SIZE]) == TYPE_SPLIT);
@@ -242,7 +249,7 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
 	sp->chunks.emplace(chunk_num,
 			SharedBuffer<u8>(&p.data[headersize], p.data.getSize() - headersize));
 	if (sp->chunks.size() < sp->chunk_count)
-		return;
+		return std::nullopt;
 
 	u32 totalsize = 0;
 	for (const auto &chunk : sp->chunks)
@@ -256,7 +263,7 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
 		start += size;
 	}
 	m_buf.erase(found);
-	throw GotSplitPacketException(fulldata);
+	return fulldata;
 }
 
 void IncomingSplitBuffer::removeUnreliableTimedOuts(f32 dtime, f32 timeout)
@@ -307,6 +314,17 @@ SharedBuffer<u8> control_packet(u8 controltype, const u16 *value)
 SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *con,
 		u16 peer_id, u8 channelnum, bool reliable)
 {
+	const char *silent = nullptr;
+	std::optional<SharedBuffer<u8>> data =
+			HandlePacket(packetdata, con, peer_id, channelnum, reliable, silent);
+	if (!data)
+		throw ProcessedSilentlyException(silent);
+	return *data;
+}
+
+std::optional<SharedBuffer<u8>> Channel::HandlePacket(SharedBuffer<u8> &packetdata,
+		Connection *con, u16 peer_id, u8 channelnum, bool reliable, const char *&silent)
+{
 	Indent indent(con->m_indentation);
 
 	if (packetdata.getSize() < 1)
@@ -338,7 +356,8 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
 				con->PrintInfo();
 				dout_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
 			}
-			throw ProcessedSilentlyException("Got an ACK");
+			silent = "Got an ACK";
+			return std::nullopt;
 		}
 		if (controltype == CONTROLTYPE_SET_PEER_ID) {
 			if (packetdata.getSize() < 4)
@@ -353,12 +372,14 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
 				dout_con << "changing." << std::endl;
 				con->m_peer_id = peer_id_new;
 			}
-			throw ProcessedSilentlyException("Got a SET_PEER_ID");
+			silent = "Got a SET_PEER_ID";
+			return std::nullopt;
 		}
 		if (controltype == CONTROLTYPE_PING) {
 			con->PrintInfo();
 			dout_con << "PING" << std::endl;
-			throw ProcessedSilentlyException("Got a PING");
+			silent = "Got a PING";
+			return std::nullopt;
 		}
 		con->PrintInfo();
 		dout_con << "INVALID TYPE_CONTROL: invalid controltype=" << (u32)controltype << std::endl;
@@ -381,18 +402,17 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
 		Peer *peer = con->GetPeer(peer_id);
 		BufferedPacket p = makePacket(peer->address, packetdata, con->m_protocol_id,
 				peer_id, channelnum);
-		try {
-			incoming_splits.insert(p, reliable);
-		} catch (GotSplitPacketException &e) {
-			SharedBuffer<u8> data = e.getData();
+		std::optional<SharedBuffer<u8>> whole = incoming_splits.insertChunk(p, reliable);
+		if (whole) {
 			con->PrintInfo();
 			dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
-					 << "size=" << data.getSize() << std::endl;
-			return data;
+					 << "size=" << whole->getSize() << std::endl;
+			return whole;
 		}
 		con->PrintInfo();
 		dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
-		throw ProcessedSilentlyException("Buffered a split packet chunk");
+		silent = "Buffered a split packet chunk";
+		return std::nullopt;
 	}
 
 	if (type == TYPE_RELIABLE) {
@@ -421,15 +441,16 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
 				incoming_reliables.insert(p);
 			} catch (AlreadyExistsException &) {
 			}
-			throw ProcessedSilentlyException("Buffered future reliable packet");
+			silent = "Buffered future reliable packet";
+			return std::nullopt;
 		}
 		if (is_old)
 			throw InvalidIncomingDataException("Got an old reliable packet");
 
 		next_incoming_seqnum++;
-		return ProcessPacket(SharedBuffer<u8>(&packetdata[RELIABLE_HEADER_SIZE],
-									 packetdata.getSize() - RELIABLE_HEADER_SIZE),
-				con, peer_id, channelnum, true);
+		SharedBuffer<u8> payload(&packetdata[RELIABLE_HEADER_SIZE],
+				packetdata.getSize() - RELIABLE_HEADER_SIZE);
+		return HandlePacket(payload, con, peer_id, channelnum, true, silent);
 	}
 
 	con->PrintInfo();
@@ -439,6 +460,18 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
 
 SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
 {
+	const char *silent = nullptr;
+	std::optional<SharedBuffer<u8>> data = TakeBuffered(con, peer_id, silent);
+	if (data)
+		return *data;
+	if (silent != nullptr)
+		throw ProcessedSilentlyException(silent);
+	throw NoIncomingDataException("No relevant data in buffers");
+}
+
+std::optional<SharedBuffer<u8>> Channel::TakeBuffered(Connection *con, u16 &peer_id,
+		const char *&silent)
+{
 	// A buffered packet is old only once it lies more than half the seqnum
 	// space behind the next one. Ranking by seqnum_later alone would throw
 	// away a packet that arrived early across the wrap from 65535 to 0 (it
@@ -447,7 +480,7 @@ SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
 	// anywhere in the buffer, not only at its front.
 	incoming_reliables.removePassed(next_incoming_seqnum);
 	if (incoming_reliables.findPacket(next_incoming_seqnum) == incoming_reliables.notFound())
-		throw NoIncomingDataException("No relevant data in buffers");
+		return std::nullopt;
 
 	BufferedPacket p = incoming_reliables.popSeqnum(next_incoming_seqnum);
 	peer_id = readPeerId(*p.data);
@@ -461,8 +494,8 @@ SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
 
 	next_incoming_seqnum++;
 	u32 headers_size = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE;
-	return ProcessPacket(SharedBuffer<u8>(&p.data[headers_size], p.data.getSize() - headers_size),
-			con, peer_id, channelnum, true);
+	SharedBuffer<u8> payload(&p.data[headers_size], p.data.getSize() - headers_size);
+	return HandlePacket(payload, con, peer_id, channelnum, true, silent);
 }
 
 /*
@@ -529,10 +562,11 @@ std::optional<SharedBuffer<u8>> Connection::TakeFromBuffers(u16 &peer_id)
 			if (channel.incoming_reliables.empty())
 				continue;
 			try {
-				return channel.CheckIncomingBuffers(this, peer_id);
-			} catch (NoIncomingDataException &) {
+				const char *silent = nullptr;
+				std::optional<SharedBuffer<u8>> data = channel.TakeBuffered(this, peer_id, silent);
+				if (data)
+					return data;
 			} catch (InvalidIncomingDataException &) {
-			} catch (ProcessedSilentlyException &) {
 			}
 		}
 	}
@@ -565,8 +599,10 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 			int received = m_socket.Receive(sender, m_recvbuf.data(), (int)m_recvbuf.size());
 			if (received < 0)
 				throw NoIncomingDataException("No incoming data");
-			return ProcessDatagram(sender, (u32)received, peer_id, data, datasize);
-		} catch (ProcessedSilentlyException &) {
+			std::optional<u32> size = ProcessDatagram(sender, (u32)received, peer_id, data, datasize);
+			if (size)
+				return *size;
+			// Consumed inside: go on only while more is waiting right now.
 			if (!m_socket.WaitData(0))
 				throw NoIncomingDataException("No incoming data (2)");
 		} catch (InvalidIncomingDataException &) {
@@ -575,8 +611,8 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 	}
 }
 
-u32 Connection::ProcessDatagram(const Address &sender, u32 size, u16 &peer_id,
-		u8 *data, u32 datasize)
+std::optional<u32> Connection::ProcessDatagram(const Address &sender, u32 size,
+		u16 &peer_id, u8 *data, u32 datasize)
 {
 	const u8 *buf = m_recvbuf.data();
 	if (size < BASE_HEADER_SIZE)
@@ -623,9 +659,13 @@ u32 Connection::ProcessDatagram(const Address &sender, u32 size, u16 &peer_id,
 	peer->timeout_counter = 0.0f;
 
 	SharedBuffer<u8> strippeddata(&buf[BASE_HEADER_SIZE], size - BASE_HEADER_SIZE);
-	SharedBuffer<u8> resultdata = peer->channels[channelnum].ProcessPacket(
-			strippeddata, this, peer_id, channelnum);
+	const char *silent = nullptr;
+	std::optional<SharedBuffer<u8>> result = peer->channels[channelnum].HandlePacket(
+			strippeddata, this, peer_id, channelnum, false, silent);
+	if (!result)
+		return std::nullopt;
 
+	SharedBuffer<u8> &resultdata = *result;
 	PrintInfo();
 	dout_con << "ProcessPacket returned data of size " << resultdata.getSize() << std::endl;
 	if (resultdata.getSize() > datasize)

@@ -193,6 +193,8 @@ public:
 	// already in buffer" for a duplicate and InvalidIncomingDataException for
 	// a chunk number outside the message.
 	void insert(BufferedPacket &p, bool reliable);
+	// The same without the exception: the whole message, or nothing yet.
+	std::optional<SharedBuffer<u8>> insertChunk(BufferedPacket &p, bool reliable);
 
 	// Ages the incomplete unreliable messages and drops those at least
 	// `timeout` seconds old. Reliable ones are never dropped here.
@@ -218,6 +220,15 @@ struct Channel
 	// Delivers the buffered reliable packet whose turn has come, or throws
 	// NoIncomingDataException "No relevant data in buffers".
 	SharedBuffer<u8> CheckIncomingBuffers(Connection *connection, u16 &peer_id);
+
+	// The forms the receive loop uses: a packet consumed here gives no
+	// message and names why in `silent`, instead of throwing; a datagram
+	// costs no exception unless it is malformed.
+	std::optional<SharedBuffer<u8>> HandlePacket(SharedBuffer<u8> &packetdata,
+			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
+			const char *&silent);
+	std::optional<SharedBuffer<u8>> TakeBuffered(Connection *connection, u16 &peer_id,
+			const char *&silent);
 
 	u16 next_outgoing_seqnum = SEQNUM_INITIAL;
 	u16 next_incoming_seqnum = SEQNUM_INITIAL;
@@ -307,8 +318,8 @@ private:
 	friend struct Channel;
 
 	std::optional<SharedBuffer<u8>> TakeFromBuffers(u16 &peer_id);
-	u32 ProcessDatagram(const Address &sender, u32 size, u16 &peer_id, u8 *data,
-			u32 datasize);
+	std::optional<u32> ProcessDatagram(const Address &sender, u32 size, u16 &peer_id,
+			u8 *data, u32 datasize);
 	u16 ResolveNewPeer(const Address &sender);
 	bool RunPeerTimeouts(Peer *peer, f32 dtime);
 
