@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,15 +87,29 @@ public:
 	CaptureDebug() : m_old(dout_con_ptr) { dout_con_ptr = &m_stream; }
 	~CaptureDebug() { dout_con_ptr = m_old; }
 	std::string str() const { return m_stream.str(); }
-	bool hasLine(const std::string &pattern) const
+	bool hasLine(const std::string &expected) const
 	{
-		std::regex re(pattern);
 		std::istringstream lines(m_stream.str());
 		for (std::string line; std::getline(lines, line);) {
-			if (std::regex_match(line, re))
+			if (line == expected)
 				return true;
 		}
 		return false;
+	}
+	// A line of the form "<socket descriptor> " + rest.
+	bool hasConLine(const std::string &rest) const
+	{
+		std::istringstream lines(m_stream.str());
+		for (std::string line; std::getline(lines, line);) {
+			size_t digits = line.find_first_not_of("0123456789");
+			if (digits != 0 && digits != std::string::npos && line.substr(digits) == " " + rest)
+				return true;
+		}
+		return false;
+	}
+	bool contains(const std::string &text) const
+	{
+		return m_stream.str().find(text) != std::string::npos;
 	}
 
 private:
@@ -490,9 +503,9 @@ TEST_F(ConnectionTest, HandshakeGivesIdsUpwardsAndNeverReusesBelowTheLargest)
 {
 	CaptureDebug debug;
 	std::unique_ptr<Connection> first = connectClient(2);
-	EXPECT_TRUE(debug.hasLine("\\d+ con 1: Receive\\(\\): Got a packet with "
-							  "peer_id=PEER_ID_NEW, giving peer_id=2"));
-	EXPECT_TRUE(debug.hasLine("\\d+ con 0:   Got new peer id: 2\\.\\.\\. changing\\."));
+	EXPECT_TRUE(debug.hasConLine("con 1: "
+								 "Receive(): Got a packet with peer_id=PEER_ID_NEW, giving peer_id=2"));
+	EXPECT_TRUE(debug.hasConLine("con 0:   Got new peer id: 2... changing."));
 	std::unique_ptr<Connection> second = connectClient(3);
 
 	try {
@@ -662,7 +675,7 @@ TEST_F(ConnectionTest, DatagramClaimingAnotherPeersIdIsDropped)
 	attacker.send(datagram(2, 1, original(text("forged"))));
 	attacker.send(datagram(2, 1, reliable(SEQNUM_INITIAL, original(text("forged")))));
 	EXPECT_TRUE(drain(*server).empty());
-	EXPECT_TRUE(debug.hasLine("\\d+ con 1: Receive\\(\\): Sender address does not match peer_id=2"));
+	EXPECT_TRUE(debug.hasConLine("con 1: Receive(): Sender address does not match peer_id=2"));
 	EXPECT_EQ(server->GetPeer(2)->channels[1].next_incoming_seqnum, SEQNUM_INITIAL);
 	EXPECT_TRUE(attacker.receiveAll().empty()); // not even acknowledged
 	// The forged datagrams did not keep the victim alive.
@@ -711,8 +724,9 @@ TEST_F(ConnectionTest, SplitMessagesTravelAsConsecutiveReliableChunks)
 		drain(*client);
 		EXPECT_TRUE(ch.outgoing_reliables.empty());
 	}
-	EXPECT_TRUE(debug.hasLine("\\d+ con 1:   RETURNING TYPE_SPLIT: Constructed full data, size=8201"));
-	EXPECT_TRUE(debug.hasLine("\\d+ con 1: ProcessPacket returned data of size 8201"));
+	EXPECT_TRUE(debug.hasConLine("con 1: "
+								 "  RETURNING TYPE_SPLIT: Constructed full data, size=8201"));
+	EXPECT_TRUE(debug.hasConLine("con 1: ProcessPacket returned data of size 8201"));
 }
 
 /*
@@ -732,10 +746,10 @@ TEST_F(ConnectionTest, LostReliableIsResentUntilAcknowledged)
 	server->GetPeer(2)->channels[2].next_incoming_seqnum = SEQNUM_INITIAL;
 
 	client->RunTimeouts(0.15f);
-	EXPECT_FALSE(debug.hasLine(".*RE-SENDING.*"));
+	EXPECT_FALSE(debug.contains("RE-SENDING"));
 	client->RunTimeouts(0.1f);
-	EXPECT_TRUE(debug.hasLine("\\d+ con 2: RE-SENDING timed-out RELIABLE: "
-							  "peer_id=2, channel=2, seqnum=16"));
+	EXPECT_TRUE(debug.hasConLine("con 2: "
+								 "RE-SENDING timed-out RELIABLE: peer_id=2, channel=2, seqnum=16"));
 	std::vector<Message> got = drain(*server);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].data, text("again"));
@@ -794,8 +808,8 @@ TEST_F(ConnectionTest, IdleConnectionPingsBothWays)
 		EXPECT_TRUE(drain(*server).empty());
 		EXPECT_TRUE(drain(*client).empty());
 	}
-	EXPECT_TRUE(debug.hasLine("\\d+ con 1:   PING"));
-	EXPECT_TRUE(debug.hasLine("\\d+ con 2:   PING"));
+	EXPECT_TRUE(debug.hasConLine("con 1:   PING"));
+	EXPECT_TRUE(debug.hasConLine("con 2:   PING"));
 	// Pings and their acknowledgements keep both sides alive.
 	for (int i = 0; i < 60; i++) {
 		client->RunTimeouts(1.0f);
@@ -820,9 +834,9 @@ TEST_F(ConnectionTest, SilentPeerIsDroppedAfterItsLastDatagram)
 	ASSERT_NE(server->GetPeerNoEx(2), nullptr);
 	server->RunTimeouts(1.0f);
 	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
-	EXPECT_TRUE(debug.hasLine("\\d+ con 1: RunTimeouts\\(\\): Peer 2 has timed out\\. "
-							  "\\(source=peer->timeout_counter\\)"));
-	EXPECT_TRUE(debug.hasLine("\\d+ con 1: RunTimeouts\\(\\): Removing peer 2"));
+	EXPECT_TRUE(debug.hasConLine("con 1: "
+								 "RunTimeouts(): Peer 2 has timed out. (source=peer->timeout_counter)"));
+	EXPECT_TRUE(debug.hasConLine("con 1: RunTimeouts(): Removing peer 2"));
 	try {
 		server->Send(2, 0, buffer(text("x")), true);
 		FAIL();
@@ -852,8 +866,8 @@ TEST_F(ConnectionTest, PeerThatNeverAcknowledgesIsDroppedByItsOldestReliable)
 	drain(*server);
 	server->RunTimeouts(1.0f);
 	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
-	EXPECT_TRUE(debug.hasLine("\\d+ con 1: RunTimeouts\\(\\): Peer 2 has timed out\\. "
-							  "\\(source=reliable packet totaltime\\)"));
+	EXPECT_TRUE(debug.hasConLine("con 1: "
+								 "RunTimeouts(): Peer 2 has timed out. (source=reliable packet totaltime)"));
 }
 
 /*
