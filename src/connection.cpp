@@ -331,60 +331,8 @@ std::optional<SharedBuffer<u8>> Channel::HandlePacket(SharedBuffer<u8> &packetda
 		throw InvalidIncomingDataException("packetdata.getSize() < 1");
 
 	u8 type = readU8(&packetdata[0]);
-
-	if (type == TYPE_CONTROL) {
-		if (packetdata.getSize() < 2)
-			throw InvalidIncomingDataException("packetdata.getSize() < 2");
-		u8 controltype = readU8(&packetdata[1]);
-
-		if (controltype == CONTROLTYPE_ACK) {
-			if (packetdata.getSize() < 4)
-				throw InvalidIncomingDataException("packetdata.getSize() < 4 (ACK header size)");
-			u16 seqnum = readU16(&packetdata[2]);
-			con->PrintInfo();
-			dout_con << "Got CONTROLTYPE_ACK: channelnum=" << (u32)channelnum
-					 << ", peer_id=" << peer_id << ", seqnum=" << seqnum << std::endl;
-			try {
-				BufferedPacket p = outgoing_reliables.popSeqnum(seqnum);
-				// Time since the datagram was last sent, which equals its
-				// total time unless it was resent: measured from the first
-				// send, an acknowledgement after a resend would count the
-				// resend waits as round trip, and under loss the resend
-				// time-out would climb to its cap and the peer time out.
-				con->GetPeer(peer_id)->reportRTT(p.time);
-			} catch (NotFoundException &) {
-				con->PrintInfo();
-				dout_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
-			}
-			silent = "Got an ACK";
-			return std::nullopt;
-		}
-		if (controltype == CONTROLTYPE_SET_PEER_ID) {
-			if (packetdata.getSize() < 4)
-				throw InvalidIncomingDataException(
-						"packetdata.getSize() < 4 (SET_PEER_ID header size)");
-			u16 peer_id_new = readU16(&packetdata[2]);
-			con->PrintInfo();
-			dout_con << "Got new peer id: " << peer_id_new << "... ";
-			if (con->m_peer_id != PEER_ID_NEW) {
-				dout_con << "WARNING: not changing." << std::endl;
-			} else {
-				dout_con << "changing." << std::endl;
-				con->m_peer_id = peer_id_new;
-			}
-			silent = "Got a SET_PEER_ID";
-			return std::nullopt;
-		}
-		if (controltype == CONTROLTYPE_PING) {
-			con->PrintInfo();
-			dout_con << "PING" << std::endl;
-			silent = "Got a PING";
-			return std::nullopt;
-		}
-		con->PrintInfo();
-		dout_con << "INVALID TYPE_CONTROL: invalid controltype=" << (u32)controltype << std::endl;
-		throw InvalidIncomingDataException("Invalid control type");
-	}
+	if (type == TYPE_CONTROL)
+		return HandleControl(packetdata, con, peer_id, channelnum, silent);
 
 	if (type == TYPE_ORIGINAL) {
 		if (packetdata.getSize() < ORIGINAL_HEADER_SIZE)
@@ -395,67 +343,134 @@ std::optional<SharedBuffer<u8>> Channel::HandlePacket(SharedBuffer<u8> &packetda
 				packetdata.getSize() - ORIGINAL_HEADER_SIZE);
 	}
 
-	if (type == TYPE_SPLIT) {
-		// The split buffer reads the whole header; a short one is refused here.
-		if (packetdata.getSize() < SPLIT_HEADER_SIZE)
-			throw InvalidIncomingDataException("packetdata.getSize() < SPLIT_HEADER_SIZE");
-		Peer *peer = con->GetPeer(peer_id);
-		BufferedPacket p = makePacket(peer->address, packetdata, con->m_protocol_id,
-				peer_id, channelnum);
-		std::optional<SharedBuffer<u8>> whole = incoming_splits.insertChunk(p, reliable);
-		if (whole) {
-			con->PrintInfo();
-			dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
-					 << "size=" << whole->getSize() << std::endl;
-			return whole;
-		}
-		con->PrintInfo();
-		dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
-		silent = "Buffered a split packet chunk";
-		return std::nullopt;
-	}
+	if (type == TYPE_SPLIT)
+		return HandleSplit(packetdata, con, peer_id, channelnum, reliable, silent);
 
 	if (type == TYPE_RELIABLE) {
 		// Only the outer packet may be reliable; the nested call has
 		// reliable set.
 		if (reliable)
 			throw InvalidIncomingDataException("Reliable packet inside a reliable packet");
-		if (packetdata.getSize() < RELIABLE_HEADER_SIZE)
-			throw InvalidIncomingDataException("packetdata.getSize() < RELIABLE_HEADER_SIZE");
-		u16 seqnum = readU16(&packetdata[1]);
-		u16 next = next_incoming_seqnum;
-		bool is_future = seqnum_later(seqnum, next);
-		bool is_old = seqnum_later(next, seqnum);
-
-		con->PrintInfo();
-		dout_con << (is_future ? "BUFFERING" : is_old ? "OLD" : "RECUR")
-				 << " TYPE_RELIABLE seqnum=" << seqnum << " next=" << next
-				 << " [sending CONTROLTYPE_ACK to peer_id=" << peer_id << "]" << std::endl;
-		con->SendAsPacket(peer_id, channelnum, control_packet(CONTROLTYPE_ACK, &seqnum), false);
-
-		if (is_future) {
-			Peer *peer = con->GetPeer(peer_id);
-			BufferedPacket p = makePacket(peer->address, packetdata, con->m_protocol_id,
-					peer_id, channelnum);
-			try {
-				incoming_reliables.insert(p);
-			} catch (AlreadyExistsException &) {
-			}
-			silent = "Buffered future reliable packet";
-			return std::nullopt;
-		}
-		if (is_old)
-			throw InvalidIncomingDataException("Got an old reliable packet");
-
-		next_incoming_seqnum++;
-		SharedBuffer<u8> payload(&packetdata[RELIABLE_HEADER_SIZE],
-				packetdata.getSize() - RELIABLE_HEADER_SIZE);
-		return HandlePacket(payload, con, peer_id, channelnum, true, silent);
+		return HandleReliable(packetdata, con, peer_id, channelnum, silent);
 	}
 
 	con->PrintInfo();
 	dout_con << "Got invalid type=" << (u32)type << std::endl;
 	throw InvalidIncomingDataException("Invalid packet type");
+}
+
+std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetdata,
+		Connection *con, u16 peer_id, u8 channelnum, const char *&silent)
+{
+	if (packetdata.getSize() < 2)
+		throw InvalidIncomingDataException("packetdata.getSize() < 2");
+	u8 controltype = readU8(&packetdata[1]);
+
+	if (controltype == CONTROLTYPE_ACK) {
+		if (packetdata.getSize() < 4)
+			throw InvalidIncomingDataException("packetdata.getSize() < 4 (ACK header size)");
+		u16 seqnum = readU16(&packetdata[2]);
+		con->PrintInfo();
+		dout_con << "Got CONTROLTYPE_ACK: channelnum=" << (u32)channelnum
+				 << ", peer_id=" << peer_id << ", seqnum=" << seqnum << std::endl;
+		try {
+			BufferedPacket p = outgoing_reliables.popSeqnum(seqnum);
+			// Time since the datagram was last sent, which equals its total
+			// time unless it was resent: measured from the first send, an
+			// acknowledgement after a resend would count the resend waits as
+			// round trip, and under loss the resend time-out would climb to
+			// its cap and the peer time out.
+			con->GetPeer(peer_id)->reportRTT(p.time);
+		} catch (NotFoundException &) {
+			con->PrintInfo();
+			dout_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
+		}
+		silent = "Got an ACK";
+		return std::nullopt;
+	}
+	if (controltype == CONTROLTYPE_SET_PEER_ID) {
+		if (packetdata.getSize() < 4)
+			throw InvalidIncomingDataException(
+					"packetdata.getSize() < 4 (SET_PEER_ID header size)");
+		u16 peer_id_new = readU16(&packetdata[2]);
+		con->PrintInfo();
+		dout_con << "Got new peer id: " << peer_id_new << "... ";
+		if (con->m_peer_id != PEER_ID_NEW) {
+			dout_con << "WARNING: not changing." << std::endl;
+		} else {
+			dout_con << "changing." << std::endl;
+			con->m_peer_id = peer_id_new;
+		}
+		silent = "Got a SET_PEER_ID";
+		return std::nullopt;
+	}
+	if (controltype == CONTROLTYPE_PING) {
+		con->PrintInfo();
+		dout_con << "PING" << std::endl;
+		silent = "Got a PING";
+		return std::nullopt;
+	}
+	con->PrintInfo();
+	dout_con << "INVALID TYPE_CONTROL: invalid controltype=" << (u32)controltype << std::endl;
+	throw InvalidIncomingDataException("Invalid control type");
+}
+
+std::optional<SharedBuffer<u8>> Channel::HandleSplit(SharedBuffer<u8> &packetdata,
+		Connection *con, u16 peer_id, u8 channelnum, bool reliable, const char *&silent)
+{
+	// The split buffer reads the whole header; a short one is refused here.
+	if (packetdata.getSize() < SPLIT_HEADER_SIZE)
+		throw InvalidIncomingDataException("packetdata.getSize() < SPLIT_HEADER_SIZE");
+	Peer *peer = con->GetPeer(peer_id);
+	BufferedPacket p = makePacket(peer->address, packetdata, con->m_protocol_id,
+			peer_id, channelnum);
+	std::optional<SharedBuffer<u8>> whole = incoming_splits.insertChunk(p, reliable);
+	if (whole) {
+		con->PrintInfo();
+		dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
+				 << "size=" << whole->getSize() << std::endl;
+		return whole;
+	}
+	con->PrintInfo();
+	dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
+	silent = "Buffered a split packet chunk";
+	return std::nullopt;
+}
+
+std::optional<SharedBuffer<u8>> Channel::HandleReliable(SharedBuffer<u8> &packetdata,
+		Connection *con, u16 peer_id, u8 channelnum, const char *&silent)
+{
+	if (packetdata.getSize() < RELIABLE_HEADER_SIZE)
+		throw InvalidIncomingDataException("packetdata.getSize() < RELIABLE_HEADER_SIZE");
+	u16 seqnum = readU16(&packetdata[1]);
+	u16 next = next_incoming_seqnum;
+	bool is_future = seqnum_later(seqnum, next);
+	bool is_old = seqnum_later(next, seqnum);
+
+	con->PrintInfo();
+	dout_con << (is_future ? "BUFFERING" : is_old ? "OLD" : "RECUR")
+			 << " TYPE_RELIABLE seqnum=" << seqnum << " next=" << next
+			 << " [sending CONTROLTYPE_ACK to peer_id=" << peer_id << "]" << std::endl;
+	con->SendAsPacket(peer_id, channelnum, control_packet(CONTROLTYPE_ACK, &seqnum), false);
+
+	if (is_future) {
+		Peer *peer = con->GetPeer(peer_id);
+		BufferedPacket p = makePacket(peer->address, packetdata, con->m_protocol_id,
+				peer_id, channelnum);
+		try {
+			incoming_reliables.insert(p);
+		} catch (AlreadyExistsException &) {
+		}
+		silent = "Buffered future reliable packet";
+		return std::nullopt;
+	}
+	if (is_old)
+		throw InvalidIncomingDataException("Got an old reliable packet");
+
+	next_incoming_seqnum++;
+	SharedBuffer<u8> payload(&packetdata[RELIABLE_HEADER_SIZE],
+			packetdata.getSize() - RELIABLE_HEADER_SIZE);
+	return HandlePacket(payload, con, peer_id, channelnum, true, silent);
 }
 
 SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
@@ -523,10 +538,14 @@ Connection::Connection(u32 protocol_id, u32 max_packet_size, f32 timeout)
 	: m_protocol_id(protocol_id), m_timeout(timeout),
 	  m_max_packet_size(max_packet_size), m_recvbuf(MAX_DATAGRAM_SIZE)
 {
+	// Room for every header and at least one byte of a split chunk.
+	assert(max_packet_size > BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + SPLIT_HEADER_SIZE);
 }
 
 Connection::~Connection()
 {
+	// The peers with their buffers go first, then the socket closes.
+	m_peers.clear();
 }
 
 void Connection::Serve(u16 port)

@@ -237,6 +237,15 @@ struct Channel
 	ReliablePacketBuffer incoming_reliables; // arrived ahead of their turn
 	ReliablePacketBuffer outgoing_reliables; // sent, not yet acknowledged
 	IncomingSplitBuffer incoming_splits;
+
+private:
+	std::optional<SharedBuffer<u8>> HandleControl(SharedBuffer<u8> &packetdata,
+			Connection *connection, u16 peer_id, u8 channelnum, const char *&silent);
+	std::optional<SharedBuffer<u8>> HandleSplit(SharedBuffer<u8> &packetdata,
+			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
+			const char *&silent);
+	std::optional<SharedBuffer<u8>> HandleReliable(SharedBuffer<u8> &packetdata,
+			Connection *connection, u16 peer_id, u8 channelnum, const char *&silent);
 };
 
 // Per-peer state; lives from the peer's first datagram (or Connect) until

@@ -697,6 +697,22 @@ TEST_F(ConnectionTest, TooSmallBufferDropsTheMessageAndReturnsTheNext)
 	EXPECT_TRUE(client->GetPeer(PEER_ID_SERVER)->channels[0].outgoing_reliables.empty());
 }
 
+TEST_F(ConnectionTest, DuplicatedUnreliableChunkReachesTheCaller)
+{
+	std::unique_ptr<RawPeer> raw = connectRaw();
+	Bytes chunk = datagram(2, 1, split(16, 2, 0, text("half")));
+	raw->send(chunk);
+	raw->send(chunk);
+	u16 peer_id;
+	u8 buf[100];
+	server->SetTimeoutMs(0);
+	EXPECT_THROW(server->Receive(peer_id, buf, sizeof(buf)), AlreadyExistsException);
+	raw->send(datagram(2, 1, split(16, 2, 1, text("more"))));
+	std::vector<Message> got = drain(*server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("halfmore"));
+}
+
 TEST_F(ConnectionTest, SplitMessagesTravelAsConsecutiveReliableChunks)
 {
 	CaptureDebug debug;
