@@ -217,8 +217,9 @@ struct Channel
 	SharedBuffer<u8> ProcessPacket(SharedBuffer<u8> packetdata, Connection *connection,
 			u16 peer_id, u8 channelnum, bool reliable = false);
 
-	// Delivers the buffered reliable packet whose turn has come, or throws
-	// NoIncomingDataException "No relevant data in buffers".
+	// Delivers the buffered reliable packet whose turn has come. Throws
+	// NoIncomingDataException "No relevant data in buffers" when none has,
+	// ProcessedSilentlyException when the one taken was consumed here.
 	SharedBuffer<u8> CheckIncomingBuffers(Connection *connection, u16 &peer_id);
 
 	// The forms the receive loop uses: a packet consumed here gives no

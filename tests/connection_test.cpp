@@ -697,6 +697,50 @@ TEST_F(ConnectionTest, TooSmallBufferDropsTheMessageAndReturnsTheNext)
 	EXPECT_TRUE(client->GetPeer(PEER_ID_SERVER)->channels[0].outgoing_reliables.empty());
 }
 
+TEST_F(ConnectionTest, InternalStepsSignalByExceptions)
+{
+	std::unique_ptr<RawPeer> raw = connectRaw();
+	Channel &ch = server->GetPeer(2)->channels[1];
+	u16 peer_id = 0;
+	EXPECT_THROW(server->GetFromBuffers(peer_id), NoIncomingDataException);
+	try {
+		ch.CheckIncomingBuffers(server.get(), peer_id);
+		FAIL();
+	} catch (NoIncomingDataException &e) {
+		EXPECT_STREQ(e.what(), "No relevant data in buffers");
+	}
+
+	EXPECT_EQ(bytes(ch.ProcessPacket(buffer(original(text("hi"))), server.get(), 2, 1)), text("hi"));
+	struct
+	{
+		Bytes packet;
+		const char *what;
+	} silent[] = {
+		{ack(99), "Got an ACK"},
+		{split(5, 2, 0, text("a")), "Buffered a split packet chunk"},
+		{reliable(17, original(text("later"))), "Buffered future reliable packet"},
+	};
+	for (auto &c : silent) {
+		try {
+			ch.ProcessPacket(buffer(c.packet), server.get(), 2, 1);
+			FAIL() << c.what;
+		} catch (ProcessedSilentlyException &e) {
+			EXPECT_STREQ(e.what(), c.what);
+		}
+	}
+	try {
+		ch.ProcessPacket(buffer(Bytes{7}), server.get(), 2, 1);
+		FAIL();
+	} catch (InvalidIncomingDataException &e) {
+		EXPECT_STREQ(e.what(), "Invalid packet type");
+	}
+
+	// Seqnum 16 comes; 17, buffered above, is then next in line.
+	ch.ProcessPacket(buffer(reliable(16, original(text("now")))), server.get(), 2, 1);
+	EXPECT_EQ(bytes(server->GetFromBuffers(peer_id)), text("later"));
+	EXPECT_EQ(peer_id, 2);
+}
+
 TEST_F(ConnectionTest, DuplicatedUnreliableChunkReachesTheCaller)
 {
 	std::unique_ptr<RawPeer> raw = connectRaw();
