@@ -38,6 +38,9 @@ void drain(Connection &c)
 			// A peer was just removed; its owner drops the player.
 		} catch (AlreadyExistsException &) {
 			// A duplicated unreliable chunk; its owner reports it and goes on.
+		} catch (SocketException &) {
+			// A signal cut the socket wait short (the fuzzer's own timer
+			// does); the server's owner reports it and goes on.
 		}
 	}
 }
