@@ -173,7 +173,7 @@ void ignore_signal(int) {}
 
 // A signal during the wait (a stop request, a profiler) is not a socket
 // failure: the wait ends with nothing ready.
-TEST(SocketTest, InterruptedWaitIsNotAFailure)
+TEST_F(SocketTest, InterruptedWaitIsNotAFailure)
 {
 	sockets_init();
 	UDPSocket socket;
