@@ -85,37 +85,51 @@ std::string TempPath(const std::string &path)
 	return path.substr(0, name_at) + "." + path.substr(name_at) + TEMP_SUFFIX;
 }
 
-bool SafeWriteFile(const std::string &path, const void *data, size_t size, bool sync)
+bool WriteTempFile(const std::string &path, const void *data, size_t size)
 {
 	std::string temp = TempPath(path);
 	int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	if (fd < 0)
 		return false;
 	bool ok = write_all(fd, (const char *)data, size);
-	if (ok && sync)
-		ok = fsync(fd) == 0;
 	int saved = errno;
 	// A failing close can be the first report of a failed delayed write.
 	if (close(fd) != 0 && ok) {
 		ok = false;
 		saved = errno;
 	}
-	if (ok && rename(temp.c_str(), path.c_str()) == 0)
-		return true;
 	if (ok)
-		saved = errno;
+		return true;
 	unlink(temp.c_str());
 	errno = saved;
 	return false;
 }
 
-bool SyncDir(const std::string &path)
+bool CommitTempFile(const std::string &path)
 {
-	int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	std::string temp = TempPath(path);
+	if (rename(temp.c_str(), path.c_str()) == 0)
+		return true;
+	int saved = errno;
+	unlink(temp.c_str());
+	errno = saved;
+	return false;
+}
+
+void DiscardTempFile(const std::string &path)
+{
+	unlink(TempPath(path).c_str());
+}
+
+bool SyncFileSystem(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return false;
-	bool ok = fsync(fd) == 0;
+	bool ok = syncfs(fd) == 0;
+	int saved = errno;
 	close(fd);
+	errno = saved;
 	return ok;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// File-system helpers: directories, listings, and files replaced whole so
-// that a crash in the middle of a write never leaves a torn file behind.
+// File-system helpers: directories, listings, and files replaced whole
+// through a temporary beside them, so that a crash in the middle of a write
+// never leaves a torn file behind.
 
 #include <cstddef>
 #include <string>
@@ -29,24 +30,27 @@ bool CreateDir(const std::string &path);
 // True when the path can be examined, whatever it is.
 bool PathExists(const std::string &path);
 
-// Where SafeWriteFile stages a new version of path: ".NAME.tmp" in the same
-// directory, a dot name that listings hide.
+// Where a new version of path waits until it replaces path: ".NAME.tmp" in
+// the same directory, a dot name that listings hide.
 std::string TempPath(const std::string &path);
 
-// Replaces path with size bytes of data: writes them to TempPath(path),
-// optionally flushes that file to the disk, then renames it over path. On
-// any error the temporary is removed, path is left as it was, errno tells
-// the cause and the result is false. With sync the new contents are on the
-// disk before the name points at them; the rename itself becomes durable
-// only with a later SyncDir of the directory.
-bool SafeWriteFile(const std::string &path, const void *data, size_t size, bool sync);
+// Writes size bytes of data to TempPath(path), replacing any older
+// temporary. On error the temporary is removed, errno tells the cause and
+// the result is false; path itself is never touched.
+bool WriteTempFile(const std::string &path, const void *data, size_t size);
+// Renames TempPath(path) over path, which then holds the whole new contents
+// or (after a crash) the whole old ones. On error the temporary is removed
+// and path is left as it was.
+bool CommitTempFile(const std::string &path);
+// Removes TempPath(path), if there is one.
+void DiscardTempFile(const std::string &path);
 
-// Flushes a directory's entries (names created, renamed or removed in it)
-// to the disk; false on error.
-bool SyncDir(const std::string &path);
+// Flushes everything written on the file system holding path to the disk;
+// false on error.
+bool SyncFileSystem(const std::string &path);
 
-// Removes the temporaries SafeWriteFile left in a directory when the
-// process died between writing and renaming; returns how many.
+// Removes the temporaries left in a directory by a process that died
+// between writing and renaming them; returns how many.
 unsigned RemoveTempFiles(const std::string &dir);
 
 } // namespace fs

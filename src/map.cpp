@@ -253,10 +253,6 @@ const f32 MASTER_RANDFACTOR = 0.6f;
 const f32 MASTER_BASEVALUE = 0.0f;
 const f32 SECTOR_RANDMAX = 2.0f;
 const f32 SECTOR_RANDFACTOR = 0.2f;
-// Each file is flushed to the disk before it replaces the old one, and the
-// directories once per save, so that a power loss cannot leave a block file
-// that names new but empty contents.
-const bool SYNC_WRITES = true;
 
 // Exactly len hexadecimal digits: the scan alone would also take signs,
 // spaces and "0x", so that stray names could alias real ones.
@@ -472,15 +468,23 @@ void ServerMap::loadBlock(const std::string &dirname, const std::string &filenam
 
 void ServerMap::saveMasterHeightmap()
 {
-	createDir(m_savedir);
-	if (m_master_heightmap == nullptr)
-		throw TargetInexistentException();
-	SharedBuffer<u8> hm = m_master_heightmap->serialize(SER_FMT_VER_HIGHEST);
-	std::vector<u8> data(1 + hm.getSize());
-	data[0] = SER_FMT_VER_HIGHEST;
-	memcpy(&data[1], *hm, hm.getSize());
-	writeFile(m_savedir, MASTER_HEIGHTMAP_NAME, data.data(), data.size(),
-			"Cannot open master heightmap");
+	SaveBatch batch;
+	stageMasterHeightmap(batch);
+	commit(batch);
+}
+
+void ServerMap::saveSectorMeta(MapSector *sector)
+{
+	SaveBatch batch;
+	stageSectorMeta(batch, sector);
+	commit(batch);
+}
+
+void ServerMap::saveBlock(MapBlock *block)
+{
+	SaveBatch batch;
+	stageBlock(batch, block);
+	commit(batch);
 }
 
 void ServerMap::loadMasterHeightmap()
@@ -493,7 +497,20 @@ void ServerMap::loadMasterHeightmap()
 	m_master_heightmap.reset(UnlimitedHeightmap::deSerialize(is, version));
 }
 
-void ServerMap::saveSectorMeta(MapSector *sector)
+void ServerMap::stageMasterHeightmap(SaveBatch &batch)
+{
+	createDir(m_savedir);
+	if (m_master_heightmap == nullptr)
+		throw TargetInexistentException();
+	SharedBuffer<u8> hm = m_master_heightmap->serialize(SER_FMT_VER_HIGHEST);
+	std::vector<u8> data(1 + hm.getSize());
+	data[0] = SER_FMT_VER_HIGHEST;
+	memcpy(&data[1], *hm, hm.getSize());
+	stageFile(batch, m_savedir, MASTER_HEIGHTMAP_NAME, data, "Cannot open master heightmap",
+			nullptr, nullptr);
+}
+
+void ServerMap::stageSectorMeta(SaveBatch &batch, MapSector *sector)
 {
 	std::string dir = getSectorDir(sector->getPos());
 	createDir(m_savedir);
@@ -509,13 +526,10 @@ void ServerMap::saveSectorMeta(MapSector *sector)
 	std::vector<u8> data(1 + FixedHeightmap::serializedLength(SER_FMT_VER_HIGHEST, SECTOR_HEIGHTMAP_SIZE));
 	data[0] = SER_FMT_VER_HIGHEST;
 	heightmap->serialize(&data[1], SER_FMT_VER_HIGHEST);
-	// The sector directory may be new.
-	m_unsynced_dirs.insert(m_savedir + "/sectors");
-	writeFile(dir, SECTOR_HEIGHTMAP_NAME, data.data(), data.size(), "Cannot open sector heightmap");
-	sector->meta_changed = false;
+	stageFile(batch, dir, SECTOR_HEIGHTMAP_NAME, data, "Cannot open sector heightmap", sector, nullptr);
 }
 
-void ServerMap::saveBlock(MapBlock *block)
+void ServerMap::stageBlock(SaveBatch &batch, MapBlock *block)
 {
 	v3s16 p = block->getPos();
 	std::string dir = getSectorDir(v2s16(p.X, p.Z));
@@ -528,38 +542,67 @@ void ServerMap::saveBlock(MapBlock *block)
 	std::vector<u8> data(1 + MapBlock::serializedLength(SER_FMT_VER_HIGHEST));
 	data[0] = SER_FMT_VER_HIGHEST;
 	block->serialize(&data[1], SER_FMT_VER_HIGHEST);
-	m_unsynced_dirs.insert(m_savedir + "/sectors");
-	writeFile(dir, name, data.data(), data.size(), "Cannot open block data");
-	block->resetChangedFlag();
+	stageFile(batch, dir, name, data, "Cannot open block data", nullptr, block);
 }
 
-void ServerMap::writeFile(const std::string &dir, const std::string &name,
-		const u8 *data, size_t size, const char *error)
+void ServerMap::stageFile(SaveBatch &batch, const std::string &dir, const std::string &name,
+		const std::vector<u8> &data, const char *error, MapSector *sector, MapBlock *block)
 {
 	std::string path = dir + "/" + name;
-	if (!fs::SafeWriteFile(path, data, size, SYNC_WRITES)) {
+	if (!fs::WriteTempFile(path, data.data(), data.size())) {
 		int cause = errno;
 		m_log << log_prefix() << "ServerMap: Failed to write \"" << path << "\": "
 				<< strerror(cause) << std::endl;
 		throw FileNotGoodException(error);
 	}
-	m_unsynced_dirs.insert(dir);
-	if (dir != m_savedir)
-		m_unsynced_dirs.insert(m_savedir);
-	if (!m_in_save)
-		syncDirs();
+	batch.push_back(PendingFile{path, error, sector, block});
 }
 
-void ServerMap::syncDirs()
+void ServerMap::discard(SaveBatch &batch, size_t from)
 {
-	for (const std::string &dir : m_unsynced_dirs) {
-		if (SYNC_WRITES && !fs::SyncDir(dir)) {
-			int cause = errno;
-			m_log << log_prefix() << "WARNING: ServerMap: Failed to flush directory \"" << dir
-					<< "\": " << strerror(cause) << std::endl;
-		}
+	for (size_t i = from; i < batch.size(); i++)
+		fs::DiscardTempFile(batch[i].path);
+	batch.clear();
+}
+
+void ServerMap::commit(SaveBatch &batch)
+{
+	if (batch.empty())
+		return;
+	// One flush for the whole batch costs about a third of flushing each
+	// file on its own; it must come before the renames, or a power loss
+	// could leave names that point at contents never written.
+	if (!fs::SyncFileSystem(m_savedir)) {
+		int cause = errno;
+		m_log << log_prefix() << "ServerMap: Failed to flush \"" << m_savedir << "\": "
+				<< strerror(cause) << std::endl;
+		const char *error = batch[0].error;
+		discard(batch, 0);
+		throw FileNotGoodException(error);
 	}
-	m_unsynced_dirs.clear();
+	for (size_t i = 0; i < batch.size(); i++) {
+		const PendingFile &f = batch[i];
+		if (!fs::CommitTempFile(f.path)) {
+			int cause = errno;
+			m_log << log_prefix() << "ServerMap: Failed to replace \"" << f.path << "\": "
+					<< strerror(cause) << std::endl;
+			const char *error = f.error;
+			discard(batch, i + 1);
+			fs::SyncFileSystem(m_savedir);
+			throw FileNotGoodException(error);
+		}
+		if (f.sector != nullptr)
+			f.sector->meta_changed = false;
+		if (f.block != nullptr)
+			f.block->resetChangedFlag();
+	}
+	batch.clear();
+	// And the renames themselves.
+	if (!fs::SyncFileSystem(m_savedir)) {
+		int cause = errno;
+		m_log << log_prefix() << "WARNING: ServerMap: Failed to flush \"" << m_savedir << "\": "
+				<< strerror(cause) << std::endl;
+	}
 }
 
 void ServerMap::save(bool only_changed)
@@ -571,37 +614,30 @@ void ServerMap::save(bool only_changed)
 	if (!only_changed)
 		std::cout << log_prefix() << "ServerMap: Saving whole map, this can take time." << std::endl;
 
-	// The directories are flushed even when an error ends the save, for
-	// the files that did get written.
-	struct SaveScope
-	{
-		ServerMap *map;
-		explicit SaveScope(ServerMap *m) : map(m) { map->m_in_save = true; }
-		~SaveScope()
-		{
-			map->m_in_save = false;
-			map->syncDirs();
-		}
-	} scope(this);
-
-	saveMasterHeightmap();
+	SaveBatch batch;
 	u32 sector_meta_count = 0;
 	u32 block_count = 0;
-	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
-		MapSector *sector = i.getNode()->getValue();
-		if (sector->meta_changed || !only_changed) {
-			saveSectorMeta(sector);
-			sector_meta_count++;
-		}
-		core::list<MapBlock *> blocks = sector->getBlocks();
-		for (auto j = blocks.begin(); j != blocks.end(); j++) {
-			if ((*j)->getChangedFlag() || !only_changed) {
-				saveBlock(*j);
-				block_count++;
+	try {
+		stageMasterHeightmap(batch);
+		for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
+			MapSector *sector = i.getNode()->getValue();
+			if (sector->meta_changed || !only_changed) {
+				stageSectorMeta(batch, sector);
+				sector_meta_count++;
+			}
+			core::list<MapBlock *> blocks = sector->getBlocks();
+			for (auto j = blocks.begin(); j != blocks.end(); j++) {
+				if ((*j)->getChangedFlag() || !only_changed) {
+					stageBlock(batch, *j);
+					block_count++;
+				}
 			}
 		}
+	} catch (...) {
+		discard(batch, 0);
+		throw;
 	}
-	syncDirs();
+	commit(batch);
 
 	u32 unloaded = deleteUnusedSectors(SECTOR_UNLOAD_IDLE_S);
 	if (only_changed && sector_meta_count == 0 && block_count == 0 && unloaded == 0)

@@ -13,8 +13,8 @@
 #include <cassert>
 #include <memory>
 #include <ostream>
-#include <set>
 #include <string>
+#include <vector>
 
 // Range settings of the client, guarded by g_range_mutex, which main
 // initialises before the client exists.
@@ -229,7 +229,8 @@ private:
 //   block file       | 1      | 8193 | the MapBlock format (4097 for version 0)
 //
 // Files are replaced whole through a temporary ".NAME.tmp" beside them, so
-// a save cut short by a crash leaves each file either old or new.
+// a save cut short by a crash leaves each file either old or new; a save
+// writes all its temporaries, flushes them to the disk, then renames them.
 class ServerMap : public Map
 {
 public:
@@ -287,17 +288,32 @@ public:
 	void createDir(const std::string &path);
 
 private:
-	// Writes a whole file durably; throws FileNotGoodException(error).
-	void writeFile(const std::string &dir, const std::string &name,
-			const u8 *data, size_t size, const char *error);
-	// Flushes the entries of the directories written since the last call.
-	void syncDirs();
+	// A file written to its temporary, waiting to be renamed over the real
+	// one; once it is, the sector's meta_changed or the block's changed flag
+	// (where given) is cleared.
+	struct PendingFile
+	{
+		std::string path;
+		const char *error; // the FileNotGoodException message for this file
+		MapSector *sector;
+		MapBlock *block;
+	};
+	typedef std::vector<PendingFile> SaveBatch;
+
+	// Write the temporaries of one file each; throw on failure, with
+	// nothing of that file left behind.
+	void stageFile(SaveBatch &batch, const std::string &dir, const std::string &name,
+			const std::vector<u8> &data, const char *error, MapSector *sector, MapBlock *block);
+	void stageMasterHeightmap(SaveBatch &batch);
+	void stageSectorMeta(SaveBatch &batch, MapSector *sector);
+	void stageBlock(SaveBatch &batch, MapBlock *block);
+	// Puts the staged files in place, flushed to the disk before and after
+	// the renames; on failure what was not renamed is discarded and keeps
+	// its flag, and FileNotGoodException is thrown.
+	void commit(SaveBatch &batch);
+	void discard(SaveBatch &batch, size_t from);
 
 	std::unique_ptr<UnlimitedHeightmap> m_master_heightmap;
 	std::string m_savedir;
 	bool m_saving_enabled = false;
-	// Directories whose entries changed and are not yet flushed; a save
-	// flushes them once at its end, a lone write at once.
-	std::set<std::string> m_unsynced_dirs;
-	bool m_in_save = false;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,32 +67,44 @@ TEST(Filesys, ListingHidesDotEntries)
 	EXPECT_TRUE(fs::GetDirListing(tmp / "0005").empty());
 }
 
-TEST(Filesys, SafeWriteReplacesWholeOrNotAtAll)
+TEST(Filesys, TempFilesReplaceWholeOrNotAtAll)
 {
 	TempDir tmp;
 	std::string path = tmp / "0005";
-	EXPECT_EQ(fs::TempPath(path), tmp / ".0005.tmp");
+	std::string temp = tmp / ".0005.tmp";
+	EXPECT_EQ(fs::TempPath(path), temp);
 	EXPECT_EQ(fs::TempPath("name"), ".name.tmp");
 
-	for (bool sync : {false, true}) {
-		std::string data = sync ? "second" : "first";
-		ASSERT_TRUE(fs::SafeWriteFile(path, data.data(), data.size(), sync));
+	for (const char *data : {"first", "second"}) {
+		ASSERT_TRUE(fs::WriteTempFile(path, data, strlen(data)));
+		EXPECT_EQ(read_file(temp), data);
+		ASSERT_TRUE(fs::SyncFileSystem(tmp.path()));
+		ASSERT_TRUE(fs::CommitTempFile(path));
 		EXPECT_EQ(read_file(path), data);
-		EXPECT_FALSE(fs::PathExists(fs::TempPath(path)));
+		EXPECT_FALSE(fs::PathExists(temp));
 	}
-	EXPECT_TRUE(fs::SyncDir(tmp.path()));
-	EXPECT_FALSE(fs::SyncDir(tmp / "missing"));
+	EXPECT_FALSE(fs::SyncFileSystem(tmp / "missing"));
 
-	// A full disk: the old file stays, the temporary goes.
-	std::filesystem::create_symlink("/dev/full", fs::TempPath(path));
-	EXPECT_FALSE(fs::SafeWriteFile(path, "third", 5, true));
+	// A full disk: the temporary goes, the file stays.
+	std::filesystem::create_symlink("/dev/full", temp);
+	EXPECT_FALSE(fs::WriteTempFile(path, "third", 5));
 	EXPECT_EQ(errno, ENOSPC);
+	EXPECT_FALSE(std::filesystem::is_symlink(temp));
 	EXPECT_EQ(read_file(path), "second");
-	EXPECT_FALSE(std::filesystem::is_symlink(fs::TempPath(path)));
 
-	// No directory to write in.
-	EXPECT_FALSE(fs::SafeWriteFile(tmp / "missing/0005", "x", 1, false));
+	// A directory where the file is: the rename fails, the temporary goes.
+	std::filesystem::create_directory(tmp / "0006");
+	ASSERT_TRUE(fs::WriteTempFile(tmp / "0006", "x", 1));
+	EXPECT_FALSE(fs::CommitTempFile(tmp / "0006"));
+	EXPECT_FALSE(fs::PathExists(tmp / ".0006.tmp"));
+	EXPECT_TRUE(std::filesystem::is_directory(tmp / "0006"));
+
+	EXPECT_FALSE(fs::WriteTempFile(tmp / "missing/0005", "x", 1));
 	EXPECT_EQ(errno, ENOENT);
+	ASSERT_TRUE(fs::WriteTempFile(path, "fourth", 6));
+	fs::DiscardTempFile(path);
+	EXPECT_FALSE(fs::PathExists(temp));
+	EXPECT_EQ(read_file(path), "second");
 }
 
 TEST(Filesys, RemoveTempFilesTakesOnlyTemporaries)

@@ -447,7 +447,7 @@ TEST_F(ServerMapTest, FailedWritesKeepOldFilesAndFlags)
 		std::string target;  // the file to be replaced
 		Obstacle obstacle;
 		s16 block_y;         // the block that is changed
-		bool meta_kept;      // the failure comes before the sector heightmap is written
+		bool meta_kept;      // the failure comes before the sector heightmap is in place
 		const char *message;
 	} cases[] = {
 		// /dev/full takes the writes and fails them as a full disk does.
@@ -455,10 +455,12 @@ TEST_F(ServerMapTest, FailedWritesKeepOldFilesAndFlags)
 				"Cannot open master heightmap"},
 		{"disk full, sector heightmap", sectorDir("00000000") + "/heightmap", DEV_FULL_AT_TEMP, 1, true,
 				"Cannot open sector heightmap"},
-		{"disk full, block", sectorDir("00000000") + "/0001", DEV_FULL_AT_TEMP, 1, false,
+		// A save puts nothing in place unless every file of it was written.
+		{"disk full, block", sectorDir("00000000") + "/0001", DEV_FULL_AT_TEMP, 1, true,
 				"Cannot open block data"},
-		{"temporary cannot be made", sectorDir("00000000") + "/0001", DIR_AT_TEMP, 1, false,
+		{"temporary cannot be made", sectorDir("00000000") + "/0001", DIR_AT_TEMP, 1, true,
 				"Cannot open block data"},
+		// Renamed in order: the sector heightmap is in place.
 		{"rename fails", sectorDir("00000000") + "/0002", DIR_AT_TARGET, 2, false,
 				"Cannot open block data"},
 	};
@@ -489,7 +491,8 @@ TEST_F(ServerMapTest, FailedWritesKeepOldFilesAndFlags)
 		else if (c.obstacle == DIR_AT_TARGET)
 			stdfs::remove(c.target);
 		EXPECT_FALSE(stdfs::is_symlink(temp));
-		EXPECT_FALSE(fs::PathExists(temp));
+		for (const auto &entry : stdfs::recursive_directory_iterator(dir))
+			EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path() << " left behind";
 
 		// Once the cause is gone the next save writes what is left.
 		saveMap(*map, true);
