@@ -95,7 +95,8 @@ void BM_GetBlockNewTerrain(benchmark::State &state)
 // Bounded: every block stays in memory.
 BENCHMARK(BM_GetBlockNewTerrain)->Iterations(16384)->Unit(benchmark::kMicrosecond);
 
-// A periodic save that finds 1000 changed blocks (and nothing else).
+// A periodic save that finds 1000 changed blocks (and nothing else). Disk
+// work: wall-clock time.
 void BM_SaveChangedBlocks(benchmark::State &state)
 {
 	QuietStdout quiet;
@@ -113,7 +114,7 @@ void BM_SaveChangedBlocks(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations() * SAVE_BLOCKS);
 }
-BENCHMARK(BM_SaveChangedBlocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveChangedBlocks)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Loading the 125 sectors of those 1000 blocks into a freshly opened map.
 void BM_LoadSavedBlocks(benchmark::State &state)
@@ -138,7 +139,7 @@ void BM_LoadSavedBlocks(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations() * SAVE_BLOCKS);
 }
-BENCHMARK(BM_LoadSavedBlocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSavedBlocks)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 bool write_synced(const std::string &path, const std::vector<char> &data)
 {
@@ -190,16 +191,16 @@ void BM_WriteBlockFiles(benchmark::State &state)
 			}
 		}
 		if (mode == 3) {
-			ok &= fs::SyncFileSystem(paths[0]);
+			ok &= fs::SyncFileSystem(tmp / "0");
 			for (const std::string &path : paths)
 				ok &= fs::CommitTempFile(path);
-			ok &= fs::SyncFileSystem(paths[0]);
+			ok &= fs::SyncFileSystem(tmp / "0");
 		}
 		if (!ok)
 			abort();
 	}
 	state.SetItemsProcessed(state.iterations() * SAVE_BLOCKS);
 }
-BENCHMARK(BM_WriteBlockFiles)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteBlockFiles)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

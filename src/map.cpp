@@ -371,6 +371,9 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 	sector->setHeightmap(heightmap.release());
 	sector->meta_changed = true;
 	insertSector(sector);
+	// Saved blocks whose sector heightmap was lost are kept: generated
+	// afresh, they would be saved over the player's work.
+	loadSectorBlocks(p, false);
 	return sector;
 }
 
@@ -378,17 +381,22 @@ bool ServerMap::loadSectorFull(v2s16 p)
 {
 	std::string name = getSectorSubDir(p);
 	bool was_loaded = m_sector_map.find(p) != nullptr;
-	std::string dir = m_savedir + "/sectors/" + name;
 	// What a save cut short left behind; the real files are whole.
-	fs::RemoveTempFiles(dir);
+	fs::RemoveTempFiles(m_savedir + "/sectors/" + name);
 	try {
 		loadSectorMeta(name);
 	} catch (std::exception &) {
 		return false;
 	}
+	loadSectorBlocks(p, was_loaded);
+	return true;
+}
 
+void ServerMap::loadSectorBlocks(v2s16 p, bool was_loaded)
+{
+	std::string name = getSectorSubDir(p);
 	try {
-		for (const fs::DirListNode &entry : fs::GetDirListing(dir)) {
+		for (const fs::DirListNode &entry : fs::GetDirListing(m_savedir + "/sectors/" + name)) {
 			if (entry.dir)
 				continue;
 			try {
@@ -408,7 +416,6 @@ bool ServerMap::loadSectorFull(v2s16 p)
 		}
 		throw;
 	}
-	return true;
 }
 
 void ServerMap::loadSectorMeta(const std::string &dirname)

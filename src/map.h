@@ -243,9 +243,9 @@ public:
 	~ServerMap();
 
 	// A loaded sector, else (with generate) one loaded from disk, else one
-	// generated from the master heightmap. InvalidPositionException without
-	// generate, or without a master heightmap; loading errors of block
-	// files pass through.
+	// generated from the master heightmap (keeping any block files found
+	// for it). InvalidPositionException without generate, or without a
+	// master heightmap; loading errors of block files pass through.
 	MapSector *getSector(v2s16 p, bool generate) override;
 
 	// Writes the master heightmap, and the sector heightmaps and blocks
@@ -312,6 +312,10 @@ private:
 	// its flag, and FileNotGoodException is thrown.
 	void commit(SaveBatch &batch);
 	void discard(SaveBatch &batch, size_t from);
+	// Loads every block file of the sector at p into it; on an error a
+	// sector that was not loaded before (was_loaded false) is unloaded
+	// again and the error thrown.
+	void loadSectorBlocks(v2s16 p, bool was_loaded);
 
 	std::unique_ptr<UnlimitedHeightmap> m_master_heightmap;
 	std::string m_savedir;

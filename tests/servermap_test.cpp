@@ -424,11 +424,16 @@ TEST_F(ServerMapTest, SectorLoadingSkipsStrayEntriesAndDropsHalfLoadedSectors)
 	saveMap(*map, false);
 	EXPECT_EQ(read_file(sdir + "/0006"), torn);
 
-	// A sector without readable metadata is generated afresh.
-	stdfs::remove(sdir + "/heightmap");
+	// A sector without readable metadata is generated afresh, but its
+	// saved blocks are kept.
+	stdfs::remove(sdir + "/0006");
+	write_file(sdir + "/heightmap", "\1");
 	MapSector *fresh = map->getSector(v2s16(3, 4), true);
 	EXPECT_TRUE(fresh->meta_changed);
-	EXPECT_EQ(fresh->getBlockCount(), 0u);
+	ASSERT_EQ(fresh->getBlockCount(), 1u);
+	EXPECT_EQ(block_bytes(map->getBlockNoCreate(v3s16(3, 5, 4))), bytes);
+	EXPECT_FALSE(map->getBlockNoCreate(v3s16(3, 5, 4))->getChangedFlag());
+	EXPECT_TRUE(map->getBlock(v3s16(3, 6, 4), true)->getChangedFlag());
 }
 
 TEST_F(ServerMapTest, FailedWritesKeepOldFilesAndFlags)
