@@ -234,8 +234,8 @@ private:
 class ServerMap : public Map
 {
 public:
-	// Opens the world in savedir, or starts a new one there when savedir
-	// does not exist. A directory that does not yield a master heightmap and
+	// Opens the world in savedir, or starts a new one there (with sector
+	// (0,0), which marks it valid) when savedir does not exist. A directory that does not yield a master heightmap and
 	// sector (0,0) is left alone: the map then plays a fresh world and
 	// never saves. Map log lines go to dout.
 	explicit ServerMap(const std::string &savedir, std::ostream &dout = dout_server);
@@ -250,8 +250,10 @@ public:
 
 	// Writes the master heightmap, and the sector heightmaps and blocks
 	// that changed (all of them without only_changed); then unloads the
-	// sectors idle for over 600 s. An error ends the save and is thrown;
-	// what was not written keeps its changed flag.
+	// sectors idle for over 600 s. An error ends the save and is thrown:
+	// when writing fails nothing of the save is put in place, when a rename
+	// fails the files before it are; what was not put in place keeps its
+	// changed flag and nothing is unloaded.
 	void save(bool only_changed) override;
 	bool isSavingEnabled() const { return m_saving_enabled; }
 
