@@ -150,18 +150,20 @@ bool write_synced(const std::string &path, const std::vector<char> &data)
 	return close(fd) == 0 && ok;
 }
 
-void sync_dir(const std::string &path)
+bool sync_file_system(const std::string &path)
 {
-	int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	fsync(fd);
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	bool ok = fd >= 0 && syncfs(fd) == 0;
 	close(fd);
+	return ok;
 }
 
 // The ways to write 1000 block files (8 per directory) over old ones:
 // 0 a plain truncating stream; 1 temporaries renamed over the files, no
 // flush; 2 each temporary flushed before its rename and each directory
 // flushed after its files; 3 as the map saves: every temporary written,
-// one file-system flush, every rename, one more flush.
+// then each flushed, every rename, each directory flushed; 4 as 3 with one
+// flush of the whole file system (syncfs) before and after the renames.
 void BM_WriteBlockFiles(benchmark::State &state)
 {
 	TempDir tmp;
@@ -185,22 +187,29 @@ void BM_WriteBlockFiles(benchmark::State &state)
 			} else if (mode == 2) {
 				ok &= write_synced(fs::TempPath(path), data) && fs::CommitTempFile(path);
 				if (i % BLOCKS_PER_SECTOR == BLOCKS_PER_SECTOR - 1)
-					sync_dir(path.substr(0, path.rfind('/')));
+					ok &= fs::SyncPath(path.substr(0, path.rfind('/')));
 			} else {
 				ok &= fs::WriteTempFile(path, data.data(), data.size());
 			}
 		}
 		if (mode == 3) {
-			ok &= fs::SyncFileSystem(tmp / "0");
+			for (const std::string &path : paths)
+				ok &= fs::SyncPath(fs::TempPath(path));
 			for (const std::string &path : paths)
 				ok &= fs::CommitTempFile(path);
-			ok &= fs::SyncFileSystem(tmp / "0");
+			for (int d = 0; d < SAVE_BLOCKS / BLOCKS_PER_SECTOR; d++)
+				ok &= fs::SyncPath(tmp / std::to_string(d));
+		} else if (mode == 4) {
+			ok &= sync_file_system(tmp / "0");
+			for (const std::string &path : paths)
+				ok &= fs::CommitTempFile(path);
+			ok &= sync_file_system(tmp / "0");
 		}
 		if (!ok)
 			abort();
 	}
 	state.SetItemsProcessed(state.iterations() * SAVE_BLOCKS);
 }
-BENCHMARK(BM_WriteBlockFiles)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteBlockFiles)->DenseRange(0, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

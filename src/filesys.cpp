@@ -121,12 +121,12 @@ void DiscardTempFile(const std::string &path)
 	unlink(TempPath(path).c_str());
 }
 
-bool SyncFileSystem(const std::string &path)
+bool SyncPath(const std::string &path)
 {
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return false;
-	bool ok = syncfs(fd) == 0;
+	bool ok = fsync(fd) == 0;
 	int saved = errno;
 	close(fd);
 	errno = saved;

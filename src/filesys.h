@@ -45,9 +45,9 @@ bool CommitTempFile(const std::string &path);
 // Removes TempPath(path), if there is one.
 void DiscardTempFile(const std::string &path);
 
-// Flushes everything written on the file system holding path to the disk;
-// false on error.
-bool SyncFileSystem(const std::string &path);
+// Flushes a file's contents, or a directory's entries, to the disk; false
+// on error.
+bool SyncPath(const std::string &path);
 
 // Removes the temporaries left in a directory by a process that died
 // between writing and renaming them; returns how many.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -576,40 +577,56 @@ void ServerMap::commit(SaveBatch &batch)
 {
 	if (batch.empty())
 		return;
-	// One flush for the whole batch costs about a third of flushing each
-	// file on its own; it must come before the renames, or a power loss
-	// could leave names that point at contents never written.
-	if (!fs::SyncFileSystem(m_savedir)) {
-		int cause = errno;
-		m_log << log_prefix() << "ServerMap: Failed to flush \"" << m_savedir << "\": "
-				<< strerror(cause) << std::endl;
-		const char *error = batch[0].error;
-		discard(batch, 0);
-		throw FileNotGoodException(error);
-	}
-	for (size_t i = 0; i < batch.size(); i++) {
-		const PendingFile &f = batch[i];
-		if (!fs::CommitTempFile(f.path)) {
+	// Every temporary reaches the disk before any name points at it, or a
+	// power loss could leave names of contents never written. Flushing
+	// them all after writing them all lets the file system share one
+	// journal commit among them: about a third of the cost of flushing
+	// each as it is written.
+	for (const PendingFile &f : batch) {
+		if (!fs::SyncPath(fs::TempPath(f.path))) {
 			int cause = errno;
-			m_log << log_prefix() << "ServerMap: Failed to replace \"" << f.path << "\": "
-					<< strerror(cause) << std::endl;
+			m_log << log_prefix() << "ServerMap: Failed to flush \"" << fs::TempPath(f.path)
+					<< "\": " << strerror(cause) << std::endl;
 			const char *error = f.error;
-			discard(batch, i + 1);
-			fs::SyncFileSystem(m_savedir);
+			discard(batch, 0);
 			throw FileNotGoodException(error);
 		}
+	}
+	std::set<std::string> dirs;
+	size_t i = 0;
+	int rename_cause = 0;
+	for (; i < batch.size(); i++) {
+		const PendingFile &f = batch[i];
+		if (!fs::CommitTempFile(f.path)) {
+			rename_cause = errno;
+			break;
+		}
+		std::string dir = f.path.substr(0, f.path.rfind('/'));
+		dirs.insert(dir);
+		// The sector directory itself may be new.
+		if (dir != m_savedir)
+			dirs.insert(m_savedir + "/sectors");
 		if (f.sector != nullptr)
 			f.sector->meta_changed = false;
 		if (f.block != nullptr)
 			f.block->resetChangedFlag();
 	}
-	batch.clear();
-	// And the renames themselves.
-	if (!fs::SyncFileSystem(m_savedir)) {
-		int cause = errno;
-		m_log << log_prefix() << "WARNING: ServerMap: Failed to flush \"" << m_savedir << "\": "
-				<< strerror(cause) << std::endl;
+	// And the renames, so that a power loss brings no old file back.
+	for (const std::string &dir : dirs) {
+		if (!fs::SyncPath(dir)) {
+			int cause = errno;
+			m_log << log_prefix() << "WARNING: ServerMap: Failed to flush \"" << dir << "\": "
+					<< strerror(cause) << std::endl;
+		}
 	}
+	if (i < batch.size()) {
+		m_log << log_prefix() << "ServerMap: Failed to replace \"" << batch[i].path << "\": "
+				<< strerror(rename_cause) << std::endl;
+		const char *error = batch[i].error;
+		discard(batch, i + 1);
+		throw FileNotGoodException(error);
+	}
+	batch.clear();
 }
 
 void ServerMap::save(bool only_changed)

@@ -78,12 +78,13 @@ TEST(Filesys, TempFilesReplaceWholeOrNotAtAll)
 	for (const char *data : {"first", "second"}) {
 		ASSERT_TRUE(fs::WriteTempFile(path, data, strlen(data)));
 		EXPECT_EQ(read_file(temp), data);
-		ASSERT_TRUE(fs::SyncFileSystem(tmp.path()));
+		ASSERT_TRUE(fs::SyncPath(fs::TempPath(path)));
 		ASSERT_TRUE(fs::CommitTempFile(path));
+		ASSERT_TRUE(fs::SyncPath(tmp.path()));
 		EXPECT_EQ(read_file(path), data);
 		EXPECT_FALSE(fs::PathExists(temp));
 	}
-	EXPECT_FALSE(fs::SyncFileSystem(tmp / "missing"));
+	EXPECT_FALSE(fs::SyncPath(tmp / "missing"));
 
 	// A full disk: the temporary goes, the file stays.
 	std::filesystem::create_symlink("/dev/full", temp);
