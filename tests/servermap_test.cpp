@@ -321,6 +321,47 @@ TEST_F(ServerMapTest, UnreadableMapIsNeverOverwritten)
 	}
 }
 
+// Damaged files of any length and contents: the map opens (as a valid or
+// as an unreadable directory) and answers block requests or refuses them
+// with an exception, never with a crash or undefined behaviour.
+TEST_F(ServerMapTest, ArbitraryFileContentsAreSafe)
+{
+	auto map = openMap();
+	map->getBlock(v3s16(0, 0, 0), true);
+	map->getBlock(v3s16(1, 0, 0), true);
+	closeMap(map);
+	std::string pristine = tmp / "pristine";
+	stdfs::copy(dir, pristine, stdfs::copy_options::recursive);
+	const std::string files[] = {"master_heightmap", "sectors/00000000/heightmap",
+			"sectors/00000000/0000", "sectors/00010000/heightmap", "sectors/00010000/0000"};
+	std::mt19937 rng(7);
+	for (int round = 0; round < 40; round++) {
+		SCOPED_TRACE(round);
+		const std::string &file = files[round % 5];
+		std::string data = read_file(dir + "/" + file);
+		std::uniform_int_distribution<size_t> length(0, data.size() + 16);
+		data.resize(length(rng));
+		// Some rounds keep most bytes and change a few, the rest are noise.
+		size_t changes = round % 2 == 0 ? 8 : data.size();
+		for (size_t i = 0; i < changes && !data.empty(); i++)
+			data[rng() % data.size()] = (char)rng();
+		if (!data.empty() && round % 4 == 1)
+			data[0] = (char)(rng() % 3);
+		write_file(dir + "/" + file, data);
+
+		ASSERT_NO_THROW(map = openMap());
+		for (v3s16 p : {v3s16(0, 0, 0), v3s16(1, 0, 0), v3s16(1, 1, 0)}) {
+			try {
+				map->getBlock(p, true);
+			} catch (std::exception &) {
+			}
+		}
+		closeMap(map);
+		stdfs::remove_all(dir);
+		stdfs::copy(pristine, dir, stdfs::copy_options::recursive);
+	}
+}
+
 TEST_F(ServerMapTest, SaveCountsAndIdleSectorsComeBack)
 {
 	auto map = openMap();
