@@ -118,7 +118,7 @@ void Server::step(f32 dtime)
 u16 Server::getPort()
 {
 	JMutexAutoLock lock(m_con_mutex);
-	return m_con.GetPort();
+	return m_con.GetLocalPort();
 }
 
 core::list<PlayerInfo> Server::getPlayerInfo()
