@@ -91,14 +91,17 @@ void Server::start(u16 port)
 {
 	if (m_thread.IsRunning())
 		stop();
+	u16 bound_port;
 	{
 		JMutexAutoLock lock(m_con_mutex);
 		m_con.SetTimeoutMs(50);
 		m_con.Serve(port);
+		// Differs from port when the system chose one (port 0).
+		bound_port = m_con.GetLocalPort();
 	}
 	m_thread.setRun(true);
 	m_thread.Start();
-	dout_server << log_prefix() << "Server started on port " << port << std::endl;
+	dout_server << log_prefix() << "Server started on port " << bound_port << std::endl;
 }
 
 void Server::stop()
