@@ -1,6 +1,224 @@
 #include "map.h"
 
+#include <chrono>
+#include <thread>
+
 JMutex g_range_mutex;
 s16 g_viewing_range_nodes = 16;
 s16 g_generating_range_nodes = 0;
 bool g_viewing_range_all = false;
+
+// How often the destructor looks whether the update thread has ended.
+static const int UPDATE_THREAD_POLL_MS = 1000;
+// How long the updater rests after a pass that found nothing to do.
+static const int UPDATE_THREAD_IDLE_MS = 500;
+
+void *MapUpdateThread::Thread()
+{
+	if (m_map == nullptr)
+		return 0;
+	ThreadStarted();
+	while (getRun()) {
+		if (!m_map->updateChangedVisibleArea())
+			std::this_thread::sleep_for(std::chrono::milliseconds(UPDATE_THREAD_IDLE_MS));
+	}
+	return 0;
+}
+
+Map::Map(std::ostream &dout) : m_log(dout), m_update_thread(this), m_height_wrapper(this)
+{
+	camera_mutex.Init();
+	assert(camera_mutex.IsInitialized());
+}
+
+void Map::stopUpdateThread()
+{
+	m_update_thread.setRun(false);
+	while (m_update_thread.IsRunning())
+		std::this_thread::sleep_for(std::chrono::milliseconds(UPDATE_THREAD_POLL_MS));
+}
+
+Map::~Map()
+{
+	// No sector may go while the updater can still be inside one.
+	stopUpdateThread();
+
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++)
+		delete i.getNode()->getValue();
+	m_sector_map.clear();
+	m_last_sector = nullptr;
+	m_last_block = nullptr;
+	m_last_block_sector = nullptr;
+}
+
+bool Map::isValidPosition(v3s16 p)
+{
+	getBlockNoCreate(getNodeBlockPos(p));
+	return true;
+}
+
+MapSector *Map::findSector(v2s16 p)
+{
+	if (m_last_sector != nullptr && m_last_sector_pos == p) {
+		m_last_sector->idle_timer = 0;
+		return m_last_sector;
+	}
+	auto *n = m_sector_map.find(p);
+	if (n == nullptr)
+		return nullptr;
+	m_last_sector = n->getValue();
+	m_last_sector_pos = p;
+	return m_last_sector;
+}
+
+MapSector *Map::getSectorNoGenerate(v2s16 p)
+{
+	MapSector *sector = findSector(p);
+	if (sector == nullptr)
+		throw InvalidPositionException();
+	return sector;
+}
+
+MapSector *Map::getSector(v2s16 p, bool)
+{
+	return getSectorNoGenerate(p);
+}
+
+MapBlock *Map::getBlock(v3s16 p, bool generate)
+{
+	MapSector *sector = getSector(v2s16(p.X, p.Z), generate);
+	if (sector == nullptr)
+		throw InvalidPositionException();
+	return sector->getBlock(p.Y, generate);
+}
+
+MapBlock *Map::getBlockNoCreateUncached(v3s16 p)
+{
+	MapSector *sector = getSectorNoGenerate(v2s16(p.X, p.Z));
+	MapBlock *block = sector->getBlockNoCreate(p.Y);
+	m_last_block = block;
+	m_last_block_pos = p;
+	m_last_block_sector = sector;
+	return block;
+}
+
+void Map::insertSector(MapSector *sector)
+{
+	bool inserted = m_sector_map.insert(sector->getPos(), sector);
+	assert(inserted);
+	(void)inserted;
+}
+
+f32 Map::getGroundHeight(v2s16 p, bool)
+{
+	v2s16 sp = getNodeSectorPos(p);
+	// Generating a sector heightmap asks for many columns of sectors that
+	// are not loaded; that is an answer here, not an error worth a throw.
+	MapSector *sector = findSector(sp);
+	if (sector == nullptr)
+		return HEIGHT_UNKNOWN;
+	return sector->getGroundHeight(p - sp * MAP_BLOCKSIZE, false);
+}
+
+void Map::setGroundHeight(v2s16 p, f32 y, bool)
+{
+	v2s16 sp = getNodeSectorPos(p);
+	MapSector *sector = getSectorNoGenerate(sp);
+	sector->setGroundHeight(p - sp * MAP_BLOCKSIZE, y, false);
+}
+
+bool Map::trySetGroundHeight(v2s16 p, f32 y, bool)
+{
+	v2s16 sp = getNodeSectorPos(p);
+	MapSector *sector = findSector(sp);
+	if (sector == nullptr)
+		return false;
+	sector->setGroundHeight(p - sp * MAP_BLOCKSIZE, y, false);
+	return true;
+}
+
+bool Map::isNodeUnderground(v3s16 p)
+{
+	try {
+		return getBlockNoCreate(getNodeBlockPos(p))->isUnderground();
+	} catch (InvalidPositionException &) {
+		return false;
+	}
+}
+
+v3s16 Map::getBrightestNeighbour(v3s16 p)
+{
+	// The face-neighbour order every neighbour walk of the map uses.
+	static const v3s16 dirs[6] = {
+		v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0),
+		v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0),
+	};
+	bool found = false;
+	v3s16 brightest_pos;
+	u8 brightest_light = 0;
+	for (const v3s16 &dir : dirs) {
+		MapNode n;
+		try {
+			n = getNode(p + dir);
+		} catch (InvalidPositionException &) {
+			continue;
+		}
+		if (!found || n.getLight() > brightest_light) {
+			found = true;
+			brightest_pos = p + dir;
+			brightest_light = n.getLight();
+		}
+	}
+	if (!found)
+		throw InvalidPositionException();
+	return brightest_pos;
+}
+
+void Map::timerUpdate(f32 dtime)
+{
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++)
+		i.getNode()->getValue()->idle_timer += dtime;
+}
+
+u32 Map::deleteUnusedSectors(f32 timeout)
+{
+	core::list<v2s16> unused;
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
+		if (i.getNode()->getValue()->idle_timer > timeout)
+			unused.push_back(i.getNode()->getKey());
+	}
+	deleteSectors(unused);
+	return unused.size();
+}
+
+void Map::deleteSectors(core::list<v2s16> &list)
+{
+	for (auto i = list.begin(); i != list.end(); i++) {
+		auto *n = m_sector_map.find(*i);
+		if (n == nullptr)
+			continue;
+		MapSector *sector = n->getValue();
+		if (m_last_sector == sector)
+			m_last_sector = nullptr;
+		if (m_last_block_sector == sector) {
+			m_last_block = nullptr;
+			m_last_block_sector = nullptr;
+		}
+		m_sector_map.remove(*i);
+		delete sector;
+	}
+}
+
+void Map::updateCamera(v3f pos, v3f dir)
+{
+	JMutexAutoLock lock(camera_mutex);
+	m_camera_pos = pos;
+	m_camera_dir = dir;
+}
+
+void Map::getCamera(v3f &pos, v3f &dir)
+{
+	JMutexAutoLock lock(camera_mutex);
+	pos = m_camera_pos;
+	dir = m_camera_dir;
+}

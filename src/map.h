@@ -1,8 +1,16 @@
 #pragma once
-// The world container and its range settings.
+// The world container: sectors by position, node access across blocks,
+// ground heights, idle timers and unloading. The server and the client
+// derive their maps from it.
 
+#include "heightmap.h"
 #include "jthread.h"
+#include "mapblock.h"
+#include "mapsector.h"
 #include "types.h"
+
+#include <cassert>
+#include <ostream>
 
 // Range settings of the client, guarded by g_range_mutex, which main
 // initialises before the client exists.
@@ -10,3 +18,184 @@ extern JMutex g_range_mutex;
 extern s16 g_viewing_range_nodes;    // drawing distance, nodes
 extern s16 g_generating_range_nodes; // distance within which missing blocks are fetched, nodes
 extern bool g_viewing_range_all;     // draw everything loaded, ignore the distance
+
+class Map;
+
+// The sector holding node column p (X along world X, Y along world Z),
+// rounding toward negative infinity like getNodeBlockPos.
+inline v2s16 getNodeSectorPos(v2s16 p)
+{
+	return v2s16(getNodeBlockCoord(p.X), getNodeBlockCoord(p.Y));
+}
+
+// The background mesh updater of a map. Only the client starts it; the
+// map's destructor stops it. m_run_mutex guards m_run.
+class MapUpdateThread : public JThread
+{
+public:
+	// map is not owned; a null map makes the body return at once.
+	explicit MapUpdateThread(Map *map) : m_map(map) { m_run_mutex.Init(); }
+
+	void *Thread() override;
+
+	bool getRun()
+	{
+		JMutexAutoLock lock(m_run_mutex);
+		return m_run;
+	}
+	void setRun(bool run)
+	{
+		JMutexAutoLock lock(m_run_mutex);
+		m_run = run;
+	}
+
+private:
+	bool m_run = true;
+	JMutex m_run_mutex;
+	Map *m_map;
+};
+
+// Positions are node positions unless named otherwise. The map has no lock
+// of its own for sectors, caches, timers and nodes: its owner serialises all
+// use (the environment mutex of the server or client). camera_mutex guards
+// only the camera position and direction.
+class Map : public NodeContainer, public Heightmappish
+{
+public:
+	// Log lines go to dout (the server or client channel).
+	explicit Map(std::ostream &dout);
+	// Stops the update thread (waiting for it to end), then deletes every
+	// sector with its blocks.
+	virtual ~Map();
+	Map(const Map &) = delete;
+	Map &operator=(const Map &) = delete;
+
+	// Node access across blocks. All three throw InvalidPositionException
+	// when the node's block is not loaded; setNode stores n as it is and
+	// marks the block changed, nothing more.
+	bool isValidPosition(v3s16 p) override;
+	MapNode getNode(v3s16 p) override
+	{
+		v3s16 blockpos = getNodeBlockPos(p);
+		MapBlock *block = getBlockNoCreate(blockpos);
+		return block->getNodeRef(p - blockpos * MAP_BLOCKSIZE);
+	}
+	void setNode(v3s16 p, MapNode &n) override
+	{
+		v3s16 blockpos = getNodeBlockPos(p);
+		MapBlock *block = getBlockNoCreate(blockpos);
+		block->MapBlock::setNode(p - blockpos * MAP_BLOCKSIZE, n);
+	}
+
+	// The loaded sector at a sector position, through the one-entry cache;
+	// InvalidPositionException when it is not loaded. A cache hit resets the
+	// sector's idle timer.
+	MapSector *getSectorNoGenerate(v2s16 p);
+	// The derived maps create or fetch missing sectors; this one does not.
+	virtual MapSector *getSector(v2s16 p, bool generate);
+	// The block at a block position from the sector's getBlock, which may
+	// create or request it; InvalidPositionException when there is none.
+	virtual MapBlock *getBlock(v3s16 p, bool generate);
+	// The loaded block at a block position; InvalidPositionException when
+	// its sector or the block is missing. Never creates.
+	MapBlock *getBlockNoCreate(v3s16 p)
+	{
+		if (m_last_block != nullptr && m_last_block_pos == p) {
+			touchSector(m_last_block_sector);
+			return m_last_block;
+		}
+		return getBlockNoCreateUncached(p);
+	}
+
+	// Ground height of node column p from its sector's heightmap;
+	// HEIGHT_UNKNOWN when the sector is not loaded. Never generates.
+	f32 getGroundHeight(v2s16 p, bool generate) override;
+	// Throws InvalidPositionException when the sector is not loaded.
+	void setGroundHeight(v2s16 p, f32 y, bool generate) override;
+	// false where setGroundHeight would throw.
+	bool trySetGroundHeight(v2s16 p, f32 y, bool generate) override;
+
+	// The underground flag of the node's block; false when not loaded.
+	bool isNodeUnderground(v3s16 p);
+	// The position of the brightest loaded face neighbour, the first in
+	// the fixed neighbour order on ties; InvalidPositionException when no
+	// neighbour is loaded.
+	v3s16 getBrightestNeighbour(v3s16 p);
+
+	// Ages every sector's idle timer by dtime seconds.
+	void timerUpdate(f32 dtime);
+	// Deletes the sectors idle for longer than timeout seconds, saving
+	// nothing; returns how many.
+	u32 deleteUnusedSectors(f32 timeout);
+	// Deletes the sectors at these sector positions; positions not loaded
+	// are passed over.
+	void deleteSectors(core::list<v2s16> &list);
+	u32 getSectorCount() const { return m_sector_map.size(); }
+
+	// Camera in world units, written by the client every frame and read by
+	// the client map's updater and renderer; any thread.
+	void updateCamera(v3f pos, v3f dir);
+	void getCamera(v3f &pos, v3f &dir);
+
+	// Every map kind that is saved overrides this.
+	virtual void save(bool only_changed)
+	{
+		(void)only_changed;
+		assert(0);
+	}
+
+	// One pass of the background updater, on the update thread; true when
+	// it updated a block. A plain map has nothing to update.
+	virtual bool updateChangedVisibleArea() { return false; }
+
+	// The update thread of this map; the client starts it.
+	MapUpdateThread &getUpdateThread() { return m_update_thread; }
+
+protected:
+	// Clears the update thread's run flag and waits, polling once a
+	// second, until it has ended. A derived map whose updater uses its own
+	// members calls this first in its destructor.
+	void stopUpdateThread();
+
+	// For the derived maps' getSector: adds a sector the map then owns.
+	void insertSector(MapSector *sector);
+
+	std::ostream &m_log;
+	// Sector position -> sector, owned.
+	core::map<v2s16, MapSector *> m_sector_map;
+
+	v3f m_camera_pos = v3f(0, 0, 0);
+	v3f m_camera_dir = v3f(0, 0, 1);
+	JMutex camera_mutex;
+
+	MapUpdateThread m_update_thread;
+
+	// Forwards to this map's own heightmap operations; the parent of new
+	// sector heightmaps.
+	WrapperHeightmap m_height_wrapper;
+
+private:
+	// getSectorNoGenerate without the exception: null when not loaded.
+	MapSector *findSector(v2s16 p);
+	MapBlock *getBlockNoCreateUncached(v3s16 p);
+	// What a lookup of this sector does to the sector cache and the idle
+	// timer, for lookups answered from the block cache.
+	void touchSector(MapSector *sector)
+	{
+		if (m_last_sector == sector) {
+			sector->idle_timer = 0;
+			return;
+		}
+		m_last_sector = sector;
+		m_last_sector_pos = sector->getPos();
+	}
+
+	// One-entry sector cache.
+	MapSector *m_last_sector = nullptr;
+	v2s16 m_last_sector_pos = v2s16(0, 0);
+	// One-entry block cache in front of the sector lookup, so that node
+	// access within one block takes no lock. Cleared when its sector goes.
+	MapBlock *m_last_block = nullptr;
+	v3s16 m_last_block_pos = v3s16(0, 0, 0);
+	MapSector *m_last_block_sector = nullptr;
+};

@@ -55,7 +55,7 @@ inline v3s16 getNodeBlockPos(v3s16 p)
 	return v3s16(getNodeBlockCoord(p.X), getNodeBlockCoord(p.Y), getNodeBlockCoord(p.Z));
 }
 
-class MapBlock : public NodeContainer
+class MapBlock final : public NodeContainer
 {
 public:
 	// parent resolves positions outside the block and is not owned.

@@ -2,11 +2,16 @@
 
 #include "bytes.h"
 #include "debug.h"
+#include "heightmap.h"
+#include "map.h"
 #include "mapblock.h"
 #include "mapnode.h"
+#include "mapsector.h"
 
 #include <cassert>
 #include <iostream>
+#include <memory>
+#include <sstream>
 
 namespace
 {
@@ -111,6 +116,140 @@ void check_blocks()
 	assert(MapBlock::serializedLength(0) == 4097 && MapBlock::serializedLength(1) == 8193);
 }
 
+
+void check_heightmaps()
+{
+	// A tile of four steps without randomness: the centre is the average
+	// of its corners, the corners stay as given.
+	FixedHeightmap tile(nullptr, v2s16(0, 0), 4);
+	const f32 corners[4] = {0, 0, 1, 1};
+	tile.generateContinued(0, 0.5f, corners);
+	assert(tile.getHeight(v2s16(4, 4)) == 1.0f && tile.getHeight(v2s16(4, 0)) == 0.0f);
+	assert(tile.getHeight(v2s16(2, 2)) > 0.499f && tile.getHeight(v2s16(2, 2)) < 0.501f);
+	assert(tile.getHeight(v2s16(1, 0)) > 0.15f && tile.getHeight(v2s16(1, 0)) < 0.16f);
+	assert(tile.getHeight(v2s16(5, 0)) < HEIGHT_VALID_MIN);
+
+	UnlimitedHeightmap hm(4, 0, 0, 5);
+	assert(hm.getGroundHeight(v2s16(-1, -1), true) == 5.0f);
+	assert(hm.getGroundHeight(v2s16(4, 4), false) < HEIGHT_VALID_MIN);
+	hm.setGroundHeight(v2s16(-4, 0), 2.5f, false);
+	assert(hm.getGroundHeight(v2s16(-4, 0), false) == 2.5f);
+	SharedBuffer<u8> buf = hm.serialize(1);
+	assert(buf.getSize() == 18 + 4 + 100);
+	std::istringstream is(std::string((const char *)*buf, buf.getSize()));
+	std::unique_ptr<UnlimitedHeightmap> copy(UnlimitedHeightmap::deSerialize(is, 1));
+	assert(copy->getTileCount() == 1);
+	assert(copy->getGroundHeight(v2s16(-4, 0), false) == 2.5f);
+	std::istringstream cut(std::string((const char *)*buf, buf.getSize() - 1));
+	bool refused = false;
+	try {
+		delete UnlimitedHeightmap::deSerialize(cut, 1);
+	} catch (SerializationError &) {
+		refused = true;
+	}
+	assert(refused);
+}
+
+void check_sectors()
+{
+	NodeContainer parent;
+	HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(v2s16(1, -1), nullptr);
+	FixedHeightmap *hm = gen->getHeightmap();
+	for (s16 z = 0; z <= MAP_BLOCKSIZE; z++)
+	for (s16 x = 0; x <= MAP_BLOCKSIZE; x++)
+		hm->setGroundHeight(v2s16(x, z), 2);
+	MapSector sector(&parent, v2s16(1, -1), gen);
+	sector.setHeightmap(hm);
+	assert(sector.getGroundHeight(v2s16(16, 16), false) == 2.0f);
+
+	bool missing = false;
+	try {
+		sector.getBlockNoCreate(0);
+	} catch (InvalidPositionException &) {
+		missing = true;
+	}
+	assert(missing);
+	MapBlock *block = sector.getBlock(0, true);
+	assert(sector.getBlockNoCreate(0) == block);
+	assert(block->getPos() == v3s16(1, 0, -1));
+	assert(block->getNode(v3s16(3, 2, 3)).d == MATERIAL_GRASS);
+	assert(block->getNode(v3s16(3, 3, 3)).d == MATERIAL_AIR);
+	assert(!block->isUnderground());
+	MapBlock *below = sector.getBlock(-1, true);
+	assert(below->isUnderground());
+	assert(below->getNode(v3s16(0, 10, 0)).d == MATERIAL_STONE);
+
+	bool exists = false;
+	try {
+		sector.createBlankBlock(0);
+	} catch (AlreadyExistsException &) {
+		exists = true;
+	}
+	assert(exists && sector.getBlockCount() == 2);
+}
+
+// A map that makes blank sectors and blocks on request.
+class BlankMap : public Map
+{
+public:
+	class BlankGenerator : public BlockGenerator
+	{
+	public:
+		MapBlock *makeBlock(MapSector *sector, s16 y) override
+		{
+			return sector->createBlankBlockNoInsert(y);
+		}
+	};
+
+	BlankMap() : Map(dummyout) {}
+
+	MapSector *getSector(v2s16 p, bool generate) override
+	{
+		try {
+			return getSectorNoGenerate(p);
+		} catch (InvalidPositionException &) {
+			if (!generate)
+				throw;
+		}
+		MapSector *sector = new MapSector(this, p, new BlankGenerator);
+		insertSector(sector);
+		return sector;
+	}
+};
+
+void check_map()
+{
+	assert(getNodeBlockPos(v3s16(-1, -16, -17)) == v3s16(-1, -1, -2));
+	assert(getNodeBlockPos(v3s16(15, 16, 0)) == v3s16(0, 1, 0));
+
+	BlankMap map;
+	map.getBlock(v3s16(-1, 0, -2), true);
+	map.getBlock(v3s16(0, 0, -2), true);
+	MapNode stone(MATERIAL_STONE);
+	map.setNode(v3s16(-16, 5, -17), stone);
+	assert(map.getBlockNoCreate(v3s16(-1, 0, -2))->getNode(v3s16(0, 5, 15)).d == MATERIAL_STONE);
+	assert(map.getNode(v3s16(-16, 5, -17)).d == MATERIAL_STONE);
+	assert(map.getNode(v3s16(-1, 5, -17)).d == MATERIAL_AIR);
+	assert(map.getNode(v3s16(0, 5, -17)).d == MATERIAL_AIR);
+
+	bool missing = false;
+	try {
+		map.getNode(v3s16(0, 16, 0));
+	} catch (InvalidPositionException &) {
+		missing = true;
+	}
+	assert(missing);
+	assert(map.getGroundHeight(v2s16(100, 100), false) < HEIGHT_VALID_MIN);
+	assert(!map.isNodeUnderground(v3s16(100, 0, 0)));
+
+	map.timerUpdate(700);
+	map.getSectorNoGenerate(v2s16(0, -2));
+	map.getSectorNoGenerate(v2s16(0, -2));
+	assert(map.deleteUnusedSectors(600) == 1);
+	assert(map.getSectorCount() == 1);
+	assert(map.getNode(v3s16(0, 5, -17)).d == MATERIAL_AIR);
+}
+
 } // namespace
 
 void run_tests()
@@ -119,5 +258,8 @@ void run_tests()
 	check_nodes_and_light();
 	check_bytes_and_buffers();
 	check_blocks();
+	check_heightmaps();
+	check_sectors();
+	check_map();
 	std::cout << log_prefix() << "run_tests() passed" << std::endl;
 }

@@ -1,0 +1,150 @@
+// Terrain generation and map node access.
+#include "debug.h"
+#include "heightmap.h"
+#include "map.h"
+#include "mapsector.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+class BlankGenerator : public BlockGenerator
+{
+public:
+	MapBlock *makeBlock(MapSector *sector, s16 y) override
+	{
+		return sector->createBlankBlockNoInsert(y);
+	}
+};
+
+// A map holding blank blocks in a box of block positions.
+class BoxMap : public Map
+{
+public:
+	BoxMap(v3s16 from, v3s16 to) : Map(dummyout)
+	{
+		for (s16 z = from.Z; z <= to.Z; z++)
+		for (s16 x = from.X; x <= to.X; x++) {
+			MapSector *sector = new MapSector(this, v2s16(x, z), new BlankGenerator);
+			insertSector(sector);
+			for (s16 y = from.Y; y <= to.Y; y++)
+				sector->createBlankBlock(y);
+		}
+	}
+};
+
+// One sector heightmap generated the way a new server sector's is.
+void BM_GenerateContinued(benchmark::State &state)
+{
+	srand(1);
+	BoxMap map(v3s16(0, 0, 0), v3s16(-1, -1, -1)); // no sectors
+	WrapperHeightmap parent(&map);
+	FixedHeightmap hm(&parent, v2s16(0, 0), MAP_BLOCKSIZE);
+	const f32 corners[4] = {3, 5, 8, 2};
+	for (auto _ : state) {
+		hm.generateContinued(2.0f, 0.2f, corners);
+		benchmark::DoNotOptimize(hm.getHeight(v2s16(8, 8)));
+	}
+}
+BENCHMARK(BM_GenerateContinued);
+
+void BM_MakeBlock(benchmark::State &state)
+{
+	srand(1);
+	NodeContainer parent;
+	HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(v2s16(0, 0), nullptr);
+	const f32 corners[4] = {3, 5, 8, 2};
+	gen->getHeightmap()->generateContinued(8.0f, 0.5f, corners);
+	MapSector sector(&parent, v2s16(0, 0), gen);
+	sector.setHeightmap(gen->getHeightmap());
+	for (auto _ : state) {
+		MapBlock *block = gen->makeBlock(&sector, 0);
+		benchmark::DoNotOptimize(block);
+		delete block;
+	}
+}
+BENCHMARK(BM_MakeBlock)->Unit(benchmark::kMicrosecond);
+
+// The master heightmap growing under a 32 x 32 sector area, asked for the
+// four corners of every sector.
+void BM_UnlimitedHeightmapGrowth(benchmark::State &state)
+{
+	srand(1);
+	for (auto _ : state) {
+		UnlimitedHeightmap hm(16, 42.0f, 0.6f, 0.0f);
+		for (s16 y = 0; y <= 32; y++)
+		for (s16 x = 0; x <= 32; x++)
+			benchmark::DoNotOptimize(hm.getGroundHeight(v2s16(x, y), true));
+	}
+}
+BENCHMARK(BM_UnlimitedHeightmapGrowth)->Unit(benchmark::kMicrosecond);
+
+const s16 NEIGHBOURHOOD_NODES = 3 * MAP_BLOCKSIZE;
+
+void set_ns_per_node(benchmark::State &state, double nodes_per_iteration)
+{
+	state.counters["ns_per_node"] = benchmark::Counter(nodes_per_iteration * 1e-9,
+			benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Every node of a 3 x 3 x 3 block neighbourhood, X fastest.
+void BM_MapGetNode(benchmark::State &state)
+{
+	BoxMap map(v3s16(-1, -1, -1), v3s16(1, 1, 1));
+	Map *m = &map;
+	for (auto _ : state) {
+		u32 sum = 0;
+		for (s16 z = -16; z < -16 + NEIGHBOURHOOD_NODES; z++)
+		for (s16 y = -16; y < -16 + NEIGHBOURHOOD_NODES; y++)
+		for (s16 x = -16; x < -16 + NEIGHBOURHOOD_NODES; x++)
+			sum += m->getNode(v3s16(x, y, z)).d;
+		benchmark::DoNotOptimize(sum);
+	}
+	set_ns_per_node(state, (double)NEIGHBOURHOOD_NODES * NEIGHBOURHOOD_NODES * NEIGHBOURHOOD_NODES);
+}
+BENCHMARK(BM_MapGetNode)->Unit(benchmark::kMicrosecond);
+
+void BM_MapSetNode(benchmark::State &state)
+{
+	BoxMap map(v3s16(-1, -1, -1), v3s16(1, 1, 1));
+	Map *m = &map;
+	MapNode n(MATERIAL_STONE);
+	for (auto _ : state) {
+		for (s16 z = -16; z < -16 + NEIGHBOURHOOD_NODES; z++)
+		for (s16 y = -16; y < -16 + NEIGHBOURHOOD_NODES; y++)
+		for (s16 x = -16; x < -16 + NEIGHBOURHOOD_NODES; x++)
+			m->setNode(v3s16(x, y, z), n);
+		n.d ^= 1;
+	}
+	set_ns_per_node(state, (double)NEIGHBOURHOOD_NODES * NEIGHBOURHOOD_NODES * NEIGHBOURHOOD_NODES);
+}
+BENCHMARK(BM_MapSetNode)->Unit(benchmark::kMicrosecond);
+
+// Scattered reads in the same neighbourhood: nearly every read changes
+// block, so this is the cost of the sector and block lookups.
+void BM_MapGetNodeScattered(benchmark::State &state)
+{
+	BoxMap map(v3s16(-1, -1, -1), v3s16(1, 1, 1));
+	Map *m = &map;
+	std::mt19937 rng(5);
+	std::uniform_int_distribution<int> d(-16, -16 + NEIGHBOURHOOD_NODES - 1);
+	std::vector<v3s16> positions(4096);
+	for (v3s16 &p : positions)
+		p = v3s16(d(rng), d(rng), d(rng));
+	for (auto _ : state) {
+		u32 sum = 0;
+		for (const v3s16 &p : positions)
+			sum += m->getNode(p).d;
+		benchmark::DoNotOptimize(sum);
+	}
+	set_ns_per_node(state, (double)positions.size());
+}
+BENCHMARK(BM_MapGetNodeScattered)->Unit(benchmark::kMicrosecond);
+
+} // namespace

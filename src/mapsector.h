@@ -1,0 +1,120 @@
+#pragma once
+// Sectors: vertical columns of blocks sharing block X and Z, and the block
+// generators that fill a sector's missing blocks.
+
+#include "heightmap.h"
+#include "jthread.h"
+#include "mapblock.h"
+#include "types.h"
+
+#include <memory>
+
+class MapSector;
+
+// Makes the block at block Y y of a sector. The base operation is a stub:
+// calling it is a programming error.
+class BlockGenerator
+{
+public:
+	virtual ~BlockGenerator() = default;
+	// Returns a new block that is not inserted yet (the sector inserts it),
+	// or throws (AlreadyExistsException if the sector has one at y).
+	virtual MapBlock *makeBlock(MapSector *sector, s16 y);
+};
+
+// A column of blocks at one sector position: block X in m_pos.X, block Z in
+// m_pos.Y. Used as a node container it fails every access (the container
+// stubs). Locks: m_mutex guards m_blocks and the block cache; it is taken
+// alone, never while a generator runs or a block is used.
+class MapSector : public NodeContainer, public Heightmappish
+{
+public:
+	// parent (the map) is given to every block made here and is not owned;
+	// the sector owns block_gen.
+	MapSector(NodeContainer *parent, v2s16 pos, BlockGenerator *block_gen);
+	~MapSector();
+	MapSector(const MapSector &) = delete;
+	MapSector &operator=(const MapSector &) = delete;
+
+	v2s16 getPos() const { return m_pos; }
+
+	// Lookup through the one-entry cache; null when missing. The caller
+	// holds m_mutex.
+	MapBlock *getBlockBuffered(s16 y);
+	// The block at y; InvalidPositionException when missing.
+	MapBlock *getBlockNoCreate(s16 y);
+	// A new blank block for y with this sector's parent and position, not
+	// inserted; AlreadyExistsException if y is taken. The caller owns it.
+	MapBlock *createBlankBlockNoInsert(s16 y);
+	// As above, and inserted; the sector owns it.
+	MapBlock *createBlankBlock(s16 y);
+	// The block at y; a missing one is made by the generator and inserted
+	// when generate is set, else InvalidPositionException. Exceptions of
+	// the generator pass through (AsyncQueuedException on the client). Safe
+	// against several threads asking for the same missing block at once.
+	MapBlock *getBlock(s16 y, bool generate);
+	// Adds a block made elsewhere; the sector takes ownership. Throws
+	// AlreadyExistsException (and keeps the old block; the caller still
+	// owns the new one) when its Y is taken.
+	void insertBlock(MapBlock *block);
+	// Every block, by ascending Y.
+	core::list<MapBlock *> getBlocks();
+	u32 getBlockCount();
+
+	// Ground height at p, relative to the sector (0..16 per axis), from the
+	// sector heightmap, never generating; HEIGHT_UNKNOWN without one.
+	f32 getGroundHeight(v2s16 p, bool generate) override;
+	// Stores y in the sector heightmap and marks the metadata changed; does
+	// nothing without one; InvalidPositionException outside 0..16.
+	void setGroundHeight(v2s16 p, f32 y, bool generate) override;
+
+	// The sector heightmap (server sectors only; null otherwise). The setter
+	// takes ownership and deletes the previous one.
+	FixedHeightmap *getHeightmap() { return m_heightmap.get(); }
+	void setHeightmap(FixedHeightmap *heightmap) { m_heightmap.reset(heightmap); }
+	// Replaces the generator (the sector takes ownership, the old one is
+	// deleted). The caller makes sure no block is being generated.
+	void setBlockGenerator(BlockGenerator *block_gen) { m_block_gen.reset(block_gen); }
+
+	// The heightmap differs from what is stored on disk.
+	bool meta_changed = true;
+	// Seconds since the sector was last used; driven by the map.
+	f32 idle_timer = 0;
+
+private:
+	MapBlock *newBlankBlock(s16 y);
+
+	// Block Y -> block, owned.
+	core::map<s16, MapBlock *> m_blocks;
+	NodeContainer *m_parent;
+	v2s16 m_pos;
+	// The block of the last lookup (null when it found none) and its Y.
+	MapBlock *m_block_cache = nullptr;
+	s16 m_block_cache_y = 0;
+	JMutex m_mutex;
+	// Destroyed after the generator, which may point at it.
+	std::unique_ptr<FixedHeightmap> m_heightmap;
+	std::unique_ptr<BlockGenerator> m_block_gen;
+};
+
+// Builds terrain from a sector heightmap of 17 x 17 points: grass or stone
+// at the surface depending on the slope, stone below, hollow deep parts in
+// a quarter of the blocks, and water in open space below level -5.
+class HeightmapBlockGenerator : public BlockGenerator
+{
+public:
+	// Makes a new heightmap for sector pos with the given parent, all points
+	// unknown, for the creator to generate and hand to the sector.
+	HeightmapBlockGenerator(v2s16 pos, Heightmap *parent);
+	// Uses an existing heightmap, such as one loaded from disk.
+	explicit HeightmapBlockGenerator(FixedHeightmap *heightmap) : m_heightmap(heightmap) {}
+
+	// Draws rand() once per block.
+	MapBlock *makeBlock(MapSector *sector, s16 y) override;
+
+	FixedHeightmap *getHeightmap() { return m_heightmap; }
+
+private:
+	// Not owned: the sector holding this generator owns it.
+	FixedHeightmap *m_heightmap;
+};

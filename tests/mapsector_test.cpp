@@ -1,0 +1,329 @@
+#include "mapsector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+
+// Makes blank blocks; the hook runs after the block is made and before it
+// is handed back, so tests can act as a second thread at that moment.
+class BlankGenerator : public BlockGenerator
+{
+public:
+	MapBlock *makeBlock(MapSector *sector, s16 y) override
+	{
+		calls++;
+		if (before)
+			before(sector, y);
+		MapBlock *block = sector->createBlankBlockNoInsert(y);
+		if (after)
+			after(sector, y);
+		return block;
+	}
+
+	std::atomic<int> calls{0};
+	std::function<void(MapSector *, s16)> before, after;
+};
+
+TEST(MapSector, BlankBlocksAndLookups)
+{
+	NodeContainer parent;
+	MapSector sector(&parent, v2s16(3, -4), new BlankGenerator);
+	EXPECT_EQ(sector.getBlockCount(), 0u);
+	EXPECT_THROW(sector.getBlockNoCreate(-2), InvalidPositionException);
+	// The miss above is cached as "nothing at -2"; creation must replace it.
+	MapBlock *block = sector.createBlankBlock(-2);
+	EXPECT_EQ(sector.getBlockNoCreate(-2), block);
+	EXPECT_EQ(block->getPos(), v3s16(3, -2, -4));
+	EXPECT_EQ(block->getParent(), &parent);
+
+	try {
+		sector.createBlankBlock(-2);
+		ADD_FAILURE();
+	} catch (AlreadyExistsException &e) {
+		EXPECT_STREQ(e.what(), "Block already exists");
+	}
+	EXPECT_THROW(sector.createBlankBlockNoInsert(-2), AlreadyExistsException);
+	EXPECT_EQ(sector.getBlockNoCreate(-2), block);
+
+	EXPECT_THROW(sector.getBlockNoCreate(5), InvalidPositionException);
+	MapBlock *loose = new MapBlock(&parent, v3s16(3, 5, -4));
+	sector.insertBlock(loose);
+	EXPECT_EQ(sector.getBlockNoCreate(5), loose);
+	MapBlock twin(&parent, v3s16(3, 5, -4));
+	EXPECT_THROW(sector.insertBlock(&twin), AlreadyExistsException);
+	EXPECT_EQ(sector.getBlockNoCreate(5), loose);
+
+	sector.createBlankBlock(0);
+	core::list<MapBlock *> blocks = sector.getBlocks();
+	ASSERT_EQ(blocks.size(), 3u);
+	s16 expected_y[3] = {-2, 0, 5};
+	int i = 0;
+	for (auto it = blocks.begin(); it != blocks.end(); it++, i++)
+		EXPECT_EQ((*it)->getPos().Y, expected_y[i]);
+}
+
+TEST(MapSector, GetBlockGeneratesOnlyWhenAsked)
+{
+	NodeContainer parent;
+	BlankGenerator *gen = new BlankGenerator;
+	MapSector sector(&parent, v2s16(0, 0), gen);
+	EXPECT_THROW(sector.getBlock(1, false), InvalidPositionException);
+	EXPECT_EQ(gen->calls, 0);
+	MapBlock *block = sector.getBlock(1, true);
+	EXPECT_EQ(block->getPos(), v3s16(0, 1, 0));
+	EXPECT_EQ(sector.getBlock(1, true), block);
+	EXPECT_EQ(sector.getBlock(1, false), block);
+	EXPECT_EQ(gen->calls, 1);
+	EXPECT_EQ(sector.getBlockCount(), 1u);
+}
+
+TEST(MapSector, GeneratorExceptionsReachTheCaller)
+{
+	class Fetcher : public BlockGenerator
+	{
+	public:
+		MapBlock *makeBlock(MapSector *, s16) override
+		{
+			throw AsyncQueuedException("Client will fetch");
+		}
+	};
+	NodeContainer parent;
+	MapSector sector(&parent, v2s16(0, 0), new Fetcher);
+	EXPECT_THROW(sector.getBlock(0, true), AsyncQueuedException);
+	EXPECT_THROW(sector.getBlock(0, true), AsyncQueuedException);
+	EXPECT_EQ(sector.getBlockCount(), 0u);
+}
+
+// What a second thread may do while the generator runs, replayed at fixed
+// moments: insert the block before the generator asks for a blank one, or
+// after it has one.
+TEST(MapSector, BlockInsertedDuringGenerationWins)
+{
+	NodeContainer parent;
+	for (bool before : {true, false}) {
+		BlankGenerator *gen = new BlankGenerator;
+		MapSector sector(&parent, v2s16(1, 1), gen);
+		MapBlock *other = nullptr;
+		auto insert_other = [&](MapSector *s, s16 y) {
+			other = new MapBlock(&parent, v3s16(1, y, 1));
+			s->insertBlock(other);
+		};
+		(before ? gen->before : gen->after) = insert_other;
+		EXPECT_EQ(sector.getBlock(7, true), other) << before;
+		EXPECT_EQ(sector.getBlockCount(), 1u);
+		EXPECT_EQ(sector.getBlockNoCreate(7), other);
+	}
+}
+
+TEST(MapSector, TwoThreadsGeneratingTheSameBlockEndWithOne)
+{
+	NodeContainer parent;
+	for (int round = 0; round < 20; round++) {
+		BlankGenerator *gen = new BlankGenerator;
+		MapSector sector(&parent, v2s16(0, 0), gen);
+		// Both generators have made their block before either returns.
+		std::mutex m;
+		std::condition_variable cv;
+		int arrived = 0;
+		gen->after = [&](MapSector *, s16) {
+			std::unique_lock<std::mutex> lock(m);
+			arrived++;
+			cv.notify_all();
+			cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived == 2; });
+		};
+		MapBlock *got[2] = {nullptr, nullptr};
+		std::thread a([&] { got[0] = sector.getBlock(3, true); });
+		std::thread b([&] { got[1] = sector.getBlock(3, true); });
+		a.join();
+		b.join();
+		EXPECT_EQ(gen->calls, 2);
+		EXPECT_EQ(got[0], got[1]);
+		EXPECT_EQ(sector.getBlockCount(), 1u);
+		EXPECT_EQ(sector.getBlockNoCreate(3), got[0]);
+	}
+}
+
+TEST(MapSector, GroundHeightsComeFromTheSectorHeightmap)
+{
+	NodeContainer parent;
+	MapSector sector(&parent, v2s16(0, 0), new BlankGenerator);
+	EXPECT_LT(sector.getGroundHeight(v2s16(3, 3), true), HEIGHT_VALID_MIN);
+	sector.meta_changed = false;
+	EXPECT_NO_THROW(sector.setGroundHeight(v2s16(3, 3), 5, true));
+	EXPECT_FALSE(sector.meta_changed);
+
+	sector.setHeightmap(new FixedHeightmap(nullptr, v2s16(0, 0), MAP_BLOCKSIZE));
+	sector.setGroundHeight(v2s16(16, 0), 5.5f, false);
+	EXPECT_TRUE(sector.meta_changed);
+	EXPECT_EQ(sector.getGroundHeight(v2s16(16, 0), false), 5.5f);
+	EXPECT_LT(sector.getGroundHeight(v2s16(17, 0), false), HEIGHT_VALID_MIN);
+	EXPECT_THROW(sector.setGroundHeight(v2s16(17, 0), 1, false), InvalidPositionException);
+	EXPECT_THROW(sector.setGroundHeight(v2s16(0, -1), 1, false), InvalidPositionException);
+}
+
+TEST(MapSector, IsNoNodeContainer)
+{
+	NodeContainer parent;
+	MapSector sector(&parent, v2s16(0, 0), new BlankGenerator);
+	sector.createBlankBlock(0);
+	NodeContainer *c = &sector;
+	MapNode n;
+	EXPECT_THROW(c->getNode(v3s16(0, 0, 0)), InvalidPositionException);
+	EXPECT_THROW(c->setNode(v3s16(0, 0, 0), n), InvalidPositionException);
+	EXPECT_THROW(c->isValidPosition(v3s16(0, 0, 0)), InvalidPositionException);
+}
+
+/*
+	HeightmapBlockGenerator
+*/
+
+// A sector at (0, 0) whose heightmap is h(x, z) at every point.
+struct TerrainFixture
+{
+	template <typename F>
+	explicit TerrainFixture(F h)
+	{
+		gen = new HeightmapBlockGenerator(v2s16(0, 0), nullptr);
+		FixedHeightmap *hm = gen->getHeightmap();
+		for (s16 z = 0; z <= MAP_BLOCKSIZE; z++)
+		for (s16 x = 0; x <= MAP_BLOCKSIZE; x++)
+			hm->setGroundHeight(v2s16(x, z), h(x, z));
+		sector.reset(new MapSector(&parent, v2s16(0, 0), gen));
+		sector->setHeightmap(hm);
+	}
+
+	NodeContainer parent;
+	HeightmapBlockGenerator *gen;
+	std::unique_ptr<MapSector> sector;
+};
+
+// A seed after which the block's caves draw comes out as wanted.
+unsigned seed_for_caves(bool hollow)
+{
+	for (unsigned seed = 1;; seed++) {
+		srand(seed);
+		if ((rand() % 4 == 0) == hollow)
+			return seed;
+	}
+}
+
+// The material of every node of column (x, z) at absolute y from..to.
+void expect_column(MapBlock *block, s16 x, s16 z, int from, int to, u8 material)
+{
+	for (int y = from; y <= to; y++) {
+		v3s16 rel(x, y - block->getPos().Y * MAP_BLOCKSIZE, z);
+		MapNode n = block->getNode(rel);
+		EXPECT_EQ(n.d, material) << "y " << y << " column " << x << "," << z;
+		EXPECT_EQ(n.param, 0);
+	}
+}
+
+TEST(HeightmapBlockGenerator, NewHeightmapKnowsNothing)
+{
+	HeightmapBlockGenerator gen(v2s16(-2, 5), nullptr);
+	FixedHeightmap *hm = gen.getHeightmap();
+	EXPECT_EQ(hm->getBlockSize(), MAP_BLOCKSIZE);
+	EXPECT_EQ(hm->getPosOnMaster(), v2s16(-2, 5));
+	EXPECT_LT(hm->getHeight(v2s16(16, 16)), HEIGHT_VALID_MIN);
+	delete hm; // the generator never deletes it
+}
+
+TEST(HeightmapBlockGenerator, FlatTerrainAtHeightTwo)
+{
+	TerrainFixture t([](s16, s16) { return 2.0f; });
+	MapBlock *top = t.sector->getBlock(0, true);
+	EXPECT_TRUE(top->getChangedFlag());
+	EXPECT_FALSE(top->isUnderground());
+	for (bool hollow : {false, true}) {
+		TerrainFixture u([](s16, s16) { return 2.0f; });
+		srand(seed_for_caves(hollow));
+		MapBlock *below = u.sector->getBlock(-1, true);
+		EXPECT_TRUE(below->isUnderground());
+		for (s16 x : {0, 7, 15})
+		for (s16 z : {0, 9, 15}) {
+			expect_column(top, x, z, 0, 2, MATERIAL_GRASS);
+			expect_column(top, x, z, 3, 15, MATERIAL_AIR);
+			expect_column(below, x, z, -3, -1, MATERIAL_GRASS);
+			expect_column(below, x, z, -7, -4, MATERIAL_STONE);
+			expect_column(below, x, z, -16, -8, hollow ? MATERIAL_AIR : MATERIAL_STONE);
+		}
+	}
+}
+
+TEST(HeightmapBlockGenerator, WaterFillsOpenSpaceBelowLevelMinusFive)
+{
+	TerrainFixture t([](s16, s16) { return -20.0f; });
+	srand(seed_for_caves(false));
+	MapBlock *b1 = t.sector->getBlock(-1, true);
+	srand(seed_for_caves(false));
+	MapBlock *b2 = t.sector->getBlock(-2, true);
+	EXPECT_FALSE(b1->isUnderground());
+	EXPECT_FALSE(b2->isUnderground());
+	for (s16 x : {0, 15})
+	for (s16 z : {0, 15}) {
+		expect_column(b1, x, z, -16, -6, MATERIAL_WATER);
+		expect_column(b1, x, z, -5, -1, MATERIAL_AIR);
+		expect_column(b2, x, z, -19, -17, MATERIAL_WATER);
+		expect_column(b2, x, z, -25, -20, MATERIAL_GRASS);
+		expect_column(b2, x, z, -32, -26, MATERIAL_STONE);
+	}
+	// Far below the surface the block counts as underground.
+	MapBlock *deep = t.sector->getBlock(-3, true);
+	EXPECT_TRUE(deep->isUnderground());
+}
+
+TEST(HeightmapBlockGenerator, SteepSlopesAreStone)
+{
+	struct Case
+	{
+		f32 dx, dz; // rise per step along X and along Z
+		u8 surface;
+	} cases[] = {
+		{1, 0, MATERIAL_GRASS},
+		{2, 0, MATERIAL_STONE},
+		{0, -2, MATERIAL_STONE},
+		{1.04f, 0, MATERIAL_GRASS},
+		{0.8f, 0.8f, MATERIAL_STONE}, // the length of the gradient decides
+		{0.7f, -0.7f, MATERIAL_GRASS},
+	};
+	for (const Case &c : cases) {
+		TerrainFixture t([&](s16 x, s16 z) { return 20 + c.dx * x + c.dz * z; });
+		MapBlock *block = t.sector->getBlock(1, true);
+		for (s16 x : {0, 5, 15})
+		for (s16 z : {0, 5, 15}) {
+			int surface = (int)(20 + c.dx * x + c.dz * z);
+			if (surface < 16 || surface > 31)
+				continue;
+			v3s16 rel(x, surface - 16, z);
+			EXPECT_EQ(block->getNode(rel).d, c.surface) << c.dx << "," << c.dz << " at " << x << "," << z;
+			if (surface + 1 <= 31) {
+				EXPECT_EQ(block->getNode(rel + v3s16(0, 1, 0)).d, MATERIAL_AIR);
+			}
+		}
+	}
+}
+
+TEST(HeightmapBlockGenerator, SurfaceTruncatesTowardZeroAndClampsHugeHeights)
+{
+	TerrainFixture t([](s16 x, s16) { return x == 0 ? -0.9f : (x == 1 ? 0.9f : 1e9f); });
+	srand(seed_for_caves(false));
+	MapBlock *block = t.sector->getBlock(0, true);
+	// -0.9 and 0.9 both make surface 0, with air above; the rise of 1.8
+	// between them is steep.
+	EXPECT_EQ(block->getNode(v3s16(0, 0, 3)).d, MATERIAL_STONE);
+	EXPECT_EQ(block->getNode(v3s16(1, 1, 3)).d, MATERIAL_AIR);
+	EXPECT_EQ(block->getNode(v3s16(0, 1, 3)).d, MATERIAL_AIR);
+	// A height far beyond the node range is solid ground up to the top.
+	EXPECT_EQ(block->getNode(v3s16(5, 15, 3)).d, MATERIAL_STONE);
+	EXPECT_THROW(t.gen->makeBlock(t.sector.get(), 0), AlreadyExistsException);
+}
+
+} // namespace
