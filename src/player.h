@@ -48,7 +48,7 @@ public:
 	bool isLocal() const { return m_is_local; }
 
 	// Feet position, world units. Moves the scene node too.
-	v3f getPosition() const { return m_position; }
+	const v3f &getPosition() const override { return m_position; }
 	void setPosition(const v3f &position) override;
 
 	// Moves by speed * dtime (seconds), cancelling the movement along each

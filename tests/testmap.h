@@ -1,0 +1,53 @@
+#pragma once
+// A map for tests: getSector with generate creates empty sectors whose
+// blocks are blank (all air), so a test loads exactly the blocks it needs.
+
+#include "debug.h"
+#include "map.h"
+#include "mapsector.h"
+
+class BlankGenerator : public BlockGenerator
+{
+public:
+	MapBlock *makeBlock(MapSector *sector, s16 y) override
+	{
+		return sector->createBlankBlockNoInsert(y);
+	}
+};
+
+class TestMap : public Map
+{
+public:
+	TestMap() : Map(dummyout) {}
+
+	MapSector *getSector(v2s16 p, bool generate) override
+	{
+		try {
+			return getSectorNoGenerate(p);
+		} catch (InvalidPositionException &) {
+			if (!generate)
+				throw;
+		}
+		MapSector *sector = new MapSector(this, p, new BlankGenerator);
+		insertSector(sector);
+		return sector;
+	}
+
+	// Loads every block of the box of block positions from..to.
+	void loadBlocks(v3s16 from, v3s16 to)
+	{
+		for (s16 z = from.Z; z <= to.Z; z++)
+		for (s16 y = from.Y; y <= to.Y; y++)
+		for (s16 x = from.X; x <= to.X; x++)
+			getBlock(v3s16(x, y, z), true);
+	}
+
+	// Sets every node of the box of node positions from..to.
+	void fill(v3s16 from, v3s16 to, MapNode n)
+	{
+		for (s16 z = from.Z; z <= to.Z; z++)
+		for (s16 y = from.Y; y <= to.Y; y++)
+		for (s16 x = from.X; x <= to.X; x++)
+			setNode(v3s16(x, y, z), n);
+	}
+};
