@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,18 +15,24 @@ bool g_heightmap_debugprint = false;
 namespace
 {
 
-// Heights cross the disk as value * 1000 in a signed 32-bit integer. Values
-// beyond that range (or NaN) would make the conversion undefined, so they
-// are clamped; generated terrain never comes near the limits.
+// Heights cross the disk as value * 1000 in a signed 32-bit integer,
+// truncated toward zero. A value read back from n is the float nearest to
+// n / 1000, which times 1000 may land a hair below n; truncating that would
+// lower the height by 0.001 at every save, so a product within float
+// rounding of an integer is taken as that integer. Values beyond the range
+// (or NaN) would make the conversion undefined, so they are clamped.
 s32 to_scaled_s32(f32 value)
 {
-	f32 scaled = value * 1000;
+	double scaled = (double)value * 1000.0;
 	if (!(scaled == scaled))
 		return 0;
-	if (scaled >= 2147483648.0f)
+	if (scaled >= 2147483647.0)
 		return INT32_MAX;
-	if (scaled <= -2147483648.0f)
+	if (scaled <= -2147483648.0)
 		return INT32_MIN;
+	double nearest = std::round(scaled);
+	if (std::fabs(scaled - nearest) <= std::fabs(scaled) * 1e-6)
+		return (s32)nearest;
 	return (s32)scaled;
 }
 

@@ -18,6 +18,10 @@
 #include "mapnode.h"
 #include "types.h"
 
+#include <S3DVertex.h>
+
+#include <vector>
+
 namespace irr
 {
 namespace scene
@@ -54,6 +58,13 @@ inline v3s16 getNodeBlockPos(v3s16 p)
 {
 	return v3s16(getNodeBlockCoord(p.X), getNodeBlockCoord(p.Y), getNodeBlockCoord(p.Z));
 }
+
+// One quad waiting to be put into a mesh buffer, in absolute world units.
+struct FastFace
+{
+	u8 material; // drawn with g_materials[material]
+	video::S3DVertex vertices[4];
+};
 
 class MapBlock final : public NodeContainer
 {
@@ -117,6 +128,27 @@ public:
 	// The current mesh, guarded by mesh_mutex; the block holds one reference.
 	scene::SMesh *mesh = nullptr;
 	JMutex mesh_mutex;
+
+	// Meshing. Faces exist only where air meets another material; positions
+	// are relative to the block and may lie outside it.
+
+	// Material id at p, or MATERIAL_NONE where no node is loaded.
+	u8 getNodeMaterial(v3s16 p);
+	// Light level of the face between p and p + face_dir; 0 where either
+	// node is not loaded. Faces toward +X, +Z and -Y are shaded darker.
+	u8 getFaceLight(v3s16 p, v3s16 face_dir);
+	// The quad on the dir side of a node centred at pos (nodes), stretched by
+	// scale and placed relative to origin (nodes); light is a level 0..16.
+	static FastFace makeFastFace(u8 material, u8 light, v3f pos, v3f dir, v3f scale,
+			v3f origin);
+	// Appends to dest one quad per run of equal faces along the row of length
+	// nodes from start in steps of step, looking toward face_dir.
+	void updateFastFaceRow(v3s16 start, u16 length, v3s16 step, v3s16 face_dir,
+			std::vector<FastFace> &dest);
+	// Rebuilds the mesh from the nodes and replaces it under mesh_mutex.
+	// Reads node data (the neighbours' too, through the parent) unlocked:
+	// the caller keeps the map from changing meanwhile.
+	void updateMesh();
 
 private:
 	NodeContainer *m_parent;

@@ -199,7 +199,8 @@ u8 surface_material(const FixedHeightmap &hm, s16 x, s16 z, f32 h0)
 		}
 		if (count == 0)
 			return MATERIAL_GRASS;
-		gradient[i] = (db - da) / count;
+		// Halving is exact, so this equals the division by count.
+		gradient[i] = count == 2 ? (db - da) * 0.5f : db - da;
 	}
 	f32 length = std::sqrt(gradient[0] * gradient[0] + gradient[1] * gradient[1]);
 	return length <= GRASS_SLOPE_MAX ? MATERIAL_GRASS : MATERIAL_STONE;

@@ -8,6 +8,8 @@
 #include "mapnode.h"
 #include "mapsector.h"
 
+#include <SMesh.h>
+
 #include <cassert>
 #include <iostream>
 #include <memory>
@@ -250,6 +252,27 @@ void check_map()
 	assert(map.getNode(v3s16(0, 5, -17)).d == MATERIAL_AIR);
 }
 
+// One stone node in sunlit air: six single faces in one buffer, tops and
+// bottoms in full light, the sides darker.
+void check_meshes()
+{
+	SunlitParent parent;
+	MapBlock block(&parent, v3s16(0, -2, 3));
+	MapNode stone(MATERIAL_STONE);
+	block.setNode(v3s16(7, 0, 15), stone);
+	ModifiedBlocks modified;
+	block.propagateSunlight(modified);
+	block.updateMesh();
+	assert(block.mesh != nullptr && block.mesh->getMeshBufferCount() == 1);
+	scene::IMeshBuffer *buf = block.mesh->getMeshBuffer(0);
+	assert(buf->getVertexCount() == 6 * 4 && buf->getIndexCount() == 6 * 6);
+	const video::S3DVertex *v = static_cast<const video::S3DVertex *>(buf->getVertices());
+	assert(v[0].Color.getRed() == 255 && v[4].Color.getRed() == 255);
+	assert(v[8].Color.getRed() == 121);
+	assert(block.getFaceLight(v3s16(7, 0, 15), v3s16(0, 0, 1)) == 13);
+	assert(block.getNodeMaterial(v3s16(7, 0, 16)) == MATERIAL_AIR);
+}
+
 } // namespace
 
 void run_tests()
@@ -261,5 +284,6 @@ void run_tests()
 	check_heightmaps();
 	check_sectors();
 	check_map();
+	check_meshes();
 	std::cout << log_prefix() << "run_tests() passed" << std::endl;
 }

@@ -161,6 +161,8 @@ TEST(FixedHeightmap, ByteFormat)
 	EXPECT_EQ(hm.serializedLength(1), 1156u);
 	hm.setGroundHeight(v2s16(0, 0), -1.5f);
 	hm.setGroundHeight(v2s16(1, 0), 0.0004f);
+	hm.setGroundHeight(v2s16(2, 0), 1.2349f);
+	hm.setGroundHeight(v2s16(3, 0), -0.0009f);
 	hm.setGroundHeight(v2s16(16, 16), 2147483.0f);
 	hm.setGroundHeight(v2s16(0, 1), 1e12f);
 	u8 buf[1156];
@@ -168,10 +170,12 @@ TEST(FixedHeightmap, ByteFormat)
 	const u8 minus_one_and_half[4] = {0xff, 0xff, 0xfa, 0x24};
 	EXPECT_EQ(memcmp(buf, minus_one_and_half, 4), 0);
 	EXPECT_EQ(readU32(&buf[4]), 0u);
+	EXPECT_EQ((s32)readU32(&buf[8]), 1234); // truncated, not rounded
+	EXPECT_EQ((s32)readU32(&buf[12]), 0);
 	// Values that do not fit the stored range are clamped, including the
 	// "no height" marker of a tile that was never generated.
 	EXPECT_EQ((s32)readU32(&buf[4 * 17]), INT32_MAX);
-	EXPECT_EQ((s32)readU32(&buf[8]), INT32_MIN);
+	EXPECT_EQ((s32)readU32(&buf[16]), INT32_MIN);
 
 	FixedHeightmap copy(nullptr, v2s16(0, 0), 16);
 	copy.deSerialize(buf, 1);
@@ -405,6 +409,8 @@ TEST(UnlimitedHeightmap, SerializesHeaderAndTilesInKeyOrder)
 	for (s16 x = 0; x <= 4; x++)
 		EXPECT_NEAR(copy->getHeightmap(t, false)->getHeight(v2s16(x, y)),
 				hm.getHeightmap(t, false)->getHeight(v2s16(x, y)), 0.001f);
+	// Saving what was loaded gives the same bytes: heights do not creep.
+	EXPECT_EQ(serialized(*copy), bytes);
 }
 
 TEST(UnlimitedHeightmap, DeserializeKeepsTheFirstOfDuplicateTiles)

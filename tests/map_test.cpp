@@ -2,6 +2,7 @@
 
 #include "debug.h"
 #include "selfcheck.h"
+#include "testmap.h"
 
 #include <gtest/gtest.h>
 
@@ -16,46 +17,14 @@
 namespace
 {
 
-class BlankGenerator : public BlockGenerator
+// The test map, with access to its heightmap wrapper.
+class HeightTestMap : public TestMap
 {
 public:
-	MapBlock *makeBlock(MapSector *sector, s16 y) override
-	{
-		return sector->createBlankBlockNoInsert(y);
-	}
-};
-
-// A map whose getSector creates empty sectors on request, as the derived
-// maps do, and can hand out sector heightmaps.
-class TestMap : public Map
-{
-public:
-	TestMap() : Map(dummyout) {}
-
-	MapSector *getSector(v2s16 p, bool generate) override
-	{
-		try {
-			return getSectorNoGenerate(p);
-		} catch (InvalidPositionException &) {
-			if (!generate)
-				throw;
-		}
-		MapSector *sector = new MapSector(this, p, new BlankGenerator);
-		insertSector(sector);
-		return sector;
-	}
-
-	// Loads every block of the box of block positions from..to.
-	void loadBlocks(v3s16 from, v3s16 to)
-	{
-		for (s16 z = from.Z; z <= to.Z; z++)
-		for (s16 y = from.Y; y <= to.Y; y++)
-		for (s16 x = from.X; x <= to.X; x++)
-			getBlock(v3s16(x, y, z), true);
-	}
-
 	Heightmap *heightWrapper() { return &m_height_wrapper; }
 };
+
+} // namespace
 
 TEST(Map, NodeToBlockAndRelativePositions)
 {
@@ -281,7 +250,7 @@ TEST(Map, BrightestNeighbour)
 
 TEST(Map, GroundHeightsGoThroughTheSectorHeightmaps)
 {
-	TestMap map;
+	HeightTestMap map;
 	map.loadBlocks(v3s16(-1, 0, 1), v3s16(-1, 0, 1));
 	MapSector *sector = map.getSectorNoGenerate(v2s16(-1, 1));
 	EXPECT_LT(map.getGroundHeight(v2s16(-1, 17), false), HEIGHT_VALID_MIN);
@@ -368,4 +337,3 @@ TEST(SelfChecks, Pass)
 	EXPECT_NE(testing::internal::GetCapturedStdout().find("run_tests() passed"), std::string::npos);
 }
 
-} // namespace

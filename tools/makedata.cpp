@@ -1,35 +1,574 @@
-// Writes the data files into the directory given as the only argument.
-// (Interim version: flat colours, and no font yet.)
+// Draws the game's data files into the directory given as the only argument:
+// the node textures stone.png, grass.png and water.png, the remote player
+// picture tf.jpg and the GUI font fontlucida.png.
+//
+// Everything is computed from fixed seeds with a generator of our own, so
+// every build writes the same bytes. Only the engine's null device is used:
+// it creates and writes images without a display.
 
 #include <irrlicht.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 using namespace irr;
 
-static bool write_flat(video::IVideoDriver *driver, const std::string &path, video::SColor c)
+static const u32 NODE_TEXTURE_SIZE = 16;
+// Square, because the game shows the picture on a square billboard.
+static const u32 PLAYER_WIDTH = 128;
+static const u32 PLAYER_HEIGHT = 128;
+static const int JPEG_QUALITY = 92;
+static const float TAU = 6.2831853f;
+
+// xorshift32: small, fast and the same on every platform.
+struct Random
 {
-	video::IImage *img = driver->createImage(video::ECF_A8R8G8B8, core::dimension2d<u32>(16, 16));
-	img->fill(c);
-	bool ok = driver->writeImageToFile(img, path.c_str());
+	u32 state;
+
+	explicit Random(u32 seed) : state(seed != 0 ? seed : 1) {}
+	u32 next()
+	{
+		state ^= state << 13;
+		state ^= state >> 17;
+		state ^= state << 5;
+		return state;
+	}
+	// Uniform in [0, 1).
+	float unit() { return (next() >> 8) * (1.0f / 16777216.0f); }
+	// Uniform in [-1, 1).
+	float signedUnit() { return unit() * 2.0f - 1.0f; }
+	int below(int n) { return (int)(next() % (u32)n); }
+};
+
+// A colour being worked on, channels in 0..255 but not yet clamped.
+struct Rgb
+{
+	float r, g, b;
+
+	Rgb operator+(const Rgb &o) const { return {r + o.r, g + o.g, b + o.b}; }
+	Rgb operator*(float f) const { return {r * f, g * f, b * f}; }
+};
+
+static Rgb mix(const Rgb &a, const Rgb &b, float t)
+{
+	return a * (1.0f - t) + b * t;
+}
+
+static u32 clampChannel(float v)
+{
+	if (v < 0.0f)
+		return 0;
+	if (v > 255.0f)
+		return 255;
+	return (u32)(v + 0.5f);
+}
+
+static video::SColor toColor(const Rgb &c)
+{
+	return video::SColor(255, clampChannel(c.r), clampChannel(c.g), clampChannel(c.b));
+}
+
+// A picture in floating point, turned into an engine image only at the end.
+struct Canvas
+{
+	u32 width, height;
+	std::vector<Rgb> pixels;
+
+	Canvas(u32 w, u32 h, Rgb fill) : width(w), height(h), pixels(w * h, fill) {}
+	Rgb &at(int x, int y) { return pixels[y * width + x]; }
+	// Wraps around both edges, which keeps textures tileable.
+	Rgb &wrapped(int x, int y)
+	{
+		int w = (int)width, h = (int)height;
+		return at(((x % w) + w) % w, ((y % h) + h) % h);
+	}
+};
+
+static bool writeCanvas(video::IVideoDriver *driver, const Canvas &canvas,
+		const std::string &path, u32 param = 0)
+{
+	video::IImage *img = driver->createImage(video::ECF_A8R8G8B8,
+			core::dimension2d<u32>(canvas.width, canvas.height));
+	if (img == nullptr)
+		return false;
+	for (u32 y = 0; y < canvas.height; y++)
+		for (u32 x = 0; x < canvas.width; x++)
+			img->setPixel(x, y, toColor(canvas.pixels[y * canvas.width + x]));
+	bool ok = driver->writeImageToFile(img, path.c_str(), param);
 	img->drop();
+	if (!ok)
+		fprintf(stderr, "makedata: cannot write %s\n", path.c_str());
+	return ok;
+}
+
+// Shortest signed distance from a to b on a ring of the given length.
+static float ringDelta(float a, float b, float length)
+{
+	float d = b - a;
+	if (d > length / 2)
+		d -= length;
+	if (d < -length / 2)
+		d += length;
+	return d;
+}
+
+// Cobbles: cells around scattered centres on a torus (so the texture tiles),
+// dark mortar where two cells meet, each stone lit from the upper left, and
+// speckles over everything.
+static Canvas drawStone()
+{
+	const float size = (float)NODE_TEXTURE_SIZE;
+	Random rnd(0x5703e1u);
+	struct Cobble { float x, y, shade; };
+	std::vector<Cobble> cobbles;
+	const int grid = 3;
+	for (int gy = 0; gy < grid; gy++)
+		for (int gx = 0; gx < grid; gx++)
+			cobbles.push_back({(gx + 0.2f + 0.6f * rnd.unit()) * size / grid,
+					(gy + 0.2f + 0.6f * rnd.unit()) * size / grid,
+					rnd.signedUnit()});
+
+	Canvas c(NODE_TEXTURE_SIZE, NODE_TEXTURE_SIZE, {0, 0, 0});
+	for (u32 y = 0; y < c.height; y++)
+	for (u32 x = 0; x < c.width; x++) {
+		float px = x + 0.5f, py = y + 0.5f;
+		float d1 = 1e9f, d2 = 1e9f, ox = 0, oy = 0;
+		const Cobble *nearest = nullptr;
+		for (const Cobble &k : cobbles) {
+			float dx = ringDelta(k.x, px, size), dy = ringDelta(k.y, py, size);
+			float d = std::sqrt(dx * dx + dy * dy);
+			if (d < d1) {
+				d2 = d1;
+				d1 = d;
+				nearest = &k;
+				ox = dx;
+				oy = dy;
+			} else if (d < d2) {
+				d2 = d;
+			}
+		}
+		float speckle = rnd.signedUnit() * 9.0f;
+		if (rnd.below(9) == 0)
+			speckle += rnd.below(2) ? 22.0f : -22.0f;
+		Rgb col;
+		if (d2 - d1 < 1.1f) {
+			col = Rgb{72, 72, 74} + Rgb{1, 1, 1} * (speckle * 0.5f);
+		} else {
+			float grey = 128.0f + nearest->shade * 14.0f;
+			// Lit from the upper left: brighter towards it, darker away.
+			grey -= (ox + oy) * 3.2f;
+			// Rounder look: the rim next to the mortar is a little darker.
+			if (d2 - d1 < 2.2f)
+				grey -= 14.0f;
+			col = Rgb{grey, grey, grey + 3.0f} + Rgb{1, 1, 1} * speckle;
+		}
+		c.at(x, y) = col;
+	}
+	return c;
+}
+
+// Grass: a mottled green ground with thin upright blades of lighter and
+// darker green, each drawn with wrap-around so the tiles join.
+static Canvas drawGrass()
+{
+	Random rnd(0x62a55u);
+	Canvas c(NODE_TEXTURE_SIZE, NODE_TEXTURE_SIZE, {0, 0, 0});
+	for (Rgb &p : c.pixels) {
+		float v = rnd.signedUnit();
+		p = Rgb{66 + v * 8, 138 + v * 16, 40 + v * 6};
+	}
+	const Rgb light{112, 188, 62}, dark{38, 98, 28}, tip{150, 210, 84};
+	int blades = (int)(NODE_TEXTURE_SIZE * NODE_TEXTURE_SIZE / 7);
+	for (int i = 0; i < blades; i++) {
+		int x = rnd.below(NODE_TEXTURE_SIZE);
+		int y = rnd.below(NODE_TEXTURE_SIZE);
+		int length = 2 + rnd.below(4);
+		bool isLight = rnd.below(3) != 0;
+		int lean = rnd.below(3) - 1;
+		for (int k = 0; k < length; k++) {
+			// Blades bend a little to one side near their tips.
+			int bx = x + (k >= length - 1 ? lean : 0);
+			Rgb &p = c.wrapped(bx, y - k);
+			Rgb col = isLight ? light : dark;
+			if (isLight && k == length - 1)
+				col = tip;
+			p = mix(p, col, 0.85f);
+		}
+	}
+	return c;
+}
+
+// Water: wavy crest lines running across the tile, bent by waves whose
+// frequencies are whole multiples of the tile so the edges meet, shaded from
+// deep blue in the troughs to pale highlights on the crests.
+static Canvas drawWater()
+{
+	const float size = (float)NODE_TEXTURE_SIZE;
+	Random rnd(0x3a7e5u);
+	Canvas c(NODE_TEXTURE_SIZE, NODE_TEXTURE_SIZE, {0, 0, 0});
+	const Rgb deep{26, 62, 164}, shallow{62, 120, 214}, crest{176, 214, 248};
+	for (u32 y = 0; y < c.height; y++)
+	for (u32 x = 0; x < c.width; x++) {
+		float u = x / size, v = y / size;
+		float phase = v * 3.0f + 0.22f * std::sin(TAU * (u * 2.0f + v))
+				+ 0.08f * std::sin(TAU * (u * 3.0f - v * 2.0f));
+		float w = std::sin(TAU * phase) + rnd.signedUnit() * 0.12f;
+		Rgb col = mix(deep, shallow, 0.5f + 0.5f * w);
+		if (w > 0.86f)
+			col = crest;
+		c.at(x, y) = col;
+	}
+	return c;
+}
+
+// The remote player's picture: a simple standing figure with a dark outline
+// on a plain pale background, anti-aliased by sampling each pixel 4 x 4 times.
+// The figure is designed 64 pixels wide and centred in the picture.
+struct Shape
+{
+	std::function<float(float, float)> distance; // < 0 inside, in pixels
+	Rgb color;
+	bool outlined;
+};
+
+static std::function<float(float, float)> ellipse(float cx, float cy, float rx, float ry)
+{
+	return [=](float x, float y) {
+		float dx = (x - cx) / rx, dy = (y - cy) / ry;
+		// Scaled by the smaller radius: close enough to pixels near the edge.
+		return (std::sqrt(dx * dx + dy * dy) - 1.0f) * std::min(rx, ry);
+	};
+}
+
+static std::function<float(float, float)> capsule(float x0, float y0, float x1, float y1, float r)
+{
+	return [=](float x, float y) {
+		float vx = x1 - x0, vy = y1 - y0;
+		float t = ((x - x0) * vx + (y - y0) * vy) / (vx * vx + vy * vy);
+		t = std::max(0.0f, std::min(1.0f, t));
+		float dx = x - (x0 + t * vx), dy = y - (y0 + t * vy);
+		return std::sqrt(dx * dx + dy * dy) - r;
+	};
+}
+
+static std::function<float(float, float)> roundedBox(float x0, float y0, float x1, float y1, float r)
+{
+	return [=](float x, float y) {
+		float cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+		float qx = std::fabs(x - cx) - ((x1 - x0) / 2 - r);
+		float qy = std::fabs(y - cy) - ((y1 - y0) / 2 - r);
+		float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
+		return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - r;
+	};
+}
+
+static Canvas drawPlayer()
+{
+	const Rgb background{214, 226, 238}, outline{34, 30, 36};
+	const Rgb skin{236, 190, 150}, hair{96, 58, 30}, shirt{200, 46, 42};
+	const Rgb trousers{44, 66, 140}, shoes{62, 40, 26}, eye{30, 26, 30}, mouth{150, 60, 60};
+	const float outlineWidth = 1.4f;
+	std::vector<Shape> shapes = {
+		{capsule(26, 80, 25, 114, 5.5f), trousers, true},
+		{capsule(38, 80, 39, 114, 5.5f), trousers, true},
+		{ellipse(23, 118, 7, 3.6f), shoes, true},
+		{ellipse(41, 118, 7, 3.6f), shoes, true},
+		{capsule(19, 43, 12, 73, 4.5f), shirt, true},
+		{capsule(45, 43, 52, 73, 4.5f), shirt, true},
+		{ellipse(12, 77, 4, 4), skin, true},
+		{ellipse(52, 77, 4, 4), skin, true},
+		{roundedBox(19, 72, 45, 86, 3), trousers, true},
+		{roundedBox(18, 36, 46, 78, 6), shirt, true},
+		{roundedBox(28, 28, 36, 39, 2), skin, true},
+		{ellipse(32, 16, 12, 11), hair, true},
+		{ellipse(32, 22, 10, 10), skin, false},
+		{ellipse(32, 12.5f, 10.5f, 5), hair, false},
+		{ellipse(28, 21, 1.4f, 1.6f), eye, false},
+		{ellipse(36, 21, 1.4f, 1.6f), eye, false},
+		{ellipse(32, 27, 3, 1.1f), mouth, false},
+	};
+	Canvas c(PLAYER_WIDTH, PLAYER_HEIGHT, background);
+	const float figureLeft = (PLAYER_WIDTH - 64) / 2.0f;
+	const int samples = 4;
+	for (u32 y = 0; y < c.height; y++)
+	for (u32 x = 0; x < c.width; x++) {
+		Rgb sum{0, 0, 0};
+		for (int sy = 0; sy < samples; sy++)
+		for (int sx = 0; sx < samples; sx++) {
+			float px = x - figureLeft + (sx + 0.5f) / samples, py = y + (sy + 0.5f) / samples;
+			Rgb col = background;
+			// The outline goes under every shape, so it only shows round
+			// the silhouette and where a shape overlaps another.
+			for (const Shape &s : shapes)
+				if (s.outlined && s.distance(px, py) < outlineWidth)
+					col = outline;
+			for (const Shape &s : shapes)
+				if (s.distance(px, py) < 0.0f)
+					col = s.color;
+			sum = sum + col;
+		}
+		c.at(x, y) = sum * (1.0f / (samples * samples));
+	}
+	return c;
+}
+
+// The GUI font: one glyph per printable ASCII character, 32 to 126 in order,
+// designed on a 5 x 9 grid: rows 0..6 from cap height to the baseline, rows 7
+// and 8 for descenders. '#' marks ink; missing rows and columns are blank.
+static const int GLYPH_COLS = 5;
+static const int GLYPH_ROWS = 9;
+static const int SPACE_COLS = 3;
+
+struct Glyph
+{
+	char ch;
+	const char *rows[GLYPH_ROWS];
+};
+
+static const Glyph glyphs[] = {
+	{' ', {}},
+	{'!', {"..#..", "..#..", "..#..", "..#..", "..#..", ".....", "..#.."}},
+	{'"', {".#.#.", ".#.#.", ".#.#."}},
+	{'#', {".#.#.", ".#.#.", "#####", ".#.#.", "#####", ".#.#.", ".#.#."}},
+	{'$', {"..#..", ".####", "#.#..", ".###.", "..#.#", "####.", "..#.."}},
+	{'%', {"##...", "##..#", "...#.", "..#..", ".#...", "#..##", "...##"}},
+	{'&', {".##..", "#..#.", "#.#..", ".#...", "#.#.#", "#..#.", ".##.#"}},
+	{'\'', {"..#..", "..#..", "..#.."}},
+	{'(', {"...#.", "..#..", ".#...", ".#...", ".#...", "..#..", "...#."}},
+	{')', {".#...", "..#..", "...#.", "...#.", "...#.", "..#..", ".#..."}},
+	{'*', {".....", "..#..", "#.#.#", ".###.", "#.#.#", "..#.."}},
+	{'+', {".....", "..#..", "..#..", "#####", "..#..", "..#.."}},
+	{',', {".....", ".....", ".....", ".....", ".....", ".##..", "..#..", ".#..."}},
+	{'-', {".....", ".....", ".....", "####."}},
+	{'.', {".....", ".....", ".....", ".....", ".....", ".....", "..#.."}},
+	{'/', {"....#", "....#", "...#.", "..#..", ".#...", "#....", "#...."}},
+	{'0', {".###.", "#...#", "#..##", "#.#.#", "##..#", "#...#", ".###."}},
+	{'1', {"..#..", ".##..", "..#..", "..#..", "..#..", "..#..", ".###."}},
+	{'2', {".###.", "#...#", "....#", "...#.", "..#..", ".#...", "#####"}},
+	{'3', {"#####", "...#.", "..#..", "...#.", "....#", "#...#", ".###."}},
+	{'4', {"...#.", "..##.", ".#.#.", "#..#.", "#####", "...#.", "...#."}},
+	{'5', {"#####", "#....", "####.", "....#", "....#", "#...#", ".###."}},
+	{'6', {"..##.", ".#...", "#....", "####.", "#...#", "#...#", ".###."}},
+	{'7', {"#####", "....#", "...#.", "..#..", ".#...", ".#...", ".#..."}},
+	{'8', {".###.", "#...#", "#...#", ".###.", "#...#", "#...#", ".###."}},
+	{'9', {".###.", "#...#", "#...#", ".####", "....#", "...#.", ".##.."}},
+	{':', {".....", ".....", "..#..", ".....", ".....", "..#.."}},
+	{';', {".....", ".....", "..#..", ".....", ".....", "..#..", "..#..", ".#..."}},
+	{'<', {"...#.", "..#..", ".#...", "#....", ".#...", "..#..", "...#."}},
+	{'=', {".....", ".....", "#####", ".....", "#####"}},
+	{'>', {".#...", "..#..", "...#.", "....#", "...#.", "..#..", ".#..."}},
+	{'?', {".###.", "#...#", "....#", "...#.", "..#..", ".....", "..#.."}},
+	{'@', {".###.", "#...#", "#.###", "#.#.#", "#.###", "#....", ".####"}},
+	{'A', {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
+	{'B', {"####.", "#...#", "#...#", "####.", "#...#", "#...#", "####."}},
+	{'C', {".###.", "#...#", "#....", "#....", "#....", "#...#", ".###."}},
+	{'D', {"###..", "#..#.", "#...#", "#...#", "#...#", "#..#.", "###.."}},
+	{'E', {"#####", "#....", "#....", "####.", "#....", "#....", "#####"}},
+	{'F', {"#####", "#....", "#....", "####.", "#....", "#....", "#...."}},
+	{'G', {".###.", "#...#", "#....", "#.###", "#...#", "#...#", ".####"}},
+	{'H', {"#...#", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
+	{'I', {".###.", "..#..", "..#..", "..#..", "..#..", "..#..", ".###."}},
+	{'J', {"..###", "...#.", "...#.", "...#.", "...#.", "#..#.", ".##.."}},
+	{'K', {"#...#", "#..#.", "#.#..", "##...", "#.#..", "#..#.", "#...#"}},
+	{'L', {"#....", "#....", "#....", "#....", "#....", "#....", "#####"}},
+	{'M', {"#...#", "##.##", "#.#.#", "#.#.#", "#...#", "#...#", "#...#"}},
+	{'N', {"#...#", "#...#", "##..#", "#.#.#", "#..##", "#...#", "#...#"}},
+	{'O', {".###.", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
+	{'P', {"####.", "#...#", "#...#", "####.", "#....", "#....", "#...."}},
+	{'Q', {".###.", "#...#", "#...#", "#...#", "#.#.#", "#..#.", ".##.#"}},
+	{'R', {"####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"}},
+	{'S', {".####", "#....", "#....", ".###.", "....#", "....#", "####."}},
+	{'T', {"#####", "..#..", "..#..", "..#..", "..#..", "..#..", "..#.."}},
+	{'U', {"#...#", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
+	{'V', {"#...#", "#...#", "#...#", "#...#", "#...#", ".#.#.", "..#.."}},
+	{'W', {"#...#", "#...#", "#...#", "#.#.#", "#.#.#", "#.#.#", ".#.#."}},
+	{'X', {"#...#", "#...#", ".#.#.", "..#..", ".#.#.", "#...#", "#...#"}},
+	{'Y', {"#...#", "#...#", ".#.#.", "..#..", "..#..", "..#..", "..#.."}},
+	{'Z', {"#####", "....#", "...#.", "..#..", ".#...", "#....", "#####"}},
+	{'[', {".###.", ".#...", ".#...", ".#...", ".#...", ".#...", ".###."}},
+	{'\\', {"#....", "#....", ".#...", "..#..", "...#.", "....#", "....#"}},
+	{']', {".###.", "...#.", "...#.", "...#.", "...#.", "...#.", ".###."}},
+	{'^', {"..#..", ".#.#.", "#...#"}},
+	{'_', {".....", ".....", ".....", ".....", ".....", ".....", ".....", "#####"}},
+	{'`', {".#...", "..#.."}},
+	{'a', {".....", ".....", ".###.", "....#", ".####", "#...#", ".####"}},
+	{'b', {"#....", "#....", "#.##.", "##..#", "#...#", "#...#", "####."}},
+	{'c', {".....", ".....", ".###.", "#....", "#....", "#...#", ".###."}},
+	{'d', {"....#", "....#", ".##.#", "#..##", "#...#", "#...#", ".####"}},
+	{'e', {".....", ".....", ".###.", "#...#", "#####", "#....", ".###."}},
+	{'f', {"..##.", ".#..#", ".#...", "###..", ".#...", ".#...", ".#..."}},
+	{'g', {".....", ".....", ".####", "#...#", "#...#", "#...#", ".####", "....#", ".###."}},
+	{'h', {"#....", "#....", "#.##.", "##..#", "#...#", "#...#", "#...#"}},
+	{'i', {"..#..", ".....", ".##..", "..#..", "..#..", "..#..", ".###."}},
+	{'j', {"...#.", ".....", "..##.", "...#.", "...#.", "...#.", "...#.", "#..#.", ".##.."}},
+	{'k', {"#....", "#....", "#..#.", "#.#..", "##...", "#.#..", "#..#."}},
+	{'l', {".##..", "..#..", "..#..", "..#..", "..#..", "..#..", ".###."}},
+	{'m', {".....", ".....", "##.#.", "#.#.#", "#.#.#", "#.#.#", "#.#.#"}},
+	{'n', {".....", ".....", "#.##.", "##..#", "#...#", "#...#", "#...#"}},
+	{'o', {".....", ".....", ".###.", "#...#", "#...#", "#...#", ".###."}},
+	{'p', {".....", ".....", "####.", "#...#", "#...#", "#...#", "####.", "#....", "#...."}},
+	{'q', {".....", ".....", ".####", "#...#", "#...#", "#...#", ".####", "....#", "....#"}},
+	{'r', {".....", ".....", "#.##.", "##..#", "#....", "#....", "#...."}},
+	{'s', {".....", ".....", ".####", "#....", ".###.", "....#", "####."}},
+	{'t', {".#...", ".#...", "###..", ".#...", ".#...", ".#..#", "..##."}},
+	{'u', {".....", ".....", "#...#", "#...#", "#...#", "#..##", ".##.#"}},
+	{'v', {".....", ".....", "#...#", "#...#", "#...#", ".#.#.", "..#.."}},
+	{'w', {".....", ".....", "#...#", "#...#", "#.#.#", "#.#.#", ".#.#."}},
+	{'x', {".....", ".....", "#...#", ".#.#.", "..#..", ".#.#.", "#...#"}},
+	{'y', {".....", ".....", "#...#", "#...#", "#...#", "#...#", ".####", "....#", ".###."}},
+	{'z', {".....", ".....", "#####", "...#.", "..#..", ".#...", "#####"}},
+	{'{', {"...##", "..#..", "..#..", ".#...", "..#..", "..#..", "...##"}},
+	{'|', {"..#..", "..#..", "..#..", "..#..", "..#..", "..#..", "..#..", "..#.."}},
+	{'}', {"##...", "..#..", "..#..", "...#.", "..#..", "..#..", "##..."}},
+	{'~', {".....", ".....", ".#...", "#.#.#", "...#."}},
+};
+
+static const int GLYPH_COUNT = (int)(sizeof(glyphs) / sizeof(glyphs[0]));
+
+// Each design pixel becomes FONT_SCALE x FONT_SCALE pixels in the font.
+static const int FONT_SCALE = 2;
+static const u32 FONT_IMAGE_WIDTH = 256;
+static const u32 FONT_IMAGE_HEIGHT = 128;
+// One empty pixel row above the ink keeps the upper-left marker, which sits
+// on the glyph's first pixel, off every stroke.
+static const int FONT_GLYPH_HEIGHT = 1 + GLYPH_ROWS * FONT_SCALE + 1;
+
+// The engine's loader reads the marker colours from the first three pixels,
+// turns markers and background transparent and keeps the rest as drawn.
+static const video::SColor FONT_UPPER_LEFT(255, 255, 255, 0);
+static const video::SColor FONT_LOWER_RIGHT(255, 255, 0, 0);
+static const video::SColor FONT_BACKGROUND(255, 0, 0, 0);
+static const video::SColor FONT_INK(255, 255, 255, 255);
+
+static bool inked(const Glyph &g, int col, int row)
+{
+	if (col < 0 || col >= GLYPH_COLS || row < 0 || row >= GLYPH_ROWS)
+		return false;
+	const char *r = g.rows[row];
+	if (r == nullptr)
+		return false;
+	for (int i = 0; i <= col; i++)
+		if (r[i] == '\0')
+			return false;
+	return r[col] == '#';
+}
+
+// The glyph enlarged by FONT_SCALE with the scale2x rule: a corner of a
+// pixel takes the colour of the two neighbours it touches when they agree,
+// which rounds diagonal strokes instead of doubling their steps.
+static bool scaledInk(const Glyph &g, int x, int y)
+{
+	int col = x / FONT_SCALE, row = y / FONT_SCALE;
+	bool p = inked(g, col, row);
+	if (FONT_SCALE != 2)
+		return p;
+	bool up = inked(g, col, row - 1), down = inked(g, col, row + 1);
+	bool left = inked(g, col - 1, row), right = inked(g, col + 1, row);
+	bool rightHalf = x % 2 == 1, lowerHalf = y % 2 == 1;
+	bool vertical = lowerHalf ? down : up;
+	bool horizontal = rightHalf ? right : left;
+	bool otherVertical = lowerHalf ? up : down;
+	bool otherHorizontal = rightHalf ? left : right;
+	if (vertical == horizontal && vertical != otherVertical && horizontal != otherHorizontal)
+		return vertical;
+	return p;
+}
+
+// First and last inked design column; a blank glyph is SPACE_COLS wide.
+static void glyphColumns(const Glyph &g, int &first, int &last)
+{
+	first = GLYPH_COLS;
+	last = -1;
+	for (int row = 0; row < GLYPH_ROWS; row++)
+		for (int col = 0; col < GLYPH_COLS; col++)
+			if (inked(g, col, row)) {
+				first = std::min(first, col);
+				last = std::max(last, col);
+			}
+	if (last < 0) {
+		first = 0;
+		last = SPACE_COLS - 2;
+	}
+}
+
+// Lays the glyphs out in rows. Each glyph rectangle is its inked columns plus
+// one blank column of spacing; its upper-left marker is its own first pixel,
+// its lower-right marker the pixel just past its bottom-right corner. A blank
+// pixel row between glyph rows keeps the lower-right markers of one row apart
+// from the next.
+static bool drawFont(video::IVideoDriver *driver, const std::string &path)
+{
+	video::IImage *img = driver->createImage(video::ECF_A8R8G8B8,
+			core::dimension2d<u32>(FONT_IMAGE_WIDTH, FONT_IMAGE_HEIGHT));
+	if (img == nullptr)
+		return false;
+	img->fill(FONT_BACKGROUND);
+	int x0 = 0, y0 = 0;
+	bool ok = true;
+	for (int k = 0; k < GLYPH_COUNT && ok; k++) {
+		const Glyph &g = glyphs[k];
+		if (g.ch != (char)(32 + k)) {
+			fprintf(stderr, "makedata: glyph table out of order at '%c'\n", g.ch);
+			ok = false;
+			break;
+		}
+		int first, last;
+		glyphColumns(g, first, last);
+		int width = (last - first + 2) * FONT_SCALE;
+		if (x0 + width >= (int)FONT_IMAGE_WIDTH) {
+			x0 = 0;
+			y0 += FONT_GLYPH_HEIGHT + 1;
+		}
+		if (y0 + FONT_GLYPH_HEIGHT >= (int)FONT_IMAGE_HEIGHT) {
+			fprintf(stderr, "makedata: the font does not fit its image\n");
+			ok = false;
+			break;
+		}
+		for (int y = 0; y < GLYPH_ROWS * FONT_SCALE; y++)
+			for (int x = 0; x < (last - first + 1) * FONT_SCALE; x++)
+				if (scaledInk(g, x + first * FONT_SCALE, y))
+					img->setPixel(x0 + x, y0 + 1 + y, FONT_INK);
+		img->setPixel(x0, y0, FONT_UPPER_LEFT);
+		img->setPixel(x0 + width, y0 + FONT_GLYPH_HEIGHT, FONT_LOWER_RIGHT);
+		x0 += width;
+	}
+	// The loader takes the marker colours from here; the first glyph is the
+	// blank space, whose top row these pixels lie in.
+	img->setPixel(1, 0, FONT_LOWER_RIGHT);
+	img->setPixel(2, 0, FONT_BACKGROUND);
+	if (ok)
+		ok = driver->writeImageToFile(img, path.c_str());
+	img->drop();
+	if (!ok)
+		fprintf(stderr, "makedata: cannot write %s\n", path.c_str());
 	return ok;
 }
 
 int main(int argc, char **argv)
 {
-	if (argc != 2)
+	if (argc != 2) {
+		fprintf(stderr, "usage: makedata <directory>\n");
 		return 2;
+	}
 	std::string dir = argv[1];
-	IrrlichtDevice *device = createDevice(video::EDT_NULL);
-	if (device == nullptr)
+	SIrrlichtCreationParameters params;
+	params.DriverType = video::EDT_NULL;
+	params.LoggingLevel = ELL_WARNING;
+	IrrlichtDevice *device = createDeviceEx(params);
+	if (device == nullptr) {
+		fprintf(stderr, "makedata: cannot create the null device\n");
 		return 1;
+	}
 	video::IVideoDriver *driver = device->getVideoDriver();
-	bool ok = write_flat(driver, dir + "/stone.png", video::SColor(255, 128, 128, 128)) &&
-			write_flat(driver, dir + "/grass.png", video::SColor(255, 60, 160, 40)) &&
-			write_flat(driver, dir + "/water.png", video::SColor(255, 40, 80, 200)) &&
-			write_flat(driver, dir + "/tf.jpg", video::SColor(255, 200, 150, 100)) &&
-			write_flat(driver, dir + "/fontlucida.png", video::SColor(255, 0, 0, 0));
+	bool ok = writeCanvas(driver, drawStone(), dir + "/stone.png") &&
+			writeCanvas(driver, drawGrass(), dir + "/grass.png") &&
+			writeCanvas(driver, drawWater(), dir + "/water.png") &&
+			writeCanvas(driver, drawPlayer(), dir + "/tf.jpg", JPEG_QUALITY) &&
+			drawFont(driver, dir + "/fontlucida.png");
 	device->drop();
 	return ok ? 0 : 1;
 }

@@ -1,0 +1,213 @@
+// Map blocks: mesh rebuilding, serialization and the in-block sunlight pass.
+// Rebuilding a mesh is what the client does after every edit and for every
+// block it receives.
+
+#include "mapblock.h"
+#include "mapnode.h"
+
+#include <SMesh.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+namespace
+{
+
+// Blocks by position, looked up through an ordered map as the real map does.
+class BlockGrid : public NodeContainer
+{
+public:
+	MapBlock &add(v3s16 bp)
+	{
+		std::unique_ptr<MapBlock> &slot = m_blocks[bp];
+		if (!slot)
+			slot.reset(new MapBlock(this, bp));
+		return *slot;
+	}
+	MapBlock *find(v3s16 bp)
+	{
+		auto it = m_blocks.find(bp);
+		return it == m_blocks.end() ? nullptr : it->second.get();
+	}
+	bool isValidPosition(v3s16 p) override { return find(getNodeBlockPos(p)) != nullptr; }
+	MapNode getNode(v3s16 p) override
+	{
+		v3s16 bp = getNodeBlockPos(p);
+		MapBlock *b = find(bp);
+		if (b == nullptr)
+			throw InvalidPositionException();
+		return b->getNodeRef(p - bp * MAP_BLOCKSIZE);
+	}
+	void setNode(v3s16 p, MapNode &n) override
+	{
+		v3s16 bp = getNodeBlockPos(p);
+		MapBlock *b = find(bp);
+		if (b == nullptr)
+			throw InvalidPositionException();
+		b->setNode(p - bp * MAP_BLOCKSIZE, n);
+	}
+
+private:
+	struct Less
+	{
+		bool operator()(v3s16 a, v3s16 b) const
+		{
+			return std::tie(a.X, a.Y, a.Z) < std::tie(b.X, b.Y, b.Z);
+		}
+	};
+	std::map<v3s16, std::unique_ptr<MapBlock>, Less> m_blocks;
+};
+
+// Bumpy grass over stone, steep enough to bare the stone in places, with
+// sunlit air above; continuous across blocks.
+MapNode terrain(v3s16 p)
+{
+	s16 h = 8 + (s16)std::lround(4 * std::sin(p.X * 0.6) + 2 * std::cos(p.Z * 0.45));
+	if (p.Y < h)
+		return MapNode(MATERIAL_STONE);
+	if (p.Y == h)
+		return MapNode(MATERIAL_GRASS);
+	return MapNode(MATERIAL_AIR, LIGHT_SUN);
+}
+
+void fill(MapBlock &b, MapNode (*gen)(v3s16))
+{
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		v3s16 p(x, y, z);
+		MapNode n = gen(b.getPosRelative() + p);
+		b.setNode(p, n);
+	}
+}
+
+void run(benchmark::State &state, MapBlock &block)
+{
+	// The game's materials differ by texture; any difference splits the
+	// buffers the same way.
+	for (int m = 0; m < 3; m++)
+		g_materials[m].MaterialTypeParam = m;
+	for (auto _ : state)
+		block.updateMesh();
+	u32 vertices = 0;
+	for (u32 i = 0; i < block.mesh->getMeshBufferCount(); i++)
+		vertices += block.mesh->getMeshBuffer(i)->getVertexCount();
+	state.counters["faces"] = vertices / 4;
+	state.counters["buffers"] = block.mesh->getMeshBufferCount();
+}
+
+void BM_UpdateMeshSurface(benchmark::State &state)
+{
+	BlockGrid grid;
+	for (s16 x = -1; x <= 1; x++)
+	for (s16 y = -1; y <= 1; y++)
+	for (s16 z = -1; z <= 1; z++)
+		fill(grid.add(v3s16(x, y, z)), terrain);
+	run(state, *grid.find(v3s16(0, 0, 0)));
+}
+BENCHMARK(BM_UpdateMeshSurface)->Unit(benchmark::kMicrosecond);
+
+// A block received before its neighbours: every border read fails.
+void BM_UpdateMeshSurfaceAlone(benchmark::State &state)
+{
+	BlockGrid grid;
+	MapBlock &block = grid.add(v3s16(0, 0, 0));
+	fill(block, terrain);
+	run(state, block);
+}
+BENCHMARK(BM_UpdateMeshSurfaceAlone)->Unit(benchmark::kMicrosecond);
+
+// The most faces a block can have: stone and air alternating on every axis.
+MapNode checkerboard(v3s16 p)
+{
+	return (p.X + p.Y + p.Z) % 2 == 0 ? MapNode(MATERIAL_STONE) : MapNode(MATERIAL_AIR, 10);
+}
+
+void BM_UpdateMeshCheckerboard(benchmark::State &state)
+{
+	BlockGrid grid;
+	for (s16 x = -1; x <= 1; x++)
+	for (s16 y = -1; y <= 1; y++)
+	for (s16 z = -1; z <= 1; z++)
+		fill(grid.add(v3s16(x, y, z)), checkerboard);
+	run(state, *grid.find(v3s16(0, 0, 0)));
+}
+BENCHMARK(BM_UpdateMeshCheckerboard)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+namespace
+{
+
+// Every position outside the block holds sunlit air.
+class SunlitParent : public NodeContainer
+{
+public:
+	bool isValidPosition(v3s16) override { return true; }
+	MapNode getNode(v3s16) override { return MapNode(MATERIAL_AIR, LIGHT_SUN); }
+	void setNode(v3s16, MapNode &) override {}
+};
+
+// A block with a terrain-like mix of materials and light.
+void fill_terrain(MapBlock &block)
+{
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		s16 surface = 6 + (x * 3 + z * 5) % 5;
+		MapNode n = y < surface - 1 ? MapNode(MATERIAL_STONE)
+				: y < surface       ? MapNode(MATERIAL_GRASS)
+									: MapNode(MATERIAL_AIR, LIGHT_SUN);
+		block.setNode(v3s16(x, y, z), n);
+	}
+}
+
+void BM_MapBlockSerializeV1(benchmark::State &state)
+{
+	SunlitParent parent;
+	MapBlock block(&parent, v3s16(0, 0, 0));
+	fill_terrain(block);
+	std::vector<u8> buf(MapBlock::serializedLength(1));
+	for (auto _ : state) {
+		block.serialize(buf.data(), 1);
+		benchmark::DoNotOptimize(buf.data());
+	}
+	state.SetBytesProcessed(state.iterations() * buf.size());
+}
+BENCHMARK(BM_MapBlockSerializeV1);
+
+void BM_MapBlockDeSerializeV1(benchmark::State &state)
+{
+	SunlitParent parent;
+	MapBlock block(&parent, v3s16(0, 0, 0));
+	fill_terrain(block);
+	std::vector<u8> buf(MapBlock::serializedLength(1));
+	block.serialize(buf.data(), 1);
+	MapBlock target(&parent, v3s16(0, 0, 0));
+	for (auto _ : state) {
+		target.deSerialize(buf.data(), 1);
+		benchmark::ClobberMemory();
+	}
+	state.SetBytesProcessed(state.iterations() * buf.size());
+}
+BENCHMARK(BM_MapBlockDeSerializeV1);
+
+// An all-air block under a sunlit parent: every column is walked to the
+// bottom and every node lit.
+void BM_PropagateSunlightAirBlock(benchmark::State &state)
+{
+	SunlitParent parent;
+	MapBlock block(&parent, v3s16(0, 0, 0));
+	for (auto _ : state) {
+		ModifiedBlocks modified;
+		benchmark::DoNotOptimize(block.propagateSunlight(modified));
+	}
+}
+BENCHMARK(BM_PropagateSunlightAirBlock);
+
+} // namespace

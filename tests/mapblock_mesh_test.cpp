@@ -1,0 +1,609 @@
+#include "mapblock.h"
+#include "mapnode.h"
+
+#include <irrlicht.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+namespace
+{
+
+void fillBlock(MapBlock &b, MapNode n)
+{
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+		b.setNode(v3s16(x, y, z), n);
+}
+
+// A tiny map: the blocks it holds, nothing anywhere else.
+class BlockGrid : public NodeContainer
+{
+public:
+	MapBlock &add(v3s16 bp)
+	{
+		std::unique_ptr<MapBlock> &slot = m_blocks[bp];
+		if (!slot)
+			slot.reset(new MapBlock(this, bp));
+		return *slot;
+	}
+	// The 27 blocks of the 3 x 3 x 3 cube around bp.
+	void addAround(v3s16 bp)
+	{
+		for (s16 x = -1; x <= 1; x++)
+		for (s16 y = -1; y <= 1; y++)
+		for (s16 z = -1; z <= 1; z++)
+			add(bp + v3s16(x, y, z));
+	}
+	MapBlock *find(v3s16 bp)
+	{
+		auto it = m_blocks.find(bp);
+		return it == m_blocks.end() ? nullptr : it->second.get();
+	}
+	// Sets every node of every loaded block.
+	void fill(MapNode n)
+	{
+		for (auto &entry : m_blocks)
+			fillBlock(*entry.second, n);
+	}
+
+	bool isValidPosition(v3s16 p) override { return find(getNodeBlockPos(p)) != nullptr; }
+	MapNode getNode(v3s16 p) override
+	{
+		v3s16 bp = getNodeBlockPos(p);
+		MapBlock *b = find(bp);
+		if (b == nullptr)
+			throw InvalidPositionException();
+		return b->getNode(p - bp * MAP_BLOCKSIZE);
+	}
+	void setNode(v3s16 p, MapNode &n) override
+	{
+		v3s16 bp = getNodeBlockPos(p);
+		MapBlock *b = find(bp);
+		if (b == nullptr)
+			throw InvalidPositionException();
+		b->setNode(p - bp * MAP_BLOCKSIZE, n);
+	}
+
+private:
+	struct Less
+	{
+		bool operator()(v3s16 a, v3s16 b) const
+		{
+			return std::tie(a.X, a.Y, a.Z) < std::tie(b.X, b.Y, b.Z);
+		}
+	};
+	std::map<v3s16, std::unique_ptr<MapBlock>, Less> m_blocks;
+};
+
+// One quad of a built mesh, with what the tests look at.
+struct Quad
+{
+	u32 buffer;
+	video::S3DVertex v[4];
+
+	// The side of the quad that looks away from the point inside, which
+	// lies in the solid it covers. (Not from the winding: the quads toward
+	// -Z are mirrored rather than turned, and culling is off anyway.)
+	v3s16 facing(v3f inside) const
+	{
+		core::aabbox3df b = box();
+		v3f extent = b.getExtent();
+		v3f away = b.getCenter() - inside;
+		auto sign = [](f32 c) { return (s16)(c > 0 ? 1 : -1); };
+		if (extent.X == 0)
+			return v3s16(sign(away.X), 0, 0);
+		if (extent.Y == 0)
+			return v3s16(0, sign(away.Y), 0);
+		return v3s16(0, 0, sign(away.Z));
+	}
+	core::aabbox3df box() const
+	{
+		core::aabbox3df b(v[0].Pos);
+		for (int i = 1; i < 4; i++)
+			b.addInternalPoint(v[i].Pos);
+		return b;
+	}
+	u8 grey() const { return v[0].Color.getRed(); }
+	f32 repeat() const { return v[1].TCoords.X; }
+};
+
+std::vector<Quad> quadsOf(MapBlock &block)
+{
+	std::vector<Quad> quads;
+	scene::SMesh *mesh = block.mesh;
+	if (mesh == nullptr)
+		return quads;
+	for (u32 b = 0; b < mesh->getMeshBufferCount(); b++) {
+		scene::IMeshBuffer *buf = mesh->getMeshBuffer(b);
+		const video::S3DVertex *v = static_cast<const video::S3DVertex *>(buf->getVertices());
+		for (u32 i = 0; i + 3 < buf->getVertexCount(); i += 4) {
+			Quad q;
+			q.buffer = b;
+			for (int j = 0; j < 4; j++)
+				q.v[j] = v[i + j];
+			quads.push_back(q);
+		}
+	}
+	return quads;
+}
+
+std::vector<Quad> facingOnly(const std::vector<Quad> &quads, v3f inside, v3s16 dir)
+{
+	std::vector<Quad> out;
+	for (const Quad &q : quads)
+		if (q.facing(inside) == dir)
+			out.push_back(q);
+	return out;
+}
+
+const v3s16 UP(0, 1, 0), DOWN(0, -1, 0), EAST(1, 0, 0), WEST(-1, 0, 0), NORTH(0, 0, 1),
+		SOUTH(0, 0, -1);
+const v3s16 SIDES[6] = {DOWN, UP, WEST, EAST, SOUTH, NORTH};
+
+// The block under test sits off the origin so that misplaced offsets show.
+const v3s16 CENTRE(2, -1, 1);
+
+// World units of a block corner or node centre.
+v3f world(v3s16 node)
+{
+	return v3f(node.X, node.Y, node.Z) * 10.0f;
+}
+
+// Engine materials that differ per id, as main gives them from textures.
+class MeshTest : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		s_device = createDevice(video::EDT_NULL);
+		ASSERT_NE(s_device, nullptr);
+		video::IVideoDriver *driver = s_device->getVideoDriver();
+		const char *names[3] = {"stone", "grass", "water"};
+		for (int m = 0; m < 3; m++)
+			g_materials[m].setTexture(0, driver->addTexture(core::dimension2du(1, 1), names[m]));
+	}
+	static void TearDownTestSuite()
+	{
+		for (video::SMaterial &m : g_materials)
+			m = video::SMaterial();
+		s_device->drop();
+		s_device = nullptr;
+	}
+
+	MapBlock &centre() { return *grid.find(CENTRE); }
+	void set(v3s16 rel, MapNode n) { centre().setNode(rel, n); }
+
+	static IrrlichtDevice *s_device;
+	BlockGrid grid;
+};
+
+IrrlichtDevice *MeshTest::s_device = nullptr;
+
+TEST_F(MeshTest, StoneBlockInAirGivesSixteenMergedQuadsPerSide)
+{
+	grid.addAround(CENTRE);
+	grid.fill(MapNode(MATERIAL_AIR, 10));
+	fillBlock(centre(), MapNode(MATERIAL_STONE));
+	centre().updateMesh();
+
+	ASSERT_NE(centre().mesh, nullptr);
+	ASSERT_EQ(centre().mesh->getMeshBufferCount(), 1u);
+	scene::IMeshBuffer *buf = centre().mesh->getMeshBuffer(0);
+	EXPECT_EQ(buf->getMaterial(), g_materials[MATERIAL_STONE]);
+	ASSERT_EQ(buf->getVertexCount(), 96u * 4);
+	ASSERT_EQ(buf->getIndexCount(), 96u * 6);
+	const u16 quad_indices[6] = {0, 1, 2, 2, 3, 0};
+	for (u32 i = 0; i < buf->getIndexCount(); i++)
+		ASSERT_EQ(buf->getIndices()[i], i / 6 * 4 + quad_indices[i % 6]) << i;
+
+	core::aabbox3df block_box(world(CENTRE * 16) - v3f(5, 5, 5),
+			world(CENTRE * 16 + v3s16(15, 15, 15)) + v3f(5, 5, 5));
+	std::vector<Quad> quads = quadsOf(centre());
+	for (size_t i = 0; i < quads.size(); i++) {
+		const Quad &q = quads[i];
+		// Faces come bottom, top, -X, +X, -Z, +Z, sixteen of each.
+		v3s16 dir = SIDES[i / 16];
+		ASSERT_EQ(q.facing(block_box.getCenter()), dir) << i;
+		EXPECT_EQ(q.repeat(), 16.0f);
+		EXPECT_EQ(q.v[0].TCoords, v2f(0, 1));
+		EXPECT_EQ(q.v[2].TCoords, v2f(16, 0));
+		EXPECT_EQ(q.grey(), dir.Y != 0 ? decode_light(10) : decode_light(8)) << i;
+		v3f extent = q.box().getExtent();
+		EXPECT_FLOAT_EQ(extent.X + extent.Y + extent.Z, 170.0f) << i;
+		// On the block's own surface.
+		v3f outer = dir.X + dir.Y + dir.Z > 0 ? block_box.MaxEdge : block_box.MinEdge;
+		v3f p = q.box().MinEdge;
+		EXPECT_EQ(dir.X != 0 ? p.X : dir.Y != 0 ? p.Y : p.Z,
+				dir.X != 0 ? outer.X : dir.Y != 0 ? outer.Y : outer.Z);
+		EXPECT_TRUE(block_box.isPointInside(q.box().MaxEdge));
+	}
+
+	// The air block above draws the same border faces from its side.
+	MapBlock &above = *grid.find(CENTRE + UP);
+	above.updateMesh();
+	std::vector<Quad> from_above = quadsOf(above);
+	ASSERT_EQ(from_above.size(), 16u);
+	for (size_t i = 0; i < 16; i++)
+		for (int j = 0; j < 4; j++)
+			EXPECT_EQ(from_above[i].v[j].Pos, quads[16 + i].v[j].Pos);
+}
+
+TEST_F(MeshTest, NoFacesTowardUnloadedNeighbours)
+{
+	struct Case
+	{
+		std::vector<v3s16> loaded;
+	};
+	const Case cases[] = {
+		{{}},
+		{{UP}},
+		{{WEST, NORTH}},
+		{{DOWN, EAST, SOUTH}},
+	};
+	for (const Case &c : cases) {
+		BlockGrid g;
+		MapBlock &block = g.add(CENTRE);
+		fillBlock(block, MapNode(MATERIAL_STONE));
+		for (v3s16 dir : c.loaded)
+			g.add(CENTRE + dir);
+		block.updateMesh();
+
+		ASSERT_NE(block.mesh, nullptr);
+		std::vector<Quad> quads = quadsOf(block);
+		ASSERT_EQ(quads.size(), 16 * c.loaded.size());
+		v3f inside = world(CENTRE * 16 + v3s16(8, 8, 8));
+		for (v3s16 dir : c.loaded)
+			EXPECT_EQ(facingOnly(quads, inside, dir).size(), 16u);
+		if (c.loaded.empty()) {
+			EXPECT_EQ(block.mesh->getMeshBufferCount(), 0u);
+		}
+	}
+	BlockGrid g;
+	MapBlock &alone = g.add(CENTRE);
+	EXPECT_EQ(alone.getNodeMaterial(v3s16(-1, 0, 0)), MATERIAL_NONE);
+	EXPECT_EQ(alone.getNodeMaterial(v3s16(0, 16, 0)), MATERIAL_NONE);
+	EXPECT_EQ(alone.getNodeMaterial(v3s16(15, 15, 15)), MATERIAL_AIR);
+	// Air toward nothing is no face either.
+	alone.updateMesh();
+	EXPECT_EQ(alone.mesh->getMeshBufferCount(), 0u);
+}
+
+TEST_F(MeshTest, SingleNodeGivesSixUnitFacesLitFromTheAirBesideThem)
+{
+	grid.addAround(CENTRE);
+	grid.fill(MapNode(MATERIAL_AIR, LIGHT_SUN));
+	const v3s16 p(5, 5, 5);
+	set(p, MapNode(MATERIAL_STONE));
+	set(p + DOWN, MapNode(MATERIAL_AIR, 7));
+	centre().updateMesh();
+
+	std::vector<Quad> quads = quadsOf(centre());
+	ASSERT_EQ(quads.size(), 6u);
+	v3f node = world(CENTRE * 16 + p);
+	// Bottom, top, -X, +X, -Z, +Z: the row order of the three passes.
+	const u8 greys[6] = {13, 255, 121, 121, 121, 121};
+	for (int i = 0; i < 6; i++) {
+		const Quad &q = quads[i];
+		EXPECT_EQ(q.facing(node), SIDES[i]) << i;
+		EXPECT_EQ(q.grey(), greys[i]) << i;
+		EXPECT_EQ(q.repeat(), 1.0f);
+		v3f face_centre = node + v3f(SIDES[i].X, SIDES[i].Y, SIDES[i].Z) * 5.0f;
+		EXPECT_EQ(q.box().getCenter(), face_centre) << i;
+		v3f extent = q.box().getExtent();
+		EXPECT_EQ(extent.X + extent.Y + extent.Z, 20.0f) << i;
+	}
+}
+
+TEST_F(MeshTest, FaceLightTakesTheLightPassingSideAndShadesByDirection)
+{
+	grid.addAround(CENTRE);
+	grid.fill(MapNode(MATERIAL_AIR, LIGHT_SUN));
+	set(v3s16(5, 5, 5), MapNode(MATERIAL_STONE));
+	set(v3s16(8, 8, 8), MapNode(MATERIAL_STONE));
+	set(v3s16(8, 9, 8), MapNode(MATERIAL_LIGHT));
+	set(v3s16(8, 8, 9), MapNode(MATERIAL_WATER));
+	set(v3s16(1, 1, 1), MapNode(MATERIAL_AIR, 9));
+	struct Case
+	{
+		v3s16 p, dir;
+		u8 light;
+	};
+	const Case cases[] = {
+		{v3s16(5, 5, 5), NORTH, 13},  // solid first: the air beyond, twice diminished
+		{v3s16(5, 5, 5), UP, 16},     // tops unchanged
+		{v3s16(5, 6, 5), DOWN, 13},   // downward twice
+		{v3s16(6, 5, 5), WEST, 14},   // -X once
+		{v3s16(5, 5, 6), SOUTH, 14},  // -Z once
+		{v3s16(4, 5, 5), EAST, 13},   // +X twice
+		{v3s16(1, 1, 1), UP, 9},      // air first: its own light
+		{v3s16(1, 1, 1), EAST, 7},
+		{v3s16(8, 8, 8), UP, LIGHT_MAX}, // a glowing neighbour gives its own light
+		{v3s16(8, 8, 8), NORTH, 0},   // between two solids
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(centre().getFaceLight(c.p, c.dir), c.light) << c.p.X << c.p.Y << c.p.Z;
+
+	// The border of the loaded area: the air is sunlit, but there is no
+	// node beyond it.
+	MapBlock &edge = *grid.find(CENTRE + EAST);
+	EXPECT_EQ(edge.getFaceLight(v3s16(15, 0, 0), EAST), 0);
+	EXPECT_EQ(edge.getFaceLight(v3s16(15, 0, 0), WEST), 14);
+	EXPECT_EQ(edge.getFaceLight(v3s16(16, 0, 0), WEST), 0);
+}
+
+TEST_F(MeshTest, RunsSplitWhereMaterialOrLightChanges)
+{
+	grid.addAround(CENTRE);
+	grid.fill(MapNode(MATERIAL_AIR, 9));
+	// Along the row at y = 0, z = 0: stone under light 5, stone under
+	// light 9, grass under light 9.
+	for (s16 x = 0; x < 16; x++) {
+		set(v3s16(x, 0, 0), MapNode(x < 8 ? MATERIAL_STONE : MATERIAL_GRASS));
+		set(v3s16(x, 1, 0), MapNode(MATERIAL_AIR, x < 3 ? 5 : 9));
+	}
+	centre().updateMesh();
+
+	std::vector<Quad> tops;
+	f32 top_y = world(CENTRE * 16).Y + 5;
+	for (const Quad &q : quadsOf(centre())) {
+		if (q.box().MinEdge.Y == top_y && q.box().MaxEdge.Y == top_y)
+			tops.push_back(q);
+	}
+	struct Run
+	{
+		s16 first, last;
+		u8 light;
+		u32 buffer;
+	};
+	const Run runs[3] = {{0, 2, 5, 0}, {3, 7, 9, 0}, {8, 15, 9, 1}};
+	ASSERT_EQ(tops.size(), 3u);
+	// Stone comes first in the mesh, grass has the second buffer.
+	ASSERT_EQ(centre().mesh->getMeshBufferCount(), 2u);
+	EXPECT_EQ(centre().mesh->getMeshBuffer(1)->getMaterial(), g_materials[MATERIAL_GRASS]);
+	for (int i = 0; i < 3; i++) {
+		const Run &r = runs[i];
+		EXPECT_EQ(tops[i].buffer, r.buffer);
+		EXPECT_EQ(tops[i].grey(), decode_light(r.light));
+		EXPECT_EQ(tops[i].repeat(), (f32)(r.last - r.first + 1));
+		EXPECT_EQ(tops[i].box().MinEdge.X, world(CENTRE * 16 + v3s16(r.first, 0, 0)).X - 5);
+		EXPECT_EQ(tops[i].box().MaxEdge.X, world(CENTRE * 16 + v3s16(r.last, 0, 0)).X + 5);
+		EXPECT_EQ(tops[i].box().MinEdge.Z, world(CENTRE * 16).Z - 5);
+		EXPECT_EQ(tops[i].box().MaxEdge.Z, world(CENTRE * 16).Z + 5);
+	}
+
+	// Rows of any length; an empty row adds nothing.
+	std::vector<FastFace> faces;
+	centre().updateFastFaceRow(v3s16(0, 0, 0), 0, EAST, UP, faces);
+	EXPECT_TRUE(faces.empty());
+	centre().updateFastFaceRow(v3s16(8, 0, 0), 1, EAST, UP, faces);
+	ASSERT_EQ(faces.size(), 1u);
+	EXPECT_EQ(faces[0].material, MATERIAL_GRASS);
+	EXPECT_EQ(faces[0].vertices[1].TCoords.X, 1.0f);
+}
+
+TEST_F(MeshTest, FacesOnlyWhereAirMeetsAnotherMaterialOneBufferEach)
+{
+	grid.addAround(CENTRE);
+	grid.fill(MapNode(MATERIAL_AIR, 12));
+	// Water against stone has no face between them; the stone node on the
+	// far side is found again after the water and the grass.
+	set(v3s16(5, 5, 5), MapNode(MATERIAL_WATER));
+	set(v3s16(6, 5, 5), MapNode(MATERIAL_STONE));
+	set(v3s16(9, 5, 5), MapNode(MATERIAL_GRASS));
+	set(v3s16(12, 5, 5), MapNode(MATERIAL_STONE));
+	centre().updateMesh();
+
+	scene::SMesh *mesh = centre().mesh;
+	// First faces in row order: water, stone, grass.
+	const u8 materials[3] = {MATERIAL_WATER, MATERIAL_STONE, MATERIAL_GRASS};
+	const u32 faces[3] = {5, 5 + 6, 6};
+	ASSERT_EQ(mesh->getMeshBufferCount(), 3u);
+	for (u32 b = 0; b < 3; b++) {
+		scene::IMeshBuffer *buf = mesh->getMeshBuffer(b);
+		EXPECT_EQ(buf->getMaterial(), g_materials[materials[b]]);
+		EXPECT_EQ(buf->getVertexCount(), faces[b] * 4) << b;
+		EXPECT_EQ(buf->getIndexCount(), faces[b] * 6) << b;
+		EXPECT_EQ(buf->getHardwareMappingHint_Vertex(), scene::EHM_STATIC);
+		EXPECT_EQ(buf->getHardwareMappingHint_Index(), scene::EHM_STATIC);
+	}
+	v3f water = world(CENTRE * 16 + v3s16(5, 5, 5));
+	for (const Quad &q : quadsOf(centre()))
+		if (q.buffer == 0) {
+			EXPECT_NE(q.facing(water), EAST);
+		}
+}
+
+TEST_F(MeshTest, UpdateReplacesTheMeshAndDropsTheOldReference)
+{
+	grid.addAround(CENTRE);
+	set(v3s16(3, 3, 3), MapNode(MATERIAL_STONE));
+	centre().updateMesh();
+	scene::SMesh *first = centre().mesh;
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(first->getReferenceCount(), 1);
+	first->grab();
+
+	set(v3s16(3, 4, 3), MapNode(MATERIAL_STONE));
+	centre().updateMesh();
+	ASSERT_NE(centre().mesh, first);
+	EXPECT_EQ(centre().mesh->getReferenceCount(), 1);
+	EXPECT_EQ(first->getReferenceCount(), 1);
+	EXPECT_EQ(first->getMeshBuffer(0)->getVertexCount(), 6u * 4);
+	EXPECT_EQ(centre().mesh->getMeshBuffer(0)->getVertexCount(), 10u * 4);
+	first->drop();
+}
+
+// The row walk in its plainest form, one node position at a time.
+void referenceRow(MapBlock &b, v3s16 start, u16 length, v3s16 step, v3s16 dir,
+		std::vector<FastFace> &dest)
+{
+	struct Values
+	{
+		u8 m0, m1, light;
+		bool operator==(const Values &o) const
+		{
+			return m0 == o.m0 && m1 == o.m1 && light == o.light;
+		}
+	};
+	auto values = [&](v3s16 p) {
+		return Values{b.getNodeMaterial(p), b.getNodeMaterial(p + dir), b.getFaceLight(p, dir)};
+	};
+	if (length == 0)
+		return;
+	v3s16 p = start;
+	Values cur = values(p);
+	u16 k = 1;
+	for (u16 j = 0; j < length; j++) {
+		Values next = cur;
+		if (j + 1 < length) {
+			next = values(p + step);
+			if (next == cur) {
+				k++;
+				p += step;
+				continue;
+			}
+		}
+		if (cur.m0 != MATERIAL_NONE && cur.m1 != MATERIAL_NONE && cur.m0 != cur.m1 &&
+				(cur.m0 == MATERIAL_AIR || cur.m1 == MATERIAL_AIR)) {
+			v3f c = v3f(p.X, p.Y, p.Z) - v3f(step.X, step.Y, step.Z) * (f32)(k - 1) / 2.0f;
+			v3f scale(step.X ? k : 1, step.Y ? k : 1, step.Z ? k : 1);
+			v3f d(dir.X, dir.Y, dir.Z);
+			v3s16 o = b.getPosRelative();
+			v3f origin(o.X, o.Y, o.Z);
+			if (cur.m0 == MATERIAL_AIR)
+				dest.push_back(MapBlock::makeFastFace(cur.m1, cur.light, c + d, -d, scale, origin));
+			else
+				dest.push_back(MapBlock::makeFastFace(cur.m0, cur.light, c, d, scale, origin));
+		}
+		cur = next;
+		k = 1;
+		p += step;
+	}
+}
+
+TEST_F(MeshTest, RowsMatchTheNodeByNodeWalkOnMixedData)
+{
+	// Loaded: the block and some of its neighbours; the rest is missing.
+	const v3s16 loaded[] = {v3s16(0, 0, 0), UP, WEST, NORTH, v3s16(1, 1, 0)};
+	for (v3s16 d : loaded)
+		grid.add(CENTRE + d);
+	std::mt19937 rng(7);
+	const u8 materials[] = {MATERIAL_STONE, MATERIAL_GRASS, MATERIAL_WATER, MATERIAL_LIGHT,
+			MATERIAL_AIR, MATERIAL_AIR, MATERIAL_AIR, MATERIAL_AIR, 77, MATERIAL_NONE};
+	for (v3s16 d : loaded) {
+		MapBlock &b = *grid.find(CENTRE + d);
+		for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+			v3s16 p(i % 16, i / 16 % 16, i / 256);
+			// Long runs of one material, so that merging happens.
+			u8 m = materials[(p.Y / 3 + (rng() % 8 == 0 ? rng() % 10 : 0)) % 10];
+			MapNode n(m, rng() % 5 == 0 ? rng() % 256 : 9);
+			b.setNode(p, n);
+		}
+	}
+	struct Row
+	{
+		v3s16 start;
+		u16 length;
+		v3s16 step, dir;
+	};
+	std::vector<Row> rows;
+	const v3s16 X(1, 0, 0), Y(0, 1, 0), Z(0, 0, 1);
+	for (s16 a = -1; a <= 15; a++)
+		for (s16 c = 0; c <= 15; c++) {
+			rows.push_back({v3s16(0, a, c), 16, X, Y});
+			rows.push_back({v3s16(a, c, 0), 16, Z, X});
+			rows.push_back({v3s16(0, c, a), 16, X, Z});
+		}
+	rows.push_back({v3s16(-3, 4, 4), 22, X, Y});   // runs through the border
+	rows.push_back({v3s16(15, 0, 3), 16, Y, WEST}); // step along Y
+	rows.push_back({v3s16(0, 2, 2), 8, v3s16(2, 0, 0), DOWN});
+	rows.push_back({v3s16(16, 16, 16), 3, X, UP});   // wholly outside
+	rows.push_back({v3s16(4, 4, 4), 1, X, SOUTH});
+
+	size_t total = 0, merged = 0;
+	for (const Row &r : rows) {
+		std::vector<FastFace> got, want;
+		centre().updateFastFaceRow(r.start, r.length, r.step, r.dir, got);
+		referenceRow(centre(), r.start, r.length, r.step, r.dir, want);
+		ASSERT_EQ(got.size(), want.size()) << r.start.X << " " << r.start.Y << " " << r.start.Z;
+		for (size_t i = 0; i < got.size(); i++) {
+			ASSERT_EQ(got[i].material, want[i].material);
+			for (int v = 0; v < 4; v++) {
+				ASSERT_EQ(got[i].vertices[v].Pos, want[i].vertices[v].Pos);
+				ASSERT_EQ(got[i].vertices[v].Color, want[i].vertices[v].Color);
+				ASSERT_EQ(got[i].vertices[v].TCoords, want[i].vertices[v].TCoords);
+			}
+		}
+		total += got.size();
+		for (const FastFace &f : got)
+			merged += f.vertices[1].TCoords.X > 1;
+	}
+	// The data really has faces, merged ones among them, to compare.
+	EXPECT_GT(total, 300u);
+	EXPECT_GT(merged, 50u);
+}
+
+TEST(FastFace, TurnsTheQuadTowardTheDirectionThenScalesAndPlacesIt)
+{
+	struct Case
+	{
+		v3f dir;
+		v3f corners[4];
+	};
+	const Case cases[] = {
+		{v3f(1, 0, 0), {v3f(5, -5, -5), v3f(5, -5, 5), v3f(5, 5, 5), v3f(5, 5, -5)}},
+		{v3f(-1, 0, 0), {v3f(-5, -5, 5), v3f(-5, -5, -5), v3f(-5, 5, -5), v3f(-5, 5, 5)}},
+		{v3f(0, 1, 0), {v3f(5, 5, 5), v3f(-5, 5, 5), v3f(-5, 5, -5), v3f(5, 5, -5)}},
+		{v3f(0, -1, 0), {v3f(5, -5, -5), v3f(-5, -5, -5), v3f(-5, -5, 5), v3f(5, -5, 5)}},
+		{v3f(0, 0, 1), {v3f(5, -5, 5), v3f(-5, -5, 5), v3f(-5, 5, 5), v3f(5, 5, 5)}},
+		{v3f(0, 0, -1), {v3f(-5, 5, -5), v3f(5, 5, -5), v3f(5, -5, -5), v3f(-5, -5, -5)}},
+	};
+	const v3f pos(1, 2, 3), origin(16, 0, -32);
+	const v3f offset = (pos + origin) * 10;
+	const v2f tcoords[4] = {v2f(0, 1), v2f(1, 1), v2f(1, 0), v2f(0, 0)};
+	for (const Case &c : cases) {
+		FastFace f = MapBlock::makeFastFace(MATERIAL_GRASS, 7, pos, c.dir, v3f(1, 1, 1), origin);
+		EXPECT_EQ(f.material, MATERIAL_GRASS);
+		for (int i = 0; i < 4; i++) {
+			EXPECT_EQ(f.vertices[i].Pos, c.corners[i] + offset) << c.dir.X << c.dir.Y << c.dir.Z;
+			EXPECT_EQ(f.vertices[i].Normal, v3f(0, 0, 0));
+			EXPECT_EQ(f.vertices[i].Color, video::SColor(255, 13, 13, 13));
+			EXPECT_EQ(f.vertices[i].TCoords, tcoords[i]);
+		}
+	}
+
+	// The texture repeats along the first axis that is stretched.
+	struct Stretch
+	{
+		v3f scale;
+		f32 repeat;
+	};
+	const Stretch stretches[] = {
+		{v3f(1, 1, 4), 4},
+		{v3f(1.0005f, 3, 1), 3},
+		{v3f(0.998f, 3, 1), 0.998f},
+		{v3f(1, 1.001f, 0.999f), 1},
+	};
+	for (const Stretch &s : stretches) {
+		FastFace f = MapBlock::makeFastFace(MATERIAL_STONE, LIGHT_SUN, pos, v3f(0, 1, 0), s.scale,
+				origin);
+		EXPECT_EQ(f.vertices[1].TCoords, v2f(s.repeat, 1));
+		EXPECT_EQ(f.vertices[2].TCoords, v2f(s.repeat, 0));
+		EXPECT_EQ(f.vertices[0].Color.getRed(), 255);
+		EXPECT_EQ(f.vertices[0].Pos, v3f(5, 5, 5) * s.scale + offset);
+	}
+
+	// Directions off the axes take the engine's general rotation.
+	FastFace tilted = MapBlock::makeFastFace(MATERIAL_STONE, 0, v3f(0, 0, 0), v3f(0, 0, 2),
+			v3f(1, 1, 1), v3f(0, 0, 0));
+	EXPECT_EQ(tilted.vertices[0].Pos, v3f(5, -5, 5));
+}
+
+} // namespace
