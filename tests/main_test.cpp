@@ -33,7 +33,8 @@ TEST(Startup, BannerAndDedicatedRoad)
 {
 	GameRoot root;
 	testutil::Process p({CUBEHOLM_BIN}, root.bin());
-	p.write("y\n0\n");
+	// "yes" counts as yes: only its first character is looked at.
+	p.write("yes\n0\n");
 	ASSERT_TRUE(p.waitFor("Server started on port ", 30)) << p.output();
 	// The dedicated server runs until it is told to stop.
 	p.sendSignal(SIGTERM);
