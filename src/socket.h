@@ -1,9 +1,90 @@
 #pragma once
 // IPv4 addresses and UDP sockets.
 
+#include "exceptions.h"
+#include "types.h"
+
+#include <ostream>
+
 // Set once by sockets_init at start-up, before any socket or thread exists.
 extern bool g_sockets_initialized;
 
 void sockets_init();
 // Counterpart of sockets_init; there is nothing to release on this platform.
 void sockets_cleanup();
+
+// An IPv4 endpoint, both parts in host byte order (127.0.0.1 is 0x7F000001).
+class Address
+{
+public:
+	// Assign both fields before use; they start at 0.0.0.0:0.
+	Address() {}
+	Address(u32 address, u16 port) : m_address(address), m_port(port) {}
+	// The four dotted octets, most significant first (0..255 each).
+	Address(u32 a, u32 b, u32 c, u32 d, u16 port)
+		: m_address(a << 24 | b << 16 | c << 8 | d), m_port(port)
+	{
+	}
+
+	bool operator==(const Address &other) const
+	{
+		return m_address == other.m_address && m_port == other.m_port;
+	}
+	bool operator!=(const Address &other) const { return !(*this == other); }
+
+	// Looks up a dotted quad or a host name and stores its first IPv4
+	// address; the port is kept. Throws ResolveError and changes nothing
+	// when the lookup fails.
+	void Resolve(const char *name);
+
+	u32 getAddress() const { return m_address; }
+	u16 getPort() const { return m_port; }
+	void setAddress(u32 address) { m_address = address; }
+	void setPort(u16 port) { m_port = port; }
+
+	// Writes "a.b.c.d:port" without a line end (standard output by default).
+	void print(std::ostream *s) const;
+	void print() const;
+
+private:
+	u32 m_address = 0;
+	u16 m_port = 0;
+};
+
+// One blocking IPv4 UDP socket; waiting is done by WaitData alone. Used by
+// one thread at a time; the owner serialises all calls.
+class UDPSocket
+{
+public:
+	// Throws SocketException "Sockets not initialized" before sockets_init,
+	// or "Failed to create socket".
+	UDPSocket();
+	~UDPSocket();
+	UDPSocket(const UDPSocket &) = delete;
+	UDPSocket &operator=(const UDPSocket &) = delete;
+
+	// Binds to every local interface; port 0 lets the system choose.
+	// Throws SocketException "Failed to bind socket".
+	void Bind(u16 port);
+	// The bound local port (the one the system chose after Bind(0)), or 0.
+	u16 GetLocalPort() const;
+
+	// Sends one datagram; throws SendFailedException unless all of it went.
+	void Send(const Address &destination, const void *data, int size);
+
+	// Waits up to `timeout_ms` (the one set with setTimeoutMs) for a datagram
+	// and receives at most `size` bytes of it (a longer one is cut). Returns
+	// the byte count and the source in `sender`, or -1 when nothing came.
+	int Receive(Address &sender, void *data, int size);
+
+	int GetHandle() const { return m_handle; }
+	void setTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
+
+	// True when a datagram is ready within `ms` milliseconds. Throws
+	// SocketException "Select failed" when the wait fails (interrupts too).
+	bool WaitData(int ms);
+
+private:
+	int m_handle;
+	int m_timeout_ms;
+};

@@ -1,7 +1,6 @@
 #include "map.h"
 
 #include "debug.h"
-#include "selfcheck.h"
 #include "testmap.h"
 
 #include <gtest/gtest.h>
@@ -329,11 +328,3 @@ TEST(Map, UpdateThreadWithoutAMapEndsAtOnce)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	EXPECT_FALSE(thread.IsRunning());
 }
-
-TEST(SelfChecks, Pass)
-{
-	testing::internal::CaptureStdout();
-	run_tests();
-	EXPECT_NE(testing::internal::GetCapturedStdout().find("run_tests() passed"), std::string::npos);
-}
-

@@ -1,0 +1,861 @@
+#include "connection.h"
+
+#include "debug.h"
+
+#include <cassert>
+#include <cstring>
+
+namespace con
+{
+
+// Largest UDP payload over IPv4.
+static const u32 MAX_DATAGRAM_SIZE = 65535;
+
+BufferedPacket makePacket(Address &address, const u8 *data, u32 datasize,
+		u32 protocol_id, u16 sender_peer_id, u8 channel)
+{
+	BufferedPacket p(BASE_HEADER_SIZE + datasize);
+	p.address = address;
+	writeU32(&p.data[0], protocol_id);
+	writeU16(&p.data[4], sender_peer_id);
+	writeU8(&p.data[6], channel);
+	if (datasize != 0)
+		memcpy(&p.data[BASE_HEADER_SIZE], data, datasize);
+	return p;
+}
+
+BufferedPacket makePacket(Address &address, SharedBuffer<u8> &data,
+		u32 protocol_id, u16 sender_peer_id, u8 channel)
+{
+	return makePacket(address, *data, data.getSize(), protocol_id, sender_peer_id, channel);
+}
+
+SharedBuffer<u8> makeOriginalPacket(SharedBuffer<u8> data)
+{
+	SharedBuffer<u8> b(ORIGINAL_HEADER_SIZE + data.getSize());
+	writeU8(&b[0], TYPE_ORIGINAL);
+	if (data.getSize() != 0)
+		memcpy(&b[ORIGINAL_HEADER_SIZE], *data, data.getSize());
+	return b;
+}
+
+std::list<SharedBuffer<u8>> makeSplitPacket(SharedBuffer<u8> data,
+		u32 chunksize_max, u16 seqnum)
+{
+	assert(data.getSize() != 0);
+	assert(chunksize_max > SPLIT_HEADER_SIZE);
+	u32 chunk_data_max = chunksize_max - SPLIT_HEADER_SIZE;
+	std::list<SharedBuffer<u8>> chunks;
+	u32 chunk_num = 0;
+	for (u32 start = 0; start < data.getSize(); start += chunk_data_max) {
+		u32 end = std::min(start + chunk_data_max, data.getSize());
+		SharedBuffer<u8> chunk(SPLIT_HEADER_SIZE + end - start);
+		writeU8(&chunk[0], TYPE_SPLIT);
+		writeU16(&chunk[1], seqnum);
+		// chunk_count at 3 is written below, once it is known
+		writeU16(&chunk[5], (u16)chunk_num);
+		memcpy(&chunk[SPLIT_HEADER_SIZE], &data[start], end - start);
+		chunks.push_back(chunk);
+		chunk_num++;
+	}
+	// The count travels as u16; larger messages are a caller's error.
+	assert(chunk_num <= 65535);
+	for (SharedBuffer<u8> &chunk : chunks)
+		writeU16(&chunk[3], (u16)chunk_num);
+	return chunks;
+}
+
+std::list<SharedBuffer<u8>> makeAutoSplitPacket(SharedBuffer<u8> data,
+		u32 chunksize_max, u16 &split_seqnum)
+{
+	if (data.getSize() + ORIGINAL_HEADER_SIZE > chunksize_max) {
+		std::list<SharedBuffer<u8>> chunks = makeSplitPacket(data, chunksize_max, split_seqnum);
+		split_seqnum++;
+		return chunks;
+	}
+	return std::list<SharedBuffer<u8>>{makeOriginalPacket(data)};
+}
+
+SharedBuffer<u8> makeReliablePacket(SharedBuffer<u8> data, u16 seqnum)
+{
+	SharedBuffer<u8> b(RELIABLE_HEADER_SIZE + data.getSize());
+	writeU8(&b[0], TYPE_RELIABLE);
+	writeU16(&b[1], seqnum);
+	if (data.getSize() != 0)
+		memcpy(&b[RELIABLE_HEADER_SIZE], *data, data.getSize());
+	return b;
+}
+
+/*
+	ReliablePacketBuffer
+*/
+
+static u16 reliable_seqnum(const BufferedPacket &p)
+{
+	return readU16(&p.data[BASE_HEADER_SIZE + 1]);
+}
+
+void ReliablePacketBuffer::print()
+{
+	for (const BufferedPacket &p : m_list)
+		dout_con << reliable_seqnum(p) << " ";
+}
+
+RPBList::iterator ReliablePacketBuffer::findPacket(u16 seqnum)
+{
+	for (RPBList::iterator i = m_list.begin(); i != m_list.end(); ++i) {
+		if (reliable_seqnum(*i) == seqnum)
+			return i;
+	}
+	return m_list.end();
+}
+
+u16 ReliablePacketBuffer::getFirstSeqnum()
+{
+	if (m_list.empty())
+		throw NotFoundException("Buffer is empty");
+	return reliable_seqnum(m_list.front());
+}
+
+BufferedPacket ReliablePacketBuffer::popFirst()
+{
+	if (m_list.empty())
+		throw NotFoundException("Buffer is empty");
+	BufferedPacket p = m_list.front();
+	m_list.pop_front();
+	return p;
+}
+
+BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum)
+{
+	RPBList::iterator i = findPacket(seqnum);
+	if (i == m_list.end()) {
+		dout_con << "Not found" << std::endl;
+		throw NotFoundException("seqnum not found in buffer");
+	}
+	BufferedPacket p = *i;
+	m_list.erase(i);
+	return p;
+}
+
+void ReliablePacketBuffer::insert(BufferedPacket &p)
+{
+	assert(p.data.getSize() >= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE);
+	assert(readU8(&p.data[BASE_HEADER_SIZE]) == TYPE_RELIABLE);
+	u16 seqnum = reliable_seqnum(p);
+	for (RPBList::iterator i = m_list.begin(); i != m_list.end(); ++i) {
+		u16 s = reliable_seqnum(*i);
+		if (s == seqnum)
+			throw AlreadyExistsException("Same seqnum in list");
+		if (seqnum_later(s, seqnum)) {
+			m_list.insert(i, p);
+			return;
+		}
+	}
+	m_list.push_back(p);
+}
+
+void ReliablePacketBuffer::incrementTimeouts(f32 dtime)
+{
+	for (BufferedPacket &p : m_list) {
+		p.time += dtime;
+		p.totaltime += dtime;
+	}
+}
+
+void ReliablePacketBuffer::resetTimedOuts(f32 timeout)
+{
+	for (BufferedPacket &p : m_list) {
+		if (p.time >= timeout)
+			p.time = 0.0f;
+	}
+}
+
+bool ReliablePacketBuffer::anyTotaltimeReached(f32 timeout)
+{
+	for (const BufferedPacket &p : m_list) {
+		if (p.totaltime >= timeout)
+			return true;
+	}
+	return false;
+}
+
+std::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(f32 timeout)
+{
+	std::list<BufferedPacket> timed_outs;
+	for (const BufferedPacket &p : m_list) {
+		if (p.time >= timeout)
+			timed_outs.push_back(p);
+	}
+	return timed_outs;
+}
+
+void ReliablePacketBuffer::removePassed(u16 next)
+{
+	for (RPBList::iterator i = m_list.begin(); i != m_list.end();) {
+		if ((u16)(reliable_seqnum(*i) - next) > 32768)
+			i = m_list.erase(i);
+		else
+			++i;
+	}
+}
+
+/*
+	IncomingSplitBuffer
+*/
+
+void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
+{
+	std::optional<SharedBuffer<u8>> whole = insertChunk(p, reliable);
+	if (whole)
+		throw GotSplitPacketException(*whole);
+}
+
+std::optional<SharedBuffer<u8>> IncomingSplitBuffer::insertChunk(BufferedPacket &p, bool reliable)
+{
+	const u32 headersize = BASE_HEADER_SIZE + SPLIT_HEADER_SIZE;
+	assert(p.data.getSize() >= headersize);
+	assert(readU8(&p.data[BASE_HEADER_SIZE]) == TYPE_SPLIT);
+	u16 seqnum = readU16(&p.data[BASE_HEADER_SIZE + 1]);
+	u16 chunk_count = readU16(&p.data[BASE_HEADER_SIZE + 3]);
+	u16 chunk_num = readU16(&p.data[BASE_HEADER_SIZE + 5]);
+
+	auto found = m_buf.find(seqnum);
+	if (found == m_buf.end()) {
+		// Checked before the record exists, so a bad first chunk leaves none.
+		if (chunk_num >= chunk_count)
+			throw InvalidIncomingDataException("Split chunk number out of range");
+		std::unique_ptr<IncomingSplitPacket> record(new IncomingSplitPacket);
+		record->chunk_count = chunk_count;
+		record->reliable = reliable;
+		found = m_buf.emplace(seqnum, std::move(record)).first;
+	}
+	IncomingSplitPacket *sp = found->second.get();
+
+	if (chunk_count != sp->chunk_count)
+		dout_con << "WARNING: chunk_count=" << chunk_count
+				 << " != sp->chunk_count=" << sp->chunk_count << std::endl;
+	if (reliable != sp->reliable)
+		dout_con << "WARNING: reliable=" << reliable
+				 << " != sp->reliable=" << sp->reliable << std::endl;
+
+	if (sp->chunks.count(chunk_num) != 0)
+		throw AlreadyExistsException("Chunk already in buffer");
+	// Reassembly takes every index below the record's count: a chunk beyond
+	// it would never complete the message and must not be counted.
+	if (chunk_num >= sp->chunk_count)
+		throw InvalidIncomingDataException("Split chunk number out of range");
+
+	sp->chunks.emplace(chunk_num,
+			SharedBuffer<u8>(&p.data[headersize], p.data.getSize() - headersize));
+	if (sp->chunks.size() < sp->chunk_count)
+		return std::nullopt;
+
+	u32 totalsize = 0;
+	for (const auto &chunk : sp->chunks)
+		totalsize += chunk.second.getSize();
+	SharedBuffer<u8> fulldata(totalsize);
+	u32 start = 0;
+	for (const auto &chunk : sp->chunks) {
+		u32 size = chunk.second.getSize();
+		if (size != 0)
+			memcpy(&fulldata[start], *chunk.second, size);
+		start += size;
+	}
+	m_buf.erase(found);
+	return fulldata;
+}
+
+void IncomingSplitBuffer::removeUnreliableTimedOuts(f32 dtime, f32 timeout)
+{
+	std::list<u16> remove_queue;
+	for (auto &entry : m_buf) {
+		IncomingSplitPacket *sp = entry.second.get();
+		if (sp->reliable)
+			continue;
+		sp->time += dtime;
+		if (sp->time >= timeout)
+			remove_queue.push_back(entry.first);
+	}
+	for (u16 seqnum : remove_queue) {
+		dout_con << "NOTE: Removing timed out unreliable split packet" << std::endl;
+		m_buf.erase(seqnum);
+	}
+}
+
+/*
+	Channel
+*/
+
+namespace
+{
+// Keeps Connection::m_indentation raised for the scope, whatever way it ends.
+class Indent
+{
+public:
+	explicit Indent(s16 &level) : m_level(level) { m_level++; }
+	~Indent() { m_level--; }
+
+private:
+	s16 &m_level;
+};
+
+SharedBuffer<u8> control_packet(u8 controltype, const u16 *value)
+{
+	SharedBuffer<u8> reply(value != nullptr ? 4 : 2);
+	writeU8(&reply[0], TYPE_CONTROL);
+	writeU8(&reply[1], controltype);
+	if (value != nullptr)
+		writeU16(&reply[2], *value);
+	return reply;
+}
+} // namespace
+
+SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *con,
+		u16 peer_id, u8 channelnum, bool reliable)
+{
+	const char *silent = nullptr;
+	std::optional<SharedBuffer<u8>> data =
+			HandlePacket(packetdata, con, peer_id, channelnum, reliable, silent);
+	if (!data)
+		throw ProcessedSilentlyException(silent);
+	return *data;
+}
+
+std::optional<SharedBuffer<u8>> Channel::HandlePacket(SharedBuffer<u8> &packetdata,
+		Connection *con, u16 peer_id, u8 channelnum, bool reliable, const char *&silent)
+{
+	Indent indent(con->m_indentation);
+
+	if (packetdata.getSize() < 1)
+		throw InvalidIncomingDataException("packetdata.getSize() < 1");
+
+	u8 type = readU8(&packetdata[0]);
+	if (type == TYPE_CONTROL)
+		return HandleControl(packetdata, con, peer_id, channelnum, silent);
+
+	if (type == TYPE_ORIGINAL) {
+		if (packetdata.getSize() < ORIGINAL_HEADER_SIZE)
+			throw InvalidIncomingDataException("packetdata.getSize() < ORIGINAL_HEADER_SIZE");
+		con->PrintInfo();
+		dout_con << "RETURNING TYPE_ORIGINAL to user" << std::endl;
+		return SharedBuffer<u8>(&packetdata[ORIGINAL_HEADER_SIZE],
+				packetdata.getSize() - ORIGINAL_HEADER_SIZE);
+	}
+
+	if (type == TYPE_SPLIT)
+		return HandleSplit(packetdata, con, peer_id, channelnum, reliable, silent);
+
+	if (type == TYPE_RELIABLE) {
+		// Only the outer packet may be reliable; the nested call has
+		// reliable set.
+		if (reliable)
+			throw InvalidIncomingDataException("Reliable packet inside a reliable packet");
+		return HandleReliable(packetdata, con, peer_id, channelnum, silent);
+	}
+
+	con->PrintInfo();
+	dout_con << "Got invalid type=" << (u32)type << std::endl;
+	throw InvalidIncomingDataException("Invalid packet type");
+}
+
+std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetdata,
+		Connection *con, u16 peer_id, u8 channelnum, const char *&silent)
+{
+	if (packetdata.getSize() < 2)
+		throw InvalidIncomingDataException("packetdata.getSize() < 2");
+	u8 controltype = readU8(&packetdata[1]);
+
+	if (controltype == CONTROLTYPE_ACK) {
+		if (packetdata.getSize() < 4)
+			throw InvalidIncomingDataException("packetdata.getSize() < 4 (ACK header size)");
+		u16 seqnum = readU16(&packetdata[2]);
+		con->PrintInfo();
+		dout_con << "Got CONTROLTYPE_ACK: channelnum=" << (u32)channelnum
+				 << ", peer_id=" << peer_id << ", seqnum=" << seqnum << std::endl;
+		try {
+			BufferedPacket p = outgoing_reliables.popSeqnum(seqnum);
+			// Time since the datagram was last sent, which equals its total
+			// time unless it was resent: measured from the first send, an
+			// acknowledgement after a resend would count the resend waits as
+			// round trip, and under loss the resend time-out would climb to
+			// its cap and the peer time out.
+			con->GetPeer(peer_id)->reportRTT(p.time);
+		} catch (NotFoundException &) {
+			con->PrintInfo();
+			dout_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
+		}
+		silent = "Got an ACK";
+		return std::nullopt;
+	}
+	if (controltype == CONTROLTYPE_SET_PEER_ID) {
+		if (packetdata.getSize() < 4)
+			throw InvalidIncomingDataException(
+					"packetdata.getSize() < 4 (SET_PEER_ID header size)");
+		u16 peer_id_new = readU16(&packetdata[2]);
+		con->PrintInfo();
+		dout_con << "Got new peer id: " << peer_id_new << "... ";
+		if (con->m_peer_id != PEER_ID_NEW) {
+			dout_con << "WARNING: not changing." << std::endl;
+		} else {
+			dout_con << "changing." << std::endl;
+			con->m_peer_id = peer_id_new;
+		}
+		silent = "Got a SET_PEER_ID";
+		return std::nullopt;
+	}
+	if (controltype == CONTROLTYPE_PING) {
+		con->PrintInfo();
+		dout_con << "PING" << std::endl;
+		silent = "Got a PING";
+		return std::nullopt;
+	}
+	con->PrintInfo();
+	dout_con << "INVALID TYPE_CONTROL: invalid controltype=" << (u32)controltype << std::endl;
+	throw InvalidIncomingDataException("Invalid control type");
+}
+
+std::optional<SharedBuffer<u8>> Channel::HandleSplit(SharedBuffer<u8> &packetdata,
+		Connection *con, u16 peer_id, u8 channelnum, bool reliable, const char *&silent)
+{
+	// The split buffer reads the whole header; a short one is refused here.
+	if (packetdata.getSize() < SPLIT_HEADER_SIZE)
+		throw InvalidIncomingDataException("packetdata.getSize() < SPLIT_HEADER_SIZE");
+	Peer *peer = con->GetPeer(peer_id);
+	BufferedPacket p = makePacket(peer->address, packetdata, con->m_protocol_id,
+			peer_id, channelnum);
+	std::optional<SharedBuffer<u8>> whole = incoming_splits.insertChunk(p, reliable);
+	if (whole) {
+		con->PrintInfo();
+		dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
+				 << "size=" << whole->getSize() << std::endl;
+		return whole;
+	}
+	con->PrintInfo();
+	dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
+	silent = "Buffered a split packet chunk";
+	return std::nullopt;
+}
+
+std::optional<SharedBuffer<u8>> Channel::HandleReliable(SharedBuffer<u8> &packetdata,
+		Connection *con, u16 peer_id, u8 channelnum, const char *&silent)
+{
+	if (packetdata.getSize() < RELIABLE_HEADER_SIZE)
+		throw InvalidIncomingDataException("packetdata.getSize() < RELIABLE_HEADER_SIZE");
+	u16 seqnum = readU16(&packetdata[1]);
+	u16 next = next_incoming_seqnum;
+	bool is_future = seqnum_later(seqnum, next);
+	bool is_old = seqnum_later(next, seqnum);
+
+	con->PrintInfo();
+	dout_con << (is_future ? "BUFFERING" : is_old ? "OLD" : "RECUR")
+			 << " TYPE_RELIABLE seqnum=" << seqnum << " next=" << next
+			 << " [sending CONTROLTYPE_ACK to peer_id=" << peer_id << "]" << std::endl;
+	con->SendAsPacket(peer_id, channelnum, control_packet(CONTROLTYPE_ACK, &seqnum), false);
+
+	if (is_future) {
+		Peer *peer = con->GetPeer(peer_id);
+		BufferedPacket p = makePacket(peer->address, packetdata, con->m_protocol_id,
+				peer_id, channelnum);
+		try {
+			incoming_reliables.insert(p);
+		} catch (AlreadyExistsException &) {
+		}
+		silent = "Buffered future reliable packet";
+		return std::nullopt;
+	}
+	if (is_old)
+		throw InvalidIncomingDataException("Got an old reliable packet");
+
+	next_incoming_seqnum++;
+	SharedBuffer<u8> payload(&packetdata[RELIABLE_HEADER_SIZE],
+			packetdata.getSize() - RELIABLE_HEADER_SIZE);
+	return HandlePacket(payload, con, peer_id, channelnum, true, silent);
+}
+
+SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
+{
+	const char *silent = nullptr;
+	std::optional<SharedBuffer<u8>> data = TakeBuffered(con, peer_id, silent);
+	if (data)
+		return *data;
+	if (silent != nullptr)
+		throw ProcessedSilentlyException(silent);
+	throw NoIncomingDataException("No relevant data in buffers");
+}
+
+std::optional<SharedBuffer<u8>> Channel::TakeBuffered(Connection *con, u16 &peer_id,
+		const char *&silent)
+{
+	// A buffered packet is old only once it lies more than half the seqnum
+	// space behind the next one. Ranking by seqnum_later alone would throw
+	// away a packet that arrived early across the wrap from 65535 to 0 (it
+	// was acknowledged, so the sender never resends it) and stall the
+	// channel for good; for the same reason the next packet is looked up
+	// anywhere in the buffer, not only at its front.
+	incoming_reliables.removePassed(next_incoming_seqnum);
+	if (incoming_reliables.findPacket(next_incoming_seqnum) == incoming_reliables.notFound())
+		return std::nullopt;
+
+	BufferedPacket p = incoming_reliables.popSeqnum(next_incoming_seqnum);
+	peer_id = readPeerId(*p.data);
+	u8 channelnum = readChannel(*p.data);
+	u16 seqnum = readU16(&p.data[BASE_HEADER_SIZE + 1]);
+
+	con->PrintInfo();
+	dout_con << "UNBUFFERING TYPE_RELIABLE"
+			 << " seqnum=" << seqnum << " peer_id=" << peer_id
+			 << " channel=" << (u32)channelnum << std::endl;
+
+	next_incoming_seqnum++;
+	u32 headers_size = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE;
+	SharedBuffer<u8> payload(&p.data[headers_size], p.data.getSize() - headers_size);
+	return HandlePacket(payload, con, peer_id, channelnum, true, silent);
+}
+
+/*
+	Peer
+*/
+
+void Peer::reportRTT(f32 rtt)
+{
+	if (avg_rtt < 0.001f)
+		avg_rtt = rtt;
+	else
+		avg_rtt = avg_rtt * 0.9f + rtt * 0.1f;
+	resend_timeout = avg_rtt * 4.0f;
+	if (resend_timeout < 0.2f)
+		resend_timeout = 0.2f;
+	if (resend_timeout > 5.0f)
+		resend_timeout = 5.0f;
+}
+
+/*
+	Connection
+*/
+
+Connection::Connection(u32 protocol_id, u32 max_packet_size, f32 timeout)
+	: m_protocol_id(protocol_id), m_timeout(timeout),
+	  m_max_packet_size(max_packet_size), m_recvbuf(MAX_DATAGRAM_SIZE)
+{
+	// Room for every header and at least one byte of a split chunk.
+	assert(max_packet_size > BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + SPLIT_HEADER_SIZE);
+}
+
+Connection::~Connection()
+{
+	// The peers with their buffers go first, then the socket closes.
+	m_peers.clear();
+}
+
+void Connection::Serve(u16 port)
+{
+	m_socket.Bind(port);
+	m_peer_id = PEER_ID_SERVER;
+	m_serving = true;
+}
+
+void Connection::Connect(Address address)
+{
+	if (m_peers.count(PEER_ID_SERVER) != 0)
+		throw ConnectionException("Already connected to a server");
+	m_peers[PEER_ID_SERVER].reset(new Peer(PEER_ID_SERVER, address));
+	m_socket.Bind(0);
+	m_peer_id = PEER_ID_NEW;
+	Send(PEER_ID_SERVER, 0, SharedBuffer<u8>(0), true);
+}
+
+bool Connection::Connected()
+{
+	return m_peers.size() == 1 && m_peers.count(PEER_ID_SERVER) == 1 &&
+		   m_peer_id != PEER_ID_NEW;
+}
+
+std::optional<SharedBuffer<u8>> Connection::TakeFromBuffers(u16 &peer_id)
+{
+	for (auto &entry : m_peers) {
+		Peer *peer = entry.second.get();
+		for (Channel &channel : peer->channels) {
+			// An empty buffer has nothing to give; skipping it spares the
+			// exception on every receive.
+			if (channel.incoming_reliables.empty())
+				continue;
+			try {
+				const char *silent = nullptr;
+				std::optional<SharedBuffer<u8>> data = channel.TakeBuffered(this, peer_id, silent);
+				if (data)
+					return data;
+			} catch (InvalidIncomingDataException &) {
+			}
+		}
+	}
+	return std::nullopt;
+}
+
+SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id)
+{
+	std::optional<SharedBuffer<u8>> data = TakeFromBuffers(peer_id);
+	if (!data)
+		throw NoIncomingDataException("No relevant data in buffers");
+	return *data;
+}
+
+u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
+{
+	for (;;) {
+		try {
+			std::optional<SharedBuffer<u8>> buffered = TakeFromBuffers(peer_id);
+			if (buffered) {
+				u32 size = buffered->getSize();
+				if (size > datasize)
+					throw InvalidIncomingDataException("Buffer too small for received data");
+				if (size != 0)
+					memcpy(data, **buffered, size);
+				return size;
+			}
+
+			Address sender;
+			int received = m_socket.Receive(sender, m_recvbuf.data(), (int)m_recvbuf.size());
+			if (received < 0)
+				throw NoIncomingDataException("No incoming data");
+			std::optional<u32> size = ProcessDatagram(sender, (u32)received, peer_id, data, datasize);
+			if (size)
+				return *size;
+			// Consumed inside: go on only while more is waiting right now.
+			if (!m_socket.WaitData(0))
+				throw NoIncomingDataException("No incoming data (2)");
+		} catch (InvalidIncomingDataException &) {
+			// A malformed or unexpected datagram is dropped; go on with the next.
+		}
+	}
+}
+
+std::optional<u32> Connection::ProcessDatagram(const Address &sender, u32 size,
+		u16 &peer_id, u8 *data, u32 datasize)
+{
+	const u8 *buf = m_recvbuf.data();
+	if (size < BASE_HEADER_SIZE)
+		throw InvalidIncomingDataException("No full header received");
+	if (readU32(buf) != m_protocol_id)
+		throw InvalidIncomingDataException("Invalid protocol id");
+
+	peer_id = readPeerId(buf);
+	u8 channelnum = readChannel(buf);
+	if (channelnum > CHANNEL_COUNT - 1) {
+		PrintInfo();
+		dout_con << "Receive(): Invalid channel " << (u32)channelnum << std::endl;
+		throw InvalidIncomingDataException("Channel doesn't exist");
+	}
+
+	// A client talks to its server only: anything else could inject
+	// messages into its session or create peers on it.
+	if (!m_serving) {
+		Peer *server = GetPeerNoEx(PEER_ID_SERVER);
+		if (server == nullptr || server->address != sender) {
+			PrintInfo();
+			dout_con << "Receive(): Datagram not from the server" << std::endl;
+			throw InvalidIncomingDataException("Datagram not from the server");
+		}
+	}
+
+	if (peer_id == PEER_ID_NEW)
+		peer_id = ResolveNewPeer(sender);
+
+	Peer *peer = GetPeerNoEx(peer_id);
+	if (peer == nullptr) {
+		PrintInfo();
+		dout_con << "Receive(): Peer not found" << std::endl;
+		throw InvalidIncomingDataException("Peer not found (possible timeout)");
+	}
+	// The id in a datagram is only a claim: one from another address must
+	// neither keep the peer alive nor reach its channels.
+	if (peer->address != sender) {
+		PrintInfo();
+		dout_con << "Receive(): Sender address does not match peer_id=" << peer_id << std::endl;
+		throw InvalidIncomingDataException("Sender address does not match the peer");
+	}
+
+	peer->timeout_counter = 0.0f;
+
+	SharedBuffer<u8> strippeddata(&buf[BASE_HEADER_SIZE], size - BASE_HEADER_SIZE);
+	const char *silent = nullptr;
+	std::optional<SharedBuffer<u8>> result = peer->channels[channelnum].HandlePacket(
+			strippeddata, this, peer_id, channelnum, false, silent);
+	if (!result)
+		return std::nullopt;
+
+	SharedBuffer<u8> &resultdata = *result;
+	PrintInfo();
+	dout_con << "ProcessPacket returned data of size " << resultdata.getSize() << std::endl;
+	if (resultdata.getSize() > datasize)
+		throw InvalidIncomingDataException("Buffer too small for received data");
+	if (resultdata.getSize() != 0)
+		memcpy(data, *resultdata, resultdata.getSize());
+	return resultdata.getSize();
+}
+
+u16 Connection::ResolveNewPeer(const Address &sender)
+{
+	// A client whose id has not reached it yet still sends as PEER_ID_NEW.
+	for (auto &entry : m_peers) {
+		if (entry.second->address == sender) {
+			PrintInfo();
+			dout_con << "WARNING: Assuming unknown peer to be "
+					 << "peer_id=" << entry.first << std::endl;
+			return entry.first;
+		}
+	}
+
+	// One more than the largest id in use: ids of dropped peers are not
+	// handed out again while a higher one lives.
+	u32 peer_id_new = 2;
+	for (auto &entry : m_peers) {
+		if (peer_id_new <= entry.first)
+			peer_id_new = entry.first + 1;
+	}
+	// Every id is in use; the datagram cannot be given a peer.
+	if (peer_id_new > 65535)
+		throw InvalidIncomingDataException("No free peer id");
+
+	PrintInfo();
+	dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW, giving peer_id="
+			 << peer_id_new << std::endl;
+	m_peers[(u16)peer_id_new].reset(new Peer((u16)peer_id_new, sender));
+
+	u16 id = (u16)peer_id_new;
+	SendAsPacket(id, 0, control_packet(CONTROLTYPE_SET_PEER_ID, &id), true);
+	return id;
+}
+
+void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
+{
+	assert(channelnum < 3);
+	Peer *peer = GetPeer(peer_id);
+	Channel *channel = &peer->channels[channelnum];
+
+	u32 chunksize_max = m_max_packet_size - BASE_HEADER_SIZE;
+	if (reliable)
+		chunksize_max -= RELIABLE_HEADER_SIZE;
+
+	std::list<SharedBuffer<u8>> originals =
+			makeAutoSplitPacket(data, chunksize_max, channel->next_split_seqnum);
+	for (SharedBuffer<u8> &original : originals)
+		SendAsPacket(peer_id, channelnum, original, reliable);
+}
+
+void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
+{
+	for (auto &entry : m_peers)
+		Send(entry.first, channelnum, data, reliable);
+}
+
+void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
+{
+	Peer *peer = GetPeer(peer_id);
+	Channel *channel = &peer->channels[channelnum];
+
+	if (!reliable) {
+		RawSend(makePacket(peer->address, data, m_protocol_id, m_peer_id, channelnum));
+		return;
+	}
+
+	u16 seqnum = channel->next_outgoing_seqnum;
+	channel->next_outgoing_seqnum++;
+	SharedBuffer<u8> reliable_packet = makeReliablePacket(data, seqnum);
+	BufferedPacket p = makePacket(peer->address, reliable_packet, m_protocol_id,
+			m_peer_id, channelnum);
+	try {
+		channel->outgoing_reliables.insert(p);
+	} catch (AlreadyExistsException &) {
+		PrintInfo();
+		dout_con << "WARNING: Going to send a reliable packet seqnum=" << seqnum
+				 << " that is already in outgoing buffer" << std::endl;
+	}
+	RawSend(p);
+}
+
+void Connection::RawSend(const BufferedPacket &packet)
+{
+	m_socket.Send(packet.address, *packet.data, (int)packet.data.getSize());
+}
+
+bool Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
+{
+	peer->timeout_counter += dtime;
+	if (peer->timeout_counter > m_timeout) {
+		PrintInfo();
+		dout_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
+				 << " (source=peer->timeout_counter)" << std::endl;
+		return false;
+	}
+
+	f32 resend_timeout = peer->resend_timeout;
+	for (u8 i = 0; i < CHANNEL_COUNT; i++) {
+		Channel *channel = &peer->channels[i];
+		channel->incoming_splits.removeUnreliableTimedOuts(dtime, m_timeout);
+		channel->outgoing_reliables.incrementTimeouts(dtime);
+		if (channel->outgoing_reliables.anyTotaltimeReached(m_timeout)) {
+			PrintInfo();
+			dout_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
+					 << " (source=reliable packet totaltime)" << std::endl;
+			return false;
+		}
+		std::list<BufferedPacket> timed_outs =
+				channel->outgoing_reliables.getTimedOuts(resend_timeout);
+		channel->outgoing_reliables.resetTimedOuts(resend_timeout);
+		for (const BufferedPacket &p : timed_outs) {
+			PrintInfo();
+			dout_con << "RE-SENDING timed-out RELIABLE: "
+					 << "peer_id=" << readPeerId(*p.data)
+					 << ", channel=" << (u32)readChannel(*p.data)
+					 << ", seqnum=" << readU16(&p.data[BASE_HEADER_SIZE + 1]) << std::endl;
+			RawSend(p);
+		}
+	}
+
+	peer->ping_timer += dtime;
+	if (peer->ping_timer >= 5.0f) {
+		SendAsPacket(peer->id, 0, control_packet(CONTROLTYPE_PING, nullptr), true);
+		peer->ping_timer = 0.0f;
+	}
+	return true;
+}
+
+void Connection::RunTimeouts(f32 dtime)
+{
+	std::list<u16> timeouted_peers;
+	for (auto &entry : m_peers) {
+		if (!RunPeerTimeouts(entry.second.get(), dtime))
+			timeouted_peers.push_back(entry.first);
+	}
+	for (u16 peer_id : timeouted_peers) {
+		PrintInfo();
+		dout_con << "RunTimeouts(): Removing peer " << peer_id << std::endl;
+		m_peers.erase(peer_id);
+	}
+}
+
+Peer *Connection::GetPeer(u16 peer_id)
+{
+	Peer *peer = GetPeerNoEx(peer_id);
+	if (peer == nullptr)
+		throw PeerNotFoundException("Peer not found (possible timeout)");
+	return peer;
+}
+
+Peer *Connection::GetPeerNoEx(u16 peer_id)
+{
+	auto found = m_peers.find(peer_id);
+	if (found == m_peers.end())
+		return nullptr;
+	return found->second.get();
+}
+
+void Connection::PrintInfo()
+{
+	dout_con << m_socket.GetHandle() << " con " << m_peer_id << ": ";
+	for (s16 i = 1; i < m_indentation; i++)
+		dout_con << "  ";
+}
+
+} // namespace con

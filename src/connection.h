@@ -1,0 +1,349 @@
+#pragma once
+// The reliable datagram layer: peers with ids, three channels per peer,
+// reliable in-order delivery, splitting of large messages, round-trip
+// estimate, pings and time-outs, over one UDP socket.
+//
+// Wire format. Every integer is big-endian (bytes.h).
+//
+// Datagram (one UDP payload):
+//   offset  width  field
+//   0       u32    protocol id (PROTOCOL_ID: 4F 45 74 03)
+//   4       u16    sender peer id: 1 from the server, a client's assigned id,
+//                  or PEER_ID_NEW (0) before the client has one
+//   6       u8     channel, 0..2
+//   7       ...    channel packet
+//
+// Channel packet, by its first byte:
+//   type            value  after the type byte
+//   TYPE_CONTROL    0      u8 control type, then its fields (below)
+//   TYPE_ORIGINAL   1      the whole message, to the end of the datagram
+//   TYPE_SPLIT      2      u16 split seqnum, u16 chunk_count, u16 chunk_num
+//                          (0-based), then this chunk's bytes to the end
+//   TYPE_RELIABLE   3      u16 reliable seqnum, then one inner channel packet
+//                          of type CONTROL, ORIGINAL or SPLIT (never RELIABLE)
+//
+// Control packet (offsets within the channel packet):
+//   control type             value  bytes                        how it travels
+//   CONTROLTYPE_ACK          0      00 00, u16 acknowledged seqnum  unreliable, on the
+//                                                                   acknowledged packet's channel
+//   CONTROLTYPE_SET_PEER_ID  1      00 01, u16 the client's new id  reliable, channel 0
+//   CONTROLTYPE_PING         2      00 02                           reliable, channel 0
+//
+// Example: the message 61 62 63 sent reliably by peer 2 on channel 1 as
+// reliable seqnum 16 is the datagram
+//   4F 45 74 03 | 00 02 | 01 | 03 00 10 | 01 | 61 62 63
+//
+// Sequence numbers are u16 and wrap; reliable and split numbers, and the two
+// directions, are separate counters per channel, all starting at
+// SEQNUM_INITIAL.
+
+#include "bytes.h"
+#include "exceptions.h"
+#include "socket.h"
+#include "types.h"
+
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace con
+{
+
+const u32 PROTOCOL_ID = 0x4F457403;
+// Largest datagram the sender produces, headers included, in bytes.
+const u32 MAX_PACKET_SIZE = 512;
+
+// Header sizes in bytes.
+const u32 BASE_HEADER_SIZE = 7;     // protocol id, sender peer id, channel
+const u32 ORIGINAL_HEADER_SIZE = 1; // type
+const u32 RELIABLE_HEADER_SIZE = 3; // type, seqnum
+const u32 SPLIT_HEADER_SIZE = 7;    // type, seqnum, chunk_count, chunk_num
+
+const u8 CHANNEL_COUNT = 3;
+
+const u16 PEER_ID_NEW = 0;    // a client that has not been given an id yet
+const u16 PEER_ID_SERVER = 1; // the server; assigned client ids start at 2
+
+const u16 SEQNUM_INITIAL = 16;
+
+const u8 TYPE_CONTROL = 0;
+const u8 TYPE_ORIGINAL = 1;
+const u8 TYPE_SPLIT = 2;
+const u8 TYPE_RELIABLE = 3;
+
+const u8 CONTROLTYPE_ACK = 0;
+const u8 CONTROLTYPE_SET_PEER_ID = 1;
+const u8 CONTROLTYPE_PING = 2;
+
+// One whole datagram (base header included) waiting in a buffer or about to
+// be sent. The clocks (seconds) are used by outgoing reliable packets only.
+struct BufferedPacket
+{
+	BufferedPacket(const u8 *a_data, u32 a_size) : data(a_data, a_size) {}
+	explicit BufferedPacket(u32 a_size) : data(a_size) {}
+
+	SharedBuffer<u8> data;
+	f32 time = 0.0f;      // since it was last sent (resend clock)
+	f32 totaltime = 0.0f; // since it was first queued (give-up clock)
+	Address address;      // where it goes to, or where it came from
+};
+
+// A datagram of the base header followed by a copy of `data`.
+BufferedPacket makePacket(Address &address, const u8 *data, u32 datasize,
+		u32 protocol_id, u16 sender_peer_id, u8 channel);
+BufferedPacket makePacket(Address &address, SharedBuffer<u8> &data,
+		u32 protocol_id, u16 sender_peer_id, u8 channel);
+
+SharedBuffer<u8> makeOriginalPacket(SharedBuffer<u8> data);
+
+// Chunks of at most `chunksize_max` bytes each (split header included), chunk
+// 0 first. `data` must not be empty.
+std::list<SharedBuffer<u8>> makeSplitPacket(SharedBuffer<u8> data,
+		u32 chunksize_max, u16 seqnum);
+
+// One TYPE_ORIGINAL packet when it fits into `chunksize_max` bytes; else the
+// chunks of makeSplitPacket numbered `split_seqnum`, which is then advanced.
+std::list<SharedBuffer<u8>> makeAutoSplitPacket(SharedBuffer<u8> data,
+		u32 chunksize_max, u16 &split_seqnum);
+
+SharedBuffer<u8> makeReliablePacket(SharedBuffer<u8> data, u16 seqnum);
+
+// Fields of a datagram of at least BASE_HEADER_SIZE bytes.
+inline u16 readPeerId(const u8 *packetdata) { return readU16(&packetdata[4]); }
+inline u8 readChannel(const u8 *packetdata) { return readU8(&packetdata[6]); }
+
+// True when `a` comes after `b`: a > b, or b > a by more than 32767 (a has
+// wrapped past b). Seqnums more than 32767 apart are each later than the
+// other.
+inline bool seqnum_later(u16 a, u16 b)
+{
+	return a > b || (b > a && b - a > 32767);
+}
+
+// Not an error: a split message is complete; carries its bytes.
+class GotSplitPacketException
+{
+public:
+	explicit GotSplitPacketException(SharedBuffer<u8> data) : m_data(data) {}
+	SharedBuffer<u8> getData() const { return m_data; }
+
+private:
+	SharedBuffer<u8> m_data;
+};
+
+typedef std::list<BufferedPacket> RPBList;
+
+// Whole TYPE_RELIABLE datagrams ordered by seqnum (u16 at offset 8), no two
+// with the same one. A new packet goes before the first element that
+// seqnum_later ranks after it. Single-threaded.
+class ReliablePacketBuffer
+{
+public:
+	bool empty() const { return m_list.empty(); }
+	u32 size() const { return (u32)m_list.size(); }
+	// The seqnums, each followed by a blank, to dout_con (no line end).
+	void print();
+
+	RPBList::iterator findPacket(u16 seqnum);
+	RPBList::iterator notFound() { return m_list.end(); }
+
+	// NotFoundException "Buffer is empty" on an empty buffer.
+	u16 getFirstSeqnum();
+	BufferedPacket popFirst();
+	// NotFoundException "seqnum not found in buffer" when absent.
+	BufferedPacket popSeqnum(u16 seqnum);
+
+	// `p` must be at least 10 bytes with TYPE_RELIABLE at byte 7.
+	// AlreadyExistsException "Same seqnum in list" leaves the buffer as it was.
+	void insert(BufferedPacket &p);
+
+	void incrementTimeouts(f32 dtime);
+	void resetTimedOuts(f32 timeout);
+	bool anyTotaltimeReached(f32 timeout);
+	// Copies (sharing bytes) of every packet whose time is at least
+	// `timeout`, in buffer order.
+	std::list<BufferedPacket> getTimedOuts(f32 timeout);
+
+	// Removes every packet that a channel expecting `next` has already
+	// passed (more than half the seqnum space behind it).
+	void removePassed(u16 next);
+
+private:
+	RPBList m_list;
+};
+
+// One split message being collected.
+struct IncomingSplitPacket
+{
+	std::map<u16, SharedBuffer<u8>> chunks; // chunk_num -> bytes without headers
+	u32 chunk_count = 0; // announced by the first chunk that arrived
+	f32 time = 0.0f;     // seconds since the record was made
+	bool reliable = false;
+};
+
+// Chunks of TYPE_SPLIT packets by split seqnum, until each message is whole.
+class IncomingSplitBuffer
+{
+public:
+	// `p` is a whole datagram of at least 14 bytes with TYPE_SPLIT at byte 7.
+	// Returns when the chunk was stored; throws GotSplitPacketException with
+	// the whole message when it completed one, AlreadyExistsException "Chunk
+	// already in buffer" for a duplicate and InvalidIncomingDataException for
+	// a chunk number outside the message.
+	void insert(BufferedPacket &p, bool reliable);
+	// The same without the exception: the whole message, or nothing yet.
+	std::optional<SharedBuffer<u8>> insertChunk(BufferedPacket &p, bool reliable);
+
+	// Ages the incomplete unreliable messages and drops those at least
+	// `timeout` seconds old. Reliable ones are never dropped here.
+	void removeUnreliableTimedOuts(f32 dtime, f32 timeout);
+
+	u32 size() const { return (u32)m_buf.size(); }
+
+private:
+	std::map<u16, std::unique_ptr<IncomingSplitPacket>> m_buf;
+};
+
+class Connection;
+
+struct Channel
+{
+	// Handles one channel packet (the datagram without its base header) of
+	// `peer_id`. Returns a message for the caller, or throws
+	// ProcessedSilentlyException when the packet was consumed here and
+	// InvalidIncomingDataException when it is unusable.
+	SharedBuffer<u8> ProcessPacket(SharedBuffer<u8> packetdata, Connection *connection,
+			u16 peer_id, u8 channelnum, bool reliable = false);
+
+	// Delivers the buffered reliable packet whose turn has come. Throws
+	// NoIncomingDataException "No relevant data in buffers" when none has,
+	// ProcessedSilentlyException when the one taken was consumed here.
+	SharedBuffer<u8> CheckIncomingBuffers(Connection *connection, u16 &peer_id);
+
+	// The forms the receive loop uses: a packet consumed here gives no
+	// message and names why in `silent`, instead of throwing; a datagram
+	// costs no exception unless it is malformed.
+	std::optional<SharedBuffer<u8>> HandlePacket(SharedBuffer<u8> &packetdata,
+			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
+			const char *&silent);
+	std::optional<SharedBuffer<u8>> TakeBuffered(Connection *connection, u16 &peer_id,
+			const char *&silent);
+
+	u16 next_outgoing_seqnum = SEQNUM_INITIAL;
+	u16 next_incoming_seqnum = SEQNUM_INITIAL;
+	u16 next_split_seqnum = SEQNUM_INITIAL;
+
+	ReliablePacketBuffer incoming_reliables; // arrived ahead of their turn
+	ReliablePacketBuffer outgoing_reliables; // sent, not yet acknowledged
+	IncomingSplitBuffer incoming_splits;
+
+private:
+	std::optional<SharedBuffer<u8>> HandleControl(SharedBuffer<u8> &packetdata,
+			Connection *connection, u16 peer_id, u8 channelnum, const char *&silent);
+	std::optional<SharedBuffer<u8>> HandleSplit(SharedBuffer<u8> &packetdata,
+			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
+			const char *&silent);
+	std::optional<SharedBuffer<u8>> HandleReliable(SharedBuffer<u8> &packetdata,
+			Connection *connection, u16 peer_id, u8 channelnum, const char *&silent);
+};
+
+// Per-peer state; lives from the peer's first datagram (or Connect) until
+// RunTimeouts drops it.
+struct Peer
+{
+	Peer(u16 a_id, Address a_address) : address(a_address), id(a_id) {}
+
+	// Folds one round-trip sample (seconds) into avg_rtt and resend_timeout.
+	void reportRTT(f32 rtt);
+
+	Channel channels[CHANNEL_COUNT];
+	Address address;
+	u16 id;
+	f32 timeout_counter = 0.0f; // seconds since a datagram came from it
+	f32 ping_timer = 0.0f;      // seconds since a ping was sent to it
+	f32 resend_timeout = 0.5f;  // seconds before an unacknowledged packet is resent
+	f32 avg_rtt = -1.0f;        // smoothed round trip in seconds, < 0 unmeasured
+	// Kept for the game layer: the agreed block format, 255 for none yet.
+	u8 serialization_version = 255;
+};
+
+// One UDP socket turned into message connections with any number of peers.
+// It has no lock and no thread: the owner serialises every call (its
+// m_con_mutex). Time advances only through RunTimeouts.
+class Connection
+{
+public:
+	// Creates the socket (SocketException passes through). Time-out in seconds.
+	Connection(u32 protocol_id, u32 max_packet_size, f32 timeout);
+	~Connection();
+	Connection(const Connection &) = delete;
+	Connection &operator=(const Connection &) = delete;
+
+	// Binds to `port` on every interface (0: the system chooses) and takes
+	// the server's id.
+	void Serve(u16 port);
+	// Starts the handshake with a server; keep calling Receive until
+	// Connected. ConnectionException "Already connected to a server".
+	void Connect(Address address);
+	bool Connected();
+
+	// The next complete message from any peer, copied into `data` (at most
+	// `datasize` bytes); its length is returned and its sender stored in
+	// `peer_id`. NoIncomingDataException when there is nothing now.
+	u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
+
+	// PeerNotFoundException when there is no such peer; SendFailedException
+	// from the socket. channelnum < CHANNEL_COUNT.
+	void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
+
+	// Advances every clock by `dtime` seconds: resends, pings, drops peers.
+	void RunTimeouts(f32 dtime);
+
+	// The peer, owned by the connection; valid until RunTimeouts drops it.
+	// PeerNotFoundException "Peer not found (possible timeout)" when absent.
+	Peer *GetPeer(u16 peer_id);
+	Peer *GetPeerNoEx(u16 peer_id);
+	u16 GetPeerID() const { return m_peer_id; }
+
+	// Milliseconds that Receive waits on the socket for a datagram.
+	void SetTimeoutMs(int timeout_ms) { m_socket.setTimeoutMs(timeout_ms); }
+	// The bound local port (after Serve or Connect), for tests and logs.
+	u16 GetLocalPort() const { return m_socket.GetLocalPort(); }
+
+	// Writes the debug line prefix to dout_con: descriptor, "con ", own id,
+	// ": ", and two blanks per nesting level below the first.
+	void PrintInfo();
+
+	// Internal steps, public for the channels and the tests.
+	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	void RawSend(const BufferedPacket &packet);
+	// NoIncomingDataException "No relevant data in buffers" when no channel
+	// has a buffered message whose turn has come.
+	SharedBuffer<u8> GetFromBuffers(u16 &peer_id);
+
+private:
+	friend struct Channel;
+
+	std::optional<SharedBuffer<u8>> TakeFromBuffers(u16 &peer_id);
+	std::optional<u32> ProcessDatagram(const Address &sender, u32 size, u16 &peer_id,
+			u8 *data, u32 datasize);
+	u16 ResolveNewPeer(const Address &sender);
+	bool RunPeerTimeouts(Peer *peer, f32 dtime);
+
+	s16 m_indentation = 0; // debug nesting depth of ProcessPacket
+	u32 m_protocol_id;
+	f32 m_timeout; // seconds of silence after which a peer is dropped
+	std::map<u16, std::unique_ptr<Peer>> m_peers;
+	u16 m_peer_id = PEER_ID_NEW;
+	u32 m_max_packet_size;
+	UDPSocket m_socket;
+	// Only a serving connection accepts datagrams from unknown addresses.
+	bool m_serving = false;
+	// Big enough for any UDP datagram, so none is ever cut short.
+	std::vector<u8> m_recvbuf;
+};
+
+} // namespace con

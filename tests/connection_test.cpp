@@ -1,0 +1,1146 @@
+#include "connection.h"
+#include "debug.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace con;
+
+namespace
+{
+
+typedef std::vector<u8> Bytes;
+
+Address loopback(u16 port)
+{
+	return Address(127, 0, 0, 1, port);
+}
+
+SharedBuffer<u8> buffer(const Bytes &b)
+{
+	return SharedBuffer<u8>(b.data(), (u32)b.size());
+}
+
+Bytes bytes(const SharedBuffer<u8> &b)
+{
+	return Bytes(*b, *b + b.getSize());
+}
+
+Bytes text(const std::string &s)
+{
+	return Bytes(s.begin(), s.end());
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+	Bytes all;
+	for (const Bytes &p : parts)
+		all.insert(all.end(), p.begin(), p.end());
+	return all;
+}
+
+Bytes u16be(u16 v)
+{
+	return Bytes{(u8)(v >> 8), (u8)v};
+}
+
+// A whole datagram: base header and channel packet.
+Bytes datagram(u16 sender, u8 channel, const Bytes &packet, u32 protocol_id = PROTOCOL_ID)
+{
+	Bytes d{(u8)(protocol_id >> 24), (u8)(protocol_id >> 16), (u8)(protocol_id >> 8),
+			(u8)protocol_id, (u8)(sender >> 8), (u8)sender, channel};
+	d.insert(d.end(), packet.begin(), packet.end());
+	return d;
+}
+
+Bytes original(const Bytes &payload)
+{
+	return concat({Bytes{TYPE_ORIGINAL}, payload});
+}
+
+Bytes reliable(u16 seqnum, const Bytes &inner)
+{
+	return concat({Bytes{TYPE_RELIABLE}, u16be(seqnum), inner});
+}
+
+Bytes split(u16 seqnum, u16 count, u16 num, const Bytes &chunk)
+{
+	return concat({Bytes{TYPE_SPLIT}, u16be(seqnum), u16be(count), u16be(num), chunk});
+}
+
+Bytes ack(u16 seqnum)
+{
+	return concat({Bytes{TYPE_CONTROL, CONTROLTYPE_ACK}, u16be(seqnum)});
+}
+
+// Sends the connection layer's debug lines into a string for the scope.
+class CaptureDebug
+{
+public:
+	CaptureDebug() : m_old(dout_con_ptr) { dout_con_ptr = &m_stream; }
+	~CaptureDebug() { dout_con_ptr = m_old; }
+	std::string str() const { return m_stream.str(); }
+	bool hasLine(const std::string &expected) const
+	{
+		std::istringstream lines(m_stream.str());
+		for (std::string line; std::getline(lines, line);) {
+			if (line == expected)
+				return true;
+		}
+		return false;
+	}
+	// A line of the form "<socket descriptor> " + rest.
+	bool hasConLine(const std::string &rest) const
+	{
+		std::istringstream lines(m_stream.str());
+		for (std::string line; std::getline(lines, line);) {
+			size_t digits = line.find_first_not_of("0123456789");
+			if (digits != 0 && digits != std::string::npos && line.substr(digits) == " " + rest)
+				return true;
+		}
+		return false;
+	}
+	bool contains(const std::string &text) const
+	{
+		return m_stream.str().find(text) != std::string::npos;
+	}
+
+private:
+	std::ostringstream m_stream;
+	std::ostream *m_old;
+};
+
+struct Message
+{
+	u16 peer_id;
+	Bytes data;
+};
+
+// Everything the connection has for the caller now. Loopback delivers a
+// datagram before its send returns, so nothing needs waiting for.
+std::vector<Message> drain(Connection &c, u32 bufsize = 20000)
+{
+	std::vector<Message> messages;
+	c.SetTimeoutMs(0);
+	Bytes buf(bufsize);
+	for (int i = 0; i < 100000; i++) {
+		u16 peer_id = 0;
+		try {
+			u32 n = c.Receive(peer_id, buf.data(), bufsize);
+			messages.push_back(Message{peer_id, Bytes(buf.begin(), buf.begin() + n)});
+		} catch (NoIncomingDataException &e) {
+			// "(2)" only says that the last datagram was consumed inside.
+			if (std::string(e.what()) == "No incoming data")
+				break;
+		}
+	}
+	return messages;
+}
+
+// A bare UDP socket that speaks the wire format by hand.
+class RawPeer
+{
+public:
+	explicit RawPeer(Address target) : m_target(target) { m_socket.Bind(0); }
+
+	void send(const Bytes &d) { m_socket.Send(m_target, d.data(), (int)d.size()); }
+	Address address() const { return loopback(m_socket.GetLocalPort()); }
+
+	std::vector<Bytes> receiveAll()
+	{
+		std::vector<Bytes> got;
+		m_socket.setTimeoutMs(0);
+		u8 buf[2000];
+		Address sender;
+		for (int n; (n = m_socket.Receive(sender, buf, sizeof(buf))) >= 0;)
+			got.push_back(Bytes(buf, buf + n));
+		return got;
+	}
+
+private:
+	UDPSocket m_socket;
+	Address m_target;
+};
+
+std::unique_ptr<Connection> makeConnection()
+{
+	return std::unique_ptr<Connection>(new Connection(PROTOCOL_ID, MAX_PACKET_SIZE, 20.0f));
+}
+
+class ConnectionTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		sockets_init();
+		server = makeConnection();
+		server->Serve(0);
+	}
+
+	Address serverAddress() const { return loopback(server->GetLocalPort()); }
+
+	// A client through the whole handshake; it is given `expected_id`.
+	std::unique_ptr<Connection> connectClient(u16 expected_id)
+	{
+		std::unique_ptr<Connection> client = makeConnection();
+		client->Connect(serverAddress());
+		EXPECT_FALSE(client->Connected());
+		std::vector<Message> got = drain(*server);
+		EXPECT_EQ(got.size(), 1u);
+		if (got.size() == 1) {
+			EXPECT_EQ(got[0].peer_id, expected_id);
+			EXPECT_TRUE(got[0].data.empty());
+		}
+		EXPECT_TRUE(drain(*client).empty());
+		EXPECT_TRUE(drain(*server).empty());
+		EXPECT_TRUE(client->Connected());
+		EXPECT_EQ(client->GetPeerID(), expected_id);
+		return client;
+	}
+
+	// A raw client that has done the handshake by hand and was given id 2.
+	std::unique_ptr<RawPeer> connectRaw()
+	{
+		std::unique_ptr<RawPeer> raw(new RawPeer(serverAddress()));
+		raw->send(datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({}))));
+		std::vector<Message> got = drain(*server);
+		EXPECT_EQ(got.size(), 1u);
+		std::vector<Bytes> replies = raw->receiveAll();
+		// The id reliably on channel 0 first, then the acknowledgement.
+		Bytes set_id = datagram(PEER_ID_SERVER, 0,
+				reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2}));
+		EXPECT_EQ(replies, (std::vector<Bytes>{set_id, datagram(PEER_ID_SERVER, 0, ack(SEQNUM_INITIAL))}));
+		raw->send(datagram(2, 0, ack(SEQNUM_INITIAL)));
+		EXPECT_TRUE(drain(*server).empty());
+		return raw;
+	}
+
+	std::unique_ptr<Connection> server;
+};
+
+/*
+	Packet format and builders
+*/
+
+TEST(PacketFormat, BuildersProduceTheDocumentedBytes)
+{
+	Address a = loopback(9);
+	u8 hundred = 100;
+	BufferedPacket p = makePacket(a, &hundred, 1, 0x12345678, 123, 2);
+	EXPECT_EQ(bytes(p.data), (Bytes{0x12, 0x34, 0x56, 0x78, 0x00, 0x7B, 0x02, 0x64}));
+	EXPECT_EQ(p.address, a);
+	EXPECT_EQ(p.time, 0.0f);
+	EXPECT_EQ(p.totaltime, 0.0f);
+	EXPECT_EQ(readPeerId(*p.data), 123);
+	EXPECT_EQ(readChannel(*p.data), 2);
+
+	EXPECT_EQ(bytes(makeOriginalPacket(SharedBuffer<u8>(0))), (Bytes{0x01}));
+	EXPECT_EQ(bytes(makeReliablePacket(buffer({0x58, 0x59}), 16)), (Bytes{0x03, 0x00, 0x10, 0x58, 0x59}));
+
+	SharedBuffer<u8> inner = makeReliablePacket(makeOriginalPacket(buffer(text("abc"))), 16);
+	BufferedPacket whole = makePacket(a, inner, PROTOCOL_ID, 2, 1);
+	EXPECT_EQ(bytes(whole.data), (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x02, 0x01, 0x03, 0x00,
+										   0x10, 0x01, 0x61, 0x62, 0x63}));
+}
+
+// Reassembles the chunks and checks every header on the way.
+Bytes joinChunks(const std::list<SharedBuffer<u8>> &chunks, u16 seqnum, u32 chunksize_max,
+		std::vector<u32> &sizes)
+{
+	Bytes joined;
+	u16 num = 0;
+	for (const SharedBuffer<u8> &c : chunks) {
+		EXPECT_LE(c.getSize(), chunksize_max);
+		EXPECT_EQ(c[0], TYPE_SPLIT);
+		EXPECT_EQ(readU16(&c[1]), seqnum);
+		EXPECT_EQ(readU16(&c[3]), chunks.size());
+		EXPECT_EQ(readU16(&c[5]), num++);
+		joined.insert(joined.end(), *c + SPLIT_HEADER_SIZE, *c + c.getSize());
+		sizes.push_back(c.getSize() - SPLIT_HEADER_SIZE);
+	}
+	return joined;
+}
+
+TEST(PacketFormat, SplittingAtTheDatagramBoundaries)
+{
+	struct
+	{
+		u32 size, chunksize_max;
+		std::vector<u32> chunk_sizes; // empty: one TYPE_ORIGINAL packet
+	} cases[] = {
+		{0, 502, {}},
+		{501, 502, {}},         // the largest reliable payload in one datagram
+		{502, 502, {495, 7}},
+		{990, 502, {495, 495}},
+		{991, 502, {495, 495, 1}},
+		{1000, 502, {495, 495, 10}},
+		{504, 505, {}},         // the largest unreliable one
+		{505, 505, {498, 7}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.size << " bytes in " << c.chunksize_max);
+		Bytes data(c.size);
+		for (u32 i = 0; i < c.size; i++)
+			data[i] = (u8)(i * 7 + 3);
+		u16 split_seqnum = 65535;
+		std::list<SharedBuffer<u8>> packets =
+				makeAutoSplitPacket(buffer(data), c.chunksize_max, split_seqnum);
+		if (c.chunk_sizes.empty()) {
+			ASSERT_EQ(packets.size(), 1u);
+			EXPECT_EQ(bytes(packets.front()), original(data));
+			EXPECT_EQ(split_seqnum, 65535);
+			continue;
+		}
+		EXPECT_EQ(split_seqnum, 0); // advanced by one, wrapping
+		std::vector<u32> sizes;
+		EXPECT_EQ(joinChunks(packets, 65535, c.chunksize_max, sizes), data);
+		EXPECT_EQ(sizes, c.chunk_sizes);
+	}
+}
+
+TEST(PacketFormat, SeqnumLaterKeepsItsAsymmetry)
+{
+	struct
+	{
+		u16 a, b;
+		bool later;
+	} cases[] = {
+		{17, 16, true}, {16, 17, false}, {16, 16, false},
+		{0, 65535, true}, {65535, 0, true},
+		{32767, 0, true}, {0, 32767, false},
+		{0, 32768, true}, {32768, 0, true},
+		{10, 40000, true}, {40000, 10, true},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(seqnum_later(c.a, c.b), c.later) << c.a << " after " << c.b;
+}
+
+/*
+	Buffers
+*/
+
+BufferedPacket reliableDatagram(u16 seqnum)
+{
+	Bytes d = datagram(2, 0, reliable(seqnum, original({(u8)seqnum})));
+	return BufferedPacket(d.data(), (u32)d.size());
+}
+
+std::vector<u16> seqnums(ReliablePacketBuffer &b)
+{
+	std::vector<u16> order;
+	while (!b.empty())
+		order.push_back(readU16(&b.popFirst().data[8]));
+	return order;
+}
+
+TEST(ReliablePacketBuffer, OrderAroundTheWrap)
+{
+	struct
+	{
+		std::vector<u16> inserted, order;
+	} cases[] = {
+		{{18, 16, 17}, {16, 17, 18}},
+		{{65535, 0}, {0, 65535}},
+		{{0, 65535}, {65535, 0}},
+		// Far apart, each ranks the other later: no order across the wrap.
+		{{65534, 2, 65535, 1}, {1, 65535, 2, 65534}},
+	};
+	for (auto &c : cases) {
+		ReliablePacketBuffer b;
+		for (u16 s : c.inserted) {
+			BufferedPacket p = reliableDatagram(s);
+			b.insert(p);
+		}
+		EXPECT_EQ(b.size(), c.inserted.size());
+		EXPECT_EQ(b.getFirstSeqnum(), c.order.front());
+		EXPECT_EQ(seqnums(b), c.order);
+	}
+}
+
+TEST(ReliablePacketBuffer, DuplicatesMissesAndEmptiness)
+{
+	CaptureDebug debug;
+	ReliablePacketBuffer b;
+	EXPECT_THROW(b.getFirstSeqnum(), NotFoundException);
+	try {
+		b.popFirst();
+		FAIL();
+	} catch (NotFoundException &e) {
+		EXPECT_STREQ(e.what(), "Buffer is empty");
+	}
+
+	BufferedPacket p = reliableDatagram(16);
+	b.insert(p);
+	try {
+		b.insert(p);
+		FAIL();
+	} catch (AlreadyExistsException &e) {
+		EXPECT_STREQ(e.what(), "Same seqnum in list");
+	}
+	EXPECT_EQ(b.size(), 1u);
+
+	EXPECT_EQ(b.findPacket(17), b.notFound());
+	try {
+		b.popSeqnum(17);
+		FAIL();
+	} catch (NotFoundException &e) {
+		EXPECT_STREQ(e.what(), "seqnum not found in buffer");
+	}
+	EXPECT_EQ(debug.str(), "Not found\n");
+	EXPECT_EQ(b.popSeqnum(16).data[11], 16);
+	EXPECT_TRUE(b.empty());
+}
+
+TEST(ReliablePacketBuffer, ResendAndGiveUpClocks)
+{
+	ReliablePacketBuffer b;
+	for (u16 s : {16, 17}) {
+		BufferedPacket p = reliableDatagram(s);
+		b.insert(p);
+	}
+	b.incrementTimeouts(0.3f);
+	EXPECT_TRUE(b.getTimedOuts(0.5f).empty());
+	b.incrementTimeouts(0.3f);
+	std::list<BufferedPacket> timed_outs = b.getTimedOuts(0.5f);
+	ASSERT_EQ(timed_outs.size(), 2u);
+	EXPECT_EQ(readU16(&timed_outs.front().data[8]), 16);
+	EXPECT_TRUE(b.anyTotaltimeReached(0.6f));
+	EXPECT_FALSE(b.anyTotaltimeReached(0.7f));
+
+	b.resetTimedOuts(0.5f);
+	EXPECT_TRUE(b.getTimedOuts(0.01f).empty());
+	EXPECT_TRUE(b.anyTotaltimeReached(0.6f)); // the give-up clock goes on
+	// The copies share their bytes with the buffered packets.
+	EXPECT_EQ(*timed_outs.front().data, *b.findPacket(16)->data);
+}
+
+BufferedPacket splitDatagram(u16 seqnum, u16 count, u16 num, const Bytes &chunk)
+{
+	Bytes d = datagram(2, 1, split(seqnum, count, num, chunk));
+	return BufferedPacket(d.data(), (u32)d.size());
+}
+
+TEST(IncomingSplitBuffer, ReassemblesInChunkOrderOnTheLastChunk)
+{
+	IncomingSplitBuffer b;
+	BufferedPacket c2 = splitDatagram(5, 3, 2, text("ghi"));
+	BufferedPacket c0 = splitDatagram(5, 3, 0, text("abc"));
+	BufferedPacket c1 = splitDatagram(5, 3, 1, text("def"));
+	b.insert(c2, true);
+	b.insert(c0, true);
+	try {
+		b.insert(c0, true);
+		FAIL();
+	} catch (AlreadyExistsException &e) {
+		EXPECT_STREQ(e.what(), "Chunk already in buffer");
+	}
+	try {
+		b.insert(c1, true);
+		FAIL() << "the third chunk did not complete the message";
+	} catch (GotSplitPacketException &e) {
+		EXPECT_EQ(bytes(e.getData()), text("abcdefghi"));
+	}
+	EXPECT_EQ(b.size(), 0u);
+}
+
+TEST(IncomingSplitBuffer, RefusesChunksOutsideTheMessage)
+{
+	CaptureDebug debug;
+	IncomingSplitBuffer b;
+	struct
+	{
+		u16 count, num;
+	} bad_first[] = {{0, 0}, {2, 2}, {1, 65535}};
+	for (auto &c : bad_first) {
+		BufferedPacket p = splitDatagram(7, c.count, c.num, text("x"));
+		EXPECT_THROW(b.insert(p, false), InvalidIncomingDataException);
+		EXPECT_EQ(b.size(), 0u); // no record is left behind
+	}
+
+	// A later chunk is measured against the count the record was made with.
+	BufferedPacket first = splitDatagram(8, 2, 0, text("a"));
+	b.insert(first, false);
+	BufferedPacket beyond = splitDatagram(8, 5, 4, text("b"));
+	EXPECT_THROW(b.insert(beyond, false), InvalidIncomingDataException);
+	EXPECT_TRUE(debug.hasLine("WARNING: chunk_count=5 != sp->chunk_count=2"));
+	// A disagreeing flag is only warned about; the chunk still counts.
+	BufferedPacket last = splitDatagram(8, 2, 1, text("b"));
+	EXPECT_THROW(b.insert(last, true), GotSplitPacketException);
+	EXPECT_TRUE(debug.hasLine("WARNING: reliable=1 != sp->reliable=0"));
+}
+
+TEST(IncomingSplitBuffer, OnlyUnreliableMessagesTimeOut)
+{
+	CaptureDebug debug;
+	IncomingSplitBuffer b;
+	BufferedPacket unrel = splitDatagram(1, 2, 0, text("u"));
+	BufferedPacket rel = splitDatagram(2, 2, 0, text("r"));
+	b.insert(unrel, false);
+	b.insert(rel, true);
+	b.removeUnreliableTimedOuts(19.0f, 20.0f);
+	EXPECT_EQ(b.size(), 2u);
+	b.removeUnreliableTimedOuts(1.0f, 20.0f);
+	EXPECT_EQ(b.size(), 1u);
+	EXPECT_EQ(debug.str(), "NOTE: Removing timed out unreliable split packet\n");
+	b.removeUnreliableTimedOuts(1000.0f, 20.0f);
+	EXPECT_EQ(b.size(), 1u);
+	BufferedPacket rel_rest = splitDatagram(2, 2, 1, text("s"));
+	EXPECT_THROW(b.insert(rel_rest, true), GotSplitPacketException);
+}
+
+/*
+	Connection: handshake and peers
+*/
+
+TEST_F(ConnectionTest, HandshakeGivesIdsUpwardsAndNeverReusesBelowTheLargest)
+{
+	CaptureDebug debug;
+	std::unique_ptr<Connection> first = connectClient(2);
+	EXPECT_TRUE(debug.hasConLine("con 1: "
+								 "Receive(): Got a packet with peer_id=PEER_ID_NEW, giving peer_id=2"));
+	EXPECT_TRUE(debug.hasConLine("con 0:   Got new peer id: 2... changing."));
+	std::unique_ptr<Connection> second = connectClient(3);
+
+	try {
+		second->Connect(serverAddress());
+		FAIL();
+	} catch (ConnectionException &e) {
+		EXPECT_STREQ(e.what(), "Already connected to a server");
+	}
+
+	server->SendToAll(2, buffer(text("all")), true);
+	for (Connection *c : {first.get(), second.get()}) {
+		std::vector<Message> got = drain(*c);
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].peer_id, PEER_ID_SERVER);
+		EXPECT_EQ(got[0].data, text("all"));
+	}
+	EXPECT_TRUE(drain(*server).empty()); // the acknowledgements
+
+	// Only the second client keeps talking; the first times out.
+	server->RunTimeouts(15.0f);
+	second->Send(PEER_ID_SERVER, 1, buffer(text("alive")), true);
+	EXPECT_EQ(drain(*server).size(), 1u);
+	server->RunTimeouts(6.0f);
+	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	ASSERT_NE(server->GetPeerNoEx(3), nullptr);
+	std::unique_ptr<Connection> third = connectClient(4);
+}
+
+TEST_F(ConnectionTest, WireBytesOfTheHandshakeAndOfAReliableMessage)
+{
+	// A fake server that speaks by hand.
+	UDPSocket fake;
+	fake.Bind(0);
+	std::unique_ptr<Connection> client = makeConnection();
+	client->Connect(loopback(fake.GetLocalPort()));
+	u8 buf[600];
+	Address client_address;
+	fake.setTimeoutMs(1000);
+	int n = fake.Receive(client_address, buf, sizeof(buf));
+	EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00,
+											 0x10, 0x01}));
+
+	Bytes set_id = datagram(PEER_ID_SERVER, 0,
+			reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2}));
+	fake.Send(client_address, set_id.data(), (int)set_id.size());
+	EXPECT_TRUE(drain(*client).empty());
+	EXPECT_TRUE(client->Connected());
+
+	client->Send(PEER_ID_SERVER, 1, buffer(text("abc")), true);
+	n = fake.Receive(client_address, buf, sizeof(buf));
+	// Acknowledged before the id inside was read, so still as PEER_ID_NEW.
+	EXPECT_EQ(Bytes(buf, buf + n), datagram(PEER_ID_NEW, 0, ack(SEQNUM_INITIAL)));
+	n = fake.Receive(client_address, buf, sizeof(buf));
+	EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x02, 0x01, 0x03, 0x00,
+											 0x10, 0x01, 0x61, 0x62, 0x63}));
+
+	// Datagrams from anyone but the server are refused by a client, whatever
+	// id they claim, and create no peer on it.
+	RawPeer stranger(client_address);
+	stranger.send(datagram(PEER_ID_SERVER, 2, original(text("evil"))));
+	stranger.send(datagram(PEER_ID_NEW, 2, original(text("evil"))));
+	EXPECT_TRUE(drain(*client).empty());
+	EXPECT_TRUE(client->Connected());
+	Bytes real = datagram(PEER_ID_SERVER, 2, original(text("real")));
+	fake.Send(client_address, real.data(), (int)real.size());
+	std::vector<Message> got = drain(*client);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("real"));
+}
+
+/*
+	Connection: receiving
+*/
+
+TEST_F(ConnectionTest, ReorderedReliablesAreDeliveredOnceAndInOrder)
+{
+	struct
+	{
+		u16 next;
+		std::vector<u16> arrival, delivery;
+	} cases[] = {
+		{16, {17, 16, 17}, {16, 17}},
+		{65535, {0, 65535, 0}, {65535, 0}},
+		{65534, {0, 65535, 65534}, {65534, 65535, 0}},
+		{65530, {2, 1, 0, 65535, 65534, 65533, 65532, 65531, 65530},
+				{65530, 65531, 65532, 65533, 65534, 65535, 0, 1, 2}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.next);
+		SetUp();
+		std::unique_ptr<RawPeer> raw = connectRaw();
+		server->GetPeer(2)->channels[1].next_incoming_seqnum = c.next;
+		std::vector<Bytes> delivered;
+		for (u16 s : c.arrival) {
+			raw->send(datagram(2, 1, reliable(s, original(u16be(s)))));
+			for (Message &m : drain(*server))
+				delivered.push_back(m.data);
+		}
+		std::vector<Bytes> expected;
+		for (u16 s : c.delivery)
+			expected.push_back(u16be(s));
+		EXPECT_EQ(delivered, expected);
+		// Every arrival is acknowledged, duplicates and old ones included.
+		std::vector<Bytes> acks;
+		for (u16 s : c.arrival)
+			acks.push_back(datagram(PEER_ID_SERVER, 1, ack(s)));
+		EXPECT_EQ(raw->receiveAll(), acks);
+	}
+}
+
+TEST_F(ConnectionTest, MalformedDatagramsAreDroppedAndTheNextOneIsReturned)
+{
+	std::unique_ptr<RawPeer> raw = connectRaw();
+	// Reliable seqnums on channel 2, which the cases use up one by one.
+	u16 rel = SEQNUM_INITIAL;
+	struct
+	{
+		const char *what;
+		Bytes datagram;
+	} cases[] = {
+		{"short header", Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x02}},
+		{"protocol id", datagram(2, 0, original(text("x")), 0x4F457404)},
+		{"channel 3", datagram(2, 3, original(text("x")))},
+		{"no channel packet", datagram(2, 0, {})},
+		{"invalid type", datagram(2, 0, Bytes{9, 1, 2})},
+		{"short control", datagram(2, 0, Bytes{TYPE_CONTROL})},
+		{"short ack", datagram(2, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_ACK, 0})},
+		{"short set id", datagram(2, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0})},
+		{"control type", datagram(2, 0, Bytes{TYPE_CONTROL, 7})},
+		{"short reliable", datagram(2, 0, Bytes{TYPE_RELIABLE, 0})},
+		{"short split", datagram(2, 0, Bytes{TYPE_SPLIT, 0, 1, 0, 2, 0})},
+		{"chunk beyond count", datagram(2, 0, split(3, 2, 2, text("x")))},
+		{"chunk count 0", datagram(2, 0, split(4, 0, 0, text("x")))},
+		{"short split inside reliable", datagram(2, 2, reliable(rel++, Bytes{TYPE_SPLIT, 0}))},
+		{"reliable inside reliable", datagram(2, 2, reliable(rel++, reliable(99, original(text("x")))))},
+		{"unknown peer", datagram(9, 0, original(text("x")))},
+		{"old reliable", datagram(2, 2, reliable(SEQNUM_INITIAL, original(text("x"))))},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		raw->send(c.datagram);
+		raw->send(datagram(2, 1, original(text("ok"))));
+		u16 peer_id = 0;
+		u8 buf[100];
+		server->SetTimeoutMs(0);
+		ASSERT_EQ(server->Receive(peer_id, buf, sizeof(buf)), 2u);
+		EXPECT_EQ(peer_id, 2);
+		EXPECT_EQ(Bytes(buf, buf + 2), text("ok"));
+		EXPECT_TRUE(drain(*server).empty());
+	}
+	// The refused ones left no half-made split messages behind.
+	for (Channel &ch : server->GetPeer(2)->channels)
+		EXPECT_EQ(ch.incoming_splits.size(), 0u);
+	// The channel goes on after the reliable packets it refused.
+	raw->send(datagram(2, 2, reliable(rel, original(text("next")))));
+	std::vector<Message> got = drain(*server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("next"));
+}
+
+TEST_F(ConnectionTest, DatagramClaimingAnotherPeersIdIsDropped)
+{
+	CaptureDebug debug;
+	std::unique_ptr<RawPeer> victim = connectRaw();
+	RawPeer attacker(serverAddress());
+	server->RunTimeouts(15.0f);
+	attacker.send(datagram(2, 1, original(text("forged"))));
+	attacker.send(datagram(2, 1, reliable(SEQNUM_INITIAL, original(text("forged")))));
+	EXPECT_TRUE(drain(*server).empty());
+	EXPECT_TRUE(debug.hasConLine("con 1: Receive(): Sender address does not match peer_id=2"));
+	EXPECT_EQ(server->GetPeer(2)->channels[1].next_incoming_seqnum, SEQNUM_INITIAL);
+	EXPECT_TRUE(attacker.receiveAll().empty()); // not even acknowledged
+	// The forged datagrams did not keep the victim alive.
+	server->RunTimeouts(6.0f);
+	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+}
+
+TEST_F(ConnectionTest, TooSmallBufferDropsTheMessageAndReturnsTheNext)
+{
+	std::unique_ptr<Connection> client = connectClient(2);
+	client->Send(PEER_ID_SERVER, 0, buffer(Bytes(600, 'a')), true); // split
+	client->Send(PEER_ID_SERVER, 0, buffer(Bytes(300, 'b')), true); // one datagram
+	client->Send(PEER_ID_SERVER, 1, buffer(Bytes(100, 'c')), false);
+	std::vector<Message> got = drain(*server, 200);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, Bytes(100, 'c'));
+	// Both were consumed: resends would be old.
+	EXPECT_TRUE(drain(*client).empty());
+	EXPECT_TRUE(client->GetPeer(PEER_ID_SERVER)->channels[0].outgoing_reliables.empty());
+}
+
+TEST_F(ConnectionTest, InternalStepsSignalByExceptions)
+{
+	std::unique_ptr<RawPeer> raw = connectRaw();
+	Channel &ch = server->GetPeer(2)->channels[1];
+	u16 peer_id = 0;
+	EXPECT_THROW(server->GetFromBuffers(peer_id), NoIncomingDataException);
+	try {
+		ch.CheckIncomingBuffers(server.get(), peer_id);
+		FAIL();
+	} catch (NoIncomingDataException &e) {
+		EXPECT_STREQ(e.what(), "No relevant data in buffers");
+	}
+
+	EXPECT_EQ(bytes(ch.ProcessPacket(buffer(original(text("hi"))), server.get(), 2, 1)), text("hi"));
+	struct
+	{
+		Bytes packet;
+		const char *what;
+	} silent[] = {
+		{ack(99), "Got an ACK"},
+		{split(5, 2, 0, text("a")), "Buffered a split packet chunk"},
+		{reliable(17, original(text("later"))), "Buffered future reliable packet"},
+	};
+	for (auto &c : silent) {
+		try {
+			ch.ProcessPacket(buffer(c.packet), server.get(), 2, 1);
+			FAIL() << c.what;
+		} catch (ProcessedSilentlyException &e) {
+			EXPECT_STREQ(e.what(), c.what);
+		}
+	}
+	try {
+		ch.ProcessPacket(buffer(Bytes{7}), server.get(), 2, 1);
+		FAIL();
+	} catch (InvalidIncomingDataException &e) {
+		EXPECT_STREQ(e.what(), "Invalid packet type");
+	}
+
+	// Seqnum 16 comes; 17, buffered above, is then next in line.
+	ch.ProcessPacket(buffer(reliable(16, original(text("now")))), server.get(), 2, 1);
+	EXPECT_EQ(bytes(server->GetFromBuffers(peer_id)), text("later"));
+	EXPECT_EQ(peer_id, 2);
+}
+
+TEST_F(ConnectionTest, DuplicatedUnreliableChunkReachesTheCaller)
+{
+	std::unique_ptr<RawPeer> raw = connectRaw();
+	Bytes chunk = datagram(2, 1, split(16, 2, 0, text("half")));
+	raw->send(chunk);
+	raw->send(chunk);
+	u16 peer_id;
+	u8 buf[100];
+	server->SetTimeoutMs(0);
+	EXPECT_THROW(server->Receive(peer_id, buf, sizeof(buf)), AlreadyExistsException);
+	raw->send(datagram(2, 1, split(16, 2, 1, text("more"))));
+	std::vector<Message> got = drain(*server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("halfmore"));
+}
+
+TEST_F(ConnectionTest, SplitMessagesTravelAsConsecutiveReliableChunks)
+{
+	CaptureDebug debug;
+	std::unique_ptr<Connection> client = connectClient(2);
+	struct
+	{
+		u32 size;
+		bool reliable;
+		u16 datagrams;
+	} cases[] = {{1000, true, 3}, {8201, true, 17}, {1000, false, 2}, {501, true, 1}, {0, false, 1}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.size);
+		Bytes data(c.size);
+		for (u32 i = 0; i < c.size; i++)
+			data[i] = (u8)(i ^ (i >> 8));
+		Channel &ch = client->GetPeer(PEER_ID_SERVER)->channels[1];
+		u16 seqnum_before = ch.next_outgoing_seqnum;
+		client->Send(PEER_ID_SERVER, 1, buffer(data), c.reliable);
+		u32 expected = c.reliable ? c.datagrams : 0;
+		EXPECT_EQ((u32)(u16)(ch.next_outgoing_seqnum - seqnum_before), expected);
+		EXPECT_EQ(ch.outgoing_reliables.size(), expected);
+		std::vector<Message> got = drain(*server);
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].data, data);
+		drain(*client);
+		EXPECT_TRUE(ch.outgoing_reliables.empty());
+	}
+	EXPECT_TRUE(debug.hasConLine("con 1: "
+								 "  RETURNING TYPE_SPLIT: Constructed full data, size=8201"));
+	EXPECT_TRUE(debug.hasConLine("con 1: ProcessPacket returned data of size 8201"));
+}
+
+/*
+	Connection: time
+*/
+
+TEST_F(ConnectionTest, LostReliableIsResentUntilAcknowledged)
+{
+	CaptureDebug debug;
+	std::unique_ptr<Connection> client = connectClient(2);
+	// The handshake measured a round trip of 0 s: resend after 0.2 s.
+	EXPECT_FLOAT_EQ(client->GetPeer(PEER_ID_SERVER)->resend_timeout, 0.2f);
+	client->Send(PEER_ID_SERVER, 2, buffer(text("again")), true);
+	// As if it had been lost: the server forgets it, and its acknowledgement
+	// waits unread until after the resend.
+	drain(*server);
+	server->GetPeer(2)->channels[2].next_incoming_seqnum = SEQNUM_INITIAL;
+
+	client->RunTimeouts(0.15f);
+	EXPECT_FALSE(debug.contains("RE-SENDING"));
+	client->RunTimeouts(0.1f);
+	EXPECT_TRUE(debug.hasConLine("con 2: "
+								 "RE-SENDING timed-out RELIABLE: peer_id=2, channel=2, seqnum=16"));
+	std::vector<Message> got = drain(*server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("again"));
+	drain(*client);
+	EXPECT_TRUE(client->GetPeer(PEER_ID_SERVER)->channels[2].outgoing_reliables.empty());
+}
+
+TEST_F(ConnectionTest, RoundTripSetsTheResendTimeout)
+{
+	struct
+	{
+		f32 rtt, resend_timeout;
+	} cases[] = {{0.04f, 0.2f}, {0.1f, 0.4f}, {2.0f, 5.0f}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.rtt);
+		SetUp();
+		std::unique_ptr<Connection> client = connectClient(2);
+		Peer *peer = client->GetPeer(PEER_ID_SERVER);
+		// Long enough that the packet is not resent before it is acknowledged.
+		peer->resend_timeout = 10.0f;
+		client->Send(PEER_ID_SERVER, 0, buffer(text("m")), true);
+		client->RunTimeouts(c.rtt);
+		drain(*server);
+		drain(*client);
+		EXPECT_FLOAT_EQ(peer->avg_rtt, c.rtt);
+		EXPECT_FLOAT_EQ(peer->resend_timeout, c.resend_timeout);
+	}
+}
+
+TEST_F(ConnectionTest, AcknowledgedResendMeasuresFromItsLastSend)
+{
+	std::unique_ptr<Connection> client = connectClient(2);
+	Peer *peer = client->GetPeer(PEER_ID_SERVER);
+	client->Send(PEER_ID_SERVER, 0, buffer(text("m")), true);
+	// As if it had been lost; the first acknowledgement is read only after
+	// the resends.
+	drain(*server);
+	server->GetPeer(2)->channels[0].next_incoming_seqnum--;
+	// Resent at 0.2, 0.4, 0.6 s, then acknowledged 0.05 s after the last.
+	for (int i = 0; i < 3; i++)
+		client->RunTimeouts(0.2f);
+	client->RunTimeouts(0.05f);
+	drain(*server);
+	drain(*client);
+	EXPECT_NEAR(peer->avg_rtt, 0.05f, 1e-4);
+	EXPECT_FLOAT_EQ(peer->resend_timeout, 0.2f);
+}
+
+TEST_F(ConnectionTest, IdleConnectionPingsBothWays)
+{
+	CaptureDebug debug;
+	std::unique_ptr<Connection> client = connectClient(2);
+	for (int i = 0; i < 8; i++) {
+		client->RunTimeouts(1.0f);
+		server->RunTimeouts(1.0f);
+		EXPECT_TRUE(drain(*server).empty());
+		EXPECT_TRUE(drain(*client).empty());
+	}
+	EXPECT_TRUE(debug.hasConLine("con 1:   PING"));
+	EXPECT_TRUE(debug.hasConLine("con 2:   PING"));
+	// Pings and their acknowledgements keep both sides alive.
+	for (int i = 0; i < 60; i++) {
+		client->RunTimeouts(1.0f);
+		server->RunTimeouts(1.0f);
+		drain(*server);
+		drain(*client);
+	}
+	drain(*server);
+	EXPECT_TRUE(client->Connected());
+	ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+	EXPECT_TRUE(server->GetPeer(2)->channels[0].outgoing_reliables.empty());
+	EXPECT_TRUE(client->GetPeer(PEER_ID_SERVER)->channels[0].outgoing_reliables.empty());
+}
+
+TEST_F(ConnectionTest, SilentPeerIsDroppedAfterItsLastDatagram)
+{
+	CaptureDebug debug;
+	std::unique_ptr<Connection> client = connectClient(2);
+	// The client stops answering; the server's ping waits 15 s by then.
+	for (int i = 0; i < 20; i++)
+		server->RunTimeouts(1.0f);
+	ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+	server->RunTimeouts(1.0f);
+	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	EXPECT_TRUE(debug.hasConLine("con 1: "
+								 "RunTimeouts(): Peer 2 has timed out. (source=peer->timeout_counter)"));
+	EXPECT_TRUE(debug.hasConLine("con 1: RunTimeouts(): Removing peer 2"));
+	try {
+		server->Send(2, 0, buffer(text("x")), true);
+		FAIL();
+	} catch (PeerNotFoundException &e) {
+		EXPECT_STREQ(e.what(), "Peer not found (possible timeout)");
+	}
+	EXPECT_THROW(server->GetPeer(2), PeerNotFoundException);
+
+	// The client sees the same from its side, and stays without a server.
+	client->RunTimeouts(21.0f);
+	EXPECT_FALSE(client->Connected());
+	EXPECT_THROW(client->Send(PEER_ID_SERVER, 0, buffer(text("x")), true), PeerNotFoundException);
+}
+
+TEST_F(ConnectionTest, PeerThatNeverAcknowledgesIsDroppedByItsOldestReliable)
+{
+	CaptureDebug debug;
+	std::unique_ptr<RawPeer> raw = connectRaw();
+	server->Send(2, 1, buffer(text("never acknowledged")), true);
+	for (int i = 0; i < 19; i++) {
+		raw->send(datagram(2, 1, original(text("chatter"))));
+		drain(*server);
+		server->RunTimeouts(1.0f);
+	}
+	ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+	raw->send(datagram(2, 1, original(text("chatter"))));
+	drain(*server);
+	server->RunTimeouts(1.0f);
+	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	EXPECT_TRUE(debug.hasConLine("con 1: "
+								 "RunTimeouts(): Peer 2 has timed out. (source=reliable packet totaltime)"));
+}
+
+/*
+	A faulty link
+*/
+
+// Forwards datagrams between a client (in front) and a server (behind),
+// dropping, duplicating and delaying them from a fixed seed. The server
+// sees the relay's back socket as the client.
+class Relay
+{
+public:
+	Relay(Address server, u32 seed) : m_server(server), m_rng(seed) {}
+
+	Address frontAddress() const { return loopback(m_front.GetLocalPort()); }
+
+	f32 loss = 0.0f;      // chance that a datagram is dropped
+	f32 duplicate = 0.0f; // chance that it is delivered twice
+	int max_delay = 2;    // steps a datagram may be held back
+	bool blackout = false;
+
+	// Moves what has arrived into the hold and sends what is due.
+	void pump()
+	{
+		collect(m_front, true);
+		collect(m_back, false);
+		std::deque<Held> later;
+		for (Held &h : m_held) {
+			if (h.due > m_step) {
+				later.push_back(h);
+				continue;
+			}
+			if (h.to_server)
+				m_back.Send(m_server, h.data.data(), (int)h.data.size());
+			else
+				m_front.Send(m_client, h.data.data(), (int)h.data.size());
+		}
+		m_held.swap(later);
+		m_step++;
+	}
+
+private:
+	struct Held
+	{
+		bool to_server;
+		int due;
+		Bytes data;
+	};
+
+	bool chance(f32 p) { return std::uniform_real_distribution<f32>(0.0f, 1.0f)(m_rng) < p; }
+
+	void collect(UDPSocket &socket, bool to_server)
+	{
+		socket.setTimeoutMs(0);
+		u8 buf[1000];
+		Address sender;
+		for (int n; (n = socket.Receive(sender, buf, sizeof(buf))) >= 0;) {
+			if (to_server)
+				m_client = sender;
+			if (blackout || chance(loss))
+				continue;
+			int copies = chance(duplicate) ? 2 : 1;
+			for (int i = 0; i < copies; i++) {
+				int delay = std::uniform_int_distribution<int>(0, max_delay)(m_rng);
+				m_held.push_back(Held{to_server, m_step + delay, Bytes(buf, buf + n)});
+			}
+		}
+	}
+
+	struct Bound : UDPSocket
+	{
+		Bound() { Bind(0); }
+	};
+	Bound m_front, m_back;
+	Address m_server, m_client;
+	std::mt19937 m_rng;
+	std::deque<Held> m_held;
+	int m_step = 0;
+};
+
+// Numbered messages of varied sizes, one sequence per channel, that the
+// receiver checks for order, completeness and content.
+struct Traffic
+{
+	static u32 sizeOf(u32 index)
+	{
+		static const u32 sizes[] = {1, 26, 1000, 8201, 300, 501, 502};
+		return sizes[index % 7] + (index % 3);
+	}
+
+	static Bytes make(u8 channel, u32 index)
+	{
+		Bytes m(sizeOf(index) + 5);
+		writeU8(&m[0], channel);
+		writeU32(&m[1], index);
+		for (size_t i = 5; i < m.size(); i++)
+			m[i] = (u8)(i * 31 + index * 7 + channel);
+		return m;
+	}
+
+	u32 sent[CHANNEL_COUNT] = {0, 0, 0};
+	u32 received[CHANNEL_COUNT] = {0, 0, 0};
+	std::vector<std::string> faults;
+
+	void send(Connection &c, u16 peer_id, u8 channel)
+	{
+		c.Send(peer_id, channel, buffer(make(channel, sent[channel]++)), true);
+	}
+
+	void check(const Message &m, u16 expected_peer)
+	{
+		std::ostringstream fault;
+		if (m.peer_id != expected_peer || m.data.size() < 5 || m.data[0] >= CHANNEL_COUNT) {
+			fault << "unexpected message of " << m.data.size() << " bytes";
+		} else {
+			u8 channel = m.data[0];
+			u32 index = readU32(&m.data[1]);
+			if (index != received[channel])
+				fault << "channel " << (int)channel << ": got " << index << ", expected "
+					  << received[channel];
+			else if (m.data != make(channel, index))
+				fault << "channel " << (int)channel << ": message " << index << " damaged";
+			received[channel] = index + 1;
+		}
+		if (!fault.str().empty())
+			faults.push_back(fault.str());
+	}
+
+	bool allArrived() const
+	{
+		for (u8 i = 0; i < CHANNEL_COUNT; i++) {
+			if (received[i] != sent[i])
+				return false;
+		}
+		return true;
+	}
+};
+
+class FaultyLinkTest : public ConnectionTest, public ::testing::WithParamInterface<f32>
+{
+};
+
+TEST_P(FaultyLinkTest, EveryReliableMessageArrivesOnceAndInOrder)
+{
+	const f32 dtime = 0.05f;
+	Relay relay(serverAddress(), 20261221);
+	relay.loss = GetParam();
+	relay.duplicate = 0.1f;
+	std::unique_ptr<Connection> client = makeConnection();
+	client->Connect(relay.frontAddress());
+
+	Traffic up, down; // client to server, server to client
+	u32 server_empty_messages = 0;
+	u16 client_id = 0;
+	const u32 per_channel = 60;
+	const int blackout_start = 150, blackout_end = blackout_start + (int)(15.0f / dtime);
+	int step = 0;
+	for (; step < 20000; step++) {
+		// 15 s without a single datagram through, while messages are sent.
+		relay.blackout = step >= blackout_start && step < blackout_end;
+		if (client_id == 0 && client->Connected()) {
+			client_id = client->GetPeerID();
+			// Channels 1 and 2 carry nothing yet: start them just before the
+			// wrap of their seqnums, so that it happens under loss.
+			for (u8 i = 1; i < CHANNEL_COUNT; i++) {
+				for (Channel *ch : {&client->GetPeer(PEER_ID_SERVER)->channels[i],
+							 &server->GetPeer(client_id)->channels[i]}) {
+					ch->next_outgoing_seqnum = 65530;
+					ch->next_incoming_seqnum = 65530;
+				}
+			}
+		}
+		if (client_id != 0 && step % 2 == 0) {
+			u8 channel = (u8)(step / 2 % CHANNEL_COUNT);
+			if (up.sent[channel] < per_channel)
+				up.send(*client, PEER_ID_SERVER, channel);
+			if (down.sent[channel] < per_channel)
+				down.send(*server, client_id, channel);
+		}
+
+		relay.pump();
+		for (Message &m : drain(*server)) {
+			if (m.data.empty())
+				server_empty_messages++;
+			else
+				up.check(m, client_id);
+		}
+		relay.pump();
+		for (Message &m : drain(*client))
+			down.check(m, PEER_ID_SERVER);
+
+		client->RunTimeouts(dtime);
+		server->RunTimeouts(dtime);
+		ASSERT_NE(client->GetPeerNoEx(PEER_ID_SERVER), nullptr) << "step " << step;
+		if (client_id != 0) {
+			ASSERT_NE(server->GetPeerNoEx(client_id), nullptr) << "step " << step;
+		}
+
+		bool done = true;
+		for (u8 i = 0; i < CHANNEL_COUNT; i++)
+			done = done && up.sent[i] == per_channel && down.sent[i] == per_channel;
+		if (done && up.allArrived() && down.allArrived())
+			break;
+	}
+	EXPECT_TRUE(up.faults.empty()) << up.faults.front();
+	EXPECT_TRUE(down.faults.empty()) << down.faults.front();
+	EXPECT_TRUE(up.allArrived());
+	EXPECT_TRUE(down.allArrived());
+	EXPECT_EQ(server_empty_messages, 1u);
+	EXPECT_EQ(client_id, 2);
+	EXPECT_GT(step, blackout_end); // it lived through the blackout
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, FaultyLinkTest, ::testing::Values(0.1f, 0.3f));
+
+} // namespace
