@@ -8,6 +8,7 @@
 
 #include "connection.h"
 #include "environment.h"
+#include "protocol.h"
 #include "jthread.h"
 #include "socket.h"
 #include "types.h"
