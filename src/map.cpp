@@ -1,7 +1,16 @@
 #include "map.h"
 
+#include "filesys.h"
+
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 JMutex g_range_mutex;
 s16 g_viewing_range_nodes = 16;
@@ -221,4 +230,456 @@ void Map::getCamera(v3f &pos, v3f &dir)
 	JMutexAutoLock lock(camera_mutex);
 	pos = m_camera_pos;
 	dir = m_camera_dir;
+}
+
+/*
+	ServerMap
+*/
+
+namespace
+{
+
+// Sector heightmaps have one point per node column edge of the sector.
+const s16 SECTOR_HEIGHTMAP_SIZE = MAP_BLOCKSIZE;
+const char SECTOR_HEIGHTMAP_NAME[] = "heightmap";
+const char MASTER_HEIGHTMAP_NAME[] = "master_heightmap";
+// Sectors unused for longer than this leave memory at a save.
+const f32 SECTOR_UNLOAD_IDLE_S = 600.0f;
+// New terrain: the master heightmap has one height per sector corner, the
+// sector heightmaps add small detail between them.
+const s16 MASTER_TILE_SIZE = 16;
+const f32 MASTER_RANDMAX = 42.0f;
+const f32 MASTER_RANDFACTOR = 0.6f;
+const f32 MASTER_BASEVALUE = 0.0f;
+const f32 SECTOR_RANDMAX = 2.0f;
+const f32 SECTOR_RANDFACTOR = 0.2f;
+
+// Exactly len hexadecimal digits: the scan alone would also take signs,
+// spaces and "0x", so that stray names could alias real ones.
+bool is_hex_name(const std::string &name, size_t len)
+{
+	if (name.size() != len)
+		return false;
+	for (char c : name) {
+		if (!isxdigit((unsigned char)c))
+			return false;
+	}
+	return true;
+}
+
+bool read_bytes(std::istream &is, u8 *dest, size_t n)
+{
+	is.read((char *)dest, (std::streamsize)n);
+	return (size_t)is.gcount() == n;
+}
+
+// The version byte and the n bytes after it, where n depends on the version
+// (and may throw VersionMismatchException). A file that cannot be opened or
+// ends early throws FileNotGoodException(error): nothing of it is used.
+template <typename LengthOf>
+std::vector<u8> read_versioned(const std::string &path, u8 &version, LengthOf length_of,
+		const char *error)
+{
+	std::ifstream is(path, std::ios::binary);
+	if (!is.good() || !read_bytes(is, &version, 1))
+		throw FileNotGoodException(error);
+	std::vector<u8> data(length_of(version));
+	if (!read_bytes(is, data.data(), data.size()))
+		throw FileNotGoodException(error);
+	return data;
+}
+
+} // namespace
+
+ServerMap::ServerMap(const std::string &savedir, std::ostream &dout)
+	: Map(dout), m_savedir(savedir)
+{
+	try {
+		if (fs::PathExists(m_savedir)) {
+			// A save cut short leaves its temporary; the real file is whole.
+			fs::RemoveTempFiles(m_savedir);
+			loadMasterHeightmap();
+			if (loadSectorFull(v2s16(0, 0))) {
+				std::cout << log_prefix() << "Server: Successfully loaded master heightmap and sector (0,0) from "
+						<< m_savedir << ", assuming valid save directory." << std::endl;
+				m_saving_enabled = true;
+				return;
+			}
+			throw LoadError("Failed to load sector (0,0)");
+		}
+		m_saving_enabled = true;
+	} catch (std::exception &e) {
+		std::cout << log_prefix() << "Server: Failed to load map from " << m_savedir
+				<< ", exception: " << e.what() << std::endl;
+		std::cout << log_prefix() << "Please remove the map or fix it." << std::endl;
+		std::cout << log_prefix() << "WARNING: Map saving will be disabled." << std::endl;
+	}
+
+	std::cout << log_prefix() << "Initializing new map." << std::endl;
+	m_master_heightmap.reset(new UnlimitedHeightmap(MASTER_TILE_SIZE, MASTER_RANDMAX,
+			MASTER_RANDFACTOR, MASTER_BASEVALUE));
+	save(false);
+	// A map directory counts as valid only with sector (0,0) in it; without
+	// this a server stopped before anyone came near (0,0) would refuse its
+	// own directory at the next start and play unsaved.
+	if (m_saving_enabled)
+		saveSectorMeta(getSector(v2s16(0, 0), true));
+}
+
+ServerMap::~ServerMap()
+{
+	try {
+		if (m_saving_enabled) {
+			save(true);
+			std::cout << log_prefix() << "Server: saved map to " << m_savedir << std::endl;
+		} else {
+			std::cout << log_prefix() << "Server: map not saved" << std::endl;
+		}
+	} catch (std::exception &e) {
+		std::cout << log_prefix() << "Server: Failed to save map to " << m_savedir
+				<< ", exception: " << e.what() << std::endl;
+	}
+	m_master_heightmap.reset();
+}
+
+MapSector *ServerMap::getSector(v2s16 p, bool generate)
+{
+	try {
+		return getSectorNoGenerate(p);
+	} catch (InvalidPositionException &) {
+		if (!generate)
+			throw;
+	}
+	if (loadSectorFull(p))
+		return getSectorNoGenerate(p);
+	if (m_master_heightmap == nullptr)
+		throw InvalidPositionException();
+
+	UnlimitedHeightmap *master = m_master_heightmap.get();
+	const f32 corners[4] = {
+		master->getGroundHeight(v2s16(p.X, p.Y), true),
+		master->getGroundHeight(v2s16(p.X + 1, p.Y), true),
+		master->getGroundHeight(v2s16(p.X + 1, p.Y + 1), true),
+		master->getGroundHeight(v2s16(p.X, p.Y + 1), true),
+	};
+	std::unique_ptr<HeightmapBlockGenerator> gen(new HeightmapBlockGenerator(p, &m_height_wrapper));
+	// The generator does not own the heightmap it made; the sector will.
+	std::unique_ptr<FixedHeightmap> heightmap(gen->getHeightmap());
+	heightmap->generateContinued(SECTOR_RANDMAX, SECTOR_RANDFACTOR, corners);
+
+	MapSector *sector = new MapSector(this, p, gen.release());
+	sector->setHeightmap(heightmap.release());
+	sector->meta_changed = true;
+	insertSector(sector);
+	return sector;
+}
+
+bool ServerMap::loadSectorFull(v2s16 p)
+{
+	std::string name = getSectorSubDir(p);
+	bool was_loaded = m_sector_map.find(p) != nullptr;
+	std::string dir = m_savedir + "/sectors/" + name;
+	// What a save cut short left behind; the real files are whole.
+	fs::RemoveTempFiles(dir);
+	try {
+		loadSectorMeta(name);
+	} catch (std::exception &) {
+		return false;
+	}
+
+	try {
+		for (const fs::DirListNode &entry : fs::GetDirListing(dir)) {
+			if (entry.dir)
+				continue;
+			try {
+				loadBlock(name, entry.name);
+			} catch (InvalidFilenameException &) {
+				// The heightmap file and stray files.
+			}
+		}
+	} catch (...) {
+		// Kept half loaded, the sector would generate the blocks it lacks
+		// and the next save would write them over the unreadable files;
+		// unloaded, every request tries the files again.
+		if (!was_loaded) {
+			core::list<v2s16> unload;
+			unload.push_back(p);
+			deleteSectors(unload);
+		}
+		throw;
+	}
+	return true;
+}
+
+void ServerMap::loadSectorMeta(const std::string &dirname)
+{
+	v2s16 p = getSectorPos(dirname);
+	std::string path = m_savedir + "/sectors/" + dirname + "/" + SECTOR_HEIGHTMAP_NAME;
+	u8 version = 0;
+	std::vector<u8> data = read_versioned(path, version, [](u8 v) {
+		return FixedHeightmap::serializedLength(v, SECTOR_HEIGHTMAP_SIZE);
+	}, "Cannot open sector heightmap");
+
+	std::unique_ptr<FixedHeightmap> heightmap(
+			new FixedHeightmap(&m_height_wrapper, p, SECTOR_HEIGHTMAP_SIZE));
+	heightmap->deSerialize(data.data(), version);
+	std::unique_ptr<HeightmapBlockGenerator> gen(new HeightmapBlockGenerator(heightmap.get()));
+
+	auto *node = m_sector_map.find(p);
+	MapSector *sector;
+	if (node != nullptr) {
+		sector = node->getValue();
+		// The old generator points at the old heightmap: it goes first.
+		sector->setBlockGenerator(gen.release());
+	} else {
+		sector = new MapSector(this, p, gen.release());
+		insertSector(sector);
+	}
+	sector->setHeightmap(heightmap.release());
+	sector->meta_changed = false;
+}
+
+void ServerMap::loadBlock(const std::string &dirname, const std::string &filename)
+{
+	// The name first: an entry that is no block file is passed over,
+	// whatever it is.
+	v3s16 p = getBlockPos(dirname, filename);
+	std::string path = m_savedir + "/sectors/" + dirname + "/" + filename;
+	u8 version = 0;
+	std::vector<u8> data = read_versioned(path, version, MapBlock::serializedLength,
+			"Cannot open block file");
+
+	MapSector *sector = getSector(v2s16(p.X, p.Z), true);
+	MapBlock *block = nullptr;
+	try {
+		block = sector->getBlockNoCreate(p.Y);
+	} catch (InvalidPositionException &) {
+	}
+	if (block != nullptr) {
+		block->deSerialize(data.data(), version);
+	} else {
+		std::unique_ptr<MapBlock> made(sector->createBlankBlockNoInsert(p.Y));
+		made->deSerialize(data.data(), version);
+		sector->insertBlock(made.get());
+		block = made.release();
+	}
+	block->resetChangedFlag();
+}
+
+void ServerMap::saveMasterHeightmap()
+{
+	SaveBatch batch;
+	stageMasterHeightmap(batch);
+	commit(batch);
+}
+
+void ServerMap::saveSectorMeta(MapSector *sector)
+{
+	SaveBatch batch;
+	stageSectorMeta(batch, sector);
+	commit(batch);
+}
+
+void ServerMap::saveBlock(MapBlock *block)
+{
+	SaveBatch batch;
+	stageBlock(batch, block);
+	commit(batch);
+}
+
+void ServerMap::loadMasterHeightmap()
+{
+	std::ifstream is(m_savedir + "/" + MASTER_HEIGHTMAP_NAME, std::ios::binary);
+	u8 version = 0;
+	if (!is.good() || !read_bytes(is, &version, 1))
+		throw FileNotGoodException("Cannot open master heightmap");
+	// The old one stays until the new one has loaded whole.
+	m_master_heightmap.reset(UnlimitedHeightmap::deSerialize(is, version));
+}
+
+void ServerMap::stageMasterHeightmap(SaveBatch &batch)
+{
+	createDir(m_savedir);
+	if (m_master_heightmap == nullptr)
+		throw TargetInexistentException();
+	SharedBuffer<u8> hm = m_master_heightmap->serialize(SER_FMT_VER_HIGHEST);
+	std::vector<u8> data(1 + hm.getSize());
+	data[0] = SER_FMT_VER_HIGHEST;
+	memcpy(&data[1], *hm, hm.getSize());
+	stageFile(batch, m_savedir, MASTER_HEIGHTMAP_NAME, data, "Cannot open master heightmap",
+			nullptr, nullptr);
+}
+
+void ServerMap::stageSectorMeta(SaveBatch &batch, MapSector *sector)
+{
+	std::string dir = getSectorDir(sector->getPos());
+	createDir(m_savedir);
+	createDir(m_savedir + "/sectors");
+	createDir(dir);
+	// Checked before anything is written, so no file is left without its
+	// heightmap.
+	FixedHeightmap *heightmap = sector->getHeightmap();
+	if (heightmap == nullptr)
+		throw TargetInexistentException();
+	assert(heightmap->getBlockSize() == SECTOR_HEIGHTMAP_SIZE);
+
+	std::vector<u8> data(1 + FixedHeightmap::serializedLength(SER_FMT_VER_HIGHEST, SECTOR_HEIGHTMAP_SIZE));
+	data[0] = SER_FMT_VER_HIGHEST;
+	heightmap->serialize(&data[1], SER_FMT_VER_HIGHEST);
+	stageFile(batch, dir, SECTOR_HEIGHTMAP_NAME, data, "Cannot open sector heightmap", sector, nullptr);
+}
+
+void ServerMap::stageBlock(SaveBatch &batch, MapBlock *block)
+{
+	v3s16 p = block->getPos();
+	std::string dir = getSectorDir(v2s16(p.X, p.Z));
+	createDir(m_savedir);
+	createDir(m_savedir + "/sectors");
+	createDir(dir);
+
+	char name[5];
+	snprintf(name, sizeof(name), "%.4x", (unsigned)(u16)p.Y);
+	std::vector<u8> data(1 + MapBlock::serializedLength(SER_FMT_VER_HIGHEST));
+	data[0] = SER_FMT_VER_HIGHEST;
+	block->serialize(&data[1], SER_FMT_VER_HIGHEST);
+	stageFile(batch, dir, name, data, "Cannot open block data", nullptr, block);
+}
+
+void ServerMap::stageFile(SaveBatch &batch, const std::string &dir, const std::string &name,
+		const std::vector<u8> &data, const char *error, MapSector *sector, MapBlock *block)
+{
+	std::string path = dir + "/" + name;
+	if (!fs::WriteTempFile(path, data.data(), data.size())) {
+		int cause = errno;
+		m_log << log_prefix() << "ServerMap: Failed to write \"" << path << "\": "
+				<< strerror(cause) << std::endl;
+		throw FileNotGoodException(error);
+	}
+	batch.push_back(PendingFile{path, error, sector, block});
+}
+
+void ServerMap::discard(SaveBatch &batch, size_t from)
+{
+	for (size_t i = from; i < batch.size(); i++)
+		fs::DiscardTempFile(batch[i].path);
+	batch.clear();
+}
+
+void ServerMap::commit(SaveBatch &batch)
+{
+	if (batch.empty())
+		return;
+	// One flush for the whole batch costs about a third of flushing each
+	// file on its own; it must come before the renames, or a power loss
+	// could leave names that point at contents never written.
+	if (!fs::SyncFileSystem(m_savedir)) {
+		int cause = errno;
+		m_log << log_prefix() << "ServerMap: Failed to flush \"" << m_savedir << "\": "
+				<< strerror(cause) << std::endl;
+		const char *error = batch[0].error;
+		discard(batch, 0);
+		throw FileNotGoodException(error);
+	}
+	for (size_t i = 0; i < batch.size(); i++) {
+		const PendingFile &f = batch[i];
+		if (!fs::CommitTempFile(f.path)) {
+			int cause = errno;
+			m_log << log_prefix() << "ServerMap: Failed to replace \"" << f.path << "\": "
+					<< strerror(cause) << std::endl;
+			const char *error = f.error;
+			discard(batch, i + 1);
+			fs::SyncFileSystem(m_savedir);
+			throw FileNotGoodException(error);
+		}
+		if (f.sector != nullptr)
+			f.sector->meta_changed = false;
+		if (f.block != nullptr)
+			f.block->resetChangedFlag();
+	}
+	batch.clear();
+	// And the renames themselves.
+	if (!fs::SyncFileSystem(m_savedir)) {
+		int cause = errno;
+		m_log << log_prefix() << "WARNING: ServerMap: Failed to flush \"" << m_savedir << "\": "
+				<< strerror(cause) << std::endl;
+	}
+}
+
+void ServerMap::save(bool only_changed)
+{
+	if (!m_saving_enabled) {
+		std::cout << log_prefix() << "WARNING: Not saving map, saving disabled." << std::endl;
+		return;
+	}
+	if (!only_changed)
+		std::cout << log_prefix() << "ServerMap: Saving whole map, this can take time." << std::endl;
+
+	SaveBatch batch;
+	u32 sector_meta_count = 0;
+	u32 block_count = 0;
+	try {
+		stageMasterHeightmap(batch);
+		for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
+			MapSector *sector = i.getNode()->getValue();
+			if (sector->meta_changed || !only_changed) {
+				stageSectorMeta(batch, sector);
+				sector_meta_count++;
+			}
+			core::list<MapBlock *> blocks = sector->getBlocks();
+			for (auto j = blocks.begin(); j != blocks.end(); j++) {
+				if ((*j)->getChangedFlag() || !only_changed) {
+					stageBlock(batch, *j);
+					block_count++;
+				}
+			}
+		}
+	} catch (...) {
+		discard(batch, 0);
+		throw;
+	}
+	commit(batch);
+
+	u32 unloaded = deleteUnusedSectors(SECTOR_UNLOAD_IDLE_S);
+	if (only_changed && sector_meta_count == 0 && block_count == 0 && unloaded == 0)
+		return;
+	std::cout << log_prefix() << "ServerMap: Written: " << sector_meta_count
+			<< " sector metadata files, " << block_count << " block files, " << unloaded
+			<< " sectors unloaded from memory." << std::endl;
+}
+
+std::string ServerMap::getSectorSubDir(v2s16 pos)
+{
+	char name[9];
+	snprintf(name, sizeof(name), "%.4x%.4x", (unsigned)(u16)pos.X, (unsigned)(u16)pos.Y);
+	return name;
+}
+
+std::string ServerMap::getSectorDir(v2s16 pos) const
+{
+	return m_savedir + "/sectors/" + getSectorSubDir(pos);
+}
+
+v2s16 ServerMap::getSectorPos(const std::string &dirname)
+{
+	unsigned x = 0, z = 0;
+	if (!is_hex_name(dirname, 8) || sscanf(dirname.c_str(), "%4x%4x", &x, &z) != 2)
+		throw InvalidFilenameException("Invalid sector directory name");
+	return v2s16((s16)(u16)x, (s16)(u16)z);
+}
+
+v3s16 ServerMap::getBlockPos(const std::string &dirname, const std::string &filename)
+{
+	v2s16 sp = getSectorPos(dirname);
+	unsigned y = 0;
+	if (!is_hex_name(filename, 4) || sscanf(filename.c_str(), "%4x", &y) != 1)
+		throw InvalidFilenameException("Invalid block filename");
+	return v3s16(sp.X, (s16)(u16)y, sp.Y);
+}
+
+void ServerMap::createDir(const std::string &path)
+{
+	if (fs::CreateDir(path))
+		return;
+	m_log << log_prefix() << "ServerMap: Failed to create directory \"" << path << "\"" << std::endl;
+	throw BaseException("ServerMap failed to create directory");
 }

@@ -3,6 +3,7 @@
 // ground heights, idle timers and unloading. The server and the client
 // derive their maps from it.
 
+#include "debug.h"
 #include "heightmap.h"
 #include "jthread.h"
 #include "mapblock.h"
@@ -10,7 +11,10 @@
 #include "types.h"
 
 #include <cassert>
+#include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 // Range settings of the client, guarded by g_range_mutex, which main
 // initialises before the client exists.
@@ -198,4 +202,118 @@ private:
 	MapBlock *m_last_block = nullptr;
 	v3s16 m_last_block_pos = v3s16(0, 0, 0);
 	MapSector *m_last_block_sector = nullptr;
+};
+
+/*
+	ServerMap
+*/
+
+// The server's authoritative world: missing sectors are loaded from the map
+// directory or generated from the master heightmap, and what changed is
+// saved back. No lock of its own: the server calls it under its environment
+// mutex.
+//
+// Map directory D (names lower-case hexadecimal, coordinates as unsigned
+// 16-bit values, so -1 is ffff):
+//
+//   D/master_heightmap         master heightmap file
+//   D/sectors/XXXXZZZZ/        one directory per sector at (X, Z)
+//   D/sectors/XXXXZZZZ/heightmap  sector heightmap file
+//   D/sectors/XXXXZZZZ/YYYY    block file of the block at height Y
+//
+// Every file is byte 0 = format version (1 when written), then:
+//
+//   file             | offset | size | content
+//   master_heightmap | 1      | rest | the UnlimitedHeightmap format
+//   heightmap        | 1      | 1156 | the sector's FixedHeightmap, tile size 16
+//   block file       | 1      | 8193 | the MapBlock format (4097 for version 0)
+//
+// Files are replaced whole through a temporary ".NAME.tmp" beside them, so
+// a save cut short by a crash leaves each file either old or new; a save
+// writes all its temporaries, flushes them to the disk, then renames them.
+class ServerMap : public Map
+{
+public:
+	// Opens the world in savedir, or starts a new one there when savedir
+	// does not exist. A directory that does not yield a master heightmap and
+	// sector (0,0) is left alone: the map then plays a fresh world and
+	// never saves. Map log lines go to dout.
+	explicit ServerMap(const std::string &savedir, std::ostream &dout = dout_server);
+	// Saves what changed (when saving is enabled); errors are logged.
+	~ServerMap();
+
+	// A loaded sector, else (with generate) one loaded from disk, else one
+	// generated from the master heightmap. InvalidPositionException without
+	// generate, or without a master heightmap; loading errors of block
+	// files pass through.
+	MapSector *getSector(v2s16 p, bool generate) override;
+
+	// Writes the master heightmap, and the sector heightmaps and blocks
+	// that changed (all of them without only_changed); then unloads the
+	// sectors idle for over 600 s. An error ends the save and is thrown;
+	// what was not written keeps its changed flag.
+	void save(bool only_changed) override;
+	bool isSavingEnabled() const { return m_saving_enabled; }
+
+	// FileNotGoodException when a file cannot be written or read whole;
+	// SerializationError or VersionMismatchException for bad contents.
+	void saveMasterHeightmap();
+	void loadMasterHeightmap();
+	// TargetInexistentException for a sector without heightmap.
+	void saveSectorMeta(MapSector *sector);
+	// Loads a sector heightmap, replacing the heightmap and generator of the
+	// sector if it is loaded, else adding the sector without blocks.
+	void loadSectorMeta(const std::string &dirname);
+	void saveBlock(MapBlock *block);
+	// Loads one block file into its sector (which must be loadable) and
+	// clears the block's changed flag. InvalidFilenameException for a name
+	// that is no block file name.
+	void loadBlock(const std::string &dirname, const std::string &filename);
+	// Loads a sector heightmap and every block file of the sector; false
+	// (and nothing loaded) when the heightmap cannot be loaded. When a block
+	// file fails, a sector this call brought in is unloaded again and the
+	// error is thrown.
+	bool loadSectorFull(v2s16 p);
+
+	// The master heightmap (owned by the map); null before one is made.
+	UnlimitedHeightmap *getMasterHeightmap() { return m_master_heightmap.get(); }
+
+	// Name helpers; the parsers throw InvalidFilenameException.
+	static std::string getSectorSubDir(v2s16 pos);
+	std::string getSectorDir(v2s16 pos) const;
+	static v2s16 getSectorPos(const std::string &dirname);
+	static v3s16 getBlockPos(const std::string &dirname, const std::string &filename);
+
+	// fs::CreateDir that logs and throws BaseException on failure.
+	void createDir(const std::string &path);
+
+private:
+	// A file written to its temporary, waiting to be renamed over the real
+	// one; once it is, the sector's meta_changed or the block's changed flag
+	// (where given) is cleared.
+	struct PendingFile
+	{
+		std::string path;
+		const char *error; // the FileNotGoodException message for this file
+		MapSector *sector;
+		MapBlock *block;
+	};
+	typedef std::vector<PendingFile> SaveBatch;
+
+	// Write the temporaries of one file each; throw on failure, with
+	// nothing of that file left behind.
+	void stageFile(SaveBatch &batch, const std::string &dir, const std::string &name,
+			const std::vector<u8> &data, const char *error, MapSector *sector, MapBlock *block);
+	void stageMasterHeightmap(SaveBatch &batch);
+	void stageSectorMeta(SaveBatch &batch, MapSector *sector);
+	void stageBlock(SaveBatch &batch, MapBlock *block);
+	// Puts the staged files in place, flushed to the disk before and after
+	// the renames; on failure what was not renamed is discarded and keeps
+	// its flag, and FileNotGoodException is thrown.
+	void commit(SaveBatch &batch);
+	void discard(SaveBatch &batch, size_t from);
+
+	std::unique_ptr<UnlimitedHeightmap> m_master_heightmap;
+	std::string m_savedir;
+	bool m_saving_enabled = false;
 };

@@ -254,6 +254,22 @@ void check_map()
 	assert(map.getNode(v3s16(0, 5, -17)).d == MATERIAL_AIR);
 }
 
+// The names of the map directory; nothing is written.
+void check_map_file_names()
+{
+	assert(ServerMap::getSectorSubDir(v2s16(-1, 2)) == "ffff0002");
+	assert(ServerMap::getSectorPos("ffff0002") == v2s16(-1, 2));
+	assert(ServerMap::getBlockPos("ffff0002", "ff00") == v3s16(-1, -256, 2));
+	assert(ServerMap::getBlockPos("00000000", "00ff") == v3s16(0, 255, 0));
+	bool refused = false;
+	try {
+		ServerMap::getBlockPos("00000000", "heightmap");
+	} catch (InvalidFilenameException &) {
+		refused = true;
+	}
+	assert(refused);
+}
+
 // One stone node in sunlit air: six single faces in one buffer, tops and
 // bottoms in full light, the sides darker.
 void check_meshes()
@@ -347,6 +363,7 @@ void run_tests()
 	check_heightmaps();
 	check_sectors();
 	check_map();
+	check_map_file_names();
 	check_meshes();
 	check_sockets_and_connection();
 	std::cout << log_prefix() << "run_tests() passed" << std::endl;

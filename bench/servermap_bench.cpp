@@ -1,0 +1,205 @@
+// The server map: generating new terrain, saving and loading changed blocks.
+#include "debug.h"
+#include "filesys.h"
+#include "map.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const int SAVE_BLOCKS = 1000;
+// Blocks per sector in the save and load runs: 125 sectors of 8.
+const int BLOCKS_PER_SECTOR = 8;
+
+class TempDir
+{
+public:
+	TempDir()
+	{
+		std::string tmpl = (std::filesystem::temp_directory_path() / "cubeholm-bench-XXXXXX").string();
+		if (mkdtemp(tmpl.data()) == nullptr)
+			abort();
+		m_path = tmpl;
+	}
+	~TempDir()
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(m_path, ec);
+	}
+	std::string operator/(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+	std::string m_path;
+};
+
+// The map's progress lines would drown the results.
+class QuietStdout
+{
+public:
+	QuietStdout() : m_old(std::cout.rdbuf(m_null.rdbuf())) {}
+	~QuietStdout() { std::cout.rdbuf(m_old); }
+
+private:
+	std::ofstream m_null{"/dev/null"};
+	std::streambuf *m_old;
+};
+
+v3s16 save_block_pos(int i)
+{
+	int sector = i / BLOCKS_PER_SECTOR;
+	return v3s16((s16)(1 + sector % 5), (s16)(i % BLOCKS_PER_SECTOR - 4), (s16)(1 + sector / 5));
+}
+
+// A map directory holding SAVE_BLOCKS saved blocks.
+std::unique_ptr<ServerMap> make_saved_map(const std::string &dir)
+{
+	std::unique_ptr<ServerMap> map(new ServerMap(dir, dummyout));
+	for (int i = 0; i < SAVE_BLOCKS; i++)
+		map->getBlock(save_block_pos(i), true);
+	map->save(true);
+	return map;
+}
+
+// New terrain, block by block, 8 blocks per new sector, as a server
+// answers block requests in unexplored land. The map directory exists
+// but holds no map, so nothing is saved (each new sector still looks on
+// disk first).
+void BM_GetBlockNewTerrain(benchmark::State &state)
+{
+	QuietStdout quiet;
+	TempDir tmp;
+	std::filesystem::create_directory(tmp / "map");
+	srand(1);
+	ServerMap map(tmp / "map", dummyout);
+	int i = 0;
+	for (auto _ : state) {
+		int sector = i / 8;
+		v3s16 p((s16)(sector % 64 - 32), (s16)(i % 8 - 4), (s16)(sector / 64 - 32));
+		benchmark::DoNotOptimize(map.getBlock(p, true));
+		i++;
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+// Bounded: every block stays in memory.
+BENCHMARK(BM_GetBlockNewTerrain)->Iterations(16384)->Unit(benchmark::kMicrosecond);
+
+// A periodic save that finds 1000 changed blocks (and nothing else).
+void BM_SaveChangedBlocks(benchmark::State &state)
+{
+	QuietStdout quiet;
+	TempDir tmp;
+	srand(1);
+	std::unique_ptr<ServerMap> map = make_saved_map(tmp / "map");
+	MapNode n(MATERIAL_STONE);
+	for (auto _ : state) {
+		state.PauseTiming();
+		n.param++;
+		for (int i = 0; i < SAVE_BLOCKS; i++)
+			map->getBlockNoCreate(save_block_pos(i))->setNode(v3s16(0, 0, 0), n);
+		state.ResumeTiming();
+		map->save(true);
+	}
+	state.SetItemsProcessed(state.iterations() * SAVE_BLOCKS);
+}
+BENCHMARK(BM_SaveChangedBlocks)->Unit(benchmark::kMillisecond);
+
+// Loading the 125 sectors of those 1000 blocks into a freshly opened map.
+void BM_LoadSavedBlocks(benchmark::State &state)
+{
+	QuietStdout quiet;
+	TempDir tmp;
+	srand(1);
+	make_saved_map(tmp / "map");
+	for (auto _ : state) {
+		state.PauseTiming();
+		std::unique_ptr<ServerMap> map(new ServerMap(tmp / "map", dummyout));
+		state.ResumeTiming();
+		for (int i = 0; i < SAVE_BLOCKS; i += BLOCKS_PER_SECTOR) {
+			v3s16 p = save_block_pos(i);
+			benchmark::DoNotOptimize(map->getSector(v2s16(p.X, p.Z), true));
+		}
+		state.PauseTiming();
+		if (map->getSectorNoGenerate(v2s16(1, 1))->getBlockCount() != BLOCKS_PER_SECTOR)
+			abort();
+		map.reset();
+		state.ResumeTiming();
+	}
+	state.SetItemsProcessed(state.iterations() * SAVE_BLOCKS);
+}
+BENCHMARK(BM_LoadSavedBlocks)->Unit(benchmark::kMillisecond);
+
+bool write_synced(const std::string &path, const std::vector<char> &data)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return false;
+	bool ok = write(fd, data.data(), data.size()) == (ssize_t)data.size() && fsync(fd) == 0;
+	return close(fd) == 0 && ok;
+}
+
+void sync_dir(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	fsync(fd);
+	close(fd);
+}
+
+// The ways to write 1000 block files (8 per directory) over old ones:
+// 0 a plain truncating stream; 1 temporaries renamed over the files, no
+// flush; 2 each temporary flushed before its rename and each directory
+// flushed after its files; 3 as the map saves: every temporary written,
+// one file-system flush, every rename, one more flush.
+void BM_WriteBlockFiles(benchmark::State &state)
+{
+	TempDir tmp;
+	std::vector<char> data(1 + 8193, 7);
+	std::vector<std::string> paths;
+	for (int i = 0; i < SAVE_BLOCKS; i++) {
+		std::string dir = tmp / std::to_string(i / BLOCKS_PER_SECTOR);
+		fs::CreateDir(dir);
+		paths.push_back(dir + "/" + std::to_string(i % BLOCKS_PER_SECTOR));
+	}
+	const int mode = (int)state.range(0);
+	for (auto _ : state) {
+		bool ok = true;
+		for (int i = 0; i < SAVE_BLOCKS; i++) {
+			const std::string &path = paths[i];
+			if (mode == 0) {
+				std::ofstream os(path, std::ios::binary | std::ios::trunc);
+				os.write(data.data(), (std::streamsize)data.size());
+			} else if (mode == 1) {
+				ok &= fs::WriteTempFile(path, data.data(), data.size()) && fs::CommitTempFile(path);
+			} else if (mode == 2) {
+				ok &= write_synced(fs::TempPath(path), data) && fs::CommitTempFile(path);
+				if (i % BLOCKS_PER_SECTOR == BLOCKS_PER_SECTOR - 1)
+					sync_dir(path.substr(0, path.rfind('/')));
+			} else {
+				ok &= fs::WriteTempFile(path, data.data(), data.size());
+			}
+		}
+		if (mode == 3) {
+			ok &= fs::SyncFileSystem(paths[0]);
+			for (const std::string &path : paths)
+				ok &= fs::CommitTempFile(path);
+			ok &= fs::SyncFileSystem(paths[0]);
+		}
+		if (!ok)
+			abort();
+	}
+	state.SetItemsProcessed(state.iterations() * SAVE_BLOCKS);
+}
+BENCHMARK(BM_WriteBlockFiles)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,153 @@
+#include "filesys.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs
+{
+
+namespace
+{
+
+const char TEMP_SUFFIX[] = ".tmp";
+
+bool is_temp_name(const std::string &name)
+{
+	size_t suffix = sizeof(TEMP_SUFFIX) - 1;
+	return name.size() > suffix + 1 && name[0] == '.' &&
+			name.compare(name.size() - suffix, suffix, TEMP_SUFFIX) == 0;
+}
+
+bool write_all(int fd, const char *data, size_t size)
+{
+	while (size > 0) {
+		ssize_t n = write(fd, data, size);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		data += n;
+		size -= (size_t)n;
+	}
+	return true;
+}
+
+} // namespace
+
+std::vector<DirListNode> GetDirListing(const std::string &path)
+{
+	std::vector<DirListNode> listing;
+	DIR *dir = opendir(path.c_str());
+	if (dir == nullptr)
+		return listing;
+	while (dirent *entry = readdir(dir)) {
+		if (entry->d_name[0] == '.')
+			continue;
+		DirListNode node;
+		node.name = entry->d_name;
+		if (entry->d_type != DT_UNKNOWN) {
+			node.dir = entry->d_type == DT_DIR;
+		} else {
+			// Some file systems leave the type to a status query.
+			struct stat st;
+			std::string full = path + "/" + node.name;
+			node.dir = lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+		}
+		listing.push_back(node);
+	}
+	closedir(dir);
+	return listing;
+}
+
+bool CreateDir(const std::string &path)
+{
+	if (mkdir(path.c_str(), 0775) == 0)
+		return true;
+	return errno == EEXIST;
+}
+
+bool PathExists(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0;
+}
+
+std::string TempPath(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+	return path.substr(0, name_at) + "." + path.substr(name_at) + TEMP_SUFFIX;
+}
+
+bool WriteTempFile(const std::string &path, const void *data, size_t size)
+{
+	std::string temp = TempPath(path);
+	int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return false;
+	bool ok = write_all(fd, (const char *)data, size);
+	int saved = errno;
+	// A failing close can be the first report of a failed delayed write.
+	if (close(fd) != 0 && ok) {
+		ok = false;
+		saved = errno;
+	}
+	if (ok)
+		return true;
+	unlink(temp.c_str());
+	errno = saved;
+	return false;
+}
+
+bool CommitTempFile(const std::string &path)
+{
+	std::string temp = TempPath(path);
+	if (rename(temp.c_str(), path.c_str()) == 0)
+		return true;
+	int saved = errno;
+	unlink(temp.c_str());
+	errno = saved;
+	return false;
+}
+
+void DiscardTempFile(const std::string &path)
+{
+	unlink(TempPath(path).c_str());
+}
+
+bool SyncFileSystem(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool ok = syncfs(fd) == 0;
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return ok;
+}
+
+unsigned RemoveTempFiles(const std::string &path)
+{
+	unsigned removed = 0;
+	DIR *dir = opendir(path.c_str());
+	if (dir == nullptr)
+		return 0;
+	while (dirent *entry = readdir(dir)) {
+		std::string name = entry->d_name;
+		if (!is_temp_name(name))
+			continue;
+		if (unlink((path + "/" + name).c_str()) == 0)
+			removed++;
+	}
+	closedir(dir);
+	return removed;
+}
+
+} // namespace fs
