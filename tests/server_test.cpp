@@ -69,6 +69,7 @@ class ServerTest : public testing::Test
 protected:
 	void SetUp() override
 	{
+		sockets_init();
 		m_saved_dout = dout_server_ptr;
 		m_log_stream = new std::ostream(&m_log);
 		dout_server_ptr = m_log_stream;
@@ -140,9 +141,15 @@ TEST_F(ServerTest, ServesTheBlocksAroundTheOrigin)
 	for (s16 y = -1; y <= 1; y++)
 	for (s16 z = -1; z <= 1; z++)
 		client->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(x, y, z)), 1, true);
+	// 459 datagrams at once overflow the client's socket buffer on
+	// loopback; stepping both sides lets the server resend what was lost.
+	auto tick = [&] {
+		m_server->step(0.05f);
+		client->connection().RunTimeouts(0.05f);
+	};
 	for (int i = 0; i < 27; i++) {
 		Message m;
-		ASSERT_TRUE(client->waitFor(TOCLIENT_BLOCKDATA, &m)) << "after " << i << " blocks";
+		ASSERT_TRUE(client->waitFor(TOCLIENT_BLOCKDATA, &m, tick)) << "after " << i << " blocks";
 		ASSERT_EQ(m.bytes.size(), 8u + 8193u);
 		blocks[readV3S16(&m.bytes[2])] = m.bytes;
 	}
@@ -247,15 +254,26 @@ TEST_F(ServerTest, OneLongStepRunsEachPeriodicTaskOnce)
 	client->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
 	ASSERT_TRUE(client->waitFor(TOCLIENT_REMOVENODE));
 
+	// 61 s of silence also times the client out, so the check for
+	// disconnected players, which runs first, removes its player.
 	m_server->step(61.0f);
-	ASSERT_TRUE(client->waitFor(TOCLIENT_PLAYERPOS));
-	ASSERT_TRUE(client->waitFor(TOCLIENT_PLAYERINFO));
+	ASSERT_TRUE(eventually([&] {
+		return m_log.contains("Server::RemoveDisconnectedPlayers(): peer_id=2 has apparently "
+							  "closed connection. Removing associated player.");
+	}));
 	// The periodic save wrote the changed block.
 	ASSERT_TRUE(eventually([&] {
 		return std::filesystem::exists(m_dir / "map/sectors/00000000/0000");
 	}));
-	EXPECT_FALSE(client->receivedWithin(TOCLIENT_PLAYERPOS, 20)) << "positions sent twice";
-	EXPECT_FALSE(client->receivedWithin(TOCLIENT_PLAYERINFO, 5)) << "player list sent twice";
+
+	// Every timer restarted from 0: positions go out again only after a
+	// whole period.
+	auto late = joinedClient("late");
+	m_server->step(0.15f);
+	EXPECT_FALSE(late->receivedWithin(TOCLIENT_PLAYERPOS, 20));
+	m_server->step(0.05f);
+	EXPECT_TRUE(late->waitFor(TOCLIENT_PLAYERPOS));
+	EXPECT_EQ(m_log.count("has apparently closed connection"), 1u);
 }
 
 TEST(PlayerInfo, ChecksumAndLine)

@@ -37,15 +37,18 @@ struct Message
 class TestClient
 {
 public:
-	explicit TestClient(u16 port) : m_con(con::PROTOCOL_ID, 512, 20.0f)
+	// receive_timeout_ms: how long each receive waits on the socket; 0 makes
+	// the waits below spin, for benchmarks.
+	explicit TestClient(u16 port, int receive_timeout_ms = 5)
+		: m_con(make_ready(con::PROTOCOL_ID), 512, 20.0f)
 	{
-		m_con.SetTimeoutMs(5);
+		m_con.SetTimeoutMs(receive_timeout_ms);
 		m_con.Connect(Address(127, 0, 0, 1, port));
 	}
 
 	void send(SharedBuffer<u8> data, u8 channel, bool reliable)
 	{
-		m_con.Send(PEER_ID_SERVER, channel, data, reliable);
+		m_con.Send(con::PEER_ID_SERVER, channel, data, reliable);
 	}
 
 	void init(u8 version = SER_FMT_VER_HIGHEST, const char *name = "tester")
@@ -55,13 +58,19 @@ public:
 
 	// Receives until a message with the command arrives (kept messages of
 	// other commands stay queued for later calls).
-	bool waitFor(u16 command, Message *out = nullptr)
+	// `tick` runs between receives, for a test that steps time meanwhile.
+	bool waitFor(u16 command, Message *out = nullptr, const std::function<void()> &tick = {})
 	{
-		bool found = eventually([&] {
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		for (;;) {
+			if (tick)
+				tick();
 			pump();
-			return findQueued(command, out);
-		});
-		return found;
+			if (findQueued(command, out))
+				return true;
+			if (std::chrono::steady_clock::now() >= deadline)
+				return false;
+		}
 	}
 
 	// Whatever arrived with the command within a short bounded wait.
@@ -94,6 +103,13 @@ public:
 	con::Connection &connection() { return m_con; }
 
 private:
+	// Sockets must be ready before the connection's socket is made.
+	static u32 make_ready(u32 protocol_id)
+	{
+		sockets_init();
+		return protocol_id;
+	}
+
 	bool findQueued(u16 command, Message *out)
 	{
 		for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
