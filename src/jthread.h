@@ -3,6 +3,7 @@
 // standard library.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -70,3 +71,9 @@ private:
 	std::atomic<bool> m_started{false};
 	void *m_retval = nullptr;
 };
+
+// Sleeps the calling thread.
+inline void sleep_ms(int ms)
+{
+	std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}

@@ -6,12 +6,14 @@
 #include "map.h"
 #include "mapnode.h"
 #include "selfcheck.h"
+#include "server.h"
 #include "socket.h"
 #include "xerror.h"
 
 #include <irrlicht.h>
 
 #include <cassert>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,6 +29,7 @@ namespace
 const u16 DEFAULT_PORT = 30000;
 const char *const DEFAULT_ADDRESS = "127.0.0.1";
 const char *const FONT_PATH = "../data/fontlucida.png";
+const char *const MAP_DIR = "../map";
 const wchar_t *const LOADING_TEXT = L"Loading and connecting...";
 
 // Offered window modes: width, height, fullscreen flag.
@@ -193,7 +196,37 @@ void ask_client_questions(Choices &c)
 	std::cout << "-> " << describe_resolution(number) << std::endl;
 }
 
-int run_dedicated(const Choices &)
+// Set by SIGINT and SIGTERM: the dedicated server stops and saves.
+volatile sig_atomic_t g_stop_requested = 0;
+
+void request_stop(int)
+{
+	g_stop_requested = 1;
+}
+
+void install_stop_handlers()
+{
+	struct sigaction action = {};
+	action.sa_handler = request_stop;
+	sigemptyset(&action.sa_mask);
+	sigaction(SIGINT, &action, nullptr);
+	sigaction(SIGTERM, &action, nullptr);
+}
+
+// Prints the player list when its ids have changed since the last time.
+void print_player_list_if_changed(Server &server, u32 &sum_old)
+{
+	core::list<PlayerInfo> list = server.getPlayerInfo();
+	u32 sum = PIChecksum(list);
+	if (sum == sum_old)
+		return;
+	std::cout << log_prefix() << "Player info:" << std::endl;
+	for (const PlayerInfo &info : list)
+		info.PrintLine(&std::cout);
+	sum_old = sum;
+}
+
+int run_dedicated(const Choices &c)
 {
 	std::cout << std::endl
 			<< "========================" << std::endl
@@ -201,6 +234,31 @@ int run_dedicated(const Choices &)
 			<< "========================" << std::endl
 			<< std::endl;
 	dout_server_ptr = &std::cout;
+
+	install_stop_handlers();
+	Server server(MAP_DIR);
+	try {
+		server.start(c.port);
+	} catch (SocketException &e) {
+		std::cout << log_prefix() << "ERROR: Could not start the server on port " << c.port
+				<< ": " << e.what() << std::endl;
+		return 1;
+	}
+
+	// The player list is checked every tenth pass, about once a second,
+	// starting with the first.
+	static int counter = 0;
+	static u32 sum_old = 0;
+	while (!g_stop_requested) {
+		sleep_ms(100);
+		server.step(0.1f);
+		if (--counter > 0)
+			continue;
+		counter = 10;
+		print_player_list_if_changed(server, sum_old);
+	}
+	std::cout << log_prefix() << "Stopping the server" << std::endl;
+	// The server's destructor stops its thread and saves the world.
 	return 0;
 }
 

@@ -17,3 +17,24 @@ typedef core::vector3d<s32> v3s32;
 typedef core::vector2d<s16> v2s16;
 typedef core::vector2d<s32> v2s32;
 typedef core::vector2d<f32> v2f;
+
+// World units per node: the node at integer position n covers world
+// coordinates n * BS - BS / 2 .. n * BS + BS / 2 on each axis.
+const f32 BS = 10.0f;
+
+// The node coordinate of a world coordinate, truncating toward zero after
+// the half-node shift. Coordinates beyond the node range clamp to its ends.
+inline s16 worldToNodeCoord(f32 c)
+{
+	f32 n = c > 0 ? (c + BS / 2) * 0.1f : (c - BS / 2) * 0.1f;
+	if (!(n > -32768.0f))
+		return -32768;
+	if (n > 32767.0f)
+		return 32767;
+	return (s16)n;
+}
+
+inline v3s16 worldToNodePos(v3f p)
+{
+	return v3s16(worldToNodeCoord(p.X), worldToNodeCoord(p.Y), worldToNodeCoord(p.Z));
+}

@@ -5,6 +5,8 @@
 
 #include <X11/Xlib.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -30,20 +32,30 @@ RunResult run_without_display(const GameRoot &root, const std::string &input)
 TEST(Startup, BannerAndDedicatedRoad)
 {
 	GameRoot root;
-	RunResult r = run_game(root, "y\n0\n");
-	EXPECT_TRUE(exited_with(r.status, 0)) << r.output;
+	testutil::Process p({CUBEHOLM_BIN}, root.bin());
+	// "yes" counts as yes: only its first character is looked at.
+	p.write("yes\n0\n");
+	ASSERT_TRUE(p.waitFor("Server started on port ", 30)) << p.output();
+	// The dedicated server runs until it is told to stop.
+	p.sendSignal(SIGTERM);
+	int status = p.wait(30);
+	const std::string out = p.output();
+	EXPECT_TRUE(exited_with(status, 0)) << out;
 	// The banner comes before the timestamp mutex exists.
-	EXPECT_EQ(r.output.rfind(": cubeholm-r84 with SER_FMT_VER_HIGHEST=1, ENABLE_TESTS=1\n", 0), 0u)
-			<< r.output;
-	EXPECT_NE(find_after(r.output,
+	EXPECT_EQ(out.rfind(": cubeholm-r84 with SER_FMT_VER_HIGHEST=1, ENABLE_TESTS=1\n", 0), 0u) << out;
+	EXPECT_NE(find_after(out,
 			"\n\nDedicated server? [y = yes]: -> yes\n"
 			"Port [empty=30000]: -> 0\n"
 			"\n========================\n"
 			"Running dedicated server\n"
 			"========================\n\n"),
 			std::string::npos)
-			<< r.output;
-	EXPECT_EQ(r.output.find("Address to connect to"), std::string::npos);
+			<< out;
+	EXPECT_EQ(out.find("Address to connect to"), std::string::npos);
+	// A new world is created in ../map and saved when the server stops.
+	EXPECT_NE(out.find(": Initializing new map.\n"), std::string::npos) << out;
+	EXPECT_NE(out.find(": Server: saved map to ../map\n"), std::string::npos) << out;
+	EXPECT_TRUE(std::filesystem::exists(root / "map/master_heightmap"));
 }
 
 TEST(Startup, DialogueParsing)

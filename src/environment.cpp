@@ -1,0 +1,79 @@
+#include "environment.h"
+
+#include "map.h"
+#include "player.h"
+
+#include <cassert>
+
+Environment::Environment(Map *map, std::ostream &dout) : m_map(map), m_dout(dout)
+{
+}
+
+Environment::~Environment()
+{
+	for (Player *player : m_players)
+		delete player;
+	delete m_map;
+}
+
+void Environment::step(f32 dtime)
+{
+	m_map->timerUpdate(dtime);
+
+	f32 maximum_speed = 0.001f;
+	for (Player *player : m_players)
+		maximum_speed = std::max(maximum_speed, player->speed.getLength());
+
+	f32 max_substep = std::min(1.0f / maximum_speed, ENVIRONMENT_MAX_SUBSTEP_S);
+	f32 time_left = std::min(dtime, ENVIRONMENT_MAX_STEP_S);
+	do {
+		f32 substep = std::min(max_substep, time_left);
+		time_left -= substep;
+		for (Player *player : m_players) {
+			player->speed.Y -= substep * GRAVITY;
+			player->move(substep, *m_map);
+		}
+	} while (time_left > 0.001f);
+}
+
+void Environment::addPlayer(Player *player)
+{
+	assert(player->isLocal() == false || getLocalPlayer() == nullptr);
+	assert(getPlayer(player->peer_id) == nullptr);
+	m_players.push_back(player);
+}
+
+void Environment::removePlayer(u16 peer_id)
+{
+	// Removing invalidates the iterator: search again from the start.
+	for (;;) {
+		core::list<Player *>::Iterator it = m_players.begin();
+		while (it != m_players.end() && (*it)->peer_id != peer_id)
+			++it;
+		if (it == m_players.end())
+			return;
+		delete *it;
+		m_players.erase(it);
+	}
+}
+
+Player *Environment::getLocalPlayer()
+{
+	for (Player *player : m_players)
+		if (player->isLocal())
+			return player;
+	return nullptr;
+}
+
+Player *Environment::getPlayer(u16 peer_id)
+{
+	for (Player *player : m_players)
+		if (player->peer_id == peer_id)
+			return player;
+	return nullptr;
+}
+
+core::list<Player *> Environment::getPlayers()
+{
+	return m_players;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// One side's world: a map and the players in it, advanced by step. No lock
+// of its own: the owner (client or server) holds its environment mutex
+// around every call.
+
+#include "types.h"
+
+#include <ostream>
+
+class Map;
+class Player;
+
+// Gravity, world units per second squared.
+const f32 GRAVITY = 196.2f;
+// Longest simulated time of one step, seconds: a very long frame is cut.
+const f32 ENVIRONMENT_MAX_STEP_S = 0.5f;
+// Longest sub-step, seconds; the fastest player also moves at most one
+// world unit per sub-step, so the collision neighbourhood always suffices.
+const f32 ENVIRONMENT_MAX_SUBSTEP_S = 0.01f;
+
+class Environment
+{
+public:
+	// Takes ownership of map; logs to dout.
+	Environment(Map *map, std::ostream &dout);
+	// Deletes every player, then the map.
+	~Environment();
+	Environment(const Environment &) = delete;
+	Environment &operator=(const Environment &) = delete;
+
+	// Advances idle timers, gravity and movement by dtime seconds.
+	void step(f32 dtime);
+
+	Map &getMap() { return *m_map; }
+
+	// Takes ownership. There is at most one local player, and peer ids are
+	// unique: callers check with getPlayer first.
+	void addPlayer(Player *player);
+	// Deletes every player with the peer id.
+	void removePlayer(u16 peer_id);
+	Player *getLocalPlayer();
+	Player *getPlayer(u16 peer_id);
+	// A copy of the list; the players stay owned by the environment.
+	core::list<Player *> getPlayers();
+
+private:
+	Map *m_map;
+	core::list<Player *> m_players; // in order of addition
+	std::ostream &m_dout;
+};

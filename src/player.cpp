@@ -1,0 +1,148 @@
+#include "player.h"
+
+#include "map.h"
+
+#include <irrlicht.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+const char *const PLAYER_TEXTURE = "../data/tf.jpg";
+
+scene::ISceneManager *scene_manager_of(IrrlichtDevice *device)
+{
+	return device != nullptr ? device->getSceneManager() : nullptr;
+}
+
+} // namespace
+
+Player::Player(bool is_local, scene::ISceneNode *parent, IrrlichtDevice *device, s32 id)
+	: scene::ISceneNode(parent, scene_manager_of(device), id),
+	  speed(0, 0, 0),
+	  m_is_local(is_local),
+	  m_position(0, 0, 0),
+	  m_box(-10, -10, -10, 10, 10, 10)
+{
+	m_name[0] = 0;
+	if (!is_local && device != nullptr && parent != nullptr) {
+		ISceneNode::setPosition(v3f(0, 0, 0));
+		scene::ISceneManager *smgr = device->getSceneManager();
+		video::SColor white(255, 255, 255, 255);
+		m_node = smgr->addBillboardSceneNode(this, core::dimension2d<f32>(60, 60),
+				v3f(0, 0, 0), -1, white, white);
+		m_node->setMaterialFlag(video::EMF_LIGHTING, false);
+		video::ITexture *texture = device->getVideoDriver()->getTexture(PLAYER_TEXTURE);
+		m_node->setMaterialTexture(0, texture);
+		m_node->setSize(core::dimension2d<f32>(10, 10));
+		m_node->setPosition(v3f(0, 13.333f, 0));
+
+		m_text = smgr->addTextSceneNode(device->getGUIEnvironment()->getBuiltInFont(), L"",
+				white, this, v3f(0, 0, 0), -1);
+		m_text->setPosition(v3f(0, 21, 0));
+	}
+	updateName("<not set>");
+}
+
+Player::~Player()
+{
+	if (SceneManager != nullptr && Parent != nullptr)
+		remove();
+}
+
+void Player::OnRegisterSceneNode()
+{
+	if (IsVisible)
+		SceneManager->registerNodeForRendering(this, scene::ESNRP_AUTOMATIC);
+	ISceneNode::OnRegisterSceneNode();
+}
+
+void Player::updateName(const char *name)
+{
+	size_t len = strnlen(name, PLAYERNAME_SIZE - 1);
+	std::memcpy(m_name, name, len);
+	m_name[len] = 0;
+	if (m_text != nullptr) {
+		wchar_t wname[PLAYERNAME_SIZE];
+		size_t n = mbstowcs(wname, m_name, PLAYERNAME_SIZE);
+		if (n == (size_t)-1)
+			n = 0; // not valid in the current locale
+		wname[n < PLAYERNAME_SIZE ? n : PLAYERNAME_SIZE - 1] = 0;
+		m_text->setText(wname);
+	}
+}
+
+void Player::setPosition(const v3f &position)
+{
+	m_position = position;
+	ISceneNode::setPosition(position);
+}
+
+void Player::move(f32 dtime, Map &map)
+{
+	const f32 d = PLAYER_COLLISION_TOLERANCE;
+	v3f oldpos = m_position;
+	v3s16 oldpos_i = worldToNodePos(oldpos);
+	v3f newpos = oldpos + speed * dtime;
+
+	core::aabbox3d<f32> oldbox(oldpos.X - PLAYER_HALF_WIDTH, oldpos.Y, oldpos.Z - PLAYER_HALF_WIDTH,
+			oldpos.X + PLAYER_HALF_WIDTH, oldpos.Y + PLAYER_HEIGHT, oldpos.Z + PLAYER_HALF_WIDTH);
+	core::aabbox3d<f32> newbox(newpos.X - PLAYER_HALF_WIDTH, newpos.Y, newpos.Z - PLAYER_HALF_WIDTH,
+			newpos.X + PLAYER_HALF_WIDTH, newpos.Y + PLAYER_HEIGHT, newpos.Z + PLAYER_HALF_WIDTH);
+
+	touching_ground = false;
+
+	// Component access by axis index, 0 = X, 1 = Y, 2 = Z.
+	auto comp = [](v3f &v, int a) -> f32 & { return a == 0 ? v.X : a == 1 ? v.Y : v.Z; };
+	auto ccomp = [](const v3f &v, int a) { return a == 0 ? v.X : a == 1 ? v.Y : v.Z; };
+
+	for (s32 y = oldpos_i.Y - 1; y <= oldpos_i.Y + 2; y++)
+	for (s32 z = oldpos_i.Z - 1; z <= oldpos_i.Z + 1; z++)
+	for (s32 x = oldpos_i.X - 1; x <= oldpos_i.X + 1; x++) {
+		try {
+			if (map.getNode(v3s16(x, y, z)).d == MATERIAL_AIR)
+				continue;
+		} catch (InvalidPositionException &) {
+			// Not loaded yet: solid, so nobody falls out of the world.
+		}
+
+		core::aabbox3d<f32> nodebox(x * BS - BS / 2, y * BS - BS / 2, z * BS - BS / 2,
+				x * BS + BS / 2, y * BS + BS / 2, z * BS + BS / 2);
+
+		if (fabs(nodebox.MaxEdge.Y - newpos.Y) < d &&
+				nodebox.MaxEdge.X - d > newbox.MinEdge.X && nodebox.MinEdge.X + d < newbox.MaxEdge.X &&
+				nodebox.MaxEdge.Z - d > newbox.MinEdge.Z && nodebox.MinEdge.Z + d < newbox.MaxEdge.Z)
+			touching_ground = true;
+
+		if (!nodebox.intersectsWithBox(newbox))
+			continue;
+
+		const int axes[3] = {2, 1, 0}; // Z, Y, X
+		for (int a : axes) {
+			f32 node_min = ccomp(nodebox.MinEdge, a), node_max = ccomp(nodebox.MaxEdge, a);
+			f32 &s = comp(speed, a);
+			bool from_negative = node_max > ccomp(newbox.MinEdge, a) &&
+					node_max <= ccomp(oldbox.MinEdge, a) + d && s < 0;
+			bool from_positive = ccomp(newbox.MaxEdge, a) > node_min &&
+					node_min >= ccomp(oldbox.MaxEdge, a) - d && s > 0;
+			if (!from_negative && !from_positive)
+				continue;
+			bool overlaps_others = true;
+			for (int b = 0; b < 3; b++) {
+				if (b == a)
+					continue;
+				if (!(ccomp(newbox.MinEdge, b) < ccomp(nodebox.MaxEdge, b) - d &&
+							ccomp(newbox.MaxEdge, b) > ccomp(nodebox.MinEdge, b) + d))
+					overlaps_others = false;
+			}
+			if (!overlaps_others)
+				continue;
+			s = 0;
+			comp(newpos, a) = ccomp(oldpos, a);
+		}
+	}
+
+	setPosition(newpos);
+}

@@ -1,0 +1,69 @@
+#pragma once
+// Players: a body that walks, falls and collides with the nodes of a map,
+// and on the client a scene node that shows remote players as a picture
+// with a floating name.
+
+#include "protocol.h"
+#include "types.h"
+
+#include <ISceneNode.h>
+
+namespace irr
+{
+class IrrlichtDevice;
+namespace scene
+{
+class IBillboardSceneNode;
+class ITextSceneNode;
+} // namespace scene
+} // namespace irr
+
+class Map;
+
+// Body size, world units: the box x +- 3, z +- 3, from the feet up 17.
+const f32 PLAYER_HALF_WIDTH = 3.0f;
+const f32 PLAYER_HEIGHT = 17.0f;
+// Margin of the ground and collision tests, world units: lets a player
+// slide along walls and floors without catching on the joints of nodes.
+const f32 PLAYER_COLLISION_TOLERANCE = 1.5f;
+
+class Player : public scene::ISceneNode
+{
+public:
+	// parent (may be null) takes the player as a child. A remote player
+	// with a device and a parent gets its billboard and name tag; the
+	// server passes neither.
+	Player(bool is_local, scene::ISceneNode *parent, IrrlichtDevice *device, s32 id);
+	// Detaches from the parent first, so the parent's reference is given up.
+	~Player() override;
+
+	void OnRegisterSceneNode() override;
+	void render() override {}
+	const core::aabbox3d<f32> &getBoundingBox() const override { return m_box; }
+
+	// Copies at most PLAYERNAME_SIZE - 1 characters.
+	void updateName(const char *name);
+	const char *getName() const { return m_name; }
+
+	bool isLocal() const { return m_is_local; }
+
+	// Feet position, world units. Moves the scene node too.
+	const v3f &getPosition() const override { return m_position; }
+	void setPosition(const v3f &position) override;
+
+	// Moves by speed * dtime (seconds), cancelling the movement along each
+	// axis where it runs into a node. Unloaded nodes count as solid.
+	void move(f32 dtime, Map &map);
+
+	v3f speed;                   // world units per second
+	bool touching_ground = false;
+	u16 peer_id = 0;             // 0 until known
+
+private:
+	char m_name[PLAYERNAME_SIZE];
+	bool m_is_local;
+	v3f m_position;
+	scene::IBillboardSceneNode *m_node = nullptr; // child; dropped with the children
+	scene::ITextSceneNode *m_text = nullptr;      // child; dropped with the children
+	core::aabbox3d<f32> m_box;
+};

@@ -1,0 +1,341 @@
+#include "server.h"
+
+#include "debug.h"
+#include "map.h"
+#include "player.h"
+#include "protocol.h"
+
+#include <iostream>
+
+namespace
+{
+
+// Periods of the server thread's tasks, seconds.
+const f32 REMOVE_PLAYERS_PERIOD_S = 5.0f;
+const f32 PLAYER_POSITIONS_PERIOD_S = 0.2f;
+const f32 PLAYER_INFO_PERIOD_S = 10.0f;
+const f32 SAVE_PERIOD_S = 60.0f;
+
+const u32 RECEIVE_BUFFER_SIZE = 10000;
+
+// Adds dtime to the counter; true (and the counter back at 0) when the
+// period is reached. Surplus time is dropped.
+bool period_reached(f32 &counter, f32 dtime, f32 period)
+{
+	counter += dtime;
+	if (counter < period)
+		return false;
+	counter = 0;
+	return true;
+}
+
+bool block_pos_in_range(v3s16 p)
+{
+	return p.X >= MIN_BLOCK_COORD && p.X <= MAX_BLOCK_COORD && p.Y >= MIN_BLOCK_COORD &&
+			p.Y <= MAX_BLOCK_COORD && p.Z >= MIN_BLOCK_COORD && p.Z <= MAX_BLOCK_COORD;
+}
+
+} // namespace
+
+void *ServerThread::Thread()
+{
+	ThreadStarted();
+	while (getRun()) {
+		try {
+			m_server->AsyncRunStep();
+			m_server->Receive();
+		} catch (con::NoIncomingDataException &) {
+		} catch (std::exception &e) {
+			dout_server << log_prefix() << "ServerThread: Some exception: " << e.what() << std::endl;
+		}
+	}
+	return nullptr;
+}
+
+void PlayerInfo::PrintLine(std::ostream *s) const
+{
+	(*s) << id << ": \"" << name << "\" (" << position.X << "," << position.Y << ","
+			<< position.Z << ") ";
+	address.print(s);
+	(*s) << " avg_rtt=" << avg_rtt << std::endl;
+}
+
+u32 PIChecksum(core::list<PlayerInfo> &list)
+{
+	u32 checksum = 1;
+	u32 multiplier = 10;
+	for (const PlayerInfo &info : list) {
+		checksum = (checksum + (info.id + 1) * multiplier) ^ 0x435aafcd;
+		multiplier *= 10;
+	}
+	return checksum;
+}
+
+Server::Server(const std::string &mapdir)
+	: m_env(new ServerMap(mapdir), dout_server),
+	  m_map(static_cast<ServerMap *>(&m_env.getMap())),
+	  m_con(con::PROTOCOL_ID, 512, 20.0f),
+	  m_thread(this)
+{
+	m_env_mutex.Init();
+	m_con_mutex.Init();
+	m_step_time_mutex.Init();
+}
+
+Server::~Server()
+{
+	stop();
+}
+
+void Server::start(u16 port)
+{
+	if (m_thread.IsRunning())
+		stop();
+	u16 bound_port;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		m_con.SetTimeoutMs(50);
+		m_con.Serve(port);
+		// Differs from port when the system chose one (port 0).
+		bound_port = m_con.GetLocalPort();
+	}
+	m_thread.setRun(true);
+	m_thread.Start();
+	dout_server << log_prefix() << "Server started on port " << bound_port << std::endl;
+}
+
+void Server::stop()
+{
+	m_thread.setRun(false);
+	while (m_thread.IsRunning())
+		sleep_ms(100);
+	dout_server << log_prefix() << "Server stopped" << std::endl;
+}
+
+void Server::step(f32 dtime)
+{
+	JMutexAutoLock lock(m_step_time_mutex);
+	m_step_time += dtime;
+}
+
+u16 Server::getPort()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	return m_con.GetLocalPort();
+}
+
+core::list<PlayerInfo> Server::getPlayerInfo()
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	core::list<PlayerInfo> list;
+	for (Player *player : m_env.getPlayers()) {
+		PlayerInfo info;
+		con::Peer *peer = m_con.GetPeerNoEx(player->peer_id);
+		if (peer != nullptr) {
+			info.id = peer->id;
+			info.address = peer->address;
+			info.avg_rtt = peer->avg_rtt;
+		}
+		snprintf(info.name, PLAYERNAME_SIZE, "%s", player->getName());
+		info.position = player->getPosition();
+		list.push_back(info);
+	}
+	return list;
+}
+
+void Server::AsyncRunStep()
+{
+	f32 dtime;
+	{
+		JMutexAutoLock lock(m_step_time_mutex);
+		dtime = m_step_time;
+		m_step_time = 0;
+	}
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		m_con.RunTimeouts(dtime);
+	}
+	{
+		JMutexAutoLock lock(m_env_mutex);
+		m_env.step(dtime);
+	}
+	if (period_reached(m_counter_remove_players, dtime, REMOVE_PLAYERS_PERIOD_S))
+		RemoveDisconnectedPlayers();
+	if (period_reached(m_counter_positions, dtime, PLAYER_POSITIONS_PERIOD_S))
+		SendPlayerPositions();
+	if (period_reached(m_counter_playerinfo, dtime, PLAYER_INFO_PERIOD_S))
+		SendPlayerInfos();
+	if (period_reached(m_counter_save, dtime, SAVE_PERIOD_S)) {
+		JMutexAutoLock lock(m_env_mutex);
+		m_map->save(true);
+	}
+}
+
+void Server::Receive()
+{
+	u8 data[RECEIVE_BUFFER_SIZE];
+	u16 peer_id = 0;
+	try {
+		u32 datasize;
+		{
+			JMutexAutoLock lock(m_con_mutex);
+			datasize = m_con.Receive(peer_id, data, RECEIVE_BUFFER_SIZE);
+		}
+		ProcessData(data, datasize, peer_id);
+	} catch (con::InvalidIncomingDataException &e) {
+		dout_server << log_prefix() << "Server::Receive(): InvalidIncomingDataException: what()="
+				<< e.what() << std::endl;
+	} catch (con::PeerNotFoundException &) {
+		JMutexAutoLock lock(m_env_mutex);
+		dout_server << log_prefix() << "ServerThread: peer_id=" << peer_id
+				<< " has apparently closed connection. Removing player." << std::endl;
+		m_env.removePlayer(peer_id);
+	}
+}
+
+void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	try {
+		con::Peer *peer = m_con.GetPeer(peer_id);
+		u8 version = peer->serialization_version;
+		if (datasize < 2)
+			return;
+		u16 command = readU16(&data[0]);
+
+		if (command == TOSERVER_INIT) {
+			handleInit(data, datasize, peer);
+			return;
+		}
+		if (version == SER_FMT_VER_INVALID) {
+			dout_server << log_prefix()
+					<< "Server::ProcessData(): Cancelling: Peer serialization format invalid or "
+					   "not initialized. Skipping incoming command="
+					<< command << std::endl;
+			return;
+		}
+		Player *player = m_env.getPlayer(peer_id);
+		if (player == nullptr) {
+			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: No player for peer_id="
+					<< peer_id << std::endl;
+			return;
+		}
+
+		if (command == TOSERVER_GETBLOCK) {
+			if (datasize < POSITION_COMMAND_SIZE)
+				return;
+			v3s16 p = readV3S16(&data[2]);
+			// A block outside this range holds nodes whose coordinates do
+			// not fit the world's 16-bit node positions.
+			if (!block_pos_in_range(p)) {
+				dout_server << log_prefix()
+						<< "Server::ProcessData(): Cancelling: block position out of range: ("
+						<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
+				return;
+			}
+			MapBlock *block = m_map->getBlock(p, true);
+			m_con.Send(peer_id, 1, makeBlockData(*block, version), true);
+		} else if (command == TOSERVER_REMOVENODE || command == TOSERVER_ADDNODE) {
+			handleNodeEdit(command, data, datasize, version);
+		} else if (command == TOSERVER_PLAYERPOS) {
+			if (datasize < PLAYERPOS_SIZE)
+				return;
+			player->setPosition(fromWireUnits(readV3S32(&data[2])));
+			player->speed = fromWireUnits(readV3S32(&data[14]));
+		} else {
+			dout_server << log_prefix() << "WARNING: Server::ProcessData(): Ingoring unknown command "
+					<< command << std::endl;
+		}
+	} catch (con::PeerNotFoundException &) {
+		std::cout << log_prefix() << "Server::ProcessData(): Cancelling: peer " << peer_id
+				<< " not found" << std::endl;
+	} catch (SendFailedException &e) {
+		dout_server << log_prefix() << "Server::ProcessData(): SendFailedException: what="
+				<< e.what() << std::endl;
+	}
+}
+
+// Agrees the serialization version and makes the peer a player. Called with
+// both mutexes held.
+void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
+{
+	// The version byte is needed; the name is optional.
+	if (datasize < 3)
+		return;
+	u8 deployed = std::min<u8>(readU8(&data[2]), SER_FMT_VER_HIGHEST);
+	peer->serialization_version = deployed;
+	if (m_env.getPlayer(peer->id) == nullptr) {
+		Player *player = new Player(false, nullptr, nullptr, -1);
+		player->peer_id = peer->id;
+		if (datasize >= TOSERVER_INIT_SIZE)
+			player->updateName(readPlayerName(&data[3]).c_str());
+		dout_server << log_prefix() << "Server::ProcessData(): Adding player " << peer->id
+				<< std::endl;
+		m_env.addPlayer(player);
+	}
+	m_con.Send(peer->id, 0, makeInitToClient(deployed), true);
+}
+
+// Writes the node into the server's block (no light update) and announces
+// it to every client. Called with both mutexes held.
+void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version)
+{
+	bool add = command == TOSERVER_ADDNODE;
+	u32 needed = POSITION_COMMAND_SIZE + (add ? MapNode::serializedLength(version) : 0);
+	if (datasize < needed)
+		return;
+	v3s16 p = readV3S16(&data[2]);
+	MapNode n;
+	if (add)
+		n.deSerialize(&data[POSITION_COMMAND_SIZE], version);
+	v3s16 blockpos = getNodeBlockPos(p);
+	MapBlock *block = m_map->getBlock(blockpos, true);
+	block->setNode(p - blockpos * MAP_BLOCKSIZE, n);
+	if (add)
+		m_con.SendToAll(0, makeAddNode(TOCLIENT_ADDNODE, p, n, version), true);
+	else
+		m_con.SendToAll(0, makePositionCommand(TOCLIENT_REMOVENODE, p), true);
+}
+
+void Server::SendPlayerPositions()
+{
+	std::vector<PlayerPosRecord> records;
+	{
+		JMutexAutoLock lock(m_env_mutex);
+		for (Player *player : m_env.getPlayers())
+			records.push_back({player->peer_id, player->getPosition(), player->speed});
+	}
+	SharedBuffer<u8> data = makePlayerPosToClient(records);
+	JMutexAutoLock lock(m_con_mutex);
+	m_con.SendToAll(0, data, false);
+}
+
+void Server::SendPlayerInfos()
+{
+	std::vector<PlayerInfoRecord> records;
+	{
+		JMutexAutoLock lock(m_env_mutex);
+		for (Player *player : m_env.getPlayers())
+			records.push_back({player->peer_id, player->getName()});
+	}
+	SharedBuffer<u8> data = makePlayerInfo(records);
+	JMutexAutoLock lock(m_con_mutex);
+	m_con.SendToAll(0, data, true);
+}
+
+void Server::RemoveDisconnectedPlayers()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	for (Player *player : m_env.getPlayers()) {
+		// The peer table changes only on this thread, so it can be read
+		// without the connection mutex.
+		if (m_con.GetPeerNoEx(player->peer_id) != nullptr)
+			continue;
+		u16 peer_id = player->peer_id;
+		dout_server << log_prefix() << "Server::RemoveDisconnectedPlayers(): peer_id=" << peer_id
+				<< " has apparently closed connection. Removing associated player." << std::endl;
+		m_env.removePlayer(peer_id);
+	}
+}

@@ -1,0 +1,123 @@
+#pragma once
+// The authoritative game server: a world (environment over a server map)
+// and a serving connection, worked by a thread of its own. The owner only
+// feeds it time with step and may ask for the player list.
+//
+// Locks: m_env_mutex before m_con_mutex whenever both are held; never the
+// other way round. m_step_time_mutex nests in nothing.
+
+#include "connection.h"
+#include "environment.h"
+#include "protocol.h"
+#include "jthread.h"
+#include "socket.h"
+#include "types.h"
+
+#include <ostream>
+#include <string>
+
+class Server;
+class ServerMap;
+
+// Runs Server::AsyncRunStep and Server::Receive until told to stop.
+class ServerThread : public JThread
+{
+public:
+	explicit ServerThread(Server *server) : m_server(server) { m_run_mutex.Init(); }
+
+	void *Thread() override;
+
+	bool getRun()
+	{
+		JMutexAutoLock lock(m_run_mutex);
+		return m_run;
+	}
+	void setRun(bool run)
+	{
+		JMutexAutoLock lock(m_run_mutex);
+		m_run = run;
+	}
+
+private:
+	Server *m_server;
+	bool m_run = true;   // guarded by m_run_mutex
+	JMutex m_run_mutex;
+};
+
+// A snapshot of one player for listing.
+struct PlayerInfo
+{
+	u16 id = 0;             // peer id, 0 if the peer is gone
+	char name[PLAYERNAME_SIZE];
+	v3f position;
+	Address address;        // 0.0.0.0:0 if the peer is gone
+	f32 avg_rtt = 0;
+
+	PlayerInfo() : position(0, 0, 0), address(0, 0)
+	{
+		name[0] = 0;
+	}
+	// One line: id: "name" (x,y,z) address avg_rtt=rtt
+	void PrintLine(std::ostream *s) const;
+};
+
+// Changes whenever the ids of the list change; 1 for an empty list.
+u32 PIChecksum(core::list<PlayerInfo> &list);
+
+// Positions a client may name: block coordinates whose nodes fit s16.
+const s16 MAX_BLOCK_COORD = 2047;
+const s16 MIN_BLOCK_COORD = -2048;
+
+class Server
+{
+public:
+	// Loads or creates the world in mapdir; creates the socket (its
+	// SocketException reaches the caller). The thread is not started.
+	explicit Server(const std::string &mapdir);
+	// Stops the thread; the world is saved by the map's destructor.
+	~Server();
+	Server(const Server &) = delete;
+	Server &operator=(const Server &) = delete;
+
+	// Binds port (0: the system chooses) and starts the thread.
+	void start(u16 port);
+	void stop();
+	// Hands dtime seconds to the thread: the only way time enters the server.
+	void step(f32 dtime);
+
+	// Owner's thread; takes m_env_mutex, then m_con_mutex.
+	core::list<PlayerInfo> getPlayerInfo();
+	// The port the socket is bound to (useful after start(0)).
+	u16 getPort();
+
+	// Server thread only.
+	void AsyncRunStep();
+	void Receive();
+	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
+
+private:
+	void SendPlayerPositions();
+	void SendPlayerInfos();
+	void RemoveDisconnectedPlayers();
+	void handleInit(u8 *data, u32 datasize, con::Peer *peer);
+	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version);
+
+	// The world, its map and its players; guarded by m_env_mutex.
+	Environment m_env;
+	ServerMap *m_map; // owned by m_env
+	JMutex m_env_mutex;
+
+	con::Connection m_con; // guarded by m_con_mutex
+	JMutex m_con_mutex;
+
+	f32 m_step_time = 0; // guarded by m_step_time_mutex
+	JMutex m_step_time_mutex;
+
+	// Periodic tasks of the server thread, seconds since each last ran.
+	f32 m_counter_remove_players = 0;
+	f32 m_counter_positions = 0;
+	f32 m_counter_playerinfo = 0;
+	f32 m_counter_save = 0;
+
+	ServerThread m_thread;
+};

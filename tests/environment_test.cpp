@@ -1,0 +1,179 @@
+#include "environment.h"
+
+#include "player.h"
+#include "testmap.h"
+
+#include <gtest/gtest.h>
+
+#include <irrlicht.h>
+
+namespace
+{
+
+// A world of blocks -1..1 on every axis: air, with a stone floor whose top
+// is at world height y = 5 (nodes y = 0 and below are stone).
+class EnvironmentTest : public testing::Test
+{
+protected:
+	EnvironmentTest() : m_map(new TestMap), m_env(m_map, dummyout)
+	{
+		m_map->loadBlocks(v3s16(-1, -1, -1), v3s16(1, 1, 1));
+		m_map->fill(v3s16(-16, -16, -16), v3s16(31, 0, 31), MapNode(MATERIAL_STONE));
+	}
+
+	Player *addPlayer(v3f pos, u16 peer_id = 2)
+	{
+		Player *p = new Player(false, nullptr, nullptr, -1);
+		p->peer_id = peer_id;
+		p->setPosition(pos);
+		m_env.addPlayer(p);
+		return p;
+	}
+
+	TestMap *m_map; // owned by m_env
+	Environment m_env;
+};
+
+} // namespace
+
+TEST_F(EnvironmentTest, StandingPlayerStaysOnTheFloor)
+{
+	Player *p = addPlayer(v3f(0, 5, 0));
+	for (int i = 0; i < 50; i++) {
+		m_env.step(0.1f);
+		ASSERT_TRUE(p->touching_ground) << "step " << i;
+		ASSERT_FLOAT_EQ(p->getPosition().Y, 5.0f);
+		ASSERT_FLOAT_EQ(p->speed.Y, 0.0f);
+	}
+}
+
+TEST_F(EnvironmentTest, FallingPlayerLandsOnTheFloor)
+{
+	Player *p = addPlayer(v3f(0, 40, 0));
+	m_env.step(0.1f);
+	EXPECT_FALSE(p->touching_ground);
+	EXPECT_LT(p->getPosition().Y, 40.0f);
+	for (int i = 0; i < 30; i++)
+		m_env.step(0.1f);
+	EXPECT_TRUE(p->touching_ground);
+	EXPECT_NEAR(p->getPosition().Y, 5.0f, 1.0f);
+}
+
+TEST_F(EnvironmentTest, WalkingIntoAWallStopsAtTheWallAndSlidesAlongIt)
+{
+	// A wall of stone at node x = 3 (world x 25..35), two nodes high.
+	m_map->fill(v3s16(3, 1, -10), v3s16(3, 2, 10), MapNode(MATERIAL_STONE));
+	Player *p = addPlayer(v3f(0, 5, 0));
+	for (int i = 0; i < 40; i++) {
+		p->speed.X = 40;
+		p->speed.Z = 40;
+		m_env.step(0.05f);
+	}
+	// Stopped with the body's side at the wall face, within the margin.
+	EXPECT_LE(p->getPosition().X + PLAYER_HALF_WIDTH, 25.0f + 0.5f);
+	EXPECT_GT(p->getPosition().X + PLAYER_HALF_WIDTH, 25.0f - 2.0f);
+	// The joints between wall nodes did not catch the sideways walk.
+	EXPECT_GT(p->getPosition().Z, 60.0f);
+}
+
+TEST_F(EnvironmentTest, HeadAgainstACeilingStopsTheJump)
+{
+	// A ceiling node above: underside at world y 5 + 20 = 25 (node y = 3,
+	// bottom 25); the head is at feet + 17.
+	m_map->fill(v3s16(-2, 3, -2), v3s16(2, 3, 2), MapNode(MATERIAL_STONE));
+	Player *p = addPlayer(v3f(0, 5, 0));
+	p->speed.Y = 65;
+	f32 highest = 0;
+	for (int i = 0; i < 20; i++) {
+		m_env.step(0.02f);
+		highest = std::max(highest, p->getPosition().Y);
+	}
+	EXPECT_LE(highest + PLAYER_HEIGHT, 25.0f + 0.5f);
+	EXPECT_TRUE(p->touching_ground);
+}
+
+TEST_F(EnvironmentTest, UnloadedSurroundingsHoldThePlayer)
+{
+	// Feet in the middle of an unloaded node: the player settles onto the
+	// top of the unloaded node below and stays there.
+	Player *p = addPlayer(v3f(0, 2200, 0));
+	for (int i = 0; i < 10; i++)
+		m_env.step(0.5f);
+	EXPECT_TRUE(p->touching_ground);
+	EXPECT_NEAR(p->getPosition().Y, 2195.0f, 0.1f);
+}
+
+TEST_F(EnvironmentTest, LongStepsAreCutToHalfASecond)
+{
+	// In open air, far above the floor: free fall for exactly 0.5 s.
+	m_map->loadBlocks(v3s16(-1, 2, -1), v3s16(1, 9, 1));
+	Player *p = addPlayer(v3f(0, 1400, 0));
+	m_env.step(2.0f);
+	EXPECT_NEAR(p->speed.Y, -GRAVITY * 0.5f, 0.5f);
+	EXPECT_NEAR(p->getPosition().Y, 1400 - 0.5f * GRAVITY * 0.25f, 1.0f);
+}
+
+TEST_F(EnvironmentTest, FastPlayersGetShortSubsteps)
+{
+	// Sub-steps of 1/400 s: each one moves the player by one world unit,
+	// which a wall in its way cannot be skipped by.
+	m_map->loadBlocks(v3s16(-1, 2, -1), v3s16(1, 9, 1));
+	m_map->fill(v3s16(4, 100, -3), v3s16(4, 110, 3), MapNode(MATERIAL_STONE));
+	Player *p = addPlayer(v3f(0, 1000, 0));
+	p->speed = v3f(400, 0, 0);
+	m_env.step(0.2f);
+	EXPECT_LT(p->getPosition().X, 35.0f - PLAYER_HALF_WIDTH + 0.5f);
+}
+
+TEST(Environment, PlayersAreOwnedAndFoundByPeerId)
+{
+	Environment env(new TestMap, dummyout);
+	env.step(0.3f); // no players: only the timers and empty sub-steps
+	Player *local = new Player(true, nullptr, nullptr, -1);
+	env.addPlayer(local);
+	Player *a = new Player(false, nullptr, nullptr, -1);
+	a->peer_id = 5;
+	env.addPlayer(a);
+	EXPECT_EQ(env.getLocalPlayer(), local);
+	EXPECT_EQ(env.getPlayer(5), a);
+	EXPECT_EQ(env.getPlayer(6), nullptr);
+	EXPECT_EQ(env.getPlayers().size(), 2u);
+	env.removePlayer(9);
+	EXPECT_EQ(env.getPlayers().size(), 2u);
+	env.removePlayer(5);
+	EXPECT_EQ(env.getPlayer(5), nullptr);
+	EXPECT_EQ(env.getPlayers().size(), 1u);
+}
+
+TEST(Player, NameIsCutTo19Characters)
+{
+	Player p(false, nullptr, nullptr, -1);
+	EXPECT_STREQ(p.getName(), "<not set>");
+	p.updateName("abcdefghijklmnopqrstuvwxyz0123");
+	EXPECT_STREQ(p.getName(), "abcdefghijklmnopqrs");
+	EXPECT_FALSE(p.isLocal());
+	EXPECT_EQ(p.getBoundingBox().MaxEdge, v3f(10, 10, 10));
+}
+
+TEST(Player, RemotePlayerShowsAPictureAndItsName)
+{
+	IrrlichtDevice *device = createDevice(video::EDT_NULL);
+	ASSERT_NE(device, nullptr);
+	scene::ISceneNode *root = device->getSceneManager()->getRootSceneNode();
+	{
+		Environment env(new TestMap, dummyout);
+		Player *remote = new Player(false, root, device, -1);
+		remote->peer_id = 3;
+		env.addPlayer(remote);
+		EXPECT_EQ(remote->getChildren().size(), 2u);
+		Player *local = new Player(true, root, device, -1);
+		EXPECT_TRUE(local->getChildren().empty());
+		env.addPlayer(local);
+		remote->setPosition(v3f(10, 20, 30));
+		EXPECT_EQ(remote->ISceneNode::getPosition(), v3f(10, 20, 30));
+		EXPECT_EQ(root->getChildren().size(), 2u);
+	}
+	// The environment's deletion detached both from the scene.
+	EXPECT_TRUE(root->getChildren().empty());
+	device->drop();
+}

@@ -1,0 +1,294 @@
+// A Server in this process, driven by test clients built from the game's own
+// connection and protocol code over loopback. Time reaches the server only
+// through step; the waits below are bounded and wait for the server thread
+// to answer, never for time to pass.
+
+#include "server.h"
+
+#include "debug.h"
+#include "protocol.h"
+#include "testclient.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+using testutil::Message;
+using testutil::TestClient;
+using testutil::eventually;
+
+namespace
+{
+
+// A log sink that the server thread can write while the test reads.
+class LockedLog : public std::streambuf
+{
+public:
+	bool contains(const std::string &text)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_text.find(text) != std::string::npos;
+	}
+	size_t count(const std::string &text)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		size_t n = 0;
+		for (size_t at = m_text.find(text); at != std::string::npos; at = m_text.find(text, at + 1))
+			n++;
+		return n;
+	}
+
+protected:
+	int_type overflow(int_type c) override
+	{
+		if (c != traits_type::eof()) {
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_text.push_back((char)c);
+		}
+		return c;
+	}
+	std::streamsize xsputn(const char *s, std::streamsize n) override
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_text.append(s, n);
+		return n;
+	}
+
+private:
+	std::mutex m_mutex;
+	std::string m_text;
+};
+
+class ServerTest : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		sockets_init();
+		m_saved_dout = dout_server_ptr;
+		m_log_stream = new std::ostream(&m_log);
+		dout_server_ptr = m_log_stream;
+		m_server = new Server(m_dir / "map");
+		m_server->start(0);
+		m_port = m_server->getPort();
+	}
+	void TearDown() override
+	{
+		delete m_server;
+		dout_server_ptr = m_saved_dout;
+		delete m_log_stream;
+	}
+
+	// An initialised client with a player on the server.
+	std::unique_ptr<TestClient> joinedClient(const char *name = "tester")
+	{
+		auto c = std::make_unique<TestClient>(m_port);
+		c->init(SER_FMT_VER_HIGHEST, name);
+		EXPECT_TRUE(c->waitFor(TOCLIENT_INIT));
+		return c;
+	}
+
+	testutil::TempDir m_dir;
+	LockedLog m_log;
+	std::ostream *m_log_stream = nullptr;
+	std::ostream *m_saved_dout = nullptr;
+	Server *m_server = nullptr;
+	u16 m_port = 0;
+};
+
+} // namespace
+
+TEST_F(ServerTest, HandshakeAgreesTheLowerVersion)
+{
+	const std::pair<u8, u8> offers[] = {{0, 0}, {1, 1}, {7, 1}};
+	for (auto [offer, deployed] : offers) {
+		TestClient client(m_port);
+		client.init(offer);
+		Message m;
+		ASSERT_TRUE(client.waitFor(TOCLIENT_INIT, &m)) << "offer " << (int)offer;
+		ASSERT_EQ(m.bytes.size(), 3u);
+		EXPECT_EQ(m.bytes[2], deployed) << "offer " << (int)offer;
+	}
+	EXPECT_EQ(m_log.count("Server::ProcessData(): Adding player "), 3u);
+	core::list<PlayerInfo> players = m_server->getPlayerInfo();
+	ASSERT_EQ(players.size(), 3u);
+	EXPECT_STREQ(players.begin()->name, "tester");
+}
+
+TEST_F(ServerTest, CommandsBeforeInitAreIgnored)
+{
+	TestClient client(m_port);
+	client.send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), 1, true);
+	ASSERT_TRUE(eventually([&] {
+		client.pump();
+		return m_log.contains("Server::ProcessData(): Cancelling: Peer serialization format invalid "
+							  "or not initialized. Skipping incoming command=32");
+	}));
+	EXPECT_FALSE(client.receivedWithin(TOCLIENT_BLOCKDATA, 20));
+	EXPECT_TRUE(m_server->getPlayerInfo().empty());
+}
+
+TEST_F(ServerTest, ServesTheBlocksAroundTheOrigin)
+{
+	auto client = joinedClient();
+	std::map<v3s16, std::vector<u8>> blocks;
+	for (s16 x = -1; x <= 1; x++)
+	for (s16 y = -1; y <= 1; y++)
+	for (s16 z = -1; z <= 1; z++)
+		client->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(x, y, z)), 1, true);
+	// 459 datagrams at once overflow the client's socket buffer on
+	// loopback; stepping both sides lets the server resend what was lost.
+	auto tick = [&] {
+		m_server->step(0.05f);
+		client->connection().RunTimeouts(0.05f);
+	};
+	for (int i = 0; i < 27; i++) {
+		Message m;
+		ASSERT_TRUE(client->waitFor(TOCLIENT_BLOCKDATA, &m, tick)) << "after " << i << " blocks";
+		ASSERT_EQ(m.bytes.size(), 8u + 8193u);
+		blocks[readV3S16(&m.bytes[2])] = m.bytes;
+	}
+	EXPECT_EQ(blocks.size(), 27u);
+	EXPECT_EQ(blocks.count(v3s16(-1, -1, -1)), 1u);
+	EXPECT_EQ(blocks.count(v3s16(1, 1, 1)), 1u);
+}
+
+TEST_F(ServerTest, RefusesBlockPositionsBeyondTheWorld)
+{
+	auto client = joinedClient();
+	client->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(2048, 0, 0)), 1, true);
+	client->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, -2049, 0)), 1, true);
+	ASSERT_TRUE(eventually([&] {
+		client->pump();
+		return m_log.count("Cancelling: block position out of range") == 2;
+	}));
+	EXPECT_FALSE(client->receivedWithin(TOCLIENT_BLOCKDATA, 20));
+}
+
+TEST_F(ServerTest, NodeEditsAreAnnouncedToEveryClient)
+{
+	auto a = joinedClient("a");
+	auto b = joinedClient("b");
+	a->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(-1, 5, 17)), 0, true);
+	for (TestClient *c : {a.get(), b.get()}) {
+		Message m;
+		ASSERT_TRUE(c->waitFor(TOCLIENT_REMOVENODE, &m));
+		EXPECT_EQ(m.bytes, (std::vector<u8>{0x00, 0x22, 0xff, 0xff, 0x00, 0x05, 0x00, 0x11}));
+	}
+
+	b->send(makeAddNode(TOSERVER_ADDNODE, v3s16(3, 4, 5), MapNode(MATERIAL_LIGHT, 0), 1), 0, true);
+	for (TestClient *c : {a.get(), b.get()}) {
+		Message m;
+		ASSERT_TRUE(c->waitFor(TOCLIENT_ADDNODE, &m));
+		EXPECT_EQ(m.bytes, (std::vector<u8>{0x00, 0x21, 0, 3, 0, 4, 0, 5, MATERIAL_LIGHT, 0}));
+	}
+
+	// The server's own block holds the edits.
+	a->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(-1, 0, 1)), 1, true);
+	Message m;
+	ASSERT_TRUE(a->waitFor(TOCLIENT_BLOCKDATA, &m));
+	// In-block position (15, 5, 1): node index 1 * 256 + 5 * 16 + 15.
+	EXPECT_EQ(m.bytes[8 + 1 + 2 * (256 + 80 + 15)], MATERIAL_AIR);
+}
+
+TEST_F(ServerTest, PositionsAndThePlayerList)
+{
+	auto a = joinedClient("alice");
+	auto b = joinedClient("bob");
+	a->send(makePlayerPosToServer(v3f(12.5f, 20, -30), v3f(1, 0, 0)), 0, false);
+	ASSERT_TRUE(eventually([&] {
+		for (const PlayerInfo &info : m_server->getPlayerInfo())
+			if (std::string(info.name) == "alice" && info.position.X > 12.4f)
+				return true;
+		return false;
+	}));
+
+	m_server->step(0.2f);
+	Message pos;
+	ASSERT_TRUE(b->waitFor(TOCLIENT_PLAYERPOS, &pos));
+	std::vector<PlayerPosRecord> records =
+			readPlayerPosRecords(pos.bytes.data(), (u32)pos.bytes.size());
+	ASSERT_EQ(records.size(), 2u);
+
+	m_server->step(10.0f);
+	Message info;
+	ASSERT_TRUE(b->waitFor(TOCLIENT_PLAYERINFO, &info));
+	std::vector<PlayerInfoRecord> names =
+			readPlayerInfoRecords(info.bytes.data(), (u32)info.bytes.size());
+	ASSERT_EQ(names.size(), 2u);
+	EXPECT_EQ(names[0].name, "alice");
+	EXPECT_EQ(names[1].name, "bob");
+}
+
+TEST_F(ServerTest, SilentClientIsDroppedAndItsPlayerRemoved)
+{
+	auto quiet = joinedClient("quiet");
+	auto alive = joinedClient("alive");
+	ASSERT_EQ(m_server->getPlayerInfo().size(), 2u);
+
+	// The quiet client stops receiving and answering; the other one keeps
+	// talking. After 20 s of silence the quiet peer is dropped, and its
+	// player goes with the next check of disconnected players, at most 5 s
+	// later.
+	for (int i = 0; i < 26; i++) {
+		m_server->step(1.0f);
+		alive->send(makePlayerPosToServer(v3f(0, 0, 0), v3f(0, 0, 0)), 0, true);
+		alive->connection().RunTimeouts(1.0f);
+		alive->pump();
+		// Let the server thread consume each second separately.
+		sleep_ms(20);
+	}
+	ASSERT_TRUE(eventually([&] { return m_server->getPlayerInfo().size() == 1; }))
+			<< "the silent player was not removed";
+	EXPECT_STREQ(m_server->getPlayerInfo().begin()->name, "alive");
+}
+
+TEST_F(ServerTest, OneLongStepRunsEachPeriodicTaskOnce)
+{
+	auto client = joinedClient();
+	client->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
+	ASSERT_TRUE(client->waitFor(TOCLIENT_REMOVENODE));
+
+	// 61 s of silence also times the client out, so the check for
+	// disconnected players, which runs first, removes its player.
+	m_server->step(61.0f);
+	ASSERT_TRUE(eventually([&] {
+		return m_log.contains("Server::RemoveDisconnectedPlayers(): peer_id=2 has apparently "
+							  "closed connection. Removing associated player.");
+	}));
+	// The periodic save wrote the changed block.
+	ASSERT_TRUE(eventually([&] {
+		return std::filesystem::exists(m_dir / "map/sectors/00000000/0000");
+	}));
+
+	// Every timer restarted from 0: positions go out again only after a
+	// whole period.
+	auto late = joinedClient("late");
+	m_server->step(0.15f);
+	EXPECT_FALSE(late->receivedWithin(TOCLIENT_PLAYERPOS, 20));
+	m_server->step(0.05f);
+	EXPECT_TRUE(late->waitFor(TOCLIENT_PLAYERPOS));
+	EXPECT_EQ(m_log.count("has apparently closed connection"), 1u);
+}
+
+TEST(PlayerInfo, ChecksumAndLine)
+{
+	core::list<PlayerInfo> list;
+	EXPECT_EQ(PIChecksum(list), 1u);
+	PlayerInfo info;
+	info.id = 2;
+	list.push_back(info);
+	EXPECT_EQ(PIChecksum(list), 0x435aafd2u);
+
+	PlayerInfo gone;
+	snprintf(gone.name, sizeof(gone.name), "%s", "bob");
+	gone.position = v3f(1.5f, -2, 1000000);
+	std::ostringstream line;
+	gone.PrintLine(&line);
+	EXPECT_EQ(line.str(), "0: \"bob\" (1.5,-2,1e+06) 0.0.0.0:0 avg_rtt=0\n");
+}

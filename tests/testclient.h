@@ -1,0 +1,130 @@
+#pragma once
+// A game client for tests, made of a bare connection that speaks the game
+// protocol by hand, against a Server in this process or the real executable.
+// Waits are bounded in real time: they wait for the other side to answer,
+// never for game time to pass (that only moves through step and RunTimeouts).
+
+#include "connection.h"
+#include "jthread.h"
+#include "protocol.h"
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace testutil
+{
+
+// Waits up to ten seconds of real time for the condition.
+inline bool eventually(const std::function<bool()> &condition)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (condition())
+			return true;
+		sleep_ms(5);
+	}
+	return condition();
+}
+
+struct Message
+{
+	u16 command;
+	std::vector<u8> bytes;
+};
+
+// A client made of a bare connection: it speaks the game protocol by hand.
+class TestClient
+{
+public:
+	// receive_timeout_ms: how long each receive waits on the socket; 0 makes
+	// the waits below spin, for benchmarks.
+	explicit TestClient(u16 port, int receive_timeout_ms = 5)
+		: m_con(make_ready(con::PROTOCOL_ID), 512, 20.0f)
+	{
+		m_con.SetTimeoutMs(receive_timeout_ms);
+		m_con.Connect(Address(127, 0, 0, 1, port));
+	}
+
+	void send(SharedBuffer<u8> data, u8 channel, bool reliable)
+	{
+		m_con.Send(con::PEER_ID_SERVER, channel, data, reliable);
+	}
+
+	void init(u8 version = SER_FMT_VER_HIGHEST, const char *name = "tester")
+	{
+		send(makeInitToServer(version, name), 0, false);
+	}
+
+	// Receives until a message with the command arrives (kept messages of
+	// other commands stay queued for later calls).
+	// `tick` runs between receives, for a test that steps time meanwhile.
+	bool waitFor(u16 command, Message *out = nullptr, const std::function<void()> &tick = {})
+	{
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		for (;;) {
+			if (tick)
+				tick();
+			pump();
+			if (findQueued(command, out))
+				return true;
+			if (std::chrono::steady_clock::now() >= deadline)
+				return false;
+		}
+	}
+
+	// Whatever arrived with the command within a short bounded wait.
+	bool receivedWithin(u16 command, int passes)
+	{
+		for (int i = 0; i < passes; i++) {
+			pump();
+			if (findQueued(command, nullptr))
+				return true;
+		}
+		return false;
+	}
+
+	void pump()
+	{
+		for (;;) {
+			u8 buf[10000];
+			u16 peer_id;
+			try {
+				u32 size = m_con.Receive(peer_id, buf, sizeof(buf));
+				if (size >= 2)
+					m_queue.push_back({readU16(buf), std::vector<u8>(buf, buf + size)});
+			} catch (con::NoIncomingDataException &) {
+				return;
+			} catch (con::InvalidIncomingDataException &) {
+			}
+		}
+	}
+
+	con::Connection &connection() { return m_con; }
+
+private:
+	// Sockets must be ready before the connection's socket is made.
+	static u32 make_ready(u32 protocol_id)
+	{
+		sockets_init();
+		return protocol_id;
+	}
+
+	bool findQueued(u16 command, Message *out)
+	{
+		for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+			if (it->command != command)
+				continue;
+			if (out != nullptr)
+				*out = *it;
+			m_queue.erase(it);
+			return true;
+		}
+		return false;
+	}
+
+	con::Connection m_con;
+	std::vector<Message> m_queue;
+};
+
+} // namespace testutil
