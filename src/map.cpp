@@ -102,13 +102,25 @@ MapBlock *Map::getBlock(v3s16 p, bool generate)
 	return sector->getBlock(p.Y, generate);
 }
 
-MapBlock *Map::getBlockNoCreateUncached(v3s16 p)
+MapBlock *Map::findBlockUncached(v3s16 p)
 {
-	MapSector *sector = getSectorNoGenerate(v2s16(p.X, p.Z));
-	MapBlock *block = sector->getBlockNoCreate(p.Y);
+	MapSector *sector = findSector(v2s16(p.X, p.Z));
+	if (sector == nullptr)
+		return nullptr;
+	MapBlock *block = sector->getBlockNoCreateNoEx(p.Y);
+	if (block == nullptr)
+		return nullptr;
 	m_last_block = block;
 	m_last_block_pos = p;
 	m_last_block_sector = sector;
+	return block;
+}
+
+MapBlock *Map::getBlockNoCreateUncached(v3s16 p)
+{
+	MapBlock *block = findBlockUncached(p);
+	if (block == nullptr)
+		throw InvalidPositionException();
 	return block;
 }
 

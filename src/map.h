@@ -110,6 +110,28 @@ public:
 		}
 		return getBlockNoCreateUncached(p);
 	}
+	// As getBlockNoCreate, but null when the block is not loaded: for hot
+	// paths where a missing block is common (players at the edge of the
+	// loaded world), since throwing costs microseconds.
+	MapBlock *getBlockNoCreateNoEx(v3s16 p)
+	{
+		if (m_last_block != nullptr && m_last_block_pos == p) {
+			touchSector(m_last_block_sector);
+			return m_last_block;
+		}
+		return findBlockUncached(p);
+	}
+	// Reads the node at p into n; false, leaving n alone, when its block is
+	// not loaded.
+	bool tryGetNode(v3s16 p, MapNode &n)
+	{
+		v3s16 blockpos = getNodeBlockPos(p);
+		MapBlock *block = getBlockNoCreateNoEx(blockpos);
+		if (block == nullptr)
+			return false;
+		n = block->getNodeRef(p - blockpos * MAP_BLOCKSIZE);
+		return true;
+	}
 
 	// Ground height of node column p from its sector's heightmap;
 	// HEIGHT_UNKNOWN when the sector is not loaded. Never generates.
@@ -182,6 +204,9 @@ private:
 	// getSectorNoGenerate without the exception: null when not loaded.
 	MapSector *findSector(v2s16 p);
 	MapBlock *getBlockNoCreateUncached(v3s16 p);
+	// The block through the sector lookup, filling the block cache; null
+	// when missing.
+	MapBlock *findBlockUncached(v3s16 p);
 	// What a lookup of this sector does to the sector cache and the idle
 	// timer, for lookups answered from the block cache.
 	void touchSector(MapSector *sector)

@@ -42,10 +42,15 @@ MapBlock *MapSector::getBlockBuffered(s16 y)
 	return m_block_cache;
 }
 
-MapBlock *MapSector::getBlockNoCreate(s16 y)
+MapBlock *MapSector::getBlockNoCreateNoEx(s16 y)
 {
 	JMutexAutoLock lock(m_mutex);
-	MapBlock *block = getBlockBuffered(y);
+	return getBlockBuffered(y);
+}
+
+MapBlock *MapSector::getBlockNoCreate(s16 y)
+{
+	MapBlock *block = getBlockNoCreateNoEx(y);
 	if (block == nullptr)
 		throw InvalidPositionException();
 	return block;

@@ -101,12 +101,11 @@ void Player::move(f32 dtime, Map &map)
 	for (s32 y = oldpos_i.Y - 1; y <= oldpos_i.Y + 2; y++)
 	for (s32 z = oldpos_i.Z - 1; z <= oldpos_i.Z + 1; z++)
 	for (s32 x = oldpos_i.X - 1; x <= oldpos_i.X + 1; x++) {
-		try {
-			if (map.getNode(v3s16(x, y, z)).d == MATERIAL_AIR)
-				continue;
-		} catch (InvalidPositionException &) {
-			// Not loaded yet: solid, so nobody falls out of the world.
-		}
+		// A node that is not loaded yet counts as solid, so nobody falls
+		// out of the world.
+		MapNode n(MATERIAL_STONE);
+		if (map.tryGetNode(v3s16(x, y, z), n) && n.d == MATERIAL_AIR)
+			continue;
 
 		core::aabbox3d<f32> nodebox(x * BS - BS / 2, y * BS - BS / 2, z * BS - BS / 2,
 				x * BS + BS / 2, y * BS + BS / 2, z * BS + BS / 2);
