@@ -120,6 +120,37 @@ TEST_F(ServerTest, HandshakeAgreesTheLowerVersion)
 	EXPECT_STREQ(players.begin()->name, "tester");
 }
 
+TEST_F(ServerTest, NameFieldGivesAtMost19Characters)
+{
+	struct Case
+	{
+		std::vector<u8> name_field; // bytes after the version byte
+		const char *expected;
+	};
+	std::vector<u8> abc = {'a', 'b', 'c'};
+	abc.resize(PLAYERNAME_SIZE, 0);
+	const Case cases[] = {
+		{abc, "abc"},
+		{std::vector<u8>(PLAYERNAME_SIZE, 'x'), "xxxxxxxxxxxxxxxxxxx"},
+		// No name field at all: the player keeps its placeholder name.
+		{{}, "<not set>"},
+	};
+	for (const Case &c : cases) {
+		TestClient client(m_port);
+		SharedBuffer<u8> init(3 + (u32)c.name_field.size());
+		writeU16(&init[0], TOSERVER_INIT);
+		init[2] = SER_FMT_VER_HIGHEST;
+		if (!c.name_field.empty())
+			memcpy(&init[3], c.name_field.data(), c.name_field.size());
+		client.send(init, 0, false);
+		ASSERT_TRUE(client.waitFor(TOCLIENT_INIT)) << c.expected;
+		bool found = false;
+		for (const PlayerInfo &info : m_server->getPlayerInfo())
+			found = found || std::string(info.name) == c.expected;
+		EXPECT_TRUE(found) << c.expected;
+	}
+}
+
 TEST_F(ServerTest, CommandsBeforeInitAreIgnored)
 {
 	TestClient client(m_port);
