@@ -2,6 +2,7 @@
 // Rebuilding a mesh is what the client does after every edit and for every
 // block it receives.
 
+#include "blockgrid.h"
 #include "mapblock.h"
 #include "mapnode.h"
 
@@ -18,50 +19,6 @@
 namespace
 {
 
-// Blocks by position, looked up through an ordered map as the real map does.
-class BlockGrid : public NodeContainer
-{
-public:
-	MapBlock &add(v3s16 bp)
-	{
-		std::unique_ptr<MapBlock> &slot = m_blocks[bp];
-		if (!slot)
-			slot.reset(new MapBlock(this, bp));
-		return *slot;
-	}
-	MapBlock *find(v3s16 bp)
-	{
-		auto it = m_blocks.find(bp);
-		return it == m_blocks.end() ? nullptr : it->second.get();
-	}
-	bool isValidPosition(v3s16 p) override { return find(getNodeBlockPos(p)) != nullptr; }
-	MapNode getNode(v3s16 p) override
-	{
-		v3s16 bp = getNodeBlockPos(p);
-		MapBlock *b = find(bp);
-		if (b == nullptr)
-			throw InvalidPositionException();
-		return b->getNodeRef(p - bp * MAP_BLOCKSIZE);
-	}
-	void setNode(v3s16 p, MapNode &n) override
-	{
-		v3s16 bp = getNodeBlockPos(p);
-		MapBlock *b = find(bp);
-		if (b == nullptr)
-			throw InvalidPositionException();
-		b->setNode(p - bp * MAP_BLOCKSIZE, n);
-	}
-
-private:
-	struct Less
-	{
-		bool operator()(v3s16 a, v3s16 b) const
-		{
-			return std::tie(a.X, a.Y, a.Z) < std::tie(b.X, b.Y, b.Z);
-		}
-	};
-	std::map<v3s16, std::unique_ptr<MapBlock>, Less> m_blocks;
-};
 
 // Bumpy grass over stone, steep enough to bare the stone in places, with
 // sunlit air above; continuous across blocks.

@@ -123,7 +123,7 @@ public:
 	}
 	// Reads the node at p into n; false, leaving n alone, when its block is
 	// not loaded.
-	bool tryGetNode(v3s16 p, MapNode &n)
+	bool tryGetNode(v3s16 p, MapNode &n) override
 	{
 		v3s16 blockpos = getNodeBlockPos(p);
 		MapBlock *block = getBlockNoCreateNoEx(blockpos);

@@ -27,6 +27,16 @@ void NodeContainer::setNode(v3s16, MapNode &)
 	throw InvalidPositionException();
 }
 
+bool NodeContainer::tryGetNode(v3s16 p, MapNode &n)
+{
+	try {
+		n = getNode(p);
+		return true;
+	} catch (InvalidPositionException &) {
+		return false;
+	}
+}
+
 MapBlock::MapBlock(NodeContainer *parent, v3s16 pos) : m_parent(parent), m_pos(pos)
 {
 	mesh_mutex.Init();
@@ -89,13 +99,12 @@ bool MapBlock::propagateSunlight(ModifiedBlocks &blocks_to_update)
 	bool block_below_is_valid = true;
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
-		bool sunlit_from_above;
-		try {
-			MapNode above = getNodeParent(v3s16(x, MAP_BLOCKSIZE, z));
+		// With no block above, only the underground flag says whether the
+		// sun reaches the column.
+		bool sunlit_from_above = !is_underground;
+		MapNode above;
+		if (tryGetNodeParent(v3s16(x, MAP_BLOCKSIZE, z), above))
 			sunlit_from_above = above.getLight() == LIGHT_SUN;
-		} catch (InvalidPositionException &) {
-			sunlit_from_above = !is_underground;
-		}
 		if (!sunlit_from_above)
 			continue;
 
@@ -109,16 +118,13 @@ bool MapBlock::propagateSunlight(ModifiedBlocks &blocks_to_update)
 
 		if (!block_below_is_valid)
 			continue;
-		try {
-			MapNode below = getNodeParent(v3s16(x, -1, z));
-			if (!below.light_propagates())
-				continue;
-			bool below_sunlit = below.getLight() == LIGHT_SUN;
-			bool reached_bottom = y == -1;
-			if (reached_bottom != below_sunlit)
-				block_below_is_valid = false;
-		} catch (InvalidPositionException &) {
-		}
+		MapNode below;
+		if (!tryGetNodeParent(v3s16(x, -1, z), below) || !below.light_propagates())
+			continue;
+		bool below_sunlit = below.getLight() == LIGHT_SUN;
+		bool reached_bottom = y == -1;
+		if (reached_bottom != below_sunlit)
+			block_below_is_valid = false;
 	}
 	return block_below_is_valid;
 }
@@ -262,11 +268,9 @@ struct MaybeNode
 // Asks the parent; kept out of line so that the inside path stays small.
 __attribute__((noinline)) MaybeNode read_node_outside(MapBlock &block, v3s16 p)
 {
-	try {
-		return MaybeNode{block.getNodeParent(p), true};
-	} catch (InvalidPositionException &) {
-		return MaybeNode{MapNode(), false};
-	}
+	MaybeNode result{MapNode(), false};
+	result.loaded = block.tryGetNodeParent(p, result.n);
+	return result;
 }
 
 // Reads the node at p without going through the parent when p is inside.

@@ -45,6 +45,11 @@ public:
 	virtual bool isValidPosition(v3s16 p);
 	virtual MapNode getNode(v3s16 p);
 	virtual void setNode(v3s16 p, MapNode &n);
+	// getNode without the exception: false, leaving n alone, where getNode
+	// would throw InvalidPositionException. Containers where missing nodes
+	// are common override it, since throwing costs microseconds.
+	virtual bool tryGetNode(v3s16 p, MapNode &n);
+	virtual ~NodeContainer() = default;
 };
 
 // The block position holding absolute node position p, rounding toward
@@ -112,6 +117,15 @@ public:
 	// positions go to the parent at getPosRelative() + p.
 	bool isValidPositionParent(v3s16 p);
 	MapNode getNodeParent(v3s16 p);
+	// getNodeParent without the exception; false where it would throw.
+	bool tryGetNodeParent(v3s16 p, MapNode &n)
+	{
+		if (isValidRelative(p)) {
+			n = data[index(p)];
+			return true;
+		}
+		return m_parent->tryGetNode(getPosRelative() + p, n);
+	}
 	void setNodeParent(v3s16 p, MapNode &n);
 
 	// Lets sunlight fall through the block. Returns false when the block

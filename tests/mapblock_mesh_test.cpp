@@ -1,3 +1,4 @@
+#include "blockgrid.h"
 #include "mapblock.h"
 #include "mapnode.h"
 
@@ -13,74 +14,6 @@
 
 namespace
 {
-
-void fillBlock(MapBlock &b, MapNode n)
-{
-	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-		b.setNode(v3s16(x, y, z), n);
-}
-
-// A tiny map: the blocks it holds, nothing anywhere else.
-class BlockGrid : public NodeContainer
-{
-public:
-	MapBlock &add(v3s16 bp)
-	{
-		std::unique_ptr<MapBlock> &slot = m_blocks[bp];
-		if (!slot)
-			slot.reset(new MapBlock(this, bp));
-		return *slot;
-	}
-	// The 27 blocks of the 3 x 3 x 3 cube around bp.
-	void addAround(v3s16 bp)
-	{
-		for (s16 x = -1; x <= 1; x++)
-		for (s16 y = -1; y <= 1; y++)
-		for (s16 z = -1; z <= 1; z++)
-			add(bp + v3s16(x, y, z));
-	}
-	MapBlock *find(v3s16 bp)
-	{
-		auto it = m_blocks.find(bp);
-		return it == m_blocks.end() ? nullptr : it->second.get();
-	}
-	// Sets every node of every loaded block.
-	void fill(MapNode n)
-	{
-		for (auto &entry : m_blocks)
-			fillBlock(*entry.second, n);
-	}
-
-	bool isValidPosition(v3s16 p) override { return find(getNodeBlockPos(p)) != nullptr; }
-	MapNode getNode(v3s16 p) override
-	{
-		v3s16 bp = getNodeBlockPos(p);
-		MapBlock *b = find(bp);
-		if (b == nullptr)
-			throw InvalidPositionException();
-		return b->getNode(p - bp * MAP_BLOCKSIZE);
-	}
-	void setNode(v3s16 p, MapNode &n) override
-	{
-		v3s16 bp = getNodeBlockPos(p);
-		MapBlock *b = find(bp);
-		if (b == nullptr)
-			throw InvalidPositionException();
-		b->setNode(p - bp * MAP_BLOCKSIZE, n);
-	}
-
-private:
-	struct Less
-	{
-		bool operator()(v3s16 a, v3s16 b) const
-		{
-			return std::tie(a.X, a.Y, a.Z) < std::tie(b.X, b.Y, b.Z);
-		}
-	};
-	std::map<v3s16, std::unique_ptr<MapBlock>, Less> m_blocks;
-};
 
 // One quad of a built mesh, with what the tests look at.
 struct Quad
