@@ -1,0 +1,352 @@
+#include "map.h"
+
+#include "debug.h"
+#include "testmap.h"
+
+#include <SMesh.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+namespace
+{
+
+const MapNode N_STONE(MATERIAL_STONE);
+const MapNode N_GLOW(MATERIAL_LIGHT);
+const MapNode N_AIR(MATERIAL_AIR);
+
+const v3s16 DIRS[6] = {
+	v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0),
+	v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0),
+};
+
+void put(Map &map, v3s16 p, MapNode n)
+{
+	map.setNode(p, n);
+}
+
+u8 lightAt(Map &map, v3s16 p)
+{
+	return map.getNode(p).getLight();
+}
+
+// A box of loaded blocks, block positions from..to.
+struct World
+{
+	TestMap map;
+	v3s16 from, to;
+
+	World(v3s16 a_from, v3s16 a_to, std::ostream &log = dummyout)
+		: map(log), from(a_from), to(a_to)
+	{
+		map.loadBlocks(from, to);
+	}
+
+	v3s16 nodeMin() const { return from * MAP_BLOCKSIZE; }
+	v3s16 nodeMax() const { return to * MAP_BLOCKSIZE + v3s16(15, 15, 15); }
+	bool inside(v3s16 p) const
+	{
+		v3s16 a = nodeMin(), b = nodeMax();
+		return p.X >= a.X && p.Y >= a.Y && p.Z >= a.Z && p.X <= b.X && p.Y <= b.Y &&
+				p.Z <= b.Z;
+	}
+	template <typename F> void forEachNode(F f) const
+	{
+		v3s16 a = nodeMin(), b = nodeMax();
+		for (s16 z = a.Z; z <= b.Z; z++)
+		for (s16 y = a.Y; y <= b.Y; y++)
+		for (s16 x = a.X; x <= b.X; x++)
+			f(v3s16(x, y, z));
+	}
+
+	// Every block, top layer first, so that sunlight falls through the box
+	// in one pass.
+	core::list<MapBlock *> blocksTopDown()
+	{
+		core::list<MapBlock *> blocks;
+		for (s16 y = to.Y; y >= from.Y; y--)
+		for (s16 z = from.Z; z <= to.Z; z++)
+		for (s16 x = from.X; x <= to.X; x++)
+			blocks.push_back(map.getBlockNoCreate(v3s16(x, y, z)));
+		return blocks;
+	}
+
+	void relight()
+	{
+		core::list<MapBlock *> blocks = blocksTopDown();
+		ModifiedBlocks modified;
+		map.updateLighting(blocks, modified);
+	}
+
+	// What the client does for a placed node.
+	void place(v3s16 p, MapNode n)
+	{
+		u8 lightwas = lightAt(map, p);
+		map.setNode(p, n);
+		map.nodeAddedUpdate(p, lightwas);
+	}
+
+	void clearMeshes()
+	{
+		for (s16 z = from.Z; z <= to.Z; z++)
+		for (s16 y = from.Y; y <= to.Y; y++)
+		for (s16 x = from.X; x <= to.X; x++) {
+			MapBlock *b = map.getBlockNoCreate(v3s16(x, y, z));
+			if (b->mesh != nullptr) {
+				b->mesh->drop();
+				b->mesh = nullptr;
+			}
+		}
+	}
+	bool hasMesh(v3s16 blockpos) { return map.getBlockNoCreate(blockpos)->mesh != nullptr; }
+};
+
+// Light as it follows from the nodes alone, for a box whose top is open to
+// the sky: LIGHT_SUN from the top of the box straight down to the first
+// node that stops light, LIGHT_MAX in a glowing block, and in every other
+// light-passing node the light of its brightest neighbour diminished.
+// Computed breadth first, independently of the map's walks. Indexed like
+// World::forEachNode.
+std::vector<u8> lightFromScratch(World &w)
+{
+	v3s16 a = w.nodeMin(), b = w.nodeMax();
+	v3s16 size = b - a + v3s16(1, 1, 1);
+	auto index = [&](v3s16 p) {
+		v3s16 r = p - a;
+		return ((size_t)r.Z * size.Y + r.Y) * size.X + r.X;
+	};
+	std::vector<u8> light((size_t)size.X * size.Y * size.Z, 0);
+	std::deque<v3s16> queue;
+	for (s16 z = a.Z; z <= b.Z; z++)
+	for (s16 x = a.X; x <= b.X; x++) {
+		bool sun = true;
+		for (s16 y = b.Y; y >= a.Y; y--) {
+			v3s16 p(x, y, z);
+			MapNode n = w.map.getNode(p);
+			sun = sun && n.light_propagates();
+			u8 l = sun ? LIGHT_SUN : n.light_source();
+			if (l != 0) {
+				light[index(p)] = l;
+				queue.push_back(p);
+			}
+		}
+	}
+	while (!queue.empty()) {
+		v3s16 p = queue.front();
+		queue.pop_front();
+		u8 spread = diminish_light(light[index(p)]);
+		for (const v3s16 &d : DIRS) {
+			v3s16 q = p + d;
+			if (!w.inside(q) || !w.map.getNode(q).light_propagates())
+				continue;
+			if (light[index(q)] < spread) {
+				light[index(q)] = spread;
+				queue.push_back(q);
+			}
+		}
+	}
+	return light;
+}
+
+// Counts the nodes whose light differs from lightFromScratch and prints the
+// first few. A glowing block in the sun may hold LIGHT_MAX instead of
+// LIGHT_SUN: a darker neighbour spreading from itself resets it. Both
+// spread the same.
+int countWrongLight(World &w, const char *what)
+{
+	std::vector<u8> expected = lightFromScratch(w);
+	size_t i = 0;
+	int wrong = 0;
+	w.forEachNode([&](v3s16 p) {
+		MapNode n = w.map.getNode(p);
+		u8 want = expected[i++];
+		u8 got = n.getLight();
+		if (got == want || (n.d == MATERIAL_LIGHT && want == LIGHT_SUN && got == LIGHT_MAX))
+			return;
+		if (wrong++ < 5)
+			ADD_FAILURE() << what << ": light at (" << p.X << "," << p.Y << "," << p.Z
+					<< ") is " << (int)got << ", expected " << (int)want;
+	});
+	return wrong;
+}
+
+} // namespace
+
+TEST(Light, PropagateSunlightDownAColumn)
+{
+	World w(v3s16(0, -1, 0), v3s16(0, 1, 0));
+	put(w.map, v3s16(3, 20, 3), N_STONE);
+	put(w.map, v3s16(3, 16, 3), N_STONE);
+	ModifiedBlocks modified;
+
+	// An opaque start changes nothing.
+	EXPECT_EQ(w.map.propagateSunlight(v3s16(3, 20, 3), modified), 21);
+	EXPECT_EQ(modified.size(), 0u);
+	EXPECT_EQ(lightAt(w.map, v3s16(3, 19, 3)), 0);
+
+	// Three air nodes above a stone floor.
+	EXPECT_EQ(w.map.propagateSunlight(v3s16(3, 19, 3), modified), 17);
+	for (s16 y = 17; y <= 19; y++)
+		EXPECT_EQ(lightAt(w.map, v3s16(3, y, 3)), LIGHT_SUN);
+	EXPECT_EQ(modified.size(), 1u);
+	EXPECT_NE(modified.find(v3s16(0, 1, 0)), nullptr);
+
+	// Across the block borders, down to the last loaded block; a glowing
+	// block lets the sun through.
+	put(w.map, v3s16(5, 0, 5), N_GLOW);
+	ModifiedBlocks down;
+	EXPECT_EQ(w.map.propagateSunlight(v3s16(5, 31, 5), down), -16);
+	EXPECT_EQ(lightAt(w.map, v3s16(5, -16, 5)), LIGHT_SUN);
+	EXPECT_EQ(w.map.getNode(v3s16(5, 0, 5)).param, LIGHT_SUN);
+	EXPECT_EQ(down.size(), 3u);
+
+	// A start in a block that is not loaded.
+	EXPECT_EQ(w.map.propagateSunlight(v3s16(5, 60, 5), down), 61);
+}
+
+TEST(Light, LightNeighborsSpreadsAndRefreshesGlowingBlocks)
+{
+	World w(v3s16(0, 0, 0), v3s16(1, 0, 0));
+	MapNode sun(MATERIAL_AIR, LIGHT_SUN);
+	v3s16 p(14, 8, 8);
+	w.map.setNode(p, sun);
+	ModifiedBlocks modified;
+	w.map.lightNeighbors(p, modified);
+	// Diminishing with distance, across the border into block (1, 0, 0).
+	EXPECT_EQ(lightAt(w.map, p + v3s16(0, 0, 1)), 14);
+	EXPECT_EQ(lightAt(w.map, p + v3s16(2, 0, 0)), 13);
+	EXPECT_EQ(lightAt(w.map, p + v3s16(-3, 4, 0)), 8);
+	EXPECT_EQ(lightAt(w.map, p + v3s16(-14, 0, 0)), 1);
+	EXPECT_EQ(lightAt(w.map, v3s16(0, 0, 0)), 0);
+	EXPECT_EQ(modified.size(), 2u);
+
+	// From a dark node only the glowing neighbour changes: to LIGHT_MAX,
+	// even from sunlight, and it spreads from there.
+	World d(v3s16(0, 0, 0), v3s16(0, 0, 0));
+	MapNode sunlit_glow(MATERIAL_LIGHT, LIGHT_SUN);
+	d.map.setNode(v3s16(5, 5, 6), sunlit_glow);
+	d.map.fill(v3s16(5, 4, 4), v3s16(5, 4, 6), N_STONE);
+	ModifiedBlocks m2;
+	d.map.lightNeighbors(v3s16(5, 5, 5), m2);
+	EXPECT_EQ(d.map.getNode(v3s16(5, 5, 6)).param, LIGHT_MAX);
+	EXPECT_EQ(lightAt(d.map, v3s16(5, 5, 5)), 14);
+	EXPECT_EQ(lightAt(d.map, v3s16(5, 5, 7)), 14);
+	EXPECT_EQ(lightAt(d.map, v3s16(5, 4, 5)), 0);
+	// A neighbour at 14 or more leaves the glowing block as it is.
+	d.map.setNode(v3s16(5, 5, 6), sunlit_glow);
+	d.map.lightNeighbors(v3s16(5, 5, 5), m2);
+	EXPECT_EQ(d.map.getNode(v3s16(5, 5, 6)).param, LIGHT_SUN);
+
+	// A node in a block that is not loaded: nothing happens; an unloaded
+	// neighbour is skipped.
+	ModifiedBlocks none;
+	w.map.lightNeighbors(v3s16(-1, 0, 0), none);
+	EXPECT_EQ(none.size(), 0u);
+	w.map.lightNeighbors(v3s16(0, 15, 0), none);
+	EXPECT_EQ(none.size(), 1u);
+}
+
+TEST(Light, UnLightNeighborsClearsDarkerAndListsBrighter)
+{
+	World w(v3s16(0, 0, 0), v3s16(0, 0, 0));
+	v3s16 p(8, 8, 8);
+	// A line of fading light along +Z, a bright node above, stone below.
+	for (s16 i = 1; i <= 4; i++) {
+		MapNode n(MATERIAL_AIR, 10 - i);
+		w.map.setNode(p + v3s16(0, 0, i), n);
+	}
+	MapNode bright(MATERIAL_AIR, 10);
+	w.map.setNode(p + v3s16(0, 1, 0), bright);
+	MapNode lit_stone(MATERIAL_STONE, 5);
+	w.map.setNode(p + v3s16(0, -1, 0), lit_stone);
+	MapNode brighter(MATERIAL_AIR, 12);
+	w.map.setNode(p + v3s16(0, 1, 4), brighter);
+
+	core::list<v3s16> sources;
+	ModifiedBlocks modified;
+	w.map.unLightNeighbors(p, 10, sources, modified);
+	for (s16 i = 1; i <= 4; i++)
+		EXPECT_EQ(w.map.getNode(p + v3s16(0, 0, i)).param, 0) << i;
+	EXPECT_EQ(lightAt(w.map, p + v3s16(0, 1, 0)), 10);
+	EXPECT_EQ(w.map.getNode(p + v3s16(0, -1, 0)).param, 5);
+	EXPECT_EQ(modified.size(), 1u);
+
+	// Listed: the brighter nodes beside the cleared ones. (Dark nodes reached
+	// from a cleared node are walked with light 0, which lists every node
+	// around them, whatever it is.)
+	bool above = false, far = false;
+	for (auto i = sources.begin(); i != sources.end(); i++) {
+		above = above || *i == p + v3s16(0, 1, 0);
+		far = far || *i == p + v3s16(0, 1, 4);
+	}
+	EXPECT_TRUE(above);
+	EXPECT_TRUE(far);
+}
+
+TEST(Light, UpdateLightingLogLine)
+{
+	std::ostringstream log;
+	World w(v3s16(0, 0, 0), v3s16(0, 1, 0), log);
+	core::list<MapBlock *> none;
+	ModifiedBlocks modified;
+	w.map.updateLighting(none, modified);
+	const std::string ts = "[0-9:]*";
+	EXPECT_TRUE(std::regex_match(log.str(),
+			std::regex(ts + ": Map::updateLighting\\(\\): 0 blocks\\.\\.\\. " + ts +
+					": propagated_blocks= Done \\(" + ts + "\\)\n")))
+			<< log.str();
+
+	// Listed bottom first, the lower block is taken as done before the sun
+	// reaches it from the upper one and is only lit from the side this
+	// time; the next pass over it brings the sun in.
+	log.str("");
+	core::list<MapBlock *> two;
+	two.push_back(w.map.getBlockNoCreate(v3s16(0, 0, 0)));
+	two.push_back(w.map.getBlockNoCreate(v3s16(0, 1, 0)));
+	w.map.updateLighting(two, modified);
+	EXPECT_TRUE(std::regex_match(log.str(),
+			std::regex(ts + ": Map::updateLighting\\(\\): 2 blocks\\.\\.\\. " + ts +
+					": propagated_blocks= \\(0,0,0\\) \\(0,16,0\\) Done \\(" + ts + "\\)\n")))
+			<< log.str();
+	EXPECT_EQ(modified.size(), 2u);
+	EXPECT_EQ(lightAt(w.map, v3s16(3, 16, 3)), LIGHT_SUN);
+	EXPECT_EQ(lightAt(w.map, v3s16(3, 15, 3)), 14);
+	core::list<MapBlock *> lower;
+	lower.push_back(w.map.getBlockNoCreate(v3s16(0, 0, 0)));
+	w.map.updateLighting(lower, modified);
+	EXPECT_EQ(lightAt(w.map, v3s16(3, 0, 3)), LIGHT_SUN);
+}
+
+TEST(Light, UpdateLightingMatchesLightFromNodes)
+{
+	// Ground with a cave under a roof that has one hole, a glowing block in
+	// a closed chamber, and an overhang.
+	World w(v3s16(-1, -1, -1), v3s16(0, 1, 0));
+	w.map.fill(v3s16(-16, -16, -16), v3s16(15, 4, 15), N_STONE);
+	w.map.fill(v3s16(-10, -10, -10), v3s16(10, 0, 10), N_AIR);
+	v3s16 hole(2, 3, 4);
+	w.map.fill(hole - v3s16(0, 2, 0), hole + v3s16(0, 1, 0), N_AIR);
+	w.map.fill(v3s16(-14, -14, -14), v3s16(-12, -12, -12), N_AIR);
+	put(w.map, v3s16(-13, -13, -13), N_GLOW);
+	w.map.fill(v3s16(6, 20, -14), v3s16(14, 20, -6), N_STONE);
+	w.relight();
+	EXPECT_EQ(countWrongLight(w, "fresh"), 0);
+	// The sky reaches the cave floor straight through the hole.
+	EXPECT_EQ(lightAt(w.map, v3s16(2, -10, 4)), LIGHT_SUN);
+	EXPECT_EQ(lightAt(w.map, v3s16(2, -10, 7)), 12);
+	EXPECT_EQ(lightAt(w.map, v3s16(-12, -12, -12)), 12);
+
+	// Lighting the same blocks again finds nothing to change.
+	std::vector<u8> before;
+	w.forEachNode([&](v3s16 p) { before.push_back(lightAt(w.map, p)); });
+	w.relight();
+	size_t i = 0;
+	int changed = 0;
+	w.forEachNode([&](v3s16 p) { changed += before[i++] != lightAt(w.map, p); });
+	EXPECT_EQ(changed, 0);
+}
