@@ -397,10 +397,14 @@ void Map::nodeAddedUpdate(v3s16 p, u8 lightwas)
 
 	// Any light at all above counts as sunlight falling in here.
 	bool sunlit;
+	bool sun_above;
 	try {
-		sunlit = getNode(p + v3s16(0, 1, 0)).getLight() != 0;
+		u8 above = getNode(p + v3s16(0, 1, 0)).getLight();
+		sunlit = above != 0;
+		sun_above = above == LIGHT_SUN;
 	} catch (InvalidPositionException &) {
 		sunlit = true;
+		sun_above = true;
 	}
 
 	v3s16 blockpos = getNodeBlockPos(p);
@@ -433,6 +437,15 @@ void Map::nodeAddedUpdate(v3s16 p, u8 lightwas)
 
 	for (auto i = light_sources.begin(); i != light_sources.end(); i++)
 		lightNeighbors(*i, modified_blocks);
+
+	// A node that lets light through (a glowing block) keeps the sun
+	// falling through it, as a full relight would find; without this the
+	// column below would stay darkened until its blocks are relit.
+	if (sun_above && n.light_propagates()) {
+		s16 ybottom = propagateSunlight(p, modified_blocks);
+		for (s32 y = p.Y; y >= ybottom; y--)
+			lightNeighbors(v3s16(p.X, (s16)y, p.Z), modified_blocks);
+	}
 
 	update_meshes(modified_blocks);
 }

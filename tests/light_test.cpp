@@ -350,3 +350,187 @@ TEST(Light, UpdateLightingMatchesLightFromNodes)
 	w.forEachNode([&](v3s16 p) { changed += before[i++] != lightAt(w.map, p); });
 	EXPECT_EQ(changed, 0);
 }
+
+namespace
+{
+
+// Blocks (0,-1,0)..(1,1,1): sky above, stone up to y = 0 with a closed cave
+// from y = -12 to -1 below it.
+struct CaveWorld : World
+{
+	CaveWorld() : World(v3s16(0, -1, 0), v3s16(1, 1, 1))
+	{
+		map.fill(v3s16(0, -16, 0), v3s16(31, 0, 31), N_STONE);
+		map.fill(v3s16(2, -12, 2), v3s16(29, -1, 29), N_AIR);
+		relight();
+	}
+};
+
+} // namespace
+
+TEST(Light, RemovingTheRoofLetsTheSkyIntoTheCave)
+{
+	CaveWorld w;
+	EXPECT_EQ(lightAt(w.map, v3s16(10, -1, 10)), 0);
+	EXPECT_EQ(lightAt(w.map, v3s16(10, 1, 10)), LIGHT_SUN);
+	w.map.removeNodeAndUpdate(v3s16(10, 0, 10));
+	for (s16 y = 0; y >= -12; y--)
+		EXPECT_EQ(lightAt(w.map, v3s16(10, y, 10)), LIGHT_SUN) << y;
+	EXPECT_EQ(lightAt(w.map, v3s16(13, -12, 10)), 12);
+	EXPECT_EQ(lightAt(w.map, v3s16(10, -5, 20)), 5);
+	EXPECT_EQ(countWrongLight(w, "roof opened"), 0);
+
+	// And closing it again darkens the cave completely.
+	w.place(v3s16(10, 0, 10), N_STONE);
+	EXPECT_EQ(lightAt(w.map, v3s16(10, -12, 10)), 0);
+	EXPECT_EQ(countWrongLight(w, "roof closed"), 0);
+}
+
+TEST(Light, GlowingBlockInDarkness)
+{
+	CaveWorld w;
+	v3s16 p(15, -6, 15);
+	w.place(p, N_GLOW);
+	EXPECT_EQ(lightAt(w.map, p), LIGHT_MAX);
+	for (s16 d = 1; d <= 5; d++) {
+		EXPECT_EQ(lightAt(w.map, p + v3s16(d, 0, 0)), LIGHT_MAX - d);
+		EXPECT_EQ(lightAt(w.map, p + v3s16(0, -d, 0)), LIGHT_MAX - d);
+	}
+	EXPECT_EQ(lightAt(w.map, p + v3s16(-7, 2, 5)), 1);
+	EXPECT_EQ(countWrongLight(w, "glow placed"), 0);
+
+	// Removing a node in the closed cave: the new air takes its brightest
+	// neighbour's light, diminished, or stays dark.
+	v3s16 wall(1, -12, 2);
+	w.map.removeNodeAndUpdate(wall);
+	EXPECT_EQ(lightAt(w.map, wall), 0);
+	v3s16 floor(15, -13, 15);
+	w.map.removeNodeAndUpdate(floor);
+	EXPECT_EQ(lightAt(w.map, floor), LIGHT_MAX - 7);
+	EXPECT_EQ(countWrongLight(w, "cave dug"), 0);
+
+	w.map.removeNodeAndUpdate(p);
+	EXPECT_EQ(w.map.getNode(p).d, MATERIAL_AIR);
+	int lit = 0;
+	w.forEachNode([&](v3s16 q) { lit += q.Y < 0 && lightAt(w.map, q) != 0; });
+	EXPECT_EQ(lit, 0);
+}
+
+// Below opaque stone the sun is gone and the column is lit from the sides;
+// a glowing block lets it through.
+TEST(Light, PlacingIntoASunlitColumn)
+{
+	struct Case
+	{
+		MapNode n;
+		u8 below;
+	} cases[] = {
+		{N_STONE, 14},
+		{N_GLOW, LIGHT_SUN},
+	};
+	for (const Case &c : cases) {
+		CaveWorld w;
+		v3s16 p(8, 10, 8);
+		w.place(p, c.n);
+		EXPECT_EQ(lightAt(w.map, p + v3s16(0, 1, 0)), LIGHT_SUN);
+		for (s16 y = 9; y >= 1; y--)
+			EXPECT_EQ(lightAt(w.map, v3s16(8, y, 8)), c.below) << y;
+		EXPECT_EQ(countWrongLight(w, "placed"), 0);
+
+		w.map.removeNodeAndUpdate(p);
+		for (s16 y = 10; y >= 1; y--)
+			EXPECT_EQ(lightAt(w.map, v3s16(8, y, 8)), LIGHT_SUN) << y;
+		EXPECT_EQ(countWrongLight(w, "removed"), 0);
+	}
+}
+
+// What counts as light from above differs: placing treats any light above as
+// sunlight that fell through, removing only full sunlight.
+TEST(Light, LightAboveAChangedNode)
+{
+	struct Case
+	{
+		u8 above;
+		bool column_cleared; // placing: stale light below is cleared
+		u8 removed_light;    // removing: light of the new air
+	} cases[] = {
+		{0, false, 0},
+		{3, true, 2},
+		{LIGHT_SUN, true, LIGHT_SUN},
+	};
+	for (const Case &c : cases) {
+		World w(v3s16(0, 0, 0), v3s16(0, 1, 0));
+		w.map.fill(v3s16(0, 0, 0), v3s16(15, 31, 15), N_STONE);
+		v3s16 p(5, 5, 5);
+		// A shaft: the node above p, p, and two nodes below holding light
+		// nothing justifies.
+		w.map.fill(p - v3s16(0, 2, 0), p + v3s16(0, 1, 0), MapNode(MATERIAL_AIR, 9));
+		put(w.map, p + v3s16(0, 1, 0), MapNode(MATERIAL_AIR, c.above));
+		put(w.map, p, N_STONE);
+		w.map.nodeAddedUpdate(p, 0);
+		EXPECT_EQ(lightAt(w.map, p - v3s16(0, 2, 0)), c.column_cleared ? 0 : 9) << (int)c.above;
+
+		put(w.map, p - v3s16(0, 1, 0), MapNode(MATERIAL_STONE));
+		put(w.map, p + v3s16(0, 1, 0), MapNode(MATERIAL_AIR, c.above));
+		w.map.removeNodeAndUpdate(p);
+		EXPECT_EQ(lightAt(w.map, p), c.removed_light) << (int)c.above;
+	}
+}
+
+TEST(Light, TouchedBlocksGetNewMeshes)
+{
+	World w(v3s16(0, 0, 0), v3s16(2, 2, 2));
+	v3s16 p(16, 16, 16); // the lowest corner of block (1, 1, 1)
+	const v3s16 touched[] = {
+		v3s16(1, 1, 1), v3s16(0, 1, 1), v3s16(1, 0, 1), v3s16(1, 1, 0),
+	};
+	w.place(p, N_STONE);
+	for (v3s16 b : touched)
+		EXPECT_TRUE(w.hasMesh(b)) << b.X << b.Y << b.Z;
+	EXPECT_FALSE(w.hasMesh(v3s16(2, 2, 2)));
+
+	w.clearMeshes();
+	w.map.removeNodeAndUpdate(p);
+	for (v3s16 b : touched)
+		EXPECT_TRUE(w.hasMesh(b)) << b.X << b.Y << b.Z;
+	EXPECT_FALSE(w.hasMesh(v3s16(2, 2, 2)));
+}
+
+TEST(Light, NodeUpdatesOutsideTheLoadedMap)
+{
+	World w(v3s16(0, 0, 0), v3s16(0, 0, 0));
+	w.relight();
+	v3s16 p(16, 5, 5);
+	EXPECT_THROW(w.map.nodeAddedUpdate(p, LIGHT_SUN), InvalidPositionException);
+	EXPECT_THROW(w.map.removeNodeAndUpdate(p), InvalidPositionException);
+	EXPECT_EQ(lightAt(w.map, p - v3s16(1, 0, 0)), LIGHT_SUN);
+	EXPECT_FALSE(w.hasMesh(v3s16(0, 0, 0)));
+}
+
+// After any sequence of edits the light is exactly what the nodes alone give
+// (lightFromScratch, which a full updateLighting of a copy without light
+// also gives: see UpdateLightingMatchesLightFromNodes). That holds because
+// spreading only ever raises light to a neighbour's diminished light and
+// walks on from every node it raised, so it ends at the least light that
+// satisfies every node; and unlighting clears every node whose light was
+// reached from the changed node by steadily darker steps, while listing
+// every brighter node at the edge of what it cleared, so nothing lit only
+// through the changed node survives and everything else shines back in.
+TEST(Light, RandomEditsKeepTheLightOfTheNodes)
+{
+	CaveWorld w;
+	std::mt19937 rng(7);
+	auto pick = [&](int lo, int hi) { return (s16)std::uniform_int_distribution<int>(lo, hi)(rng); };
+	for (int i = 0; i < 400; i++) {
+		v3s16 p(pick(0, 31), pick(-14, 6), pick(0, 31));
+		MapNode n = w.map.getNode(p);
+		if (n.d != MATERIAL_AIR)
+			w.map.removeNodeAndUpdate(p);
+		else
+			w.place(p, pick(0, 9) < 6 ? N_STONE : N_GLOW);
+		std::string what = "edit " + std::to_string(i) + (n.d != MATERIAL_AIR ? " remove " : " place ") +
+				std::to_string(p.X) + "," + std::to_string(p.Y) + "," + std::to_string(p.Z);
+		if ((i % 40 == 39) && countWrongLight(w, what.c_str()) != 0)
+			break;
+	}
+}
