@@ -534,3 +534,120 @@ TEST(Light, RandomEditsKeepTheLightOfTheNodes)
 			break;
 	}
 }
+
+namespace
+{
+
+// The spreading walk as plain recursion, to hold the map's walk to the same
+// order on worlds small enough for the call stack.
+void lightNeighborsRecursive(Map &map, v3s16 p)
+{
+	MapNode n;
+	try {
+		n = map.getNode(p);
+	} catch (InvalidPositionException &) {
+		return;
+	}
+	u8 oldlight = n.getLight();
+	u8 newlight = diminish_light(oldlight);
+	std::vector<v3s16> queued;
+	for (const v3s16 &d : DIRS) {
+		v3s16 q = p + d;
+		MapNode m;
+		try {
+			m = map.getNode(q);
+		} catch (InvalidPositionException &) {
+			continue;
+		}
+		bool changed = false;
+		int raised = oldlight == 0 ? 0 : oldlight + 1;
+		if (oldlight != LIGHT_MAX && m.light_source() > raised) {
+			m.setLight(m.light_source());
+			changed = true;
+		}
+		if (m.getLight() < newlight && m.light_propagates()) {
+			m.setLight(newlight);
+			changed = true;
+		}
+		if (changed) {
+			map.setNode(q, m);
+			queued.push_back(q);
+		}
+	}
+	for (v3s16 q : queued)
+		lightNeighborsRecursive(map, q);
+}
+
+} // namespace
+
+// Where the order shows: a glowing block in the sun is reset to LIGHT_MAX
+// only by a dark neighbour spread from before light reaches that neighbour.
+TEST(Light, SpreadingKeepsTheDepthFirstOrder)
+{
+	std::mt19937 rng(3);
+	World a(v3s16(0, 0, 0), v3s16(1, 0, 0)), b(v3s16(0, 0, 0), v3s16(1, 0, 0));
+	a.forEachNode([&](v3s16 p) {
+		u32 r = rng();
+		u8 material = r % 10 < 3 ? MATERIAL_STONE : r % 10 < 5 ? MATERIAL_LIGHT : MATERIAL_AIR;
+		MapNode n(material, (r >> 8) % 4 == 0 ? (r >> 16) % 17 : 0);
+		a.map.setNode(p, n);
+		b.map.setNode(p, n);
+	});
+	ModifiedBlocks modified;
+	for (int i = 0; i < 20; i++) {
+		v3s16 p((s16)(rng() % 32), (s16)(rng() % 16), (s16)(rng() % 16));
+		a.map.lightNeighbors(p, modified);
+		lightNeighborsRecursive(b.map, p);
+	}
+	int differ = 0, glow_reset = 0;
+	a.forEachNode([&](v3s16 p) {
+		MapNode na = a.map.getNode(p), nb = b.map.getNode(p);
+		differ += na.param != nb.param;
+		glow_reset += na.d == MATERIAL_LIGHT && na.param == LIGHT_MAX;
+	});
+	EXPECT_EQ(differ, 0);
+	EXPECT_GT(glow_reset, 0);
+}
+
+// A corridor winding through a cave region of 3 x 3 x 3 blocks with a
+// glowing block at every third node: each glowing block is reached at light
+// 13 and starts again at LIGHT_MAX, so the spreading walk runs the length of
+// the corridor, some 24000 nodes, in one chain.
+TEST(Light, LongChainOfGlowingBlocks)
+{
+	World w(v3s16(0, 0, 0), v3s16(2, 2, 2));
+	w.map.fill(w.nodeMin(), w.nodeMax(), N_STONE);
+	std::vector<v3s16> path;
+	auto dig = [&](v3s16 p) {
+		path.push_back(p);
+		w.map.setNode(p, path.size() % 3 == 0 ? const_cast<MapNode &>(N_GLOW) : const_cast<MapNode &>(N_AIR));
+	};
+	// Cells two nodes apart, visited row by row, rows layer by layer, each
+	// turning back where the last ended; corridor nodes join the cells.
+	const s16 cells = 23;
+	v3s16 last(1, 1, 1);
+	dig(last);
+	for (s16 cy = 0; cy < cells; cy++)
+	for (s16 czi = 0; czi < cells; czi++)
+	for (s16 cxi = 0; cxi < cells; cxi++) {
+		s16 cz = cy % 2 == 0 ? czi : cells - 1 - czi;
+		s16 cx = (cy * cells + czi) % 2 == 0 ? cxi : cells - 1 - cxi;
+		v3s16 cell(1 + 2 * cx, 1 + 2 * cy, 1 + 2 * cz);
+		if (cell == last)
+			continue;
+		dig(v3s16((last.X + cell.X) / 2, (last.Y + cell.Y) / 2, (last.Z + cell.Z) / 2));
+		dig(cell);
+		last = cell;
+	}
+	ASSERT_GT(path.size(), 24000u);
+	w.relight();
+	EXPECT_EQ(countWrongLight(w, "corridor"), 0);
+
+	// Cutting the corridor and opening it again.
+	v3s16 cut = path[path.size() / 2];
+	if (w.map.getNode(cut).d != MATERIAL_AIR)
+		cut = path[path.size() / 2 + 1];
+	w.place(cut, N_STONE);
+	w.map.removeNodeAndUpdate(cut);
+	EXPECT_EQ(countWrongLight(w, "corridor cut and opened"), 0);
+}
