@@ -611,8 +611,8 @@ TEST(Light, SpreadingKeepsTheDepthFirstOrder)
 
 // A corridor winding through a cave region of 3 x 3 x 3 blocks with a
 // glowing block at every third node: each glowing block is reached at light
-// 13 and starts again at LIGHT_MAX, so the spreading walk runs the length of
-// the corridor, some 24000 nodes, in one chain.
+// 13 and starts again at LIGHT_MAX, so the spreading walk follows the
+// corridor in one chain, over 15000 steps deep here.
 TEST(Light, LongChainOfGlowingBlocks)
 {
 	World w(v3s16(0, 0, 0), v3s16(2, 2, 2));
@@ -620,7 +620,8 @@ TEST(Light, LongChainOfGlowingBlocks)
 	std::vector<v3s16> path;
 	auto dig = [&](v3s16 p) {
 		path.push_back(p);
-		w.map.setNode(p, path.size() % 3 == 0 ? const_cast<MapNode &>(N_GLOW) : const_cast<MapNode &>(N_AIR));
+		MapNode n = path.size() % 3 == 0 ? N_GLOW : N_AIR;
+		w.map.setNode(p, n);
 	};
 	// Cells two nodes apart, visited row by row, rows layer by layer, each
 	// turning back where the last ended; corridor nodes join the cells.
