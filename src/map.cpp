@@ -105,6 +105,20 @@ MapBlock *Map::getBlockNoCreateUncached(v3s16 p)
 	return block;
 }
 
+MapBlock *Map::getBlockNoCreateNoExUncached(v3s16 p)
+{
+	MapSector *sector = findSector(v2s16(p.X, p.Z));
+	if (sector == nullptr)
+		return nullptr;
+	MapBlock *block = sector->getBlockNoCreateNoEx(p.Y);
+	if (block == nullptr)
+		return nullptr;
+	m_last_block = block;
+	m_last_block_pos = p;
+	m_last_block_sector = sector;
+	return block;
+}
+
 void Map::insertSector(MapSector *sector)
 {
 	bool inserted = m_sector_map.insert(sector->getPos(), sector);
@@ -192,24 +206,29 @@ static const v3s16 g_light_dirs[6] = {
 static const s32 NODE_COORD_MIN = -32768;
 static const s32 NODE_COORD_MAX = 32767;
 
+// Adding to the ordered map allocates a node before it looks for the key;
+// the light walks add the same few blocks over and over.
+static void mark_modified(ModifiedBlocks &modified_blocks, v3s16 blockpos, MapBlock *block)
+{
+	if (modified_blocks.find(blockpos) == nullptr)
+		modified_blocks.insert(blockpos, block);
+}
+
 s16 Map::propagateSunlight(v3s16 start, ModifiedBlocks &modified_blocks)
 {
 	s32 y = start.Y;
 	for (; y >= NODE_COORD_MIN; y--) {
 		v3s16 pos(start.X, (s16)y, start.Z);
 		v3s16 blockpos = getNodeBlockPos(pos);
-		MapBlock *block;
-		try {
-			block = getBlockNoCreate(blockpos);
-		} catch (InvalidPositionException &) {
+		MapBlock *block = getBlockNoCreateNoEx(blockpos);
+		if (block == nullptr)
 			break;
-		}
 		MapNode &n = block->getNodeRef(pos - blockpos * MAP_BLOCKSIZE);
 		if (!n.light_propagates())
 			break;
 		n.setLight(LIGHT_SUN);
 		block->setChangedFlag();
-		modified_blocks.insert(blockpos, block);
+		mark_modified(modified_blocks, blockpos, block);
 	}
 	return (s16)(y + 1);
 }
@@ -224,36 +243,31 @@ static bool glow_refreshes(u8 source, u8 light)
 	return source > raised;
 }
 
-void Map::lightNeighborsOnce(v3s16 p, ModifiedBlocks &modified_blocks, LightQueue &queued)
+void Map::lightNeighborsOnce(v3s16 p, ModifiedBlocks &modified_blocks, MapBlock *&marked,
+		LightQueue &queued)
 {
 	queued.count = 0;
 	queued.next = 0;
 	v3s16 blockpos = getNodeBlockPos(p);
-	MapBlock *block;
-	try {
-		block = getBlockNoCreate(blockpos);
-	} catch (InvalidPositionException &) {
+	MapBlock *block = getBlockNoCreateNoEx(blockpos);
+	if (block == nullptr)
 		return;
-	}
 	u8 oldlight = block->getNodeRef(p - blockpos * MAP_BLOCKSIZE).getLight();
 	u8 newlight = diminish_light(oldlight);
-	// Consecutive neighbours mostly share a block; look each one up once.
-	MapBlock *inserted = nullptr;
 
 	for (const v3s16 &dir : g_light_dirs) {
 		v3s16 q = p + dir;
 		v3s16 qblockpos = getNodeBlockPos(q);
 		if (qblockpos != blockpos) {
-			try {
-				block = getBlockNoCreate(qblockpos);
-			} catch (InvalidPositionException &) {
+			MapBlock *qblock = getBlockNoCreateNoEx(qblockpos);
+			if (qblock == nullptr)
 				continue;
-			}
+			block = qblock;
 			blockpos = qblockpos;
 		}
-		if (block != inserted) {
-			modified_blocks.insert(blockpos, block);
-			inserted = block;
+		if (block != marked) {
+			mark_modified(modified_blocks, blockpos, block);
+			marked = block;
 		}
 		MapNode &n = block->getNodeRef(q - blockpos * MAP_BLOCKSIZE);
 		bool changed = false;
@@ -284,8 +298,10 @@ void Map::lightNeighborsOnce(v3s16 p, ModifiedBlocks &modified_blocks, LightQueu
 // that same order, rather than on the call stack.
 void Map::lightNeighbors(v3s16 p, ModifiedBlocks &modified_blocks)
 {
+	// Consecutive nodes mostly share a block, which needs adding only once.
+	MapBlock *marked = nullptr;
 	LightQueue first;
-	lightNeighborsOnce(p, modified_blocks, first);
+	lightNeighborsOnce(p, modified_blocks, marked, first);
 	if (first.count == 0)
 		return;
 	std::vector<LightQueue> &stack = m_light_stack;
@@ -299,7 +315,7 @@ void Map::lightNeighbors(v3s16 p, ModifiedBlocks &modified_blocks)
 		}
 		v3s16 q = top.pos[top.next++];
 		LightQueue next;
-		lightNeighborsOnce(q, modified_blocks, next);
+		lightNeighborsOnce(q, modified_blocks, marked, next);
 		if (next.count != 0)
 			stack.push_back(next);
 	}
@@ -316,13 +332,10 @@ void Map::unLightNeighbors(v3s16 p, u8 oldlight, core::list<v3s16> &light_source
 	for (const v3s16 &dir : g_light_dirs) {
 		v3s16 q = p + dir;
 		v3s16 blockpos = getNodeBlockPos(q);
-		MapBlock *block;
-		try {
-			block = getBlockNoCreate(blockpos);
-		} catch (InvalidPositionException &) {
+		MapBlock *block = getBlockNoCreateNoEx(blockpos);
+		if (block == nullptr)
 			continue;
-		}
-		modified_blocks.insert(blockpos, block);
+		mark_modified(modified_blocks, blockpos, block);
 		MapNode &n = block->getNodeRef(q - blockpos * MAP_BLOCKSIZE);
 		u8 light = n.getLight();
 		if (light >= oldlight) {
@@ -345,14 +358,12 @@ void Map::updateLighting(core::list<MapBlock *> &blocks, ModifiedBlocks &modifie
 	for (auto i = blocks.begin(); i != blocks.end(); i++) {
 		MapBlock *block = *i;
 		for (;;) {
-			modified_blocks.insert(block->getPos(), block);
+			mark_modified(modified_blocks, block->getPos(), block);
 			if (block->propagateSunlight(sunlit_blocks))
 				break;
-			try {
-				block = getBlockNoCreate(block->getPos() - v3s16(0, 1, 0));
-			} catch (InvalidPositionException &) {
+			block = getBlockNoCreateNoEx(block->getPos() - v3s16(0, 1, 0));
+			if (block == nullptr)
 				break;
-			}
 		}
 	}
 
@@ -372,13 +383,8 @@ void Map::updateLighting(core::list<MapBlock *> &blocks, ModifiedBlocks &modifie
 		for (s32 x = x0; x <= x1; x++)
 		for (s32 y = y1; y >= y0; y--) {
 			v3s16 pos((s16)x, (s16)y, (s16)z);
-			MapNode n;
-			try {
-				n = getNode(pos);
-			} catch (InvalidPositionException &) {
-				continue;
-			}
-			if (n.getLight() != 0)
+			MapNode *n = getNodeNoEx(pos);
+			if (n != nullptr && n->getLight() != 0)
 				lightNeighbors(pos, modified_blocks);
 		}
 	}
@@ -421,14 +427,10 @@ void Map::nodeAddedUpdate(v3s16 p, u8 lightwas)
 	if (sunlit) {
 		for (s32 y = (s32)p.Y - 1; y >= NODE_COORD_MIN; y--) {
 			v3s16 pos(p.X, (s16)y, p.Z);
-			MapNode below;
-			try {
-				below = getNode(pos);
-			} catch (InvalidPositionException &) {
+			MapNode *n_below = getNodeNoEx(pos);
+			if (n_below == nullptr || n_below->getLight() == 0)
 				break;
-			}
-			if (below.getLight() == 0)
-				break;
+			MapNode below = *n_below;
 			unLightNeighbors(pos, below.getLight(), light_sources, modified_blocks);
 			below.setLight(0);
 			setNode(pos, below);

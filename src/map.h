@@ -212,6 +212,27 @@ private:
 	// getSectorNoGenerate without the exception: null when not loaded.
 	MapSector *findSector(v2s16 p);
 	MapBlock *getBlockNoCreateUncached(v3s16 p);
+	// getBlockNoCreate without the exception: null when not loaded. The
+	// light walks ask for missing blocks all along the edge of the loaded
+	// world, too often for a throw each time.
+	MapBlock *getBlockNoCreateNoEx(v3s16 p)
+	{
+		if (m_last_block != nullptr && m_last_block_pos == p) {
+			touchSector(m_last_block_sector);
+			return m_last_block;
+		}
+		return getBlockNoCreateNoExUncached(p);
+	}
+	MapBlock *getBlockNoCreateNoExUncached(v3s16 p);
+	// The node at p in its block, or null when the block is not loaded.
+	MapNode *getNodeNoEx(v3s16 p)
+	{
+		v3s16 blockpos = getNodeBlockPos(p);
+		MapBlock *block = getBlockNoCreateNoEx(blockpos);
+		if (block == nullptr)
+			return nullptr;
+		return &block->getNodeRef(p - blockpos * MAP_BLOCKSIZE);
+	}
 	// What a lookup of this sector does to the sector cache and the idle
 	// timer, for lookups answered from the block cache.
 	void touchSector(MapSector *sector)
@@ -225,14 +246,16 @@ private:
 	}
 
 	// The spreading pass of lightNeighbors for one node: raises p's
-	// neighbours and puts those to be spread from next into *queued.
+	// neighbours and puts those to be spread from next into queued.
+	// marked is the block last added to modified_blocks.
 	struct LightQueue
 	{
 		v3s16 pos[6];
 		u8 count = 0;
 		u8 next = 0;
 	};
-	void lightNeighborsOnce(v3s16 p, ModifiedBlocks &modified_blocks, LightQueue &queued);
+	void lightNeighborsOnce(v3s16 p, ModifiedBlocks &modified_blocks, MapBlock *&marked,
+			LightQueue &queued);
 	// The pending work of lightNeighbors, innermost last; empty between
 	// calls and kept only for its capacity.
 	std::vector<LightQueue> m_light_stack;

@@ -51,6 +51,12 @@ MapBlock *MapSector::getBlockNoCreate(s16 y)
 	return block;
 }
 
+MapBlock *MapSector::getBlockNoCreateNoEx(s16 y)
+{
+	JMutexAutoLock lock(m_mutex);
+	return getBlockBuffered(y);
+}
+
 MapBlock *MapSector::newBlankBlock(s16 y)
 {
 	if (getBlockBuffered(y) != nullptr)

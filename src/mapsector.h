@@ -43,6 +43,8 @@ public:
 	MapBlock *getBlockBuffered(s16 y);
 	// The block at y; InvalidPositionException when missing.
 	MapBlock *getBlockNoCreate(s16 y);
+	// The block at y, or null when missing.
+	MapBlock *getBlockNoCreateNoEx(s16 y);
 	// A new blank block for y with this sector's parent and position, not
 	// inserted; AlreadyExistsException if y is taken. The caller owns it.
 	MapBlock *createBlankBlockNoInsert(s16 y);
