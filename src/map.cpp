@@ -305,7 +305,7 @@ void Map::lightNeighbors(v3s16 p, ModifiedBlocks &modified_blocks)
 	if (first.count == 0)
 		return;
 	std::vector<LightQueue> &stack = m_light_stack;
-	assert(stack.empty());
+	stack.clear();
 	stack.push_back(first);
 	while (!stack.empty()) {
 		LightQueue &top = stack.back();

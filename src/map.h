@@ -167,9 +167,9 @@ public:
 	// happens when p is not loaded.
 	void lightNeighbors(v3s16 p, ModifiedBlocks &modified_blocks);
 	// Clears the light that may have come from p, which had oldlight; p
-	// itself is left as it is. Appends to light_sources every neighbour that
-	// is at least as bright as what it would have got from the cleared area,
-	// for lightNeighbors to shine back in afterwards.
+	// itself is left as it is. Appends to light_sources each node met that
+	// is at least as bright as the light that reached it from p, for
+	// lightNeighbors to shine back in from afterwards (some more than once).
 	void unLightNeighbors(v3s16 p, u8 oldlight, core::list<v3s16> &light_sources,
 			ModifiedBlocks &modified_blocks);
 	// Relights the blocks: sunlight first (continued into the blocks below
@@ -256,8 +256,8 @@ private:
 	};
 	void lightNeighborsOnce(v3s16 p, ModifiedBlocks &modified_blocks, MapBlock *&marked,
 			LightQueue &queued);
-	// The pending work of lightNeighbors, innermost last; empty between
-	// calls and kept only for its capacity.
+	// The pending work of lightNeighbors, innermost last; meaningless
+	// between calls and kept only for its capacity.
 	std::vector<LightQueue> m_light_stack;
 
 	// One-entry sector cache.

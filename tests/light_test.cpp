@@ -9,7 +9,6 @@
 
 #include <deque>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -295,11 +294,11 @@ TEST(Light, UpdateLightingLogLine)
 	core::list<MapBlock *> none;
 	ModifiedBlocks modified;
 	w.map.updateLighting(none, modified);
-	const std::string ts = "[0-9:]*";
-	EXPECT_TRUE(std::regex_match(log.str(),
-			std::regex(ts + ": Map::updateLighting\\(\\): 0 blocks\\.\\.\\. " + ts +
-					": propagated_blocks= Done \\(" + ts + "\\)\n")))
-			<< log.str();
+	// Timestamps stay empty in this program (its clock mutex is never
+	// initialised), so the line is known to the byte.
+	const std::string prefix = log_prefix();
+	EXPECT_EQ(log.str(), prefix + "Map::updateLighting(): 0 blocks... " + prefix +
+			"propagated_blocks= Done (" + getTimestamp() + ")\n");
 
 	// Listed bottom first, the lower block is taken as done before the sun
 	// reaches it from the upper one and is only lit from the side this
@@ -309,10 +308,8 @@ TEST(Light, UpdateLightingLogLine)
 	two.push_back(w.map.getBlockNoCreate(v3s16(0, 0, 0)));
 	two.push_back(w.map.getBlockNoCreate(v3s16(0, 1, 0)));
 	w.map.updateLighting(two, modified);
-	EXPECT_TRUE(std::regex_match(log.str(),
-			std::regex(ts + ": Map::updateLighting\\(\\): 2 blocks\\.\\.\\. " + ts +
-					": propagated_blocks= \\(0,0,0\\) \\(0,16,0\\) Done \\(" + ts + "\\)\n")))
-			<< log.str();
+	EXPECT_EQ(log.str(), prefix + "Map::updateLighting(): 2 blocks... " + prefix +
+			"propagated_blocks= (0,0,0) (0,16,0) Done (" + getTimestamp() + ")\n");
 	EXPECT_EQ(modified.size(), 2u);
 	EXPECT_EQ(lightAt(w.map, v3s16(3, 16, 3)), LIGHT_SUN);
 	EXPECT_EQ(lightAt(w.map, v3s16(3, 15, 3)), 14);
