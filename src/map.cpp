@@ -272,7 +272,10 @@ void Map::lightNeighborsOnce(v3s16 p, ModifiedBlocks &modified_blocks, MapBlock 
 		MapNode &n = block->getNodeRef(q - blockpos * MAP_BLOCKSIZE);
 		bool changed = false;
 		if (glow_refreshes(n.light_source(), oldlight)) {
-			n.setLight(n.light_source());
+			// Sunlight in a glowing block stays: sunlight falls on through
+			// it, and the column tests of later edits look for LIGHT_SUN.
+			if (n.param < LIGHT_SUN)
+				n.setLight(n.light_source());
 			changed = true;
 		}
 		if (n.getLight() < newlight && n.light_propagates()) {

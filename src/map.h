@@ -163,8 +163,8 @@ public:
 	// y lit, or start.Y + 1 when start itself stops light or is not loaded.
 	s16 propagateSunlight(v3s16 start, ModifiedBlocks &modified_blocks);
 	// Spreads the light of p to its neighbours and onward, raising light
-	// only (a neighbouring glowing block is reset to LIGHT_MAX). Nothing
-	// happens when p is not loaded.
+	// only; a glowing block beside a dark node is brought up to LIGHT_MAX
+	// and spread from again. Nothing happens when p is not loaded.
 	void lightNeighbors(v3s16 p, ModifiedBlocks &modified_blocks);
 	// Clears the light that may have come from p, which had oldlight; p
 	// itself is left as it is. Appends to light_sources each node met that

@@ -153,9 +153,7 @@ std::vector<u8> lightFromScratch(World &w)
 }
 
 // Counts the nodes whose light differs from lightFromScratch and prints the
-// first few. A glowing block in the sun may hold LIGHT_MAX instead of
-// LIGHT_SUN: a darker neighbour spreading from itself resets it. Both
-// spread the same.
+// first few.
 int countWrongLight(World &w, const char *what)
 {
 	std::vector<u8> expected = lightFromScratch(w);
@@ -165,7 +163,7 @@ int countWrongLight(World &w, const char *what)
 		MapNode n = w.map.getNode(p);
 		u8 want = expected[i++];
 		u8 got = n.getLight();
-		if (got == want || (n.d == MATERIAL_LIGHT && want == LIGHT_SUN && got == LIGHT_MAX))
+		if (got == want)
 			return;
 		if (wrong++ < 5)
 			ADD_FAILURE() << what << ": light at (" << p.X << "," << p.Y << "," << p.Z
@@ -224,22 +222,28 @@ TEST(Light, LightNeighborsSpreadsAndRefreshesGlowingBlocks)
 	EXPECT_EQ(lightAt(w.map, v3s16(0, 0, 0)), 0);
 	EXPECT_EQ(modified.size(), 2u);
 
-	// From a dark node only the glowing neighbour changes: to LIGHT_MAX,
-	// even from sunlight, and it spreads from there.
-	World d(v3s16(0, 0, 0), v3s16(0, 0, 0));
-	MapNode sunlit_glow(MATERIAL_LIGHT, LIGHT_SUN);
-	d.map.setNode(v3s16(5, 5, 6), sunlit_glow);
-	d.map.fill(v3s16(5, 4, 4), v3s16(5, 4, 6), N_STONE);
-	ModifiedBlocks m2;
-	d.map.lightNeighbors(v3s16(5, 5, 5), m2);
-	EXPECT_EQ(d.map.getNode(v3s16(5, 5, 6)).param, LIGHT_MAX);
-	EXPECT_EQ(lightAt(d.map, v3s16(5, 5, 5)), 14);
-	EXPECT_EQ(lightAt(d.map, v3s16(5, 5, 7)), 14);
-	EXPECT_EQ(lightAt(d.map, v3s16(5, 4, 5)), 0);
-	// A neighbour at 14 or more leaves the glowing block as it is.
-	d.map.setNode(v3s16(5, 5, 6), sunlit_glow);
-	d.map.lightNeighbors(v3s16(5, 5, 5), m2);
-	EXPECT_EQ(d.map.getNode(v3s16(5, 5, 6)).param, LIGHT_SUN);
+	// From a dark node only a glowing neighbour changes: up to LIGHT_MAX
+	// (sunlight in it stays), and it spreads from there.
+	struct Case
+	{
+		u8 glow_param, dark_light, glow_after, spread;
+	} cases[] = {
+		{0, 0, LIGHT_MAX, 14},
+		{7, 13, LIGHT_MAX, 14},
+		{LIGHT_SUN, 0, LIGHT_SUN, 14},
+	};
+	for (const Case &c : cases) {
+		World d(v3s16(0, 0, 0), v3s16(0, 0, 0));
+		put(d.map, v3s16(5, 5, 6), MapNode(MATERIAL_LIGHT, c.glow_param));
+		put(d.map, v3s16(5, 5, 5), MapNode(MATERIAL_AIR, c.dark_light));
+		d.map.fill(v3s16(5, 4, 4), v3s16(5, 4, 6), N_STONE);
+		ModifiedBlocks m2;
+		d.map.lightNeighbors(v3s16(5, 5, 5), m2);
+		EXPECT_EQ(d.map.getNode(v3s16(5, 5, 6)).param, c.glow_after) << (int)c.glow_param;
+		EXPECT_EQ(lightAt(d.map, v3s16(5, 5, 5)), c.spread);
+		EXPECT_EQ(lightAt(d.map, v3s16(5, 5, 7)), c.spread);
+		EXPECT_EQ(lightAt(d.map, v3s16(5, 4, 5)), 0);
+	}
 
 	// A node in a block that is not loaded: nothing happens; an unloaded
 	// neighbour is skipped.
@@ -441,6 +445,22 @@ TEST(Light, PlacingIntoASunlitColumn)
 	}
 }
 
+// Sunlight stays in a glowing block when shade next to it is relit, so that
+// a later edit below still finds the sun falling through it.
+TEST(Light, GlowingBlockInTheSunStaysSunlit)
+{
+	CaveWorld w;
+	v3s16 g(8, 10, 8);
+	w.place(g, N_GLOW);
+	w.place(g + v3s16(0, 0, 1), N_STONE);
+	EXPECT_EQ(w.map.getNode(g).param, LIGHT_SUN);
+	w.place(g - v3s16(0, 1, 0), N_STONE);
+	w.map.removeNodeAndUpdate(g - v3s16(0, 1, 0));
+	for (s16 y = 9; y >= 1; y--)
+		EXPECT_EQ(lightAt(w.map, v3s16(8, y, 8)), LIGHT_SUN) << y;
+	EXPECT_EQ(countWrongLight(w, "below the glowing block"), 0);
+}
+
 // What counts as light from above differs: placing treats any light above as
 // sunlight that fell through, removing only full sunlight.
 TEST(Light, LightAboveAChangedNode)
@@ -515,20 +535,31 @@ TEST(Light, NodeUpdatesOutsideTheLoadedMap)
 // through the changed node survives and everything else shines back in.
 TEST(Light, RandomEditsKeepTheLightOfTheNodes)
 {
+	// Edits all over the cave and the ground, then many glowing blocks
+	// crowded round the surface, in the sun and in each other's shade.
+	struct Phase
+	{
+		v3s16 from, to;
+		int edits, glow_percent;
+	} phases[] = {
+		{v3s16(0, -14, 0), v3s16(31, 6, 31), 300, 40},
+		{v3s16(4, -2, 4), v3s16(12, 8, 12), 200, 70},
+	};
 	CaveWorld w;
 	std::mt19937 rng(7);
 	auto pick = [&](int lo, int hi) { return (s16)std::uniform_int_distribution<int>(lo, hi)(rng); };
-	for (int i = 0; i < 400; i++) {
-		v3s16 p(pick(0, 31), pick(-14, 6), pick(0, 31));
+	for (const Phase &ph : phases)
+	for (int i = 0; i < ph.edits; i++) {
+		v3s16 p(pick(ph.from.X, ph.to.X), pick(ph.from.Y, ph.to.Y), pick(ph.from.Z, ph.to.Z));
 		MapNode n = w.map.getNode(p);
 		if (n.d != MATERIAL_AIR)
 			w.map.removeNodeAndUpdate(p);
 		else
-			w.place(p, pick(0, 9) < 6 ? N_STONE : N_GLOW);
+			w.place(p, pick(0, 99) < ph.glow_percent ? N_GLOW : N_STONE);
 		std::string what = "edit " + std::to_string(i) + (n.d != MATERIAL_AIR ? " remove " : " place ") +
 				std::to_string(p.X) + "," + std::to_string(p.Y) + "," + std::to_string(p.Z);
-		if ((i % 40 == 39) && countWrongLight(w, what.c_str()) != 0)
-			break;
+		if ((i % 25 == 24) && countWrongLight(w, what.c_str()) != 0)
+			return;
 	}
 }
 
@@ -559,7 +590,8 @@ void lightNeighborsRecursive(Map &map, v3s16 p)
 		bool changed = false;
 		int raised = oldlight == 0 ? 0 : oldlight + 1;
 		if (oldlight != LIGHT_MAX && m.light_source() > raised) {
-			m.setLight(m.light_source());
+			if (m.param < LIGHT_SUN)
+				m.setLight(m.light_source());
 			changed = true;
 		}
 		if (m.getLight() < newlight && m.light_propagates()) {
@@ -577,8 +609,9 @@ void lightNeighborsRecursive(Map &map, v3s16 p)
 
 } // namespace
 
-// Where the order shows: a glowing block in the sun is reset to LIGHT_MAX
-// only by a dark neighbour spread from before light reaches that neighbour.
+// Where the order shows: the light byte of a glowing block is raised to
+// LIGHT_MAX only by a dark neighbour spread from before light reaches that
+// neighbour.
 TEST(Light, SpreadingKeepsTheDepthFirstOrder)
 {
 	std::mt19937 rng(3);
