@@ -682,3 +682,38 @@ TEST(Light, LongChainOfGlowingBlocks)
 	w.map.removeNodeAndUpdate(cut);
 	EXPECT_EQ(countWrongLight(w, "corridor cut and opened"), 0);
 }
+
+// Light bytes from damaged or hostile block data (any value, also above
+// LIGHT_SUN or read as negative) neither stop the walks nor spread more
+// than a sound light would: afterwards every light-passing node is at least
+// as bright as each neighbour diminished, as always.
+TEST(Light, DamagedLightBytes)
+{
+	World w(v3s16(0, 0, 0), v3s16(1, 1, 0));
+	std::mt19937 rng(11);
+	w.forEachNode([&](v3s16 p) {
+		u32 r = rng();
+		u8 material = r % 8 == 0 ? MATERIAL_LIGHT : r % 8 < 3 ? MATERIAL_STONE : MATERIAL_AIR;
+		put(w.map, p, MapNode(material, (u8)(r >> 8)));
+	});
+	w.relight();
+	for (int i = 0; i < 20; i++) {
+		v3s16 p((s16)(rng() % 32), (s16)(rng() % 32), (s16)(rng() % 16));
+		if (w.map.getNode(p).d == MATERIAL_AIR)
+			w.place(p, i % 2 ? N_STONE : N_GLOW);
+		else
+			w.map.removeNodeAndUpdate(p);
+	}
+	int dim = 0;
+	w.forEachNode([&](v3s16 p) {
+		MapNode n = w.map.getNode(p);
+		if (!n.light_propagates())
+			return;
+		for (const v3s16 &d : DIRS) {
+			v3s16 q = p + d;
+			if (w.inside(q))
+				dim += n.getLight() < diminish_light(lightAt(w.map, q));
+		}
+	});
+	EXPECT_EQ(dim, 0);
+}
