@@ -88,7 +88,7 @@ void BM_UpdateLighting(benchmark::State &state)
 		map.reset();
 		state.ResumeTiming();
 	}
-	state.counters["us_per_block"] = benchmark::Counter(27 * 1e-6,
+	state.counters["time_per_block"] = benchmark::Counter(27,
 			benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_UpdateLighting)->Unit(benchmark::kMillisecond);
