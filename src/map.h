@@ -177,6 +177,39 @@ public:
 	// The update thread of this map; the client starts it.
 	MapUpdateThread &getUpdateThread() { return m_update_thread; }
 
+	// Light. Light-passing nodes hold 0..15, or LIGHT_SUN where the sun
+	// falls straight in; light loses one level per node as it spreads.
+	// Every operation adds each block it reads or writes to modified_blocks
+	// (block position -> block), whose meshes the caller rebuilds. None
+	// takes a lock: the caller keeps every other user off the map.
+
+	// Gives LIGHT_SUN to start and to every light-passing node below it, down
+	// to the first node that stops light or is not loaded. Returns the lowest
+	// y lit, or start.Y + 1 when start itself stops light or is not loaded.
+	s16 propagateSunlight(v3s16 start, ModifiedBlocks &modified_blocks);
+	// Spreads the light of p to its neighbours and onward, raising light
+	// only; a glowing block beside a dark node is brought up to LIGHT_MAX
+	// and spread from again. Nothing happens when p is not loaded.
+	void lightNeighbors(v3s16 p, ModifiedBlocks &modified_blocks);
+	// Clears the light that may have come from p, which had oldlight; p
+	// itself is left as it is. Appends to light_sources each node met that
+	// is at least as bright as the light that reached it from p, for
+	// lightNeighbors to shine back in from afterwards (some more than once).
+	void unLightNeighbors(v3s16 p, u8 oldlight, core::list<v3s16> &light_sources,
+			ModifiedBlocks &modified_blocks);
+	// Relights the blocks: sunlight first (continued into the blocks below
+	// while they disagree), then spreading from every lit node of those
+	// blocks and their one-node border. Writes one log line.
+	void updateLighting(core::list<MapBlock *> &blocks, ModifiedBlocks &modified_blocks);
+	// After a node was stored at p over a node whose light was lightwas:
+	// relights around it and rebuilds every touched block's mesh.
+	// InvalidPositionException, before any change, when p is not loaded.
+	void nodeAddedUpdate(v3s16 p, u8 lightwas);
+	// Stores air at p, relights around it and rebuilds every touched block's
+	// mesh. InvalidPositionException, before any change, when p is not
+	// loaded.
+	void removeNodeAndUpdate(v3s16 p);
+
 protected:
 	// Clears the update thread's run flag and waits, polling once a
 	// second, until it has ended. A derived map whose updater uses its own
@@ -207,6 +240,15 @@ private:
 	// The block through the sector lookup, filling the block cache; null
 	// when missing.
 	MapBlock *findBlockUncached(v3s16 p);
+	// The node at p in its block, or null when the block is not loaded.
+	MapNode *getNodeNoEx(v3s16 p)
+	{
+		v3s16 blockpos = getNodeBlockPos(p);
+		MapBlock *block = getBlockNoCreateNoEx(blockpos);
+		if (block == nullptr)
+			return nullptr;
+		return &block->getNodeRef(p - blockpos * MAP_BLOCKSIZE);
+	}
 	// What a lookup of this sector does to the sector cache and the idle
 	// timer, for lookups answered from the block cache.
 	void touchSector(MapSector *sector)
@@ -218,6 +260,21 @@ private:
 		m_last_sector = sector;
 		m_last_sector_pos = sector->getPos();
 	}
+
+	// The spreading pass of lightNeighbors for one node: raises p's
+	// neighbours and puts those to be spread from next into queued.
+	// marked is the block last added to modified_blocks.
+	struct LightQueue
+	{
+		v3s16 pos[6];
+		u8 count = 0;
+		u8 next = 0;
+	};
+	void lightNeighborsOnce(v3s16 p, ModifiedBlocks &modified_blocks, MapBlock *&marked,
+			LightQueue &queued);
+	// The pending work of lightNeighbors, innermost last; meaningless
+	// between calls and kept only for its capacity.
+	std::vector<LightQueue> m_light_stack;
 
 	// One-entry sector cache.
 	MapSector *m_last_sector = nullptr;

@@ -270,6 +270,46 @@ void check_map_file_names()
 	assert(refused);
 }
 
+// Two blocks under open sky with a stone roof across the top of the lower
+// one: sunlight through a hole in the roof, a glowing block in the shade,
+// and the hole closed and opened again.
+void check_light()
+{
+	BlankMap map;
+	MapBlock *lower = map.getBlock(v3s16(0, 0, 0), true);
+	MapBlock *upper = map.getBlock(v3s16(0, 1, 0), true);
+	MapNode stone(MATERIAL_STONE);
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+		map.setNode(v3s16(x, 15, z), stone);
+	MapNode air;
+	map.setNode(v3s16(4, 15, 4), air);
+	MapNode glow(MATERIAL_LIGHT);
+	map.setNode(v3s16(12, 3, 12), glow);
+
+	core::list<MapBlock *> blocks;
+	blocks.push_back(upper);
+	blocks.push_back(lower);
+	ModifiedBlocks modified;
+	map.updateLighting(blocks, modified);
+	assert(modified.size() == 2);
+	assert(map.getNode(v3s16(4, 0, 4)).getLight() == LIGHT_SUN);
+	assert(map.getNode(v3s16(5, 0, 4)).getLight() == 14);
+	assert(map.getNode(v3s16(4, 2, 9)).getLight() == 10);
+	assert(map.getNode(v3s16(12, 4, 12)).getLight() == 14);
+	assert(map.getNode(v3s16(12, 3, 9)).getLight() == 12);
+
+	MapNode was = map.getNode(v3s16(4, 15, 4));
+	map.setNode(v3s16(4, 15, 4), stone);
+	map.nodeAddedUpdate(v3s16(4, 15, 4), was.getLight());
+	assert(map.getNode(v3s16(4, 0, 4)).getLight() == 0);
+	assert(map.getNode(v3s16(12, 4, 12)).getLight() == 14);
+	assert(lower->mesh != nullptr && upper->mesh != nullptr);
+	map.removeNodeAndUpdate(v3s16(4, 15, 4));
+	assert(map.getNode(v3s16(4, 0, 4)).getLight() == LIGHT_SUN);
+	assert(map.getNode(v3s16(4, 2, 9)).getLight() == 10);
+}
+
 // One stone node in sunlit air: six single faces in one buffer, tops and
 // bottoms in full light, the sides darker.
 void check_meshes()
@@ -365,6 +405,7 @@ void run_tests()
 	check_map();
 	check_map_file_names();
 	check_meshes();
+	check_light();
 	check_sockets_and_connection();
 	std::cout << log_prefix() << "run_tests() passed" << std::endl;
 }

@@ -18,7 +18,7 @@ public:
 class TestMap : public Map
 {
 public:
-	TestMap() : Map(dummyout) {}
+	explicit TestMap(std::ostream &log = dummyout) : Map(log) {}
 
 	MapSector *getSector(v2s16 p, bool generate) override
 	{

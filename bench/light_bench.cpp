@@ -1,0 +1,133 @@
+// Light: relighting generated blocks as the client does for blocks it
+// receives, and the relighting (with new meshes) after one node edit.
+#include "debug.h"
+#include "heightmap.h"
+#include "map.h"
+#include "mapsector.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+namespace
+{
+
+// Rolling ground around y = 8, continuous across sectors.
+f32 ground_height(s32 x, s32 z)
+{
+	return 8.0f + 6.0f * std::sin(x * 0.15f) * std::cos(z * 0.11f);
+}
+
+// Generated terrain in the 3 x 3 x 3 blocks around block (0, 0, 0); the
+// light in it is still all 0.
+class TerrainMap : public Map
+{
+public:
+	TerrainMap() : Map(dummyout)
+	{
+		srand(1);
+		for (s16 sz = -1; sz <= 1; sz++)
+		for (s16 sx = -1; sx <= 1; sx++) {
+			v2s16 sp(sx, sz);
+			HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(sp, nullptr);
+			FixedHeightmap *hm = gen->getHeightmap();
+			for (s16 z = 0; z <= MAP_BLOCKSIZE; z++)
+			for (s16 x = 0; x <= MAP_BLOCKSIZE; x++)
+				hm->setGroundHeight(v2s16(x, z),
+						ground_height(sx * MAP_BLOCKSIZE + x, sz * MAP_BLOCKSIZE + z));
+			MapSector *sector = new MapSector(this, sp, gen);
+			sector->setHeightmap(hm);
+			insertSector(sector);
+			for (s16 y = -1; y <= 1; y++)
+				sector->getBlock(y, true);
+		}
+	}
+
+	// Every block, top layer first, so that the sun falls through in one
+	// pass.
+	core::list<MapBlock *> blocks()
+	{
+		core::list<MapBlock *> list;
+		for (s16 y = 1; y >= -1; y--)
+		for (s16 z = -1; z <= 1; z++)
+		for (s16 x = -1; x <= 1; x++)
+			list.push_back(getBlockNoCreate(v3s16(x, y, z)));
+		return list;
+	}
+
+	void relight()
+	{
+		core::list<MapBlock *> list = blocks();
+		ModifiedBlocks modified;
+		updateLighting(list, modified);
+	}
+
+	// The highest node of column (x, z) that is not air.
+	v3s16 surface(s16 x, s16 z)
+	{
+		s16 y = 2 * MAP_BLOCKSIZE - 1;
+		while (getNode(v3s16(x, y, z)).d == MATERIAL_AIR)
+			y--;
+		return v3s16(x, y, z);
+	}
+};
+
+void BM_UpdateLighting(benchmark::State &state)
+{
+	for (auto _ : state) {
+		state.PauseTiming();
+		std::unique_ptr<TerrainMap> map(new TerrainMap);
+		core::list<MapBlock *> list = map->blocks();
+		ModifiedBlocks modified;
+		state.ResumeTiming();
+		map->updateLighting(list, modified);
+		benchmark::DoNotOptimize(modified.size());
+		state.PauseTiming();
+		map.reset();
+		state.ResumeTiming();
+	}
+	state.counters["time_per_block"] = benchmark::Counter(27,
+			benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_UpdateLighting)->Unit(benchmark::kMillisecond);
+
+// A stone placed on the ground in the middle of the neighbourhood, in the
+// sun; taken away again outside the timing.
+void BM_NodeAddedUpdate(benchmark::State &state)
+{
+	TerrainMap map;
+	map.relight();
+	v3s16 p = map.surface(8, 8) + v3s16(0, 1, 0);
+	MapNode stone(MATERIAL_STONE);
+	for (auto _ : state) {
+		u8 lightwas = map.getNode(p).getLight();
+		map.setNode(p, stone);
+		map.nodeAddedUpdate(p, lightwas);
+		state.PauseTiming();
+		map.removeNodeAndUpdate(p);
+		state.ResumeTiming();
+	}
+}
+BENCHMARK(BM_NodeAddedUpdate)->Unit(benchmark::kMicrosecond);
+
+// The top node of the ground dug away; put back outside the timing.
+void BM_RemoveNodeAndUpdate(benchmark::State &state)
+{
+	TerrainMap map;
+	map.relight();
+	v3s16 p = map.surface(8, 8);
+	MapNode top = map.getNode(p);
+	for (auto _ : state) {
+		map.removeNodeAndUpdate(p);
+		state.PauseTiming();
+		u8 lightwas = map.getNode(p).getLight();
+		map.setNode(p, top);
+		map.nodeAddedUpdate(p, lightwas);
+		state.ResumeTiming();
+	}
+}
+BENCHMARK(BM_RemoveNodeAndUpdate)->Unit(benchmark::kMicrosecond);
+
+} // namespace
