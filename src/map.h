@@ -125,11 +125,10 @@ public:
 	// not loaded.
 	bool tryGetNode(v3s16 p, MapNode &n) override
 	{
-		v3s16 blockpos = getNodeBlockPos(p);
-		MapBlock *block = getBlockNoCreateNoEx(blockpos);
-		if (block == nullptr)
+		MapNode *node = getNodeNoEx(p);
+		if (node == nullptr)
 			return false;
-		n = block->getNodeRef(p - blockpos * MAP_BLOCKSIZE);
+		n = *node;
 		return true;
 	}
 

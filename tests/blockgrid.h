@@ -48,6 +48,16 @@ public:
 	}
 
 	bool isValidPosition(v3s16 p) override { return find(getNodeBlockPos(p)) != nullptr; }
+	// Missing blocks are answered without exceptions, as the real map does.
+	bool tryGetNode(v3s16 p, MapNode &n) override
+	{
+		v3s16 bp = getNodeBlockPos(p);
+		MapBlock *b = find(bp);
+		if (b == nullptr)
+			return false;
+		n = b->getNodeRef(p - bp * MAP_BLOCKSIZE);
+		return true;
+	}
 	MapNode getNode(v3s16 p) override
 	{
 		v3s16 bp = getNodeBlockPos(p);
