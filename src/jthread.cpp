@@ -48,3 +48,10 @@ void JThread::run()
 	m_retval = Thread();
 	m_running.store(false);
 }
+
+void StoppableThread::stop(int poll_ms)
+{
+	setRun(false);
+	while (IsRunning())
+		sleep_ms(poll_ms);
+}

@@ -72,6 +72,33 @@ private:
 	void *m_retval = nullptr;
 };
 
+// A worker thread whose body loops while its run flag is set. The owner
+// clears the flag and waits for the body to end with stop; the flag is
+// guarded by its own mutex, so any thread may read or write it.
+class StoppableThread : public JThread
+{
+public:
+	StoppableThread() { m_run_mutex.Init(); }
+
+	bool getRun()
+	{
+		JMutexAutoLock lock(m_run_mutex);
+		return m_run;
+	}
+	void setRun(bool run)
+	{
+		JMutexAutoLock lock(m_run_mutex);
+		m_run = run;
+	}
+	// Clears the flag and polls every poll_ms milliseconds until the body
+	// has ended. Not from the thread itself.
+	void stop(int poll_ms);
+
+private:
+	bool m_run = true; // guarded by m_run_mutex
+	JMutex m_run_mutex;
+};
+
 // Sleeps the calling thread.
 inline void sleep_ms(int ms)
 {

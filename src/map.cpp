@@ -45,9 +45,7 @@ Map::Map(std::ostream &dout) : m_log(dout), m_update_thread(this), m_height_wrap
 
 void Map::stopUpdateThread()
 {
-	m_update_thread.setRun(false);
-	while (m_update_thread.IsRunning())
-		std::this_thread::sleep_for(std::chrono::milliseconds(UPDATE_THREAD_POLL_MS));
+	m_update_thread.stop(UPDATE_THREAD_POLL_MS);
 }
 
 Map::~Map()

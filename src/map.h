@@ -33,29 +33,16 @@ inline v2s16 getNodeSectorPos(v2s16 p)
 }
 
 // The background mesh updater of a map. Only the client starts it; the
-// map's destructor stops it. m_run_mutex guards m_run.
-class MapUpdateThread : public JThread
+// map's destructor stops it.
+class MapUpdateThread : public StoppableThread
 {
 public:
 	// map is not owned; a null map makes the body return at once.
-	explicit MapUpdateThread(Map *map) : m_map(map) { m_run_mutex.Init(); }
+	explicit MapUpdateThread(Map *map) : m_map(map) {}
 
 	void *Thread() override;
 
-	bool getRun()
-	{
-		JMutexAutoLock lock(m_run_mutex);
-		return m_run;
-	}
-	void setRun(bool run)
-	{
-		JMutexAutoLock lock(m_run_mutex);
-		m_run = run;
-	}
-
 private:
-	bool m_run = true;
-	JMutex m_run_mutex;
 	Map *m_map;
 };
 

@@ -17,6 +17,8 @@ const f32 PLAYER_INFO_PERIOD_S = 10.0f;
 const f32 SAVE_PERIOD_S = 60.0f;
 
 const u32 RECEIVE_BUFFER_SIZE = 10000;
+// How often stop looks whether the thread has ended, milliseconds.
+const int STOP_POLL_MS = 100;
 
 // Adds dtime to the counter; true (and the counter back at 0) when the
 // period is reached. Surplus time is dropped.
@@ -106,9 +108,7 @@ void Server::start(u16 port)
 
 void Server::stop()
 {
-	m_thread.setRun(false);
-	while (m_thread.IsRunning())
-		sleep_ms(100);
+	m_thread.stop(STOP_POLL_MS);
 	dout_server << log_prefix() << "Server stopped" << std::endl;
 }
 

@@ -20,28 +20,15 @@ class Server;
 class ServerMap;
 
 // Runs Server::AsyncRunStep and Server::Receive until told to stop.
-class ServerThread : public JThread
+class ServerThread : public StoppableThread
 {
 public:
-	explicit ServerThread(Server *server) : m_server(server) { m_run_mutex.Init(); }
+	explicit ServerThread(Server *server) : m_server(server) {}
 
 	void *Thread() override;
 
-	bool getRun()
-	{
-		JMutexAutoLock lock(m_run_mutex);
-		return m_run;
-	}
-	void setRun(bool run)
-	{
-		JMutexAutoLock lock(m_run_mutex);
-		m_run = run;
-	}
-
 private:
 	Server *m_server;
-	bool m_run = true;   // guarded by m_run_mutex
-	JMutex m_run_mutex;
 };
 
 // A snapshot of one player for listing.
