@@ -823,6 +823,11 @@ bool Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
 
 void Connection::RunTimeouts(f32 dtime)
 {
+	// With no time passed no clock moves, so nothing can time out; the
+	// walk over every unacknowledged packet of every peer is skipped. A
+	// busy server calls this once per datagram, mostly with no time.
+	if (dtime <= 0)
+		return;
 	std::list<u16> timeouted_peers;
 	for (auto &entry : m_peers) {
 		if (!RunPeerTimeouts(entry.second.get(), dtime))
