@@ -151,6 +151,35 @@ TEST_F(ServerTest, NameFieldGivesAtMost19Characters)
 	}
 }
 
+TEST_F(ServerTest, ShortAndUnknownMessagesAreIgnored)
+{
+	auto client = joinedClient();
+	auto raw = [](std::vector<u8> bytes) { return SharedBuffer<u8>(bytes.data(), (u32)bytes.size()); };
+	// Each shorter than its command needs: no answer and no word.
+	const std::vector<u8> too_short[] = {
+		{0x00},                                   // no command at all
+		{0x00, 0x20, 0, 0, 0, 0, 0},              // GETBLOCK of 7 bytes
+		{0x00, 0x22, 0, 0, 0, 0, 0},              // REMOVENODE of 7 bytes
+		{0x00, 0x21, 0, 0, 0, 0, 0, 0, 3},        // ADDNODE without param in version 1
+	};
+	std::vector<u8> short_pos(25, 0);            // PLAYERPOS of 25 bytes
+	short_pos[1] = 0x23;
+	for (const std::vector<u8> &m : too_short)
+		client->send(raw(m), 0, true);
+	client->send(raw(short_pos), 0, true);
+	client->send(raw({0x00, 0x63}), 0, true);
+	ASSERT_TRUE(eventually([&] {
+		client->pump();
+		return m_log.contains("WARNING: Server::ProcessData(): Ingoring unknown command 99");
+	}));
+	EXPECT_FALSE(client->receivedWithin(TOCLIENT_BLOCKDATA, 10));
+	EXPECT_FALSE(client->receivedWithin(TOCLIENT_REMOVENODE, 10));
+	EXPECT_FALSE(client->receivedWithin(TOCLIENT_ADDNODE, 10));
+	EXPECT_EQ(m_log.count("Ingoring unknown command"), 1u);
+	// The short position did not move the player.
+	EXPECT_EQ(m_server->getPlayerInfo().begin()->position, v3f(0, 0, 0));
+}
+
 TEST_F(ServerTest, CommandsBeforeInitAreIgnored)
 {
 	TestClient client(m_port);
