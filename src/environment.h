@@ -32,6 +32,8 @@ public:
 	void step(f32 dtime);
 
 	Map &getMap() { return *m_map; }
+	// The side's log stream (the server or client channel).
+	std::ostream &getLog() { return m_dout; }
 
 	// Takes ownership. There is at most one local player, and peer ids are
 	// unique: callers check with getPlayer first.

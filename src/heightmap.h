@@ -114,6 +114,7 @@ public:
 	}
 	// Stores y at a point of the tile; throws InvalidPositionException
 	// outside. (The virtual three-argument setter stays the stub.)
+	using Heightmap::setGroundHeight;
 	void setGroundHeight(v2s16 p, f32 y)
 	{
 		if (!isInside(p))

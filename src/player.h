@@ -43,7 +43,8 @@ public:
 
 	// Copies at most PLAYERNAME_SIZE - 1 characters.
 	void updateName(const char *name);
-	const char *getName() const { return m_name; }
+	// The scene node's name is the player's name.
+	const char *getName() const override { return m_name; }
 
 	bool isLocal() const { return m_is_local; }
 

@@ -1,0 +1,113 @@
+// Feeds arbitrary game messages to a server, as one player who has finished
+// the handshake. The messages go straight into the server's message handler
+// on this thread, so every input is handled at once; its answers go to the
+// client's socket and are never read. Nothing may crash the server, trip an
+// assertion or corrupt its world; refusals are the handler's own.
+//
+// Input: records of [length u8][length bytes], each one message.
+
+#include "debug.h"
+#include "protocol.h"
+#include "server.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// A started server with one player, whose thread is stopped again so that
+// the fuzzer is the only one to call into it.
+struct World
+{
+	World()
+	{
+		sockets_init();
+		char tmpl[] = "/tmp/cubeholm-fuzz-XXXXXX";
+		dir = mkdtemp(tmpl);
+		server.reset(new Server(dir + "/map"));
+		server->start(0);
+		client.reset(new con::Connection(con::PROTOCOL_ID, 512, 20.0f));
+		client->SetTimeoutMs(10);
+		client->Connect(Address(127, 0, 0, 1, server->getPort()));
+		client->Send(con::PEER_ID_SERVER, 0, makeInitToServer(SER_FMT_VER_HIGHEST, "fuzz"), true);
+		// Bounded: the server answers within a few passes of its thread.
+		for (int i = 0; i < 500 && server->getPlayerInfo().empty(); i++) {
+			u8 buf[10000];
+			u16 peer;
+			try {
+				client->Receive(peer, buf, sizeof(buf));
+			} catch (std::exception &) {
+			}
+		}
+		if (server->getPlayerInfo().empty())
+			abort();
+		server->stop();
+		peer_id = server->getPlayerInfo().begin()->id;
+	}
+
+	~World()
+	{
+		client.reset();
+		server.reset();
+		std::error_code ec;
+		std::filesystem::remove_all(dir, ec);
+	}
+
+	std::string dir;
+	std::unique_ptr<Server> server;
+	std::unique_ptr<con::Connection> client;
+	u16 peer_id = 0;
+};
+
+// Positions of the commands that create blocks are folded into a small
+// region, so that a long run cannot fill memory with generated terrain.
+// Positions beyond the world's range are tested elsewhere.
+void keep_near_origin(std::vector<u8> &m)
+{
+	if (m.size() < POSITION_COMMAND_SIZE)
+		return;
+	u16 command = readU16(&m[0]);
+	if (command != TOSERVER_GETBLOCK && command != TOSERVER_ADDNODE &&
+			command != TOSERVER_REMOVENODE)
+		return;
+	for (int i = 0; i < 3; i++) {
+		s16 c = (s16)readU16(&m[2 + 2 * i]);
+		writeU16(&m[2 + 2 * i], (u16)(s16)(c % 48));
+	}
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	// The server's log is not what is being tested.
+	dout_server_ptr = &dummyout;
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	static World world;
+	size_t at = 0;
+	while (at < size) {
+		size_t length = data[at++];
+		if (length > size - at)
+			length = size - at;
+		std::vector<u8> message(data + at, data + at + length);
+		at += length;
+		keep_near_origin(message);
+		try {
+			world.server->ProcessData(message.data(), (u32)message.size(), world.peer_id);
+		} catch (InvalidPositionException &) {
+			// A block the map refuses; the server thread reports it.
+		} catch (VersionMismatchException &) {
+		}
+	}
+	return 0;
+}
