@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <irrlicht.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -349,44 +350,6 @@ TEST_F(ClientTest, RemotePlayersComeWithPositionsAndGoWithTheList)
 	EXPECT_EQ(b.getPlayers().size(), 2u);
 }
 
-TEST_F(ClientTest, BlockRequestsAreLimited)
-{
-	Client &c = joinedClient();
-	// The map's updater would request the camera block meanwhile.
-	c.getMap().getUpdateThread().stop(10);
-
-	// A request is remembered for a minute.
-	v3s16 q(5, 5, 5);
-	c.fetchBlock(q);
-	EXPECT_TRUE(c.isBlockRequested(q));
-	for (int i = 0; i < 599; i++) {
-		m_server->step(0.1f);
-		c.step(0.1f);
-		sleep_ms(1);
-	}
-	ASSERT_TRUE(c.connectedAndInitialized());
-	EXPECT_TRUE(c.isBlockRequested(q));
-	ASSERT_TRUE(eventually([&] {
-		m_server->step(0.1f);
-		c.step(0.1f);
-		return !c.isBlockRequested(q);
-	}));
-	ASSERT_TRUE(eventually([&] { c.step(0); return !c.isFetchingBlocks(); }));
-
-	// With nobody acknowledging, at most five requests are on the way; the
-	// same position twice is sent once.
-	m_server->stop();
-	const v3s16 p[6] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}};
-	c.fetchBlock(p[0]);
-	c.fetchBlock(p[0]);
-	for (int i = 1; i < 6; i++)
-		c.fetchBlock(p[i]);
-	for (int i = 0; i < 5; i++)
-		EXPECT_TRUE(c.isBlockRequested(p[i])) << i;
-	EXPECT_FALSE(c.isBlockRequested(p[5]));
-	EXPECT_TRUE(c.isFetchingBlocks());
-}
-
 TEST_F(ClientTest, MessagesFromOthersAndBadMessagesChangeNothing)
 {
 	set_ranges(16, 16);
@@ -458,34 +421,55 @@ TEST_F(ClientTest, MessagesFromOthersAndBadMessagesChangeNothing)
 	EXPECT_EQ(c.getPlayers().size(), 4u);
 }
 
-// A server made of a bare connection, to send what a real one never would.
-TEST_F(ClientFixture, UnknownDeployedVersionIsRefused)
+// A server made of a bare connection: it answers only what the test makes
+// it answer, and counts what it receives.
+struct FakeServer
 {
-	con::Connection fake(con::PROTOCOL_ID, 512, 20.0f);
-	fake.SetTimeoutMs(5);
-	fake.Serve(0);
-	Client &c = newClient();
-	c.connect(Address(127, 0, 0, 1, fake.GetLocalPort()));
-
-	// Receives on the fake server until a TOSERVER_INIT has come, stepping
-	// the client by dtime meanwhile.
-	auto wait_init = [&](f32 dtime, u16 &peer_id) {
-		return eventually([&] {
-			c.step(dtime);
-			u8 buf[100];
+	FakeServer()
+	{
+		con.SetTimeoutMs(0);
+		con.Serve(0);
+	}
+	// Takes in everything that has arrived (acknowledging the reliable).
+	void pump()
+	{
+		for (;;) {
+			u8 buf[10000];
+			u16 id;
 			try {
-				u32 size = fake.Receive(peer_id, buf, sizeof(buf));
-				return size >= 2 && readU16(buf) == TOSERVER_INIT;
+				u32 size = con.Receive(id, buf, sizeof(buf));
+				if (size >= 2) {
+					peer_id = id;
+					commands.push_back(readU16(buf));
+				}
 			} catch (con::NoIncomingDataException &) {
+				return;
 			} catch (con::InvalidIncomingDataException &) {
 			}
-			return false;
-		});
-	};
-	u16 peer_id = 0;
-	ASSERT_TRUE(wait_init(0.01f, peer_id));
+		}
+	}
+	size_t count(u16 command)
+	{
+		return std::count(commands.begin(), commands.end(), command);
+	}
 
-	fake.Send(peer_id, 0, makeInitToClient(SER_FMT_VER_HIGHEST + 1), true);
+	con::Connection con{con::PROTOCOL_ID, 512, 20.0f};
+	u16 peer_id = 0;
+	std::vector<u16> commands;
+};
+
+TEST_F(ClientFixture, UnknownDeployedVersionIsRefused)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	c.connect(Address(127, 0, 0, 1, fake.con.GetLocalPort()));
+	ASSERT_TRUE(eventually([&] {
+		c.step(0.01f);
+		fake.pump();
+		return fake.count(TOSERVER_INIT) == 1;
+	}));
+
+	fake.con.Send(fake.peer_id, 0, makeInitToClient(SER_FMT_VER_HIGHEST + 1), true);
 	ASSERT_TRUE(eventually([&] {
 		c.step(0);
 		return m_client_log.contains("TOCLIENT_INIT refused");
@@ -493,19 +477,89 @@ TEST_F(ClientFixture, UnknownDeployedVersionIsRefused)
 	EXPECT_FALSE(c.connectedAndInitialized());
 	EXPECT_THROW(c.fetchBlock(v3s16(0, 0, 0)), ClientNotReadyException);
 	// Still asking, every 2 s.
-	ASSERT_TRUE(wait_init(0.5f, peer_id));
+	for (int i = 0; i < 19; i++)
+		c.step(0.1f);
+	fake.pump();
+	EXPECT_EQ(fake.count(TOSERVER_INIT), 1u);
+	ASSERT_TRUE(eventually([&] {
+		c.step(0.1f);
+		fake.pump();
+		return fake.count(TOSERVER_INIT) == 2;
+	}));
 
-	fake.Send(peer_id, 0, makeInitToClient(0), true);
+	fake.con.Send(fake.peer_id, 0, makeInitToClient(0), true);
 	ASSERT_TRUE(eventually([&] {
 		c.step(0);
-		try {
-			u8 buf[100];
-			u16 id;
-			fake.Receive(id, buf, sizeof(buf));
-		} catch (BaseException &) {
-		}
+		fake.pump();
 		return c.connectedAndInitialized();
 	}));
+}
+
+TEST_F(ClientFixture, BlockRequestsAreLimited)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	// The map's updater would request the camera block meanwhile.
+	c.getMap().getUpdateThread().stop(10);
+	c.connect(Address(127, 0, 0, 1, fake.con.GetLocalPort()));
+	ASSERT_TRUE(eventually([&] {
+		c.step(0.01f);
+		fake.pump();
+		return fake.count(TOSERVER_INIT) == 1;
+	}));
+	fake.con.Send(fake.peer_id, 0, makeInitToClient(1), true);
+	ASSERT_TRUE(eventually([&] {
+		c.step(0);
+		fake.pump();
+		return c.connectedAndInitialized();
+	}));
+	// One step of game time; the fake server keeps the connection alive.
+	auto tick = [&](f32 dtime) {
+		c.step(dtime);
+		fake.con.Send(fake.peer_id, 0, makePlayerPosToClient({}), false);
+		fake.pump();
+	};
+
+	// A position is asked for once a minute.
+	v3s16 q(5, 5, 5);
+	c.fetchBlock(q);
+	c.fetchBlock(q);
+	for (int i = 0; i < 599; i++)
+		tick(0.1f);
+	c.fetchBlock(q);
+	tick(0);
+	ASSERT_TRUE(c.connectedAndInitialized());
+	EXPECT_EQ(fake.count(TOSERVER_GETBLOCK), 1u);
+	EXPECT_TRUE(c.isBlockRequested(q));
+	tick(0.1f);
+	tick(0.1f);
+	EXPECT_FALSE(c.isBlockRequested(q));
+	c.fetchBlock(q);
+	tick(0);
+	EXPECT_EQ(fake.count(TOSERVER_GETBLOCK), 2u);
+	ASSERT_TRUE(eventually([&] {
+		tick(0);
+		return !c.isFetchingBlocks();
+	}));
+
+	// With nobody acknowledging, at most five requests are on the way.
+	const v3s16 p[6] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}};
+	for (const v3s16 &bp : p)
+		c.fetchBlock(bp);
+	for (int i = 0; i < 5; i++)
+		EXPECT_TRUE(c.isBlockRequested(p[i])) << i;
+	EXPECT_FALSE(c.isBlockRequested(p[5]));
+	EXPECT_TRUE(c.isFetchingBlocks());
+	// Once they are answered, the sixth goes out.
+	fake.pump();
+	ASSERT_TRUE(eventually([&] {
+		c.step(0);
+		return !c.isFetchingBlocks();
+	}));
+	c.fetchBlock(p[5]);
+	EXPECT_TRUE(c.isBlockRequested(p[5]));
+	fake.pump();
+	EXPECT_EQ(fake.count(TOSERVER_GETBLOCK), 8u);
 }
 
 /*
