@@ -390,6 +390,22 @@ TEST_F(ClientTest, MessagesFromOthersAndBadMessagesChangeNothing)
 	}));
 	MapNode after = c.getNode(p);
 	EXPECT_EQ(after.d, before.d);
+
+	// Data for a block that is there replaces it, and it is relit and
+	// re-meshed.
+	MapBlock water(nullptr, v3s16(0, 1, 0));
+	MapNode w(MATERIAL_WATER);
+	for (int i = 0; i < MAP_BLOCKSIZE_NODES; i++)
+		water.setNode(v3s16(i % 16, (i / 16) % 16, i / 256), w);
+	process(c, makeBlockData(water, 1));
+	ASSERT_TRUE(eventually([&] {
+		c.step(0.01f);
+		return c.getNode(p).d == MATERIAL_WATER;
+	}));
+	ASSERT_TRUE(eventually([&] {
+		JMutexAutoLock lock(c.getEnvMutex());
+		return !c.getMap().getBlockNoCreate(v3s16(0, 1, 0))->getChangedFlag();
+	}));
 	EXPECT_EQ(c.getPlayers().size(), 1u);
 	EXPECT_TRUE(c.connectedAndInitialized());
 
