@@ -1080,18 +1080,6 @@ private:
 	JMutex *m_mutex;
 };
 
-// The node holding world coordinate c, clamped to the node range: a wild
-// camera position must not make the conversion undefined.
-s16 world_to_node_coord(f32 c)
-{
-	f32 n = (c > 0 ? c + 5 : c - 5) * 0.1f;
-	if (!(n > -32768.0f))
-		return -32768;
-	if (n >= 32767.0f)
-		return 32767;
-	return (s16)n;
-}
-
 } // namespace
 
 void getFacePositions(core::list<v3s16> &list, u16 d)
@@ -1185,8 +1173,7 @@ bool ClientMap::updateChangedVisibleArea()
 {
 	v3f cam_pos, cam_dir;
 	getCamera(cam_pos, cam_dir);
-	v3s16 cam_block = getNodeBlockPos(v3s16(world_to_node_coord(cam_pos.X),
-			world_to_node_coord(cam_pos.Y), world_to_node_coord(cam_pos.Z)));
+	v3s16 cam_block = getNodeBlockPos(worldToNodePos(cam_pos));
 	s16 gen, view;
 	{
 		JMutexAutoLock lock(g_range_mutex);
