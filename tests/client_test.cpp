@@ -511,24 +511,56 @@ TEST_F(ClientFixture, UnknownDeployedVersionIsRefused)
 	}));
 }
 
+// A client initialised by the fake server.
+void join_fake(Client &c, FakeServer &fake)
+{
+	c.connect(Address(127, 0, 0, 1, fake.con.GetLocalPort()));
+	EXPECT_TRUE(eventually([&] {
+		c.step(0.01f);
+		fake.pump();
+		return fake.count(TOSERVER_INIT) == 1;
+	}));
+	fake.con.Send(fake.peer_id, 0, makeInitToClient(1), true);
+	EXPECT_TRUE(eventually([&] {
+		c.step(0);
+		fake.pump();
+		return c.connectedAndInitialized();
+	}));
+}
+
+TEST_F(ClientFixture, ASilentServerEndsTheGameButNoThread)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	join_fake(c, fake);
+	ASSERT_TRUE(c.connectedAndInitialized());
+	bool timed_out = false;
+	for (int i = 0; i < 30 && !timed_out; i++) {
+		try {
+			c.step(1.0f);
+		} catch (con::PeerNotFoundException &) {
+			timed_out = true;
+		}
+	}
+	EXPECT_TRUE(timed_out);
+	EXPECT_FALSE(c.connectedAndInitialized());
+	EXPECT_TRUE(c.isFetchingBlocks());
+	EXPECT_THROW(c.fetchBlock(v3s16(0, 0, 0)), ClientNotReadyException);
+	EXPECT_TRUE(eventually([&] {
+		return m_client_log.contains("Client::AsyncProcessData(): Cancelling: The server connection doesn't exist");
+	}));
+	// The map's updater is still there to stop with the client.
+	EXPECT_TRUE(c.getMap().getUpdateThread().IsRunning());
+}
+
 TEST_F(ClientFixture, BlockRequestsAreLimited)
 {
 	FakeServer fake;
 	Client &c = newClient();
 	// The map's updater would request the camera block meanwhile.
 	c.getMap().getUpdateThread().stop(10);
-	c.connect(Address(127, 0, 0, 1, fake.con.GetLocalPort()));
-	ASSERT_TRUE(eventually([&] {
-		c.step(0.01f);
-		fake.pump();
-		return fake.count(TOSERVER_INIT) == 1;
-	}));
-	fake.con.Send(fake.peer_id, 0, makeInitToClient(1), true);
-	ASSERT_TRUE(eventually([&] {
-		c.step(0);
-		fake.pump();
-		return c.connectedAndInitialized();
-	}));
+	join_fake(c, fake);
+	ASSERT_TRUE(c.connectedAndInitialized());
 	// One step of game time; the fake server keeps the connection alive.
 	auto tick = [&](f32 dtime) {
 		c.step(dtime);
