@@ -20,6 +20,7 @@
 #include "types.h"
 
 #include <memory>
+#include <vector>
 
 namespace irr
 {
