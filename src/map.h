@@ -10,6 +10,8 @@
 #include "mapsector.h"
 #include "types.h"
 
+#include <ISceneNode.h>
+
 #include <cassert>
 #include <memory>
 #include <ostream>
@@ -390,4 +392,77 @@ private:
 	std::unique_ptr<UnlimitedHeightmap> m_master_heightmap;
 	std::string m_savedir;
 	bool m_saving_enabled = false;
+};
+
+/*
+	ClientMap
+*/
+
+class Client;
+
+namespace irr
+{
+namespace video
+{
+class IVideoDriver;
+}
+} // namespace irr
+
+// Appends every offset whose largest absolute coordinate is exactly d (the
+// surface of the cube from -d to d), each once: top and bottom faces first,
+// then the Z faces, then the X faces. d = 0 gives (0, 0, 0) alone.
+void getFacePositions(core::list<v3s16> &list, u16 d);
+
+// Whether the renderer draws the block at blockpos for a camera at cam_pos
+// looking along the unit vector cam_dir (world units): within range_limit
+// world units unless range_all, and inside the view cone unless it is close
+// enough to reach round the camera.
+bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool range_all);
+
+// The client's world, also a scene node that draws the block meshes. Empty
+// sectors are made on demand; their generator asks the client to fetch the
+// missing blocks from the server. The update thread relights and re-meshes
+// the changed blocks near the camera.
+//
+// Locks: the map data (sector table, caches, nodes, changed flags) is
+// guarded by the owning client's environment mutex. The update thread takes
+// it around each block lookup of its scan and around relighting and
+// meshing; the renderer takes it only to copy the sector table (sectors
+// are never removed on the client, and a sector's block list has a lock of
+// its own). Without a client (maps made by tests) nothing is locked and
+// nothing can be fetched.
+class ClientMap : public Map, public scene::ISceneNode
+{
+public:
+	// client (may be null) is not owned; materials is the renderer's
+	// material table. parent (may be null) takes the map as a child.
+	ClientMap(Client *client, video::SMaterial *materials, scene::ISceneNode *parent,
+			scene::ISceneManager *mgr, s32 id);
+	// Stops the update thread before any member goes, then leaves the parent.
+	~ClientMap() override;
+
+	// A loaded sector; a missing one is created empty with generate (its
+	// blocks come from the server), else InvalidPositionException.
+	MapSector *getSector(v2s16 p, bool generate) override;
+
+	// One pass of the updater (update thread): walks outward from the camera
+	// block, requests missing blocks within the generating range (at most 6
+	// a pass) and relights and re-meshes at most 10 changed blocks.
+	bool updateChangedVisibleArea() override;
+
+	void OnRegisterSceneNode() override;
+	void render() override;
+	const core::aabbox3d<f32> &getBoundingBox() const override { return m_box; }
+
+	// Draws the meshes of the blocks in view (main thread, while the scene
+	// is drawn); returns how many blocks had a mesh drawn.
+	u32 renderMap(video::IVideoDriver *driver, video::SMaterial *materials);
+
+private:
+	// The owner's lock of the map data, or null without a client.
+	JMutex *dataMutex();
+
+	Client *m_client;
+	video::SMaterial *m_materials;
+	core::aabbox3d<f32> m_box;
 };

@@ -254,6 +254,33 @@ void check_map()
 	assert(map.getNode(v3s16(0, 5, -17)).d == MATERIAL_AIR);
 }
 
+// The client map's scan shells and view selection; no client, no scene.
+void check_client_map()
+{
+	core::list<v3s16> shell;
+	getFacePositions(shell, 0);
+	assert(shell.size() == 1 && *shell.begin() == v3s16(0, 0, 0));
+	shell.clear();
+	getFacePositions(shell, 2);
+	assert(shell.size() == 98);
+
+	ClientMap map(nullptr, g_materials, nullptr, nullptr, 666);
+	bool not_ready = false;
+	try {
+		map.getBlock(v3s16(0, 0, 0), true);
+	} catch (ClientNotReadyException &) {
+		not_ready = true;
+	}
+	assert(not_ready);
+	assert(map.getSectorCount() == 1);
+
+	// Block (0, 0, 0) has its centre at (80, 80, 80).
+	v3f dir(0, 0, 1);
+	assert(blockInView(v3s16(0, 0, 0), v3f(80, 80, -220), dir, 320, false));
+	assert(!blockInView(v3s16(0, 0, 0), v3f(80, 80, 380), dir, 320, false));
+	assert(!blockInView(v3s16(0, 0, 0), v3f(80, 80, -250), dir, 320, false));
+}
+
 // The names of the map directory; nothing is written.
 void check_map_file_names()
 {
@@ -403,6 +430,7 @@ void run_tests()
 	check_heightmaps();
 	check_sectors();
 	check_map();
+	check_client_map();
 	check_map_file_names();
 	check_meshes();
 	check_light();

@@ -1,0 +1,548 @@
+#include "client.h"
+
+#include "debug.h"
+#include "map.h"
+#include "player.h"
+#include "server.h"
+
+#include <irrlicht.h>
+
+#include <algorithm>
+#include <cassert>
+#include <iostream>
+#include <vector>
+
+namespace
+{
+
+// Periods of step's tasks, seconds.
+const f32 RTT_REPORT_PERIOD_S = 10.0f;
+const f32 PLAYERPOS_PERIOD_S = 0.2f;
+const f32 INIT_RESEND_PERIOD_S = 2.0f;
+// A requested block may be requested again after this, seconds.
+const f32 FETCH_HISTORY_AGE_S = 60.0f;
+// Block requests are held back while more than this many reliable
+// datagrams of channel 1 are unacknowledged, or wait for reordering.
+const u32 FETCH_OUTGOING_MAX = 4;
+const u32 FETCH_INCOMING_MAX = 49;
+const u8 FETCH_CHANNEL = 1;
+
+const u32 RECEIVE_BUFFER_SIZE = 10000;
+// How often the block-store thread runs, and how often the destructor looks
+// whether the threads have ended, milliseconds.
+const int UPDATE_THREAD_PERIOD_MS = 200;
+const int STOP_POLL_MS = 100;
+
+const s32 CLIENT_MAP_ID = 666;
+const s32 LOCAL_PLAYER_ID = 0;
+const v3f LOCAL_PLAYER_START(0, 220, 0);
+
+scene::ISceneManager *scene_manager_of(IrrlichtDevice *device)
+{
+	return device != nullptr ? device->getSceneManager() : nullptr;
+}
+
+scene::ISceneNode *scene_root_of(IrrlichtDevice *device)
+{
+	scene::ISceneManager *smgr = scene_manager_of(device);
+	return smgr != nullptr ? smgr->getRootSceneNode() : nullptr;
+}
+
+} // namespace
+
+void *ClientUpdateThread::Thread()
+{
+	ThreadStarted();
+	while (getRun()) {
+		// An exception leaving a thread would end the process.
+		try {
+			m_client->AsyncProcessData();
+		} catch (std::exception &e) {
+			dout_client << log_prefix() << "ClientUpdateThread: Some exception: " << e.what()
+					<< std::endl;
+		}
+		sleep_ms(UPDATE_THREAD_PERIOD_MS);
+	}
+	return nullptr;
+}
+
+Client::Client(IrrlichtDevice *device, video::SMaterial *materials)
+	: m_thread(this),
+	  m_env(new ClientMap(this, materials, scene_root_of(device), scene_manager_of(device),
+			  CLIENT_MAP_ID), dout_client),
+	  m_map(static_cast<ClientMap *>(&m_env.getMap())),
+	  m_con(con::PROTOCOL_ID, 512, 20.0f),
+	  m_device(device)
+{
+	m_fetchblock_mutex.Init();
+	m_incoming_queue_mutex.Init();
+	m_env_mutex.Init();
+	m_con_mutex.Init();
+	// Before connect a receive must not wait on the socket either.
+	m_con.SetTimeoutMs(0);
+
+	m_thread.Start();
+
+	JMutexAutoLock lock(m_env_mutex);
+	m_map->getUpdateThread().Start();
+	Player *player = new Player(true, scene_root_of(device), device, LOCAL_PLAYER_ID);
+	player->setPosition(LOCAL_PLAYER_START);
+	m_env.addPlayer(player);
+}
+
+Client::~Client()
+{
+	m_thread.stop(STOP_POLL_MS);
+	// The map's updater fetches through the connection, which goes before
+	// the map: it has to end first.
+	m_map->getUpdateThread().stop(STOP_POLL_MS);
+}
+
+void Client::connect(Address address)
+{
+	JMutexAutoLock lock(m_con_mutex);
+	m_con.SetTimeoutMs(0);
+	m_con.Connect(address);
+}
+
+bool Client::connectedAndInitialized()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	if (!m_con.Connected())
+		return false;
+	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	return peer != nullptr && peer->serialization_version != SER_FMT_VER_INVALID;
+}
+
+void Client::step(f32 dtime)
+{
+	ReceiveAll();
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		m_con.RunTimeouts(dtime);
+	}
+
+	if (connectedAndInitialized()) {
+		{
+			JMutexAutoLock lock(m_env_mutex);
+			m_env.step(dtime);
+		}
+		m_counter_rtt += dtime;
+		if (m_counter_rtt >= RTT_REPORT_PERIOD_S) {
+			m_counter_rtt = 0;
+			f32 avg_rtt;
+			{
+				JMutexAutoLock lock(m_con_mutex);
+				avg_rtt = m_con.GetPeer(con::PEER_ID_SERVER)->avg_rtt;
+			}
+			std::cout << log_prefix() << "Client: avg_rtt=" << avg_rtt << std::endl;
+		}
+		m_counter_playerpos += dtime;
+		if (m_counter_playerpos >= PLAYERPOS_PERIOD_S) {
+			m_counter_playerpos = 0;
+			sendPlayerPos();
+		}
+		JMutexAutoLock lock(m_fetchblock_mutex);
+		core::list<v3s16> expired;
+		for (auto i = m_fetchblock_history.getIterator(); !i.atEnd(); i++) {
+			f32 &age = i.getNode()->getValue();
+			age += dtime;
+			if (age >= FETCH_HISTORY_AGE_S)
+				expired.push_back(i.getNode()->getKey());
+		}
+		for (auto i = expired.begin(); i != expired.end(); i++)
+			m_fetchblock_history.remove(*i);
+		return;
+	}
+
+	m_counter_init -= dtime;
+	if (m_counter_init > 0)
+		return;
+	m_counter_init = INIT_RESEND_PERIOD_S;
+	JMutexAutoLock lock(m_env_mutex);
+	Player *myplayer = m_env.getLocalPlayer();
+	assert(myplayer != nullptr);
+	Send(0, makeInitToServer(SER_FMT_VER_HIGHEST, myplayer->getName()), false);
+}
+
+void Client::ReceiveAll()
+{
+	for (;;) {
+		try {
+			Receive();
+		} catch (con::NoIncomingDataException &) {
+			return;
+		} catch (con::InvalidIncomingDataException &e) {
+			dout_client << log_prefix() << "Client::ReceiveAll(): InvalidIncomingDataException: what()="
+					<< e.what() << std::endl;
+		}
+	}
+}
+
+void Client::Receive()
+{
+	std::vector<u8> data(RECEIVE_BUFFER_SIZE);
+	u16 sender_peer_id = 0;
+	u32 datasize;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		datasize = m_con.Receive(sender_peer_id, data.data(), (u32)data.size());
+	}
+	ProcessData(data.data(), datasize, sender_peer_id);
+}
+
+void Client::Send(u16 channelnum, SharedBuffer<u8> data, bool reliable)
+{
+	JMutexAutoLock lock(m_con_mutex);
+	m_con.Send(con::PEER_ID_SERVER, (u8)channelnum, data, reliable);
+}
+
+u16 Client::getOurPeerId()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	return m_con.GetPeerID();
+}
+
+void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
+{
+	if (datasize < 2)
+		return;
+	u16 command = readU16(&data[0]);
+
+	if (peer_id != con::PEER_ID_SERVER) {
+		dout_client << log_prefix()
+				<< "Client::ProcessData(): Discarding data not coming from server: peer_id="
+				<< peer_id << std::endl;
+		return;
+	}
+
+	u8 version;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		version = m_con.GetPeer(con::PEER_ID_SERVER)->serialization_version;
+	}
+
+	if (command == TOCLIENT_INIT) {
+		if (datasize < TOCLIENT_INIT_SIZE)
+			return;
+		u8 deployed = readU8(&data[2]);
+		dout_client << log_prefix() << "Client: TOCLIENT_INIT received with deployed="
+				<< (int)deployed << std::endl;
+		// A version we cannot read would make every block and node from
+		// the server unreadable: stay uninitialised and keep asking.
+		if (deployed > SER_FMT_VER_HIGHEST) {
+			dout_client << log_prefix() << "WARNING: Client: TOCLIENT_INIT refused: deployed="
+					<< (int)deployed << " is above SER_FMT_VER_HIGHEST=" << SER_FMT_VER_HIGHEST
+					<< std::endl;
+			return;
+		}
+		JMutexAutoLock lock(m_con_mutex);
+		m_con.GetPeer(con::PEER_ID_SERVER)->serialization_version = deployed;
+		return;
+	}
+
+	if (version == SER_FMT_VER_INVALID) {
+		dout_client << log_prefix()
+				<< "WARNING: Client: Server serialization format invalid or not initialized. "
+				   "Skipping incoming command="
+				<< command << std::endl;
+		return;
+	}
+
+	switch (command) {
+	case TOCLIENT_REMOVENODE:
+	case TOCLIENT_ADDNODE:
+		handleNodeEdit(command, data, datasize, version);
+		return;
+	case TOCLIENT_PLAYERPOS:
+	case TOCLIENT_PLAYERINFO: {
+		u16 our_id = getOurPeerId();
+		if (our_id == con::PEER_ID_NEW) {
+			dout_client << log_prefix()
+					<< (command == TOCLIENT_PLAYERPOS ? "TOCLIENT_PLAYERPOS" : "TOCLIENT_PLAYERINFO")
+					<< " cancelled: we have no peer id" << std::endl;
+			return;
+		}
+		if (command == TOCLIENT_PLAYERPOS)
+			handlePlayerPos(data, datasize, our_id);
+		else
+			handlePlayerInfo(data, datasize, our_id);
+		return;
+	}
+	default: {
+		// Block data is stored on the block-store thread, so that a frame
+		// never waits for 8 kB to be deserialised.
+		JMutexAutoLock lock(m_incoming_queue_mutex);
+		m_incoming_queue.push_back(IncomingPacket(data, datasize));
+		return;
+	}
+	}
+}
+
+void Client::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version)
+{
+	bool add = command == TOCLIENT_ADDNODE;
+	u32 needed = POSITION_COMMAND_SIZE + (add ? MapNode::serializedLength(version) : 0);
+	if (datasize < needed)
+		return;
+	v3s16 p = readV3S16(&data[2]);
+	JMutexAutoLock lock(m_env_mutex);
+	Map &map = m_env.getMap();
+	try {
+		if (add) {
+			MapNode n;
+			n.deSerialize(&data[POSITION_COMMAND_SIZE], version);
+			u8 lightwas = map.getNode(p).getLight();
+			map.setNode(p, n);
+			map.nodeAddedUpdate(p, lightwas);
+		} else {
+			map.removeNodeAndUpdate(p);
+		}
+	} catch (InvalidPositionException &) {
+		// Not loaded here: the block brings the node when it comes.
+	}
+}
+
+Player *Client::getOrAddRemotePlayer(u16 peer_id)
+{
+	Player *player = m_env.getPlayer(peer_id);
+	if (player != nullptr)
+		return player;
+	player = new Player(false, scene_root_of(m_device), m_device, peer_id);
+	player->peer_id = peer_id;
+	m_env.addPlayer(player);
+	dout_client << log_prefix() << "Client: Adding new player " << peer_id << std::endl;
+	return player;
+}
+
+void Client::handlePlayerPos(u8 *data, u32 datasize, u16 our_id)
+{
+	std::vector<PlayerPosRecord> records = readPlayerPosRecords(data, datasize);
+	JMutexAutoLock lock(m_env_mutex);
+	for (const PlayerPosRecord &r : records) {
+		if (r.peer_id == our_id)
+			continue;
+		// Peer id 0 is what the local player carries until its first report:
+		// a record naming it must not make a second player of that id.
+		if (r.peer_id == con::PEER_ID_NEW)
+			continue;
+		Player *player = getOrAddRemotePlayer(r.peer_id);
+		player->setPosition(r.position);
+		player->speed = r.speed;
+	}
+}
+
+void Client::handlePlayerInfo(u8 *data, u32 datasize, u16 our_id)
+{
+	std::vector<PlayerInfoRecord> records = readPlayerInfoRecords(data, datasize);
+	JMutexAutoLock lock(m_env_mutex);
+	std::vector<u16> listed;
+	for (const PlayerInfoRecord &r : records) {
+		listed.push_back(r.peer_id);
+		if (r.peer_id == our_id || r.peer_id == con::PEER_ID_NEW)
+			continue;
+		getOrAddRemotePlayer(r.peer_id)->updateName(r.name.c_str());
+	}
+	for (Player *player : m_env.getPlayers()) {
+		// The local player lives as long as the client, listed or not.
+		if (player->isLocal())
+			continue;
+		if (std::find(listed.begin(), listed.end(), player->peer_id) != listed.end())
+			continue;
+		u16 id = player->peer_id;
+		std::cout << log_prefix() << "Removing dead player " << id << std::endl;
+		m_env.removePlayer(id);
+	}
+}
+
+IncomingPacket Client::getPacket()
+{
+	JMutexAutoLock lock(m_incoming_queue_mutex);
+	if (m_incoming_queue.empty())
+		return IncomingPacket();
+	core::list<IncomingPacket>::Iterator oldest = m_incoming_queue.begin();
+	IncomingPacket packet = *oldest;
+	m_incoming_queue.erase(oldest);
+	return packet;
+}
+
+void Client::AsyncProcessData()
+{
+	u8 version;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+		if (peer == nullptr) {
+			dout_client << log_prefix()
+					<< "Client::AsyncProcessData(): Cancelling: The server connection doesn't "
+					   "exist (a timeout?)"
+					<< std::endl;
+			return;
+		}
+		version = peer->serialization_version;
+	}
+	for (;;) {
+		IncomingPacket packet = getPacket();
+		if (packet.empty())
+			return;
+		if (packet.size() < 2)
+			continue;
+		u16 command = readU16(packet.data());
+		if (command != TOCLIENT_BLOCKDATA) {
+			dout_client << log_prefix() << "WARNING: Client: Ignoring unknown command " << command
+					<< std::endl;
+			continue;
+		}
+		// Queued before the version was known, a block cannot be read.
+		if (version > SER_FMT_VER_HIGHEST)
+			continue;
+		if (packet.size() < POSITION_COMMAND_SIZE + MapBlock::serializedLength(version))
+			continue;
+		storeBlock(packet.data(), version);
+	}
+}
+
+void Client::storeBlock(const u8 *data, u8 version)
+{
+	v3s16 p = readV3S16(&data[2]);
+	// Nodes of a block beyond this range have no 16-bit positions; the
+	// server never sends one.
+	if (p.X < MIN_BLOCK_COORD || p.X > MAX_BLOCK_COORD || p.Y < MIN_BLOCK_COORD ||
+			p.Y > MAX_BLOCK_COORD || p.Z < MIN_BLOCK_COORD || p.Z > MAX_BLOCK_COORD) {
+		dout_client << log_prefix() << "WARNING: Client: Ignoring block data out of range: ("
+				<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
+		return;
+	}
+	const u8 *blockdata = &data[POSITION_COMMAND_SIZE];
+	JMutexAutoLock lock(m_env_mutex);
+	MapSector *sector = m_map->getSector(v2s16(p.X, p.Z), true);
+	MapBlock *block = sector->getBlockNoCreateNoEx(p.Y);
+	if (block != nullptr) {
+		block->deSerialize(blockdata, version);
+		block->setChangedFlag();
+		return;
+	}
+	std::unique_ptr<MapBlock> made(new MapBlock(m_map, p));
+	made->deSerialize(blockdata, version);
+	sector->insertBlock(made.get());
+	made.release();
+}
+
+void Client::fetchBlock(v3s16 blockpos)
+{
+	// One hold of the lock for the test and the request: the server peer
+	// may be dropped by the main thread in between otherwise.
+	JMutexAutoLock conlock(m_con_mutex);
+	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	if (!m_con.Connected() || peer == nullptr ||
+			peer->serialization_version == SER_FMT_VER_INVALID)
+		throw ClientNotReadyException("ClientNotReadyException: connectedAndInitialized() == false");
+
+	JMutexAutoLock fetchlock(m_fetchblock_mutex);
+	if (m_fetchblock_history.find(blockpos) != nullptr)
+		return;
+	con::Channel &channel = peer->channels[FETCH_CHANNEL];
+	if (channel.incoming_reliables.size() > FETCH_INCOMING_MAX ||
+			channel.outgoing_reliables.size() > FETCH_OUTGOING_MAX)
+		return;
+	m_fetchblock_history.insert(blockpos, 0.0f);
+	m_con.Send(con::PEER_ID_SERVER, FETCH_CHANNEL,
+			makePositionCommand(TOSERVER_GETBLOCK, blockpos), true);
+}
+
+bool Client::isFetchingBlocks()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	if (peer == nullptr)
+		return true;
+	con::Channel &channel = peer->channels[FETCH_CHANNEL];
+	return !channel.incoming_reliables.empty() || !channel.outgoing_reliables.empty();
+}
+
+bool Client::isBlockRequested(v3s16 blockpos)
+{
+	JMutexAutoLock lock(m_fetchblock_mutex);
+	return m_fetchblock_history.find(blockpos) != nullptr;
+}
+
+void Client::addNode(v3s16 p, MapNode n)
+{
+	if (!connectedAndInitialized()) {
+		dout_client << log_prefix() << "Client::addNode() cancelled (not connected)" << std::endl;
+		return;
+	}
+	JMutexAutoLock envlock(m_env_mutex);
+	try {
+		m_env.getMap().getNode(p);
+	} catch (InvalidPositionException &) {
+		dout_client << log_prefix() << "Client::addNode() cancelled (doesn't exist)" << std::endl;
+		return;
+	}
+	JMutexAutoLock conlock(m_con_mutex);
+	con::Peer *peer = m_con.GetPeer(con::PEER_ID_SERVER);
+	m_con.Send(con::PEER_ID_SERVER, 0,
+			makeAddNode(TOSERVER_ADDNODE, p, n, peer->serialization_version), true);
+}
+
+void Client::removeNode(v3s16 p)
+{
+	if (!connectedAndInitialized()) {
+		dout_client << log_prefix() << "Client::removeNode() cancelled (not connected)" << std::endl;
+		return;
+	}
+	JMutexAutoLock envlock(m_env_mutex);
+	try {
+		m_env.getMap().getNode(p);
+	} catch (InvalidPositionException &) {
+		dout_client << log_prefix() << "Client::removeNode() cancelled (doesn't exist)" << std::endl;
+		return;
+	}
+	JMutexAutoLock conlock(m_con_mutex);
+	m_con.Send(con::PEER_ID_SERVER, 0, makePositionCommand(TOSERVER_REMOVENODE, p), true);
+}
+
+void Client::sendPlayerPos()
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	Player *myplayer = m_env.getLocalPlayer();
+	if (myplayer == nullptr)
+		return;
+	JMutexAutoLock conlock(m_con_mutex);
+	u16 our_peer_id = m_con.GetPeerID();
+	if (myplayer->peer_id == con::PEER_ID_NEW)
+		myplayer->peer_id = our_peer_id;
+	assert(myplayer->peer_id == our_peer_id);
+	m_con.Send(con::PEER_ID_SERVER, 0, makePlayerPosToServer(myplayer->getPosition(),
+			myplayer->speed), false);
+}
+
+void Client::updateCamera(v3f pos, v3f dir)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	m_map->updateCamera(pos, dir);
+}
+
+MapNode Client::getNode(v3s16 p)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_env.getMap().getNode(p);
+}
+
+bool Client::isNodeUnderground(v3s16 p)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_env.getMap().isNodeUnderground(p);
+}
+
+Player *Client::getLocalPlayer()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_env.getLocalPlayer();
+}
+
+core::list<Player *> Client::getPlayers()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_env.getPlayers();
+}

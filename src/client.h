@@ -1,0 +1,179 @@
+#pragma once
+// The playing side of a game: the client's world (an environment over a
+// client map), the connection to the server and a thread that stores the
+// block data the server sends. The main thread drives it with step; the
+// map's update thread asks it to fetch missing blocks.
+//
+// Locks, in the order they nest (the first is taken first):
+//   m_env_mutex -> m_con_mutex -> m_fetchblock_mutex
+//   g_range_mutex -> m_con_mutex (isFetchingBlocks)
+//   m_env_mutex -> the map's camera_mutex, sector and mesh mutexes
+// m_incoming_queue_mutex is never held with another lock. m_con_mutex is
+// held only briefly, never around work on the environment.
+
+#include "connection.h"
+#include "environment.h"
+#include "jthread.h"
+#include "mapnode.h"
+#include "protocol.h"
+#include "socket.h"
+#include "types.h"
+
+#include <memory>
+#include <vector>
+
+namespace irr
+{
+class IrrlichtDevice;
+}
+
+class ClientMap;
+class Client;
+class Player;
+
+// A reference-counted copy of one received message; copies share the bytes.
+class IncomingPacket
+{
+public:
+	// An empty packet.
+	IncomingPacket() = default;
+	// Copies datalen bytes of data.
+	IncomingPacket(const u8 *data, u32 datalen) :
+		m_data(std::make_shared<std::vector<u8>>(data, data + datalen))
+	{
+	}
+
+	bool empty() const { return m_data == nullptr; }
+	const u8 *data() const { return m_data != nullptr ? m_data->data() : nullptr; }
+	u32 size() const { return m_data != nullptr ? (u32)m_data->size() : 0; }
+
+private:
+	std::shared_ptr<const std::vector<u8>> m_data;
+};
+
+// Runs Client::AsyncProcessData every 200 ms until told to stop.
+class ClientUpdateThread : public StoppableThread
+{
+public:
+	explicit ClientUpdateThread(Client *client) : m_client(client) {}
+
+	void *Thread() override;
+
+private:
+	Client *m_client;
+};
+
+// Positions are node positions and block positions as named; world
+// positions and speeds are in world units (10 per node); times in seconds.
+class Client
+{
+public:
+	// Creates the world, starts the block-store thread and the map's update
+	// thread and adds the local player at (0, 220, 0). device (not owned)
+	// gives the scene the map and the players hang in; materials is the
+	// renderer's table. SocketException when no socket can be made.
+	Client(IrrlichtDevice *device, video::SMaterial *materials);
+	// Stops both threads before anything they use goes.
+	~Client();
+	Client(const Client &) = delete;
+	Client &operator=(const Client &) = delete;
+
+	// Starts the connection to the server; keep calling step until
+	// connectedAndInitialized.
+	void connect(Address address);
+	// Connected, and the server agreed a block format. Any thread.
+	bool connectedAndInitialized();
+
+	// Main thread: handles what arrived, runs the connection's time-outs,
+	// steps the world and sends the periodic messages. The server peer's
+	// time-out surfaces here as con::PeerNotFoundException.
+	void step(f32 dtime);
+
+	// Main thread: handles every message that has arrived.
+	void ReceiveAll();
+	// Main thread: handles one message; con::NoIncomingDataException when
+	// there is none.
+	void Receive();
+	// Handles one message from peer_id, or queues it for the block-store
+	// thread. Anything that is not from the server is dropped.
+	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
+	// Sends to the server. Any thread; takes m_con_mutex.
+	void Send(u16 channelnum, SharedBuffer<u8> data, bool reliable);
+
+	// Block-store thread: the oldest queued message (an empty packet when
+	// there is none), and the storing of every queued block.
+	IncomingPacket getPacket();
+	void AsyncProcessData();
+
+	// The map's update thread: asks the server for a block, unless it was
+	// asked for within the last minute or too many requests are waiting.
+	// ClientNotReadyException when not connected and initialised.
+	void fetchBlock(v3s16 blockpos);
+	// Main thread, called under g_range_mutex: whether blocks are on the way
+	// (or there is no server to ask).
+	bool isFetchingBlocks();
+	// Whether a request for the block is in the history of the last minute.
+	bool isBlockRequested(v3s16 blockpos);
+
+	// Main thread: ask the server to place or remove a node. The map changes
+	// when the server announces the change, not here.
+	void addNode(v3s16 p, MapNode n);
+	void removeNode(v3s16 p);
+	// Main thread: reports the local player's position and speed.
+	void sendPlayerPos();
+
+	// Camera in world units, for the map's updater and renderer.
+	void updateCamera(v3f pos, v3f dir);
+	// InvalidPositionException when the node is not loaded.
+	MapNode getNode(v3s16 p);
+	bool isNodeUnderground(v3s16 p);
+	// Valid for the client's life.
+	Player *getLocalPlayer();
+	// A copy of the list; the players stay owned by the environment.
+	core::list<Player *> getPlayers();
+
+	// The lock of the environment, its map and its players.
+	JMutex &getEnvMutex() { return m_env_mutex; }
+	// The map; its data only under getEnvMutex.
+	ClientMap &getMap() { return *m_map; }
+
+private:
+	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version);
+	void handlePlayerPos(u8 *data, u32 datasize, u16 our_id);
+	void handlePlayerInfo(u8 *data, u32 datasize, u16 our_id);
+	// The remote player with the peer id, made when missing. Under
+	// m_env_mutex.
+	Player *getOrAddRemotePlayer(u16 peer_id);
+	// Stores one TOCLIENT_BLOCKDATA message of at least the block's length.
+	void storeBlock(const u8 *data, u8 version);
+	// Our own peer id (0 until the server gave one).
+	u16 getOurPeerId();
+
+	// The mutexes come before what they guard, so that they outlive it.
+	JMutex m_env_mutex;
+	JMutex m_con_mutex;
+	JMutex m_fetchblock_mutex;
+	JMutex m_incoming_queue_mutex;
+
+	ClientUpdateThread m_thread;
+	// The world: the map and the players; guarded by m_env_mutex.
+	Environment m_env;
+	ClientMap *m_map; // owned by m_env
+
+	con::Connection m_con; // guarded by m_con_mutex
+
+	// Block position -> seconds since it was requested; guarded by
+	// m_fetchblock_mutex.
+	core::map<v3s16, f32> m_fetchblock_history;
+	// Received messages for the block-store thread, oldest first; guarded
+	// by m_incoming_queue_mutex.
+	core::list<IncomingPacket> m_incoming_queue;
+
+	IrrlichtDevice *m_device; // not owned
+
+	// Periodic tasks of step, seconds since each last ran (the init resend
+	// counts down, starting just below 0 so the first goes at once).
+	f32 m_counter_rtt = 0;
+	f32 m_counter_playerpos = 0;
+	f32 m_counter_init = -0.001f;
+};

@@ -1,0 +1,770 @@
+// The client against a real Server in this process over loopback, with
+// Irrlicht's null device for the scene. Both sides are stepped by hand; the
+// waits are bounded and wait for the other threads to answer, never for
+// time to pass.
+
+#include "client.h"
+
+#include "debug.h"
+#include "map.h"
+#include "player.h"
+#include "protocol.h"
+#include "server.h"
+#include "testclient.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+#include <irrlicht.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+using testutil::eventually;
+
+namespace
+{
+
+// A log sink that other threads may write while the test reads.
+class LockedLog : public std::streambuf
+{
+public:
+	bool contains(const std::string &text)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_text.find(text) != std::string::npos;
+	}
+	size_t count(const std::string &text)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		size_t n = 0;
+		for (size_t at = m_text.find(text); at != std::string::npos; at = m_text.find(text, at + 1))
+			n++;
+		return n;
+	}
+
+protected:
+	int_type overflow(int_type c) override
+	{
+		if (c != traits_type::eof()) {
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_text.push_back((char)c);
+		}
+		return c;
+	}
+	std::streamsize xsputn(const char *s, std::streamsize n) override
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_text.append(s, n);
+		return n;
+	}
+
+private:
+	std::mutex m_mutex;
+	std::string m_text;
+};
+
+void set_ranges(s16 viewing, s16 generating)
+{
+	JMutexAutoLock lock(g_range_mutex);
+	g_viewing_range_nodes = viewing;
+	g_generating_range_nodes = generating;
+	g_viewing_range_all = false;
+}
+
+// Shared set-up: the logs captured, the range lock ready, a null device.
+class ClientFixture : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		sockets_init();
+		if (!g_range_mutex.IsInitialized())
+			g_range_mutex.Init();
+		set_ranges(16, 0);
+		m_saved_client = dout_client_ptr;
+		m_saved_server = dout_server_ptr;
+		m_client_stream.reset(new std::ostream(&m_client_log));
+		m_server_stream.reset(new std::ostream(&m_server_log));
+		dout_client_ptr = m_client_stream.get();
+		dout_server_ptr = m_server_stream.get();
+		m_device = createDevice(video::EDT_NULL);
+		ASSERT_NE(m_device, nullptr);
+	}
+	void TearDown() override
+	{
+		m_clients.clear();
+		m_server.reset();
+		m_device->drop();
+		dout_client_ptr = m_saved_client;
+		dout_server_ptr = m_saved_server;
+	}
+
+	void startServer()
+	{
+		m_server.reset(new Server(m_dir / "map"));
+		m_server->start(0);
+	}
+
+	Client &newClient()
+	{
+		m_clients.emplace_back(new Client(m_device, g_materials));
+		return *m_clients.back();
+	}
+
+	// A client that has finished the handshake with the server.
+	Client &joinedClient()
+	{
+		Client &c = newClient();
+		c.connect(Address(127, 0, 0, 1, m_server->getPort()));
+		EXPECT_TRUE(eventually([&] {
+			c.step(0.01f);
+			return c.connectedAndInitialized();
+		}));
+		// The first position report gives the local player its peer id.
+		c.step(0.2f);
+		return c;
+	}
+
+	// Steps the client until the block is stored and meshed.
+	bool waitForMeshedBlock(Client &c, v3s16 blockpos)
+	{
+		return eventually([&] {
+			c.step(0.01f);
+			JMutexAutoLock lock(c.getEnvMutex());
+			MapBlock *block = c.getMap().getBlockNoCreateNoEx(blockpos);
+			if (block == nullptr)
+				return false;
+			JMutexAutoLock meshlock(block->mesh_mutex);
+			return block->mesh != nullptr;
+		});
+	}
+
+	testutil::TempDir m_dir;
+	LockedLog m_client_log;
+	LockedLog m_server_log;
+	std::unique_ptr<std::ostream> m_client_stream;
+	std::unique_ptr<std::ostream> m_server_stream;
+	std::ostream *m_saved_client = nullptr;
+	std::ostream *m_saved_server = nullptr;
+	IrrlichtDevice *m_device = nullptr;
+	std::unique_ptr<Server> m_server;
+	std::vector<std::unique_ptr<Client>> m_clients;
+};
+
+class ClientTest : public ClientFixture
+{
+protected:
+	void SetUp() override
+	{
+		ClientFixture::SetUp();
+		startServer();
+	}
+};
+
+// The 27 block positions around a centre block.
+std::vector<v3s16> around(v3s16 centre)
+{
+	std::vector<v3s16> list;
+	for (s16 x = -1; x <= 1; x++)
+	for (s16 y = -1; y <= 1; y++)
+	for (s16 z = -1; z <= 1; z++)
+		list.push_back(centre + v3s16(x, y, z));
+	return list;
+}
+
+// An open-sky air node in the loaded blocks, with sunlit air below it.
+bool find_sunlit_column(Client &c, const std::vector<v3s16> &blocks, v3s16 &found)
+{
+	JMutexAutoLock lock(c.getEnvMutex());
+	Map &map = c.getMap();
+	for (v3s16 bp : blocks) {
+		v3s16 origin = bp * MAP_BLOCKSIZE;
+		for (s16 y = MAP_BLOCKSIZE - 1; y >= 1; y--) {
+			v3s16 p = origin + v3s16(8, y, 8);
+			MapNode n, below;
+			if (!map.tryGetNode(p, n) || !map.tryGetNode(p - v3s16(0, 1, 0), below))
+				continue;
+			if (n.d == MATERIAL_AIR && n.getLight() == LIGHT_SUN && below.d == MATERIAL_AIR &&
+					below.getLight() == LIGHT_SUN) {
+				found = p;
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+SharedBuffer<u8> bytes(std::initializer_list<u8> list)
+{
+	SharedBuffer<u8> b((u32)list.size());
+	u32 i = 0;
+	for (u8 v : list)
+		b[i++] = v;
+	return b;
+}
+
+void process(Client &c, SharedBuffer<u8> data, u16 peer_id = con::PEER_ID_SERVER)
+{
+	c.ProcessData(*data, data.getSize(), peer_id);
+}
+
+Player *remote_player(Client &c, u16 peer_id)
+{
+	for (Player *p : c.getPlayers())
+		if (!p->isLocal() && p->peer_id == peer_id)
+			return p;
+	return nullptr;
+}
+
+} // namespace
+
+TEST_F(ClientTest, HandshakeInitialisesTheClient)
+{
+	Client &c = newClient();
+	EXPECT_FALSE(c.connectedAndInitialized());
+	EXPECT_THROW(c.fetchBlock(v3s16(0, 0, 0)), ClientNotReadyException);
+	ASSERT_NE(c.getLocalPlayer(), nullptr);
+	EXPECT_EQ(c.getLocalPlayer()->getPosition(), v3f(0, 220, 0));
+
+	c.connect(Address(127, 0, 0, 1, m_server->getPort()));
+	ASSERT_TRUE(eventually([&] {
+		c.step(0.01f);
+		return c.connectedAndInitialized();
+	}));
+	EXPECT_TRUE(m_client_log.contains("Client: TOCLIENT_INIT received with deployed=1"));
+	EXPECT_TRUE(m_server_log.contains("Server::ProcessData(): Adding player "));
+	EXPECT_EQ(m_server->getPlayerInfo().size(), 1u);
+}
+
+TEST_F(ClientTest, BlocksAroundTheCameraArriveAndAreMeshed)
+{
+	set_ranges(16, 16);
+	Client &c = joinedClient();
+	// Node (0, 22, 0): block (0, 1, 0).
+	c.updateCamera(v3f(0, 220, 0), v3f(0, 0, 1));
+	std::vector<v3s16> blocks = around(v3s16(0, 1, 0));
+	for (v3s16 bp : blocks)
+		ASSERT_TRUE(waitForMeshedBlock(c, bp)) << bp.X << "," << bp.Y << "," << bp.Z;
+	EXPECT_TRUE(m_client_log.contains("Map::updateChangedVisibleArea(): Updating "));
+
+	// The stored nodes are the server's.
+	testutil::TestClient probe(m_server->getPort());
+	probe.init();
+	ASSERT_TRUE(probe.waitFor(TOCLIENT_INIT));
+	probe.send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), 1, true);
+	testutil::Message m;
+	ASSERT_TRUE(probe.waitFor(TOCLIENT_BLOCKDATA, &m));
+	ASSERT_EQ(m.bytes.size(), POSITION_COMMAND_SIZE + MapBlock::serializedLength(1));
+	int differing = 0;
+	for (int i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+		v3s16 rel(i % 16, (i / 16) % 16, i / 256);
+		if (c.getNode(rel).d != m.bytes[POSITION_COMMAND_SIZE + 1 + 2 * i])
+			differing++;
+	}
+	EXPECT_EQ(differing, 0);
+}
+
+TEST_F(ClientTest, NodeEditReachesEveryClientWithLight)
+{
+	set_ranges(16, 16);
+	Client &a = joinedClient();
+	Client &b = joinedClient();
+	std::vector<v3s16> blocks = around(v3s16(0, 1, 0));
+	for (Client *c : {&a, &b}) {
+		c->updateCamera(v3f(0, 220, 0), v3f(0, 0, 1));
+		for (v3s16 bp : blocks)
+			ASSERT_TRUE(waitForMeshedBlock(*c, bp));
+	}
+	v3s16 p;
+	ASSERT_TRUE(find_sunlit_column(b, blocks, p));
+	v3s16 below = p - v3s16(0, 1, 0);
+
+	a.addNode(p, MapNode(MATERIAL_STONE));
+	// Nothing changes before the server's answer.
+	EXPECT_EQ(a.getNode(p).d, MATERIAL_AIR);
+	for (Client *c : {&b, &a}) {
+		ASSERT_TRUE(eventually([&] {
+			c->step(0.01f);
+			return c->getNode(p).d == MATERIAL_STONE;
+		}));
+		// The stone shades the column below; only the sides light it now.
+		EXPECT_LT(c->getNode(below).getLight(), LIGHT_SUN);
+		EXPECT_GT(c->getNode(below).getLight(), 0);
+	}
+
+	b.removeNode(p);
+	ASSERT_TRUE(eventually([&] {
+		a.step(0.01f);
+		return a.getNode(p).d == MATERIAL_AIR;
+	}));
+	EXPECT_EQ(a.getNode(below).getLight(), LIGHT_SUN);
+
+	// Unloaded positions are refused before anything is sent.
+	a.addNode(v3s16(1000, 0, 0), MapNode(MATERIAL_STONE));
+	a.removeNode(v3s16(1000, 0, 0));
+	EXPECT_TRUE(m_client_log.contains("Client::addNode() cancelled (doesn't exist)"));
+	EXPECT_TRUE(m_client_log.contains("Client::removeNode() cancelled (doesn't exist)"));
+}
+
+TEST_F(ClientTest, RemotePlayersComeWithPositionsAndGoWithTheList)
+{
+	Client &a = joinedClient();
+	Client &b = joinedClient();
+	u16 a_id = a.getLocalPlayer()->peer_id;
+	u16 b_id = b.getLocalPlayer()->peer_id;
+	ASSERT_NE(a_id, 0);
+	ASSERT_NE(b_id, 0);
+
+	m_server->step(0.2f);
+	ASSERT_TRUE(eventually([&] {
+		b.step(0);
+		return remote_player(b, a_id) != nullptr;
+	}));
+	EXPECT_EQ(remote_player(b, b_id), nullptr);
+	EXPECT_TRUE(m_client_log.contains("Client: Adding new player " + std::to_string(a_id)));
+
+	// Positions and names as they come; a list without a player removes it,
+	// but never the local one.
+	std::vector<PlayerPosRecord> pos = {{a_id, v3f(10, 20, 30), v3f(1, 0, 0)},
+			{b_id, v3f(-5, -5, -5), v3f(0, 0, 0)}, {77, v3f(1, 2, 3), v3f(0, 0, 0)}};
+	v3f b_pos = b.getLocalPlayer()->getPosition();
+	process(b, makePlayerPosToClient(pos));
+	ASSERT_NE(remote_player(b, 77), nullptr);
+	EXPECT_EQ(remote_player(b, a_id)->getPosition(), v3f(10, 20, 30));
+	EXPECT_EQ(remote_player(b, a_id)->speed, v3f(1, 0, 0));
+	EXPECT_EQ(b.getLocalPlayer()->getPosition(), b_pos);
+
+	SharedBuffer<u8> info = makePlayerInfo({{a_id, "alice"}});
+	testing::internal::CaptureStdout();
+	process(b, info);
+	std::string out = testing::internal::GetCapturedStdout();
+	EXPECT_NE(out.find("Removing dead player 77"), std::string::npos);
+	EXPECT_EQ(remote_player(b, 77), nullptr);
+	ASSERT_NE(remote_player(b, a_id), nullptr);
+	EXPECT_STREQ(remote_player(b, a_id)->getName(), "alice");
+	EXPECT_NE(b.getLocalPlayer(), nullptr);
+	EXPECT_EQ(b.getPlayers().size(), 2u);
+}
+
+TEST_F(ClientTest, MessagesFromOthersAndBadMessagesChangeNothing)
+{
+	set_ranges(16, 16);
+	Client &c = joinedClient();
+	c.updateCamera(v3f(0, 220, 0), v3f(0, 0, 1));
+	ASSERT_TRUE(waitForMeshedBlock(c, v3s16(0, 1, 0)));
+	v3s16 p(3, 20, 3);
+	MapNode before = c.getNode(p);
+
+	process(c, makePositionCommand(TOCLIENT_REMOVENODE, p), 2);
+	process(c, makeAddNode(TOCLIENT_ADDNODE, p, MapNode(MATERIAL_WATER), 1), 7);
+	EXPECT_EQ(m_client_log.count("Client::ProcessData(): Discarding data not coming from server: peer_id="), 2u);
+
+	const std::vector<SharedBuffer<u8>> bad = {
+		bytes({}),
+		bytes({0x00}),
+		bytes({0x00, 0x22, 0x00, 0x03, 0x00, 0x14, 0x00}),             // removenode, 7 bytes
+		bytes({0x00, 0x21, 0x00, 0x03, 0x00, 0x14, 0x00, 0x03, 0x02}), // addnode without param
+		bytes({0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}), // block data, cut short
+		bytes({0x00, 0x99}),                                           // unknown
+		bytes({0x00, 0x23, 0x00}),                                     // positions, no record
+		bytes({0x00, 0x24, 0x00}),                                     // list, no record
+		makeAddNode(TOCLIENT_ADDNODE, v3s16(-30000, 0, 0), MapNode(MATERIAL_STONE), 1),
+		makePositionCommand(TOCLIENT_REMOVENODE, v3s16(0, 32767, 0)),
+	};
+	for (SharedBuffer<u8> m : bad)
+		process(c, m);
+	// A block far outside the world is not stored.
+	MapBlock far(nullptr, v3s16(0, 0, 0));
+	SharedBuffer<u8> far_data = makeBlockData(far, 1);
+	writeU16(&far_data[4], 30000);
+	process(c, far_data);
+
+	ASSERT_TRUE(eventually([&] {
+		c.step(0.01f);
+		return m_client_log.contains("WARNING: Client: Ignoring unknown command 153") &&
+				m_client_log.contains("WARNING: Client: Ignoring block data out of range");
+	}));
+	MapNode after = c.getNode(p);
+	EXPECT_EQ(after.d, before.d);
+
+	// Data for a block that is there replaces it, and it is relit and
+	// re-meshed.
+	MapBlock water(nullptr, v3s16(0, 1, 0));
+	MapNode w(MATERIAL_WATER);
+	for (int i = 0; i < MAP_BLOCKSIZE_NODES; i++)
+		water.setNode(v3s16(i % 16, (i / 16) % 16, i / 256), w);
+	process(c, makeBlockData(water, 1));
+	ASSERT_TRUE(eventually([&] {
+		c.step(0.01f);
+		return c.getNode(p).d == MATERIAL_WATER;
+	}));
+	ASSERT_TRUE(eventually([&] {
+		JMutexAutoLock lock(c.getEnvMutex());
+		return !c.getMap().getBlockNoCreate(v3s16(0, 1, 0))->getChangedFlag();
+	}));
+	EXPECT_EQ(c.getPlayers().size(), 1u);
+	EXPECT_TRUE(c.connectedAndInitialized());
+
+	// Names are cut to 19 characters; three whole records of a positions
+	// message with surplus bytes.
+	SharedBuffer<u8> info(2 + PLAYERINFO_RECORD_SIZE);
+	writeU16(&info[0], TOCLIENT_PLAYERINFO);
+	writeU16(&info[2], 50);
+	memset(&info[4], 'x', PLAYERNAME_SIZE);
+	process(c, info);
+	ASSERT_NE(remote_player(c, 50), nullptr);
+	EXPECT_EQ(std::string(remote_player(c, 50)->getName()), std::string(19, 'x'));
+
+	std::vector<PlayerPosRecord> three = {{50, v3f(1, 1, 1), v3f(0, 0, 0)},
+			{51, v3f(2, 2, 2), v3f(0, 0, 0)}, {52, v3f(3, 3, 3), v3f(0, 0, 0)}};
+	SharedBuffer<u8> pos = makePlayerPosToClient(three);
+	SharedBuffer<u8> padded(pos.getSize() + 5);
+	memset(*padded, 0xee, padded.getSize());
+	memcpy(*padded, *pos, pos.getSize());
+	process(c, padded);
+	EXPECT_EQ(c.getPlayers().size(), 4u);
+	// A record naming peer 0 (the local player before its first report) or
+	// ourselves moves nobody.
+	u16 our_id = c.getLocalPlayer()->peer_id;
+	v3f our_pos = c.getLocalPlayer()->getPosition();
+	process(c, makePlayerPosToClient({{0, v3f(9, 9, 9), v3f(0, 0, 0)},
+			{our_id, v3f(9, 9, 9), v3f(0, 0, 0)}}));
+	EXPECT_EQ(c.getLocalPlayer()->getPosition(), our_pos);
+	EXPECT_EQ(c.getPlayers().size(), 4u);
+}
+
+// A server made of a bare connection: it answers only what the test makes
+// it answer, and counts what it receives.
+struct FakeServer
+{
+	FakeServer()
+	{
+		con.SetTimeoutMs(0);
+		con.Serve(0);
+	}
+	// Takes in everything that has arrived (acknowledging the reliable).
+	void pump()
+	{
+		for (;;) {
+			u8 buf[10000];
+			u16 id;
+			try {
+				u32 size = con.Receive(id, buf, sizeof(buf));
+				if (size >= 2) {
+					peer_id = id;
+					commands.push_back(readU16(buf));
+				}
+			} catch (con::NoIncomingDataException &) {
+				return;
+			} catch (con::InvalidIncomingDataException &) {
+			}
+		}
+	}
+	size_t count(u16 command)
+	{
+		return std::count(commands.begin(), commands.end(), command);
+	}
+
+	con::Connection con{con::PROTOCOL_ID, 512, 20.0f};
+	u16 peer_id = 0;
+	std::vector<u16> commands;
+};
+
+TEST_F(ClientFixture, UnknownDeployedVersionIsRefused)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	c.connect(Address(127, 0, 0, 1, fake.con.GetLocalPort()));
+	ASSERT_TRUE(eventually([&] {
+		c.step(0.01f);
+		fake.pump();
+		return fake.count(TOSERVER_INIT) == 1;
+	}));
+
+	fake.con.Send(fake.peer_id, 0, makeInitToClient(SER_FMT_VER_HIGHEST + 1), true);
+	ASSERT_TRUE(eventually([&] {
+		c.step(0);
+		return m_client_log.contains("TOCLIENT_INIT refused");
+	}));
+	EXPECT_FALSE(c.connectedAndInitialized());
+	EXPECT_THROW(c.fetchBlock(v3s16(0, 0, 0)), ClientNotReadyException);
+	// Still asking, every 2 s.
+	for (int i = 0; i < 19; i++)
+		c.step(0.1f);
+	fake.pump();
+	EXPECT_EQ(fake.count(TOSERVER_INIT), 1u);
+	ASSERT_TRUE(eventually([&] {
+		c.step(0.1f);
+		fake.pump();
+		return fake.count(TOSERVER_INIT) == 2;
+	}));
+
+	fake.con.Send(fake.peer_id, 0, makeInitToClient(0), true);
+	ASSERT_TRUE(eventually([&] {
+		c.step(0);
+		fake.pump();
+		return c.connectedAndInitialized();
+	}));
+}
+
+// A client initialised by the fake server.
+void join_fake(Client &c, FakeServer &fake)
+{
+	c.connect(Address(127, 0, 0, 1, fake.con.GetLocalPort()));
+	EXPECT_TRUE(eventually([&] {
+		c.step(0.01f);
+		fake.pump();
+		return fake.count(TOSERVER_INIT) == 1;
+	}));
+	fake.con.Send(fake.peer_id, 0, makeInitToClient(1), true);
+	EXPECT_TRUE(eventually([&] {
+		c.step(0);
+		fake.pump();
+		return c.connectedAndInitialized();
+	}));
+}
+
+TEST_F(ClientFixture, ASilentServerEndsTheGameButNoThread)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	join_fake(c, fake);
+	ASSERT_TRUE(c.connectedAndInitialized());
+	bool timed_out = false;
+	for (int i = 0; i < 30 && !timed_out; i++) {
+		try {
+			c.step(1.0f);
+		} catch (con::PeerNotFoundException &) {
+			timed_out = true;
+		}
+	}
+	EXPECT_TRUE(timed_out);
+	EXPECT_FALSE(c.connectedAndInitialized());
+	EXPECT_TRUE(c.isFetchingBlocks());
+	EXPECT_THROW(c.fetchBlock(v3s16(0, 0, 0)), ClientNotReadyException);
+	EXPECT_TRUE(eventually([&] {
+		return m_client_log.contains("Client::AsyncProcessData(): Cancelling: The server connection doesn't exist");
+	}));
+	// The map's updater is still there to stop with the client.
+	EXPECT_TRUE(c.getMap().getUpdateThread().IsRunning());
+}
+
+TEST_F(ClientFixture, BlockRequestsAreLimited)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	// The map's updater would request the camera block meanwhile.
+	c.getMap().getUpdateThread().stop(10);
+	join_fake(c, fake);
+	ASSERT_TRUE(c.connectedAndInitialized());
+	// One step of game time; the fake server keeps the connection alive.
+	auto tick = [&](f32 dtime) {
+		c.step(dtime);
+		fake.con.Send(fake.peer_id, 0, makePlayerPosToClient({}), false);
+		fake.pump();
+	};
+
+	// A position is asked for once a minute.
+	v3s16 q(5, 5, 5);
+	c.fetchBlock(q);
+	c.fetchBlock(q);
+	for (int i = 0; i < 599; i++)
+		tick(0.1f);
+	c.fetchBlock(q);
+	tick(0);
+	ASSERT_TRUE(c.connectedAndInitialized());
+	EXPECT_EQ(fake.count(TOSERVER_GETBLOCK), 1u);
+	EXPECT_TRUE(c.isBlockRequested(q));
+	tick(0.1f);
+	tick(0.1f);
+	EXPECT_FALSE(c.isBlockRequested(q));
+	c.fetchBlock(q);
+	tick(0);
+	EXPECT_EQ(fake.count(TOSERVER_GETBLOCK), 2u);
+	ASSERT_TRUE(eventually([&] {
+		tick(0);
+		return !c.isFetchingBlocks();
+	}));
+
+	// With nobody acknowledging, at most five requests are on the way.
+	const v3s16 p[6] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}};
+	for (const v3s16 &bp : p)
+		c.fetchBlock(bp);
+	for (int i = 0; i < 5; i++)
+		EXPECT_TRUE(c.isBlockRequested(p[i])) << i;
+	EXPECT_FALSE(c.isBlockRequested(p[5]));
+	EXPECT_TRUE(c.isFetchingBlocks());
+	// Once they are answered, the sixth goes out.
+	fake.pump();
+	ASSERT_TRUE(eventually([&] {
+		c.step(0);
+		return !c.isFetchingBlocks();
+	}));
+	c.fetchBlock(p[5]);
+	EXPECT_TRUE(c.isBlockRequested(p[5]));
+	fake.pump();
+	EXPECT_EQ(fake.count(TOSERVER_GETBLOCK), 8u);
+}
+
+/*
+	The client map on its own
+*/
+
+TEST(ClientMapTest, FacePositionsCoverEachShellOnce)
+{
+	core::list<v3s16> zero;
+	getFacePositions(zero, 0);
+	ASSERT_EQ(zero.size(), 1u);
+	EXPECT_EQ(*zero.begin(), v3s16(0, 0, 0));
+
+	core::list<v3s16> one;
+	getFacePositions(one, 1);
+	std::vector<v3s16> v;
+	for (v3s16 p : one)
+		v.push_back(p);
+	ASSERT_EQ(v.size(), 26u);
+	EXPECT_EQ(v[0], v3s16(0, 1, 0));
+	EXPECT_EQ(v[1], v3s16(0, -1, 0));
+	EXPECT_EQ(v[2], v3s16(-1, -1, 1));
+	EXPECT_EQ(v[3], v3s16(-1, -1, -1));
+	EXPECT_EQ(v[24], v3s16(1, 1, 0));
+	EXPECT_EQ(v[25], v3s16(-1, 1, 0));
+
+	for (u16 d = 1; d <= 4; d++) {
+		core::list<v3s16> shell;
+		getFacePositions(shell, d);
+		std::set<std::tuple<s16, s16, s16>> seen;
+		for (v3s16 p : shell) {
+			EXPECT_EQ(std::max({abs(p.X), abs(p.Y), abs(p.Z)}), d);
+			seen.insert({p.X, p.Y, p.Z});
+		}
+		EXPECT_EQ(shell.size(), 24u * d * d + 2) << d;
+		EXPECT_EQ(seen.size(), shell.size()) << d;
+	}
+}
+
+TEST(ClientMapTest, BlocksAreDrawnByDistanceAndDirection)
+{
+	// Block (0, 0, 0) has its centre at (80, 80, 80); the camera looks
+	// along -Z from the given distance in front of or behind it.
+	const v3f centre(80, 80, 80);
+	struct Case
+	{
+		f32 ahead; // centre distance along the view direction
+		f32 limit;
+		bool range_all;
+		bool drawn;
+	} cases[] = {
+		{-200, 320, false, true}, // close enough to reach round the camera
+		{-300, 320, false, false},
+		{300, 320, false, true},
+		{330, 320, false, false}, // beyond the range
+		{5000, 320, true, true},
+		{-5000, 320, true, false},
+	};
+	v3f dir(0, 0, -1);
+	for (const Case &k : cases) {
+		v3f cam = centre - dir * k.ahead;
+		EXPECT_EQ(blockInView(v3s16(0, 0, 0), cam, dir, k.limit, k.range_all), k.drawn) << k.ahead;
+	}
+	// Off to the side beyond the close distance: outside the cone.
+	EXPECT_FALSE(blockInView(v3s16(0, 0, 0), centre + v3f(300, 0, 0), dir, 1000, false));
+}
+
+class ClientMapFixture : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		if (!g_range_mutex.IsInitialized())
+			g_range_mutex.Init();
+		set_ranges(32, 0);
+		m_saved = dout_client_ptr;
+		m_stream.reset(new std::ostream(&m_log));
+		dout_client_ptr = m_stream.get();
+		m_device = createDevice(video::EDT_NULL);
+		m_map = new ClientMap(nullptr, g_materials, m_device->getSceneManager()->getRootSceneNode(),
+				m_device->getSceneManager(), 666);
+	}
+	void TearDown() override
+	{
+		m_map->drop();
+		m_device->drop();
+		dout_client_ptr = m_saved;
+	}
+
+	MapBlock *stoneBlock(v3s16 bp)
+	{
+		MapBlock *block = m_map->getSector(v2s16(bp.X, bp.Z), true)->createBlankBlock(bp.Y);
+		MapNode stone(MATERIAL_STONE);
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+			block->setNode(v3s16(x, y, z), stone);
+		return block;
+	}
+
+	LockedLog m_log;
+	std::unique_ptr<std::ostream> m_stream;
+	std::ostream *m_saved = nullptr;
+	IrrlichtDevice *m_device = nullptr;
+	ClientMap *m_map = nullptr;
+};
+
+TEST_F(ClientMapFixture, OnePassUpdatesAtMostTenBlocksNearestFirst)
+{
+	// Stone does not take light, so relighting leaves the flags alone.
+	std::vector<v3s16> order = {v3s16(0, 0, 0)};
+	core::list<v3s16> shell;
+	getFacePositions(shell, 1);
+	for (v3s16 p : shell) {
+		if (order.size() == 12)
+			break;
+		order.push_back(p);
+	}
+	for (v3s16 p : order)
+		stoneBlock(p);
+
+	EXPECT_TRUE(m_map->updateChangedVisibleArea());
+	EXPECT_TRUE(m_log.contains("Map::updateChangedVisibleArea(): Updating 10 blocks"));
+	for (size_t i = 0; i < order.size(); i++) {
+		MapBlock *block = m_map->getBlockNoCreate(order[i]);
+		EXPECT_EQ(block->getChangedFlag(), i >= 10) << i;
+		JMutexAutoLock lock(block->mesh_mutex);
+		EXPECT_EQ(block->mesh != nullptr, i < 10) << i;
+	}
+	EXPECT_TRUE(m_map->updateChangedVisibleArea());
+	EXPECT_FALSE(m_map->updateChangedVisibleArea());
+	// Without a client a missing block cannot be fetched.
+	EXPECT_THROW(m_map->getBlock(v3s16(9, 9, 9), true), ClientNotReadyException);
+	EXPECT_THROW(m_map->getBlock(v3s16(9, 9, 9), false), InvalidPositionException);
+}
+
+TEST_F(ClientMapFixture, RendersOnlyBlocksInView)
+{
+	MapBlock *block = stoneBlock(v3s16(0, 0, 0));
+	block->updateMesh();
+	video::IVideoDriver *driver = m_device->getVideoDriver();
+	auto drawn = [&](v3f cam, v3f dir) {
+		m_map->updateCamera(cam, dir);
+		driver->beginScene(true, true, video::SColor(0, 0, 0, 0));
+		u32 n = m_map->renderMap(driver, g_materials);
+		driver->endScene();
+		return n;
+	};
+	EXPECT_EQ(drawn(v3f(80, 80, -200), v3f(0, 0, 1)), 1u);
+	// Behind the camera, and out of range.
+	EXPECT_EQ(drawn(v3f(80, 80, 400), v3f(0, 0, 1)), 0u);
+	EXPECT_EQ(drawn(v3f(80, 80, -1000), v3f(0, 0, 1)), 0u);
+	// A block without a mesh is passed over.
+	stoneBlock(v3s16(0, 0, 1));
+	EXPECT_EQ(drawn(v3f(80, 80, -200), v3f(0, 0, 1)), 1u);
+	// The scene manager reaches the map as a scene node.
+	driver->beginScene(true, true, video::SColor(0, 0, 0, 0));
+	m_device->getSceneManager()->drawAll();
+	driver->endScene();
+}
