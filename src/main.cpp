@@ -1,10 +1,12 @@
 // The entry point: banner, self-checks, the console dialogue, and then
 // either the dedicated server or the game window.
 
+#include "client.h"
 #include "debug.h"
 #include "exceptions.h"
 #include "map.h"
 #include "mapnode.h"
+#include "player.h"
 #include "selfcheck.h"
 #include "server.h"
 #include "socket.h"
@@ -19,6 +21,7 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <string>
 
 using namespace irr;
@@ -325,6 +328,373 @@ bool load_materials(video::IVideoDriver *driver)
 	return true;
 }
 
+// Drops the device when main is done with it.
+struct DeviceDrop
+{
+	void operator()(IrrlichtDevice *device) const { device->drop(); }
+};
+
+// Widens or narrows the viewing range, every half second of frames, from
+// the smoothed frame time. Main thread only.
+void updateViewingRange(f32 dtime, Client *client)
+{
+	static f32 frametime_avg = 1.0f / 17.0f;
+	static f32 counter = 0;
+
+	frametime_avg = dtime * 0.05f + frametime_avg * 0.95f;
+	if (counter > 0) {
+		counter -= dtime;
+		return;
+	}
+	counter = 0.5f;
+
+	JMutexAutoLock lock(g_range_mutex);
+	s16 n = g_viewing_range_nodes;
+	bool widen = false;
+	if (frametime_avg > 1.0f / 17.0f) {
+		if (n > 16 && !g_viewing_range_all)
+			n -= n <= 50 ? 8 : 16;
+	} else if (n > 100) {
+		if (!g_viewing_range_all)
+			n -= 16;
+	} else if (frametime_avg < 0.04f) {
+		widen = n != 100;
+	} else {
+		widen = n <= 15;
+	}
+	// Blocks still on their way come first.
+	if (widen && !client->isFetchingBlocks())
+		n += 8;
+	if (n != g_viewing_range_nodes) {
+		g_viewing_range_nodes = n;
+		std::cout << log_prefix() << "g_viewing_range_nodes = " << n << std::endl;
+	}
+	g_generating_range_nodes = g_viewing_range_nodes;
+}
+
+// World units per second, and the largest change of speed per second.
+const f32 WALK_SPEED = 40.0f;
+const f32 WALK_ACCELERATION = 400.0f;
+const f32 JUMP_SPEED = 65.0f;
+// The mouse is kept at this point of the window; moves from it turn the view.
+const s32 MOUSE_CENTRE_X = 320, MOUSE_CENTRE_Y = 240;
+const f32 MOUSE_DEGREES_PER_PIXEL = 0.2f;
+const f32 PITCH_LIMIT = 89.9f;
+const f32 EYE_HEIGHT = 15.0f;
+// How far the player can point, world units.
+const f32 POINTING_REACH = 50.0f;
+
+// The node face the player points at.
+struct PointedFace
+{
+	bool found = false;
+	v3s16 node;
+	v3s16 neighbour; // the position in front of the face
+	core::aabbox3d<f32> box;
+};
+
+// The nearest face whose centre is nearest to the eyes among the faces the
+// pointing segment crosses, searched around the player's node.
+PointedFace find_pointed_face(Client &client, v3f camera_pos, v3f dir, v3f player_pos)
+{
+	static const v3s16 face_dirs[6] = {v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0),
+			v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0)};
+	core::line3d<f32> segment(camera_pos, camera_pos + dir * POINTING_REACH);
+	v3s16 n = worldToNodePos(player_pos);
+	s16 x0 = n.X + (dir.X < 0 ? -4 : -1), x1 = n.X + (dir.X > 0 ? 4 : 1);
+	s16 y0 = n.Y + (dir.Y < 0 ? -4 : -1), y1 = n.Y + (dir.Y > 0 ? 5 : 2);
+	s16 z0 = n.Z + (dir.Z < 0 ? -4 : -1), z1 = n.Z + (dir.Z > 0 ? 4 : 1);
+
+	PointedFace best;
+	f32 best_distance = 10010;
+	for (s16 y = y0; y <= y1; y++)
+	for (s16 z = z0; z <= z1; z++)
+	for (s16 x = x0; x <= x1; x++) {
+		v3s16 p(x, y, z);
+		try {
+			if (client.getNode(p).d == MATERIAL_AIR)
+				continue;
+		} catch (InvalidPositionException &) {
+			continue;
+		}
+		v3f centre((f32)x * BS, (f32)y * BS, (f32)z * BS);
+		for (const v3s16 &d : face_dirs) {
+			v3f df((f32)d.X, (f32)d.Y, (f32)d.Z);
+			v3f face_centre = centre + df * (BS / 2);
+			f32 distance = (face_centre - camera_pos).getLength();
+			if (distance >= best_distance)
+				continue;
+			// A slab 0.01 thick lying on the face.
+			v3f a = centre - v3f(BS / 2, BS / 2, BS / 2);
+			v3f b = centre + v3f(BS / 2, BS / 2, BS / 2);
+			for (int axis = 0; axis < 3; axis++) {
+				f32 s = axis == 0 ? df.X : axis == 1 ? df.Y : df.Z;
+				if (s == 0)
+					continue;
+				f32 c = axis == 0 ? centre.X : axis == 1 ? centre.Y : centre.Z;
+				f32 lo = c + s * 5.0f, hi = c + s * 5.01f;
+				f32 &amin = axis == 0 ? a.X : axis == 1 ? a.Y : a.Z;
+				f32 &bmax = axis == 0 ? b.X : axis == 1 ? b.Y : b.Z;
+				amin = std::min(lo, hi);
+				bmax = std::max(lo, hi);
+			}
+			core::aabbox3d<f32> box(a, b);
+			if (!box.intersectsWithLine(segment))
+				continue;
+			best.found = true;
+			best.node = p;
+			best.neighbour = p + d;
+			best.box = box;
+			best_distance = distance;
+		}
+	}
+	return best;
+}
+
+// Turns the held keys into the local player's horizontal speed and jumps.
+void walk(Player &player, MyEventReceiver &receiver, f32 yaw_degrees, f32 dtime)
+{
+	f32 a = yaw_degrees * core::DEGTORAD;
+	v3f target(0, 0, 0);
+	if (receiver.IsKeyDown(KEY_KEY_W))
+		target += v3f(-sin(a), 0, cos(a));
+	if (receiver.IsKeyDown(KEY_KEY_S))
+		target -= v3f(-sin(a), 0, cos(a));
+	if (receiver.IsKeyDown(KEY_KEY_A))
+		target += v3f(-cos(a), 0, -sin(a));
+	if (receiver.IsKeyDown(KEY_KEY_D))
+		target += v3f(cos(a), 0, sin(a));
+	if (receiver.IsKeyDown(KEY_SPACE) && player.touching_ground)
+		player.speed.Y = JUMP_SPEED;
+	f32 length_sq = target.getLengthSQ();
+	if (length_sq < -1e-8f || length_sq > 1e-8f)
+		target.normalize();
+	target *= WALK_SPEED;
+
+	f32 d = dtime * WALK_ACCELERATION;
+	auto approach = [d](f32 &speed, f32 goal) {
+		if (goal - d > speed)
+			speed += d;
+		else if (goal + d < speed)
+			speed -= d;
+		else
+			speed = goal;
+	};
+	approach(player.speed.X, target.X);
+	approach(player.speed.Z, target.Z);
+}
+
+// Frame-time jitter statistics shown on the status line.
+struct Jitter
+{
+	f32 avg = 0, min = 0, max = 0, min_sample = 0, max_sample = 0, counter = 0;
+
+	void add(f32 dtime)
+	{
+		avg = dtime * 0.01f + avg * 0.99f;
+		f32 jitter = dtime - avg;
+		max = std::max(max, jitter);
+		min = std::min(min, jitter);
+		counter += dtime;
+		if (counter > 0) {
+			counter -= 3.0f;
+			max_sample = max;
+			min_sample = min;
+			max = min = 0;
+		}
+	}
+};
+
+struct Hud
+{
+	gui::IGUIStaticText *caption;
+	gui::IGUIStaticText *status;
+};
+
+void update_texts(Hud &hud, const Jitter &jitter)
+{
+	static u8 old_selected_material = 254;
+	static bool old_vr_all = false;
+	if (g_selected_material != old_selected_material || g_viewing_range_all != old_vr_all) {
+		old_selected_material = (u8)g_selected_material;
+		old_vr_all = g_viewing_range_all;
+		wchar_t text[100];
+		swprintf(text, 100, L"Cubeholm-r84 (F: material=%i, R: range_all=%i)",
+				g_selected_material, g_viewing_range_all ? 1 : 0);
+		hud.caption->setText(text);
+	}
+	wchar_t text[100];
+	swprintf(text, 100, L"(% .4f < frametime_jitter < % .4f)", jitter.min_sample,
+			jitter.max_sample);
+	hud.status->setText(text);
+}
+
+void draw_frame(IrrlichtDevice *device, scene::ICameraSceneNode *camera,
+		const core::list<core::aabbox3d<f32>> &highlights)
+{
+	video::IVideoDriver *driver = device->getVideoDriver();
+	core::dimension2d<u32> screen = driver->getScreenSize();
+	camera->setAspectRatio((f32)screen.Width / (f32)screen.Height);
+	driver->beginScene(true, true, video::SColor(255, 90, 140, 200));
+	device->getSceneManager()->drawAll();
+
+	s32 cx = screen.Width / 2, cy = screen.Height / 2;
+	video::SColor white(255, 255, 255, 255);
+	driver->draw2DLine(core::position2d<s32>(cx - 10, cy), core::position2d<s32>(cx + 10, cy), white);
+	driver->draw2DLine(core::position2d<s32>(cx, cy - 10), core::position2d<s32>(cx, cy + 10), white);
+
+	video::SMaterial m;
+	m.Lighting = false;
+	m.Thickness = 10;
+	driver->setMaterial(m);
+	driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
+	for (const core::aabbox3d<f32> &box : highlights)
+		driver->draw3DBox(box, video::SColor(255, 0, 0, 0));
+	device->getGUIEnvironment()->drawAll();
+	driver->endScene();
+}
+
+// The game: one pass per frame until ESC or the window closes.
+void run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
+		MyEventReceiver &receiver, scene::ICameraSceneNode *camera, Hud hud)
+{
+	Player *player = client.getLocalPlayer();
+	u32 lasttime = device->getTimer()->getTime();
+	f32 yaw = 0, pitch = 0;
+	bool first_active_frame = true;
+	int last_fps = -1;
+	static Jitter jitter;
+	static v3s16 nodepos_old(-1, -1, -1);
+	core::list<core::aabbox3d<f32>> highlights;
+
+	while (device->run()) {
+		u32 time = device->getTimer()->getTime();
+		f32 dtime = time > lasttime ? (time - lasttime) * 0.001f : 0;
+		jitter.add(dtime);
+		updateViewingRange(dtime, &client);
+		if (g_esc_pressed)
+			break;
+
+		walk(*player, receiver, yaw, dtime);
+		client.step(dtime);
+		if (server != nullptr)
+			server->step(dtime);
+
+		if (device->isWindowActive()) {
+			gui::ICursorControl *cursor = device->getCursorControl();
+			if (!first_active_frame) {
+				core::position2d<s32> pos = cursor->getPosition();
+				yaw -= (pos.X - MOUSE_CENTRE_X) * MOUSE_DEGREES_PER_PIXEL;
+				pitch += (pos.Y - MOUSE_CENTRE_Y) * MOUSE_DEGREES_PER_PIXEL;
+				pitch = core::clamp(pitch, -PITCH_LIMIT, PITCH_LIMIT);
+			}
+			cursor->setPosition(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
+			first_active_frame = false;
+		} else {
+			first_active_frame = true;
+		}
+
+		v3f camera_pos = player->getPosition() + v3f(0, EYE_HEIGHT, 0);
+		f32 p = pitch * core::DEGTORAD, y = yaw * core::DEGTORAD;
+		v3f dir(-cos(p) * sin(y), -sin(p), cos(p) * cos(y));
+		camera->setPosition(camera_pos);
+		camera->setTarget(camera_pos + dir);
+		client.updateCamera(camera_pos, dir);
+
+		PointedFace face = find_pointed_face(client, camera_pos, dir, player->getPosition());
+		if (face.found) {
+			if (face.node != nodepos_old) {
+				std::cout << log_prefix() << "Pointing at (" << face.node.X << "," << face.node.Y
+						<< "," << face.node.Z << ")" << std::endl;
+				nodepos_old = face.node;
+			}
+			highlights.push_back(face.box);
+			if (receiver.leftclicked) {
+				std::cout << log_prefix() << "Removing node" << std::endl;
+				client.removeNode(face.node);
+			}
+			if (receiver.rightclicked) {
+				std::cout << log_prefix() << "Placing node" << std::endl;
+				client.addNode(face.neighbour, MapNode((u8)g_selected_material, 0));
+			}
+		}
+		// A click that found no face is dropped.
+		receiver.leftclicked = false;
+		receiver.rightclicked = false;
+
+		update_texts(hud, jitter);
+		draw_frame(device, camera, highlights);
+
+		u16 fps = (u16)device->getVideoDriver()->getFPS();
+		if (fps != last_fps) {
+			core::stringw caption = L"Cubeholm [";
+			caption += device->getVideoDriver()->getName();
+			caption += L"] FPS:";
+			caption += (s32)fps;
+			device->setWindowCaption(caption.c_str());
+			last_fps = fps;
+		}
+		highlights.clear();
+		lasttime = time;
+	}
+}
+
+// Hosts a server when asked, connects the client and plays. Returns the
+// exit status.
+int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u32 text_height)
+{
+	// Destroyed after the client (declared before it).
+	std::shared_ptr<Server> server;
+	if (c.hosting) {
+		server = std::make_shared<Server>(MAP_DIR);
+		server->start(c.port);
+	}
+	dout_client_ptr = &std::cout;
+	Client client(device, g_materials);
+	client.getLocalPlayer()->updateName(c.name.c_str());
+
+	Address connect_address(0, 0, 0, 0, c.port);
+	try {
+		connect_address.Resolve(c.address.c_str());
+	} catch (ResolveError &) {
+		std::cout << log_prefix() << "Couldn't resolve address" << std::endl;
+		return 0;
+	}
+	std::cout << log_prefix() << "Connecting to server..." << std::endl;
+	client.connect(connect_address);
+	try {
+		while (!client.connectedAndInitialized()) {
+			client.step(0.1f);
+			if (server)
+				server->step(0.1f);
+			sleep_ms(100);
+		}
+	} catch (con::PeerNotFoundException &) {
+		std::cout << log_prefix() << "Timed out." << std::endl;
+		return 0;
+	}
+
+	scene::ICameraSceneNode *camera = device->getSceneManager()->addCameraSceneNode(
+			nullptr, v3f(1000, 20, 1000), v3f(1001, 20, 1000), -1, true);
+	if (camera == nullptr)
+		return 1;
+	camera->setFOV(1.256636f);
+	camera->setFarValue(10000);
+
+	device->getCursorControl()->setVisible(false);
+	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
+	guienv->clear(); // the loading text
+	s32 h = (s32)text_height;
+	Hud hud;
+	hud.caption = guienv->addStaticText(L"Cubeholm-r84", core::rect<s32>(5, 5, 605, 5 + h), false,
+			false);
+	hud.status = guienv->addStaticText(L"", core::rect<s32>(5, h + 10, 605, 2 * h + 10), false,
+			false);
+
+	run_game_loop(device, client, server.get(), receiver, camera, hud);
+	return 0;
+}
+
 int run_client(Choices &c, MyEventReceiver &receiver)
 {
 	ask_client_questions(c);
@@ -338,17 +708,16 @@ int run_client(Choices &c, MyEventReceiver &receiver)
 		return 1;
 	device->setResizable(true);
 
+	// Dropped last, after the client and the server are gone.
+	std::unique_ptr<IrrlichtDevice, DeviceDrop> device_ref(device);
+
 	setup_gui(device->getGUIEnvironment());
-	show_loading_screen(device, r);
-	if (!load_materials(device->getVideoDriver())) {
-		device->drop();
+	u32 text_height = show_loading_screen(device, r);
+	if (!load_materials(device->getVideoDriver()))
 		return 1;
-	}
 
 	std::cout << log_prefix() << "Creating server and client" << std::endl;
-
-	device->drop();
-	return 0;
+	return play(device, c, receiver, text_height);
 }
 
 } // namespace

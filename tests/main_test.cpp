@@ -1,9 +1,11 @@
 // End-to-end tests of the real executable: the console dialogue, the window
 // road under a virtual display, and the refusal of missing data files.
 
+#include "testclient.h"
 #include "testutil.h"
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <signal.h>
 
@@ -16,6 +18,7 @@ using testutil::RunResult;
 using testutil::exited_with;
 using testutil::find_after;
 using testutil::run_game;
+using testutil::eventually;
 
 namespace
 {
@@ -171,8 +174,9 @@ public:
 	}
 	bool ok() const { return m_display != nullptr; }
 
-	// True if a window of the size was created and mapped since construction.
-	bool sawMappedWindow(int width, int height)
+	// A window of the size that was created and mapped since construction,
+	// or 0.
+	Window findMappedWindow(int width, int height)
 	{
 		std::set<Window> sized, mapped;
 		while (XPending(m_display) > 0) {
@@ -189,8 +193,24 @@ public:
 		}
 		for (Window w : sized)
 			if (mapped.count(w))
-				return true;
-		return false;
+				return w;
+		return 0;
+	}
+
+	// Presses and releases a key in the window, as the keyboard would.
+	void pressKey(Window w, KeySym key)
+	{
+		XKeyEvent e = {};
+		e.display = m_display;
+		e.window = w;
+		e.root = DefaultRootWindow(m_display);
+		e.same_screen = True;
+		e.keycode = XKeysymToKeycode(m_display, key);
+		e.type = KeyPress;
+		XSendEvent(m_display, w, True, KeyPressMask, (XEvent *)&e);
+		e.type = KeyRelease;
+		XSendEvent(m_display, w, True, KeyReleaseMask, (XEvent *)&e);
+		XFlush(m_display);
 	}
 
 private:
@@ -209,9 +229,10 @@ TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
 	WindowWatcher watcher(s_xvfb->display());
 	ASSERT_TRUE(watcher.ok());
 
-	RunResult r = runClient(root, "\n\n\nplayer\n\n");
+	// A name that cannot be resolved ends the road right after the set-up.
+	RunResult r = runClient(root, "\n\na..b\nplayer\n\n");
 	EXPECT_TRUE(exited_with(r.status, 0)) << r.output;
-	EXPECT_TRUE(watcher.sawMappedWindow(800, 600)) << "no 800x600 window was shown";
+	EXPECT_NE(watcher.findMappedWindow(800, 600), 0u) << "no 800x600 window was shown";
 
 	size_t text = r.output.find(": Text w=");
 	ASSERT_NE(text, std::string::npos) << r.output;
@@ -222,10 +243,43 @@ TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
 	EXPECT_EQ(r.output.find("Could not load font"), std::string::npos) << r.output;
 	EXPECT_EQ(r.output.find("Texture could not be loaded"), std::string::npos) << r.output;
 	EXPECT_NE(r.output.find(": Creating server and client\n"), std::string::npos) << r.output;
+	EXPECT_NE(r.output.find(": Couldn't resolve address\n"), std::string::npos) << r.output;
 
 	// Every start truncates the debug file; the client side logs to the
 	// console.
 	EXPECT_EQ(std::filesystem::file_size(root.bin() + "/debug.txt"), 0u);
+}
+
+// A hosted game: the window, the local server, the client's handshake and
+// blocks arriving and being lit, until ESC ends the game and the world is
+// saved.
+TEST_F(ClientWindow, HostedGameRunsUntilEscape)
+{
+	GameRoot root;
+	WindowWatcher watcher(s_xvfb->display());
+	ASSERT_TRUE(watcher.ok());
+	u16 port = testutil::free_udp_port();
+	testutil::Process game({CUBEHOLM_BIN}, root.bin(),
+			{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"});
+	game.write("\n" + std::to_string(port) + "\n\nplayer\n\n");
+	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", 60)) << game.output();
+	EXPECT_TRUE(game.waitFor("Map::updateLighting(): ", 60)) << game.output();
+	Window w = 0;
+	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }));
+	// The game loop reads the key on its next frame; press until it has.
+	ASSERT_TRUE(eventually([&] {
+		watcher.pressKey(w, XK_Escape);
+		return game.waitFor(": ESC pressed\n", 0.2);
+	}));
+	int status = game.wait(60);
+	EXPECT_TRUE(exited_with(status, 0)) << game.output();
+	// The hosted server logs to the debug file, and saved its world.
+	std::ifstream debug(root.bin() + "/debug.txt");
+	std::string log((std::istreambuf_iterator<char>(debug)), std::istreambuf_iterator<char>());
+	EXPECT_NE(log.find("Server started on port " + std::to_string(port)), std::string::npos) << log;
+	EXPECT_NE(game.output().find(": Server: saved map to ../map\n"), std::string::npos)
+			<< game.output();
+	EXPECT_TRUE(std::filesystem::exists(root / "map/master_heightmap"));
 }
 
 TEST_F(ClientWindow, MissingTextureEndsWithStatusOne)
@@ -246,7 +300,7 @@ TEST_F(ClientWindow, MissingFontFallsBackToTheBuiltInOne)
 {
 	GameRoot root;
 	std::filesystem::remove(root / "data/fontlucida.png");
-	RunResult r = runClient(root, "\n\n\n\n1\n");
+	RunResult r = runClient(root, "\n\na..b\n\n1\n");
 	EXPECT_TRUE(exited_with(r.status, 0)) << r.output;
 	EXPECT_NE(r.output.find(
 			": WARNING: Could not load font \"../data/fontlucida.png\", using the built-in font\n"),

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -302,5 +305,23 @@ private:
 	pid_t m_pid = -1;
 	std::string m_display;
 };
+
+// A UDP port that was free a moment ago, for a program that must be told
+// its port in advance (the hosted game connects to the port it serves on).
+inline u_int16_t free_udp_port()
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(a);
+	u_int16_t port = 0;
+	if (fd >= 0 && bind(fd, (sockaddr *)&a, sizeof(a)) == 0 &&
+			getsockname(fd, (sockaddr *)&a, &len) == 0)
+		port = ntohs(a.sin_port);
+	if (fd >= 0)
+		close(fd);
+	return port;
+}
 
 } // namespace testutil
