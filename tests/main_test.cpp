@@ -213,6 +213,38 @@ public:
 		XFlush(m_display);
 	}
 
+	// Gives the window the keyboard focus, as a window manager would.
+	void focus(Window w)
+	{
+		XSetInputFocus(m_display, w, RevertToParent, CurrentTime);
+		XFlush(m_display);
+	}
+
+	// Moves the pointer to (x, y) of the window.
+	void movePointer(Window w, int x, int y)
+	{
+		XWarpPointer(m_display, None, w, 0, 0, 0, 0, x, y);
+		XFlush(m_display);
+	}
+
+	// Presses and releases a mouse button over (x, y) of the window.
+	void click(Window w, unsigned int button, int x, int y)
+	{
+		XButtonEvent e = {};
+		e.display = m_display;
+		e.window = w;
+		e.root = DefaultRootWindow(m_display);
+		e.same_screen = True;
+		e.button = button;
+		e.x = x;
+		e.y = y;
+		e.type = ButtonPress;
+		XSendEvent(m_display, w, True, ButtonPressMask, (XEvent *)&e);
+		e.type = ButtonRelease;
+		XSendEvent(m_display, w, True, ButtonReleaseMask, (XEvent *)&e);
+		XFlush(m_display);
+	}
+
 private:
 	Display *m_display = nullptr;
 };
@@ -266,6 +298,20 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	EXPECT_TRUE(game.waitFor("Map::updateLighting(): ", 60)) << game.output();
 	Window w = 0;
 	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }));
+
+	// Look down at the ground in front of the player and place a node: the
+	// server announces it back and the client relights around it.
+	watcher.focus(w);
+	EXPECT_TRUE(eventually([&] {
+		watcher.movePointer(w, 320, 260);
+		return game.waitFor(": Pointing at (", 0.2);
+	})) << game.output();
+	EXPECT_TRUE(eventually([&] {
+		watcher.click(w, Button3, 320, 240);
+		return game.waitFor(": Placing node\n", 0.2);
+	})) << game.output();
+	EXPECT_TRUE(game.waitFor(": Map::nodeAddedUpdate()\n", 30)) << game.output();
+
 	// The game loop reads the key on its next frame; press until it has.
 	ASSERT_TRUE(eventually([&] {
 		watcher.pressKey(w, XK_Escape);
