@@ -393,24 +393,46 @@ struct PointedFace
 	core::aabbox3d<f32> box;
 };
 
-// The nearest face whose centre is nearest to the eyes among the faces the
-// pointing segment crosses, searched around the player's node.
+// The box of a face of the node centred at `centre`: the face's square,
+// 0.01 thick, lying on the face toward `dir`.
+core::aabbox3d<f32> face_slab(v3f centre, v3f dir)
+{
+	v3f half(BS / 2, BS / 2, BS / 2);
+	v3f lo = centre - half, hi = centre + half;
+	v3f inner = centre + dir * 5.0f, outer = centre + dir * 5.01f;
+	if (dir.X != 0) {
+		lo.X = std::min(inner.X, outer.X);
+		hi.X = std::max(inner.X, outer.X);
+	}
+	if (dir.Y != 0) {
+		lo.Y = std::min(inner.Y, outer.Y);
+		hi.Y = std::max(inner.Y, outer.Y);
+	}
+	if (dir.Z != 0) {
+		lo.Z = std::min(inner.Z, outer.Z);
+		hi.Z = std::max(inner.Z, outer.Z);
+	}
+	return core::aabbox3d<f32>(lo, hi);
+}
+
+// Among the faces the pointing segment crosses, the one whose centre is
+// nearest to the eyes, searched around the player's node.
 PointedFace find_pointed_face(Client &client, v3f camera_pos, v3f dir, v3f player_pos)
 {
-	static const v3s16 face_dirs[6] = {v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0),
-			v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0)};
 	core::line3d<f32> segment(camera_pos, camera_pos + dir * POINTING_REACH);
 	v3s16 n = worldToNodePos(player_pos);
-	s16 x0 = n.X + (dir.X < 0 ? -4 : -1), x1 = n.X + (dir.X > 0 ? 4 : 1);
-	s16 y0 = n.Y + (dir.Y < 0 ? -4 : -1), y1 = n.Y + (dir.Y > 0 ? 5 : 2);
-	s16 z0 = n.Z + (dir.Z < 0 ? -4 : -1), z1 = n.Z + (dir.Z > 0 ? 4 : 1);
+	// Kept inside the node range, so that the loops end at the world's edge.
+	auto bound = [](int c) { return core::clamp(c, -32768, 32767); };
+	int x0 = bound(n.X + (dir.X < 0 ? -4 : -1)), x1 = bound(n.X + (dir.X > 0 ? 4 : 1));
+	int y0 = bound(n.Y + (dir.Y < 0 ? -4 : -1)), y1 = bound(n.Y + (dir.Y > 0 ? 5 : 2));
+	int z0 = bound(n.Z + (dir.Z < 0 ? -4 : -1)), z1 = bound(n.Z + (dir.Z > 0 ? 4 : 1));
 
 	PointedFace best;
 	f32 best_distance = 10010;
-	for (s16 y = y0; y <= y1; y++)
-	for (s16 z = z0; z <= z1; z++)
-	for (s16 x = x0; x <= x1; x++) {
-		v3s16 p(x, y, z);
+	for (int y = y0; y <= y1; y++)
+	for (int z = z0; z <= z1; z++)
+	for (int x = x0; x <= x1; x++) {
+		v3s16 p((s16)x, (s16)y, (s16)z);
 		try {
 			if (client.getNode(p).d == MATERIAL_AIR)
 				continue;
@@ -418,27 +440,13 @@ PointedFace find_pointed_face(Client &client, v3f camera_pos, v3f dir, v3f playe
 			continue;
 		}
 		v3f centre((f32)x * BS, (f32)y * BS, (f32)z * BS);
-		for (const v3s16 &d : face_dirs) {
+		for (const v3s16 &d : g_face_dirs) {
 			v3f df((f32)d.X, (f32)d.Y, (f32)d.Z);
 			v3f face_centre = centre + df * (BS / 2);
 			f32 distance = (face_centre - camera_pos).getLength();
 			if (distance >= best_distance)
 				continue;
-			// A slab 0.01 thick lying on the face.
-			v3f a = centre - v3f(BS / 2, BS / 2, BS / 2);
-			v3f b = centre + v3f(BS / 2, BS / 2, BS / 2);
-			for (int axis = 0; axis < 3; axis++) {
-				f32 s = axis == 0 ? df.X : axis == 1 ? df.Y : df.Z;
-				if (s == 0)
-					continue;
-				f32 c = axis == 0 ? centre.X : axis == 1 ? centre.Y : centre.Z;
-				f32 lo = c + s * 5.0f, hi = c + s * 5.01f;
-				f32 &amin = axis == 0 ? a.X : axis == 1 ? a.Y : a.Z;
-				f32 &bmax = axis == 0 ? b.X : axis == 1 ? b.Y : b.Z;
-				amin = std::min(lo, hi);
-				bmax = std::max(lo, hi);
-			}
-			core::aabbox3d<f32> box(a, b);
+			core::aabbox3d<f32> box = face_slab(centre, df);
 			if (!box.intersectsWithLine(segment))
 				continue;
 			best.found = true;

@@ -176,15 +176,10 @@ bool Map::isNodeUnderground(v3s16 p)
 
 v3s16 Map::getBrightestNeighbour(v3s16 p)
 {
-	// The face-neighbour order every neighbour walk of the map uses.
-	static const v3s16 dirs[6] = {
-		v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0),
-		v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0),
-	};
 	bool found = false;
 	v3s16 brightest_pos;
 	u8 brightest_light = 0;
-	for (const v3s16 &dir : dirs) {
+	for (const v3s16 &dir : g_face_dirs) {
 		MapNode n;
 		try {
 			n = getNode(p + dir);
@@ -206,11 +201,6 @@ v3s16 Map::getBrightestNeighbour(v3s16 p)
 	Light
 */
 
-// The face-neighbour order of every light walk.
-static const v3s16 g_light_dirs[6] = {
-	v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0),
-	v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0),
-};
 
 // Node coordinates are s16: walks downward stop at the bottom of the world
 // instead of wrapping round to its top.
@@ -266,7 +256,7 @@ void Map::lightNeighborsOnce(v3s16 p, ModifiedBlocks &modified_blocks, MapBlock 
 	u8 oldlight = block->getNodeRef(p - blockpos * MAP_BLOCKSIZE).getLight();
 	u8 newlight = diminish_light(oldlight);
 
-	for (const v3s16 &dir : g_light_dirs) {
+	for (const v3s16 &dir : g_face_dirs) {
 		v3s16 q = p + dir;
 		v3s16 qblockpos = getNodeBlockPos(q);
 		if (qblockpos != blockpos) {
@@ -343,7 +333,7 @@ void Map::lightNeighbors(v3s16 p, ModifiedBlocks &modified_blocks)
 void Map::unLightNeighbors(v3s16 p, u8 oldlight, core::list<v3s16> &light_sources,
 		ModifiedBlocks &modified_blocks)
 {
-	for (const v3s16 &dir : g_light_dirs) {
+	for (const v3s16 &dir : g_face_dirs) {
 		v3s16 q = p + dir;
 		v3s16 blockpos = getNodeBlockPos(q);
 		MapBlock *block = getBlockNoCreateNoEx(blockpos);

@@ -9,6 +9,11 @@
 #include <memory>
 #include <new>
 
+const v3s16 g_face_dirs[6] = {
+	v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0),
+	v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0),
+};
+
 bool NodeContainer::isValidPosition(v3s16)
 {
 	std::cout << "WARNING: NodeContainer::isValidPosition virtual stub called" << std::endl;

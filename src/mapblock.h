@@ -33,6 +33,10 @@ class SMesh;
 #define MAP_BLOCKSIZE 16
 #define MAP_BLOCKSIZE_NODES (MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE)
 
+// The six face neighbours of a node, in the one order that every walk over
+// neighbours uses: +Z, +Y, +X, -Z, -Y, -X.
+extern const v3s16 g_face_dirs[6];
+
 class MapBlock;
 // Block position -> block, iterated in position order.
 typedef core::map<v3s16, MapBlock *> ModifiedBlocks;
