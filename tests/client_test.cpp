@@ -25,47 +25,11 @@
 
 using testutil::eventually;
 
+using testutil::LockedLog;
+
 namespace
 {
 
-// A log sink that other threads may write while the test reads.
-class LockedLog : public std::streambuf
-{
-public:
-	bool contains(const std::string &text)
-	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		return m_text.find(text) != std::string::npos;
-	}
-	size_t count(const std::string &text)
-	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		size_t n = 0;
-		for (size_t at = m_text.find(text); at != std::string::npos; at = m_text.find(text, at + 1))
-			n++;
-		return n;
-	}
-
-protected:
-	int_type overflow(int_type c) override
-	{
-		if (c != traits_type::eof()) {
-			std::lock_guard<std::mutex> lock(m_mutex);
-			m_text.push_back((char)c);
-		}
-		return c;
-	}
-	std::streamsize xsputn(const char *s, std::streamsize n) override
-	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		m_text.append(s, n);
-		return n;
-	}
-
-private:
-	std::mutex m_mutex;
-	std::string m_text;
-};
 
 void set_ranges(s16 viewing, s16 generating)
 {
