@@ -127,9 +127,7 @@ void Client::step(f32 dtime)
 			JMutexAutoLock lock(m_env_mutex);
 			m_env.step(dtime);
 		}
-		m_counter_rtt += dtime;
-		if (m_counter_rtt >= RTT_REPORT_PERIOD_S) {
-			m_counter_rtt = 0;
+		if (period_reached(m_counter_rtt, dtime, RTT_REPORT_PERIOD_S)) {
 			f32 avg_rtt;
 			{
 				JMutexAutoLock lock(m_con_mutex);
@@ -137,9 +135,7 @@ void Client::step(f32 dtime)
 			}
 			std::cout << log_prefix() << "Client: avg_rtt=" << avg_rtt << std::endl;
 		}
-		m_counter_playerpos += dtime;
-		if (m_counter_playerpos >= PLAYERPOS_PERIOD_S) {
-			m_counter_playerpos = 0;
+		if (period_reached(m_counter_playerpos, dtime, PLAYERPOS_PERIOD_S)) {
 			sendPlayerPos();
 		}
 		JMutexAutoLock lock(m_fetchblock_mutex);
@@ -407,8 +403,7 @@ void Client::storeBlock(const u8 *data, u8 version)
 	v3s16 p = readV3S16(&data[2]);
 	// Nodes of a block beyond this range have no 16-bit positions; the
 	// server never sends one.
-	if (p.X < MIN_BLOCK_COORD || p.X > MAX_BLOCK_COORD || p.Y < MIN_BLOCK_COORD ||
-			p.Y > MAX_BLOCK_COORD || p.Z < MIN_BLOCK_COORD || p.Z > MAX_BLOCK_COORD) {
+	if (!blockPosInRange(p)) {
 		dout_client << log_prefix() << "WARNING: Client: Ignoring block data out of range: ("
 				<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
 		return;

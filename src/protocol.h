@@ -72,6 +72,16 @@ inline v3s16 readV3S16(const u8 *src)
 	return v3s16((s16)readU16(&src[0]), (s16)readU16(&src[2]), (s16)readU16(&src[4]));
 }
 
+// Block positions a peer may name: those whose nodes have 16-bit positions.
+const s16 MAX_BLOCK_COORD = 2047;
+const s16 MIN_BLOCK_COORD = -2048;
+
+inline bool blockPosInRange(v3s16 p)
+{
+	return p.X >= MIN_BLOCK_COORD && p.X <= MAX_BLOCK_COORD && p.Y >= MIN_BLOCK_COORD &&
+			p.Y <= MAX_BLOCK_COORD && p.Z >= MIN_BLOCK_COORD && p.Z <= MAX_BLOCK_COORD;
+}
+
 // A position or speed as it travels: x 100, truncated toward zero. Values
 // beyond the range of s32 are clamped and NaN travels as 0.
 v3s32 toWireUnits(v3f v);

@@ -20,23 +20,6 @@ const u32 RECEIVE_BUFFER_SIZE = 10000;
 // How often stop looks whether the thread has ended, milliseconds.
 const int STOP_POLL_MS = 100;
 
-// Adds dtime to the counter; true (and the counter back at 0) when the
-// period is reached. Surplus time is dropped.
-bool period_reached(f32 &counter, f32 dtime, f32 period)
-{
-	counter += dtime;
-	if (counter < period)
-		return false;
-	counter = 0;
-	return true;
-}
-
-bool block_pos_in_range(v3s16 p)
-{
-	return p.X >= MIN_BLOCK_COORD && p.X <= MAX_BLOCK_COORD && p.Y >= MIN_BLOCK_COORD &&
-			p.Y <= MAX_BLOCK_COORD && p.Z >= MIN_BLOCK_COORD && p.Z <= MAX_BLOCK_COORD;
-}
-
 } // namespace
 
 void *ServerThread::Thread()
@@ -229,7 +212,7 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			v3s16 p = readV3S16(&data[2]);
 			// A block outside this range holds nodes whose coordinates do
 			// not fit the world's 16-bit node positions.
-			if (!block_pos_in_range(p)) {
+			if (!blockPosInRange(p)) {
 				dout_server << log_prefix()
 						<< "Server::ProcessData(): Cancelling: block position out of range: ("
 						<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;

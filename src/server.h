@@ -51,9 +51,6 @@ struct PlayerInfo
 // Changes whenever the ids of the list change; 1 for an empty list.
 u32 PIChecksum(core::list<PlayerInfo> &list);
 
-// Positions a client may name: block coordinates whose nodes fit s16.
-const s16 MAX_BLOCK_COORD = 2047;
-const s16 MIN_BLOCK_COORD = -2048;
 
 class Server
 {

@@ -38,3 +38,14 @@ inline v3s16 worldToNodePos(v3f p)
 {
 	return v3s16(worldToNodeCoord(p.X), worldToNodeCoord(p.Y), worldToNodeCoord(p.Z));
 }
+
+// Ages a periodic task's counter by dtime seconds. True, with the counter
+// back at 0, once the period is reached; surplus time is dropped.
+inline bool period_reached(f32 &counter, f32 dtime, f32 period)
+{
+	counter += dtime;
+	if (counter < period)
+		return false;
+	counter = 0;
+	return true;
+}
