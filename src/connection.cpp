@@ -749,6 +749,17 @@ void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
 		Send(entry.first, channelnum, data, reliable);
 }
 
+u32 Connection::GetPeerOutgoingQueueSize(u16 peer_id)
+{
+	Peer *peer = GetPeerNoEx(peer_id);
+	if (peer == nullptr)
+		return 0;
+	u32 size = 0;
+	for (const Channel &channel : peer->channels)
+		size += channel.outgoing_reliables.size();
+	return size;
+}
+
 void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
 	Peer *peer = GetPeer(peer_id);

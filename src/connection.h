@@ -299,6 +299,11 @@ public:
 	void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
 
+	// Reliable datagrams to `peer_id` that are not acknowledged yet, whether
+	// on the wire or still waiting for their turn; 0 for an unknown peer.
+	// Callers use it to hold back bulk data for a peer that is falling behind.
+	u32 GetPeerOutgoingQueueSize(u16 peer_id);
+
 	// Advances every clock by `dtime` seconds: resends, pings, drops peers.
 	void RunTimeouts(f32 dtime);
 
