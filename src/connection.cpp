@@ -626,6 +626,8 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 				throw NoIncomingDataException("No incoming data (2)");
 		} catch (InvalidIncomingDataException &) {
 			// A malformed or unexpected datagram is dropped; go on with the next.
+		} catch (AlreadyExistsException &) {
+			// A duplicated split chunk: the first copy is already held.
 		}
 	}
 }
