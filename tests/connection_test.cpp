@@ -741,16 +741,13 @@ TEST_F(ConnectionTest, InternalStepsSignalByExceptions)
 	EXPECT_EQ(peer_id, 2);
 }
 
-TEST_F(ConnectionTest, DuplicatedUnreliableChunkReachesTheCaller)
+TEST_F(ConnectionTest, DuplicatedUnreliableChunkIsDropped)
 {
 	std::unique_ptr<RawPeer> raw = connectRaw();
 	Bytes chunk = datagram(2, 1, split(16, 2, 0, text("half")));
 	raw->send(chunk);
 	raw->send(chunk);
-	u16 peer_id;
-	u8 buf[100];
-	server->SetTimeoutMs(0);
-	EXPECT_THROW(server->Receive(peer_id, buf, sizeof(buf)), AlreadyExistsException);
+	EXPECT_TRUE(drain(*server).empty());
 	raw->send(datagram(2, 1, split(16, 2, 1, text("more"))));
 	std::vector<Message> got = drain(*server);
 	ASSERT_EQ(got.size(), 1u);
