@@ -141,8 +141,24 @@ void FixedHeightmap::writeToMaster(v2s16 p, f32 y)
 		m_master->trySetGroundHeight(m_pos_on_master * m_blocksize + p, y, false);
 }
 
+bool FixedHeightmap::isKept(v2s16 p) const
+{
+	return !m_kept.empty() && isInside(p) && is_known(m_kept[p.X + p.Y * m_size_x]);
+}
+
+void FixedHeightmap::keepHeight(v2s16 p, f32 y)
+{
+	if (!isInside(p))
+		throw InvalidPositionException();
+	if (m_kept.empty())
+		m_kept.assign(m_size_x * m_size_y, HEIGHT_UNKNOWN);
+	m_kept[p.X + p.Y * m_size_x] = y;
+}
+
 void FixedHeightmap::storeGenerated(v2s16 p, f32 h)
 {
+	if (isKept(p))
+		return;
 	// A height below HEIGHT_VALID_MIN would read as "none" and could leave
 	// a later average with nothing to average; NaN goes to the low limit.
 	if (!(h >= -HEIGHT_GENERATED_MAX))
@@ -259,6 +275,10 @@ void FixedHeightmap::generateContinued(f32 randmax, f32 randfactor, const f32 *c
 			tp += edge.step;
 		}
 	}
+	for (size_t i = 0; i < m_kept.size(); i++) {
+		if (is_known(m_kept[i]))
+			data[i] = m_kept[i];
+	}
 	if (g_heightmap_debugprint) {
 		std::cout << "borders seeded:" << std::endl;
 		print();
@@ -275,6 +295,7 @@ void FixedHeightmap::generateContinued(f32 randmax, f32 randfactor, const f32 *c
 	}
 
 	DiamondSquare(randmax, randfactor);
+	m_kept.clear();
 }
 
 u32 FixedHeightmap::serializedLength(u8 version, u16 blocksize)

@@ -34,6 +34,7 @@
 
 #include <istream>
 #include <memory>
+#include <vector>
 
 // The height of a point that has none yet, and of a position a heightmap
 // does not cover.
@@ -149,9 +150,15 @@ public:
 	void DiamondSquare(f32 randmax, f32 randfactor);
 
 	// Generates the whole tile so that it continues its master: the edges
-	// are seeded from the master, corners still without a height are taken
-	// from corners[0..3] for (0,0), (B,0), (B,B), (0,B), then DiamondSquare.
+	// are seeded from the master, the kept heights put in, corners still
+	// without a height are taken from corners[0..3] for (0,0), (B,0), (B,B),
+	// (0,B), then DiamondSquare. Forgets the kept heights when done.
 	void generateContinued(f32 randmax, f32 randfactor, const f32 *corners);
+	// For the next generateContinued: point p gets height y and keeps it;
+	// the generation neither rewrites it nor writes it to the master. For
+	// the points a new tile shares with neighbours that exist already, whose
+	// heights must not change. InvalidPositionException outside the tile.
+	void keepHeight(v2s16 p, f32 y);
 
 	// Byte format in the table above; version 1 only.
 	static u32 serializedLength(u8 version, u16 blocksize);
@@ -174,7 +181,11 @@ private:
 	s32 m_size_y;
 	// m_size_x * m_size_y heights, point (x, y) at x + y * m_size_x.
 	std::unique_ptr<f32[]> data;
+	// Per point, the height keepHeight gave it, or HEIGHT_UNKNOWN; empty
+	// when nothing is kept.
+	std::vector<f32> m_kept;
 
+	bool isKept(v2s16 p) const;
 	// A master position that refuses writes is skipped.
 	void writeToMaster(v2s16 p, f32 y);
 	void storeGenerated(v2s16 p, f32 h);

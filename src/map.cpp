@@ -686,6 +686,7 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 	std::unique_ptr<HeightmapBlockGenerator> gen(new HeightmapBlockGenerator(p, &m_height_wrapper));
 	// The generator does not own the heightmap it made; the sector will.
 	std::unique_ptr<FixedHeightmap> heightmap(gen->getHeightmap());
+	keepNeighbourEdges(*heightmap, p);
 	heightmap->generateContinued(SECTOR_RANDMAX, SECTOR_RANDFACTOR, corners);
 
 	MapSector *sector = new MapSector(this, p, gen.release());
@@ -696,6 +697,42 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 	// afresh, they would be saved over the player's work.
 	loadSectorBlocks(p, false);
 	return sector;
+}
+
+void ServerMap::keepNeighbourEdges(FixedHeightmap &heightmap, v2s16 p)
+{
+	// Diagonal neighbours first: where they disagree with a side neighbour
+	// on a corner (worlds made before edges were kept), the side one wins.
+	const v2s16 neighbours[8] = {
+		v2s16(-1, -1), v2s16(1, -1), v2s16(-1, 1), v2s16(1, 1),
+		v2s16(-1, 0), v2s16(1, 0), v2s16(0, -1), v2s16(0, 1),
+	};
+	const s16 b = SECTOR_HEIGHTMAP_SIZE;
+	for (const v2s16 &d : neighbours) {
+		// A neighbour left on disk exists as much as a loaded one.
+		std::unique_ptr<FixedHeightmap> from_disk;
+		FixedHeightmap *other = nullptr;
+		if (auto *node = m_sector_map.find(p + d)) {
+			other = node->getValue()->getHeightmap();
+		} else {
+			try {
+				from_disk = readSectorHeightmap(p + d);
+				other = from_disk.get();
+			} catch (std::exception &) {
+			}
+		}
+		if (other == nullptr)
+			continue;
+		// Every point of the border that the neighbour holds too.
+		for (s16 y = 0; y <= b; y++)
+		for (s16 x = 0; x <= b; x++) {
+			if (x != 0 && x != b && y != 0 && y != b)
+				continue;
+			f32 h = other->getHeight(v2s16(x, y) - d * b);
+			if (h > HEIGHT_VALID_MIN)
+				heightmap.keepHeight(v2s16(x, y), h);
+		}
+	}
 }
 
 bool ServerMap::loadSectorFull(v2s16 p)
@@ -739,18 +776,23 @@ void ServerMap::loadSectorBlocks(v2s16 p, bool was_loaded)
 	}
 }
 
-void ServerMap::loadSectorMeta(const std::string &dirname)
+std::unique_ptr<FixedHeightmap> ServerMap::readSectorHeightmap(v2s16 p)
 {
-	v2s16 p = getSectorPos(dirname);
-	std::string path = m_savedir + "/sectors/" + dirname + "/" + SECTOR_HEIGHTMAP_NAME;
+	std::string path = getSectorDir(p) + "/" + SECTOR_HEIGHTMAP_NAME;
 	u8 version = 0;
 	std::vector<u8> data = read_versioned(path, version, [](u8 v) {
 		return FixedHeightmap::serializedLength(v, SECTOR_HEIGHTMAP_SIZE);
 	}, "Cannot open sector heightmap");
-
 	std::unique_ptr<FixedHeightmap> heightmap(
 			new FixedHeightmap(&m_height_wrapper, p, SECTOR_HEIGHTMAP_SIZE));
 	heightmap->deSerialize(data.data(), version);
+	return heightmap;
+}
+
+void ServerMap::loadSectorMeta(const std::string &dirname)
+{
+	v2s16 p = getSectorPos(dirname);
+	std::unique_ptr<FixedHeightmap> heightmap = readSectorHeightmap(p);
 	std::unique_ptr<HeightmapBlockGenerator> gen(new HeightmapBlockGenerator(heightmap.get()));
 
 	auto *node = m_sector_map.find(p);

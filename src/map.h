@@ -384,6 +384,12 @@ private:
 	// its flag, and FileNotGoodException is thrown.
 	void commit(SaveBatch &batch);
 	void discard(SaveBatch &batch, size_t from);
+	// The sector heightmap file of p; the exceptions of loadSectorMeta.
+	std::unique_ptr<FixedHeightmap> readSectorHeightmap(v2s16 p);
+	// Makes a new sector heightmap keep the points it shares with the
+	// neighbours that exist, loaded or on disk, so that their terrain
+	// goes on without a seam and their heights never change.
+	void keepNeighbourEdges(FixedHeightmap &heightmap, v2s16 p);
 	// Loads every block file of the sector at p into it; on an error a
 	// sector that was not loaded before (was_loaded false) is unloaded
 	// again and the error thrown.

@@ -154,6 +154,35 @@ TEST(FixedHeightmap, CornersComeFromTheParentWhenItKnowsThem)
 	EXPECT_EQ(hm2.getHeight(v2s16(4, 4)), -50.0f);
 }
 
+TEST(FixedHeightmap, KeptHeightsSurviveGenerationAndAreNotWrittenBack)
+{
+	RecordingParent parent;
+	// The parent knows the whole shared high X edge with other values.
+	for (int y = 0; y <= 4; y++)
+		parent.heights[{4, y}] = -7.0f;
+	FixedHeightmap hm(&parent, v2s16(0, 0), 4);
+	for (s16 y = 0; y <= 4; y++)
+		hm.keepHeight(v2s16(4, y), 20.0f + y);
+	EXPECT_THROW(hm.keepHeight(v2s16(5, 0), 1), InvalidPositionException);
+	const f32 corners[4] = {0, 0, 0, 0};
+	hm.generateContinued(0, 0.5f, corners);
+	for (s16 y = 0; y <= 4; y++) {
+		EXPECT_EQ(hm.getHeight(v2s16(4, y)), 20.0f + y) << y;
+		EXPECT_EQ(parent.writes.count({4, y}), 0u) << y;
+	}
+	// The rest continues the kept edge: the middle of the tile lies between
+	// the low corners (0) and the kept edge.
+	EXPECT_GT(hm.getHeight(v2s16(2, 2)), 0.0f);
+	EXPECT_LT(hm.getHeight(v2s16(2, 2)), 22.0f);
+	// Points that are not kept are still written to the parent.
+	EXPECT_EQ(parent.writes.count({2, 4}), 1u);
+
+	// Forgotten after one generation: the edge is generated again.
+	hm.generateContinued(0, 0.5f, corners);
+	EXPECT_NE(hm.getHeight(v2s16(4, 2)), 22.0f);
+	EXPECT_EQ(parent.writes.count({4, 2}), 1u);
+}
+
 TEST(FixedHeightmap, ByteFormat)
 {
 	EXPECT_EQ(FixedHeightmap::serializedLength(1, 16), 1156u);

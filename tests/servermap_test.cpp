@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -712,4 +713,126 @@ TEST_F(ServerMapTest, KilledWhileSavingLeavesEveryFileWhole)
 		closeMap(map);
 	}
 	RecordProperty("temporaries_found", temporaries);
+}
+
+namespace
+{
+
+// The block the generator makes from the sector's heightmap as it is now,
+// drawing the hollow deep part (caves) or not as asked.
+std::unique_ptr<MapBlock> regenerate(ServerMap &map, v3s16 p, bool hollow)
+{
+	MapSector *sector = map.getSectorNoGenerate(v2s16(p.X, p.Z));
+	MapSector scratch(&map, v2s16(p.X, p.Z), nullptr);
+	HeightmapBlockGenerator gen(sector->getHeightmap());
+	// A seed whose first draw gives the wanted caves value.
+	unsigned seed = 1;
+	for (;; seed++) {
+		srand(seed);
+		if ((rand() % 4 == 0) == hollow)
+			break;
+	}
+	srand(seed);
+	return std::unique_ptr<MapBlock>(gen.makeBlock(&scratch, p.Y));
+}
+
+bool same_materials(MapBlock *a, MapBlock *b)
+{
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		if (a->getNode(v3s16(x, y, z)).d != b->getNode(v3s16(x, y, z)).d)
+			return false;
+	}
+	return true;
+}
+
+// Neighbouring sectors hold the same heights on the points they share.
+void expect_shared_edges_agree(ServerMap &map, v2s16 a, v2s16 b)
+{
+	FixedHeightmap *ha = map.getSectorNoGenerate(a)->getHeightmap();
+	FixedHeightmap *hb = map.getSectorNoGenerate(b)->getHeightmap();
+	v2s16 d = b - a;
+	for (s16 y = 0; y <= 16; y++)
+	for (s16 x = 0; x <= 16; x++) {
+		v2s16 q = v2s16(x, y) - d * 16;
+		if (!hb->isInside(q))
+			continue;
+		ASSERT_EQ(ha->getHeight(v2s16(x, y)), hb->getHeight(q))
+				<< "(" << a.X << "," << a.Y << ") and (" << b.X << "," << b.Y << ") at " << x << ","
+				<< y;
+	}
+}
+
+} // namespace
+
+// Whatever the order in which the world is explored, no block is left with
+// heights its sector no longer has: no grass over air along sector borders.
+TEST_F(ServerMapTest, TerrainHasNoSeamsWhateverTheOrderOfGeneration)
+{
+	std::vector<v3s16> area;
+	for (s16 z = -1; z <= 1; z++)
+	for (s16 x = -1; x <= 1; x++)
+	for (s16 y = -1; y <= 1; y++)
+		area.push_back(v3s16(x, y, z));
+	std::vector<std::vector<v3s16>> orders;
+	orders.push_back(area);
+	orders.push_back(std::vector<v3s16>(area.rbegin(), area.rend()));
+	// The order that showed the seams: one block of the sector at z = 1
+	// first, then the blocks around the origin.
+	std::vector<v3s16> far_first = {v3s16(-1, 0, 1)};
+	for (const v3s16 &p : area)
+		far_first.push_back(p);
+	orders.push_back(far_first);
+	std::mt19937 rng(11);
+	for (int i = 0; i < 3; i++) {
+		std::vector<v3s16> shuffled = area;
+		std::shuffle(shuffled.begin(), shuffled.end(), rng);
+		orders.push_back(shuffled);
+	}
+
+	for (size_t o = 0; o < orders.size(); o++) {
+		SCOPED_TRACE(o);
+		stdfs::remove_all(dir);
+		auto map = openMap();
+		for (const v3s16 &p : orders[o]) {
+			try {
+				map->getBlockNoCreate(p);
+			} catch (InvalidPositionException &) {
+				map->getBlock(p, true);
+			}
+		}
+		for (const v3s16 &p : area) {
+			MapBlock *block = map->getBlockNoCreate(p);
+			EXPECT_TRUE(same_materials(block, regenerate(*map, p, false).get()) ||
+					same_materials(block, regenerate(*map, p, true).get()))
+					<< "block (" << p.X << "," << p.Y << "," << p.Z << ")";
+		}
+		for (s16 z = -1; z <= 1; z++)
+		for (s16 x = -1; x <= 1; x++) {
+			if (x < 1)
+				expect_shared_edges_agree(*map, v2s16(x, z), v2s16(x + 1, z));
+			if (z < 1)
+				expect_shared_edges_agree(*map, v2s16(x, z), v2s16(x, z + 1));
+			if (x < 1 && z < 1)
+				expect_shared_edges_agree(*map, v2s16(x, z), v2s16(x + 1, z + 1));
+		}
+		closeMap(map);
+	}
+}
+
+TEST_F(ServerMapTest, NewSectorContinuesANeighbourLeftOnDisk)
+{
+	auto map = openMap();
+	map->getBlock(v3s16(3, 0, 0), true);
+	std::vector<u8> heights = heightmap_bytes(map->getSectorNoGenerate(v2s16(3, 0))->getHeightmap());
+	saveMap(*map, true);
+	map->timerUpdate(601);
+	saveMap(*map, true);
+	ASSERT_THROW(map->getSectorNoGenerate(v2s16(3, 0)), InvalidPositionException);
+
+	map->getBlock(v3s16(3, 0, 1), true);
+	map->getSector(v2s16(3, 0), true);
+	EXPECT_EQ(heightmap_bytes(map->getSectorNoGenerate(v2s16(3, 0))->getHeightmap()), heights);
+	expect_shared_edges_agree(*map, v2s16(3, 0), v2s16(3, 1));
 }
