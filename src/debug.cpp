@@ -70,7 +70,12 @@ void LineBuffer::emit(std::string &line, bool flush)
 std::atomic<size_t> LineBuffer::s_next_id{0};
 thread_local bool LineBuffer::s_destroyed = false;
 
-std::ofstream dfile("debug.txt", std::ios::out | std::ios::trunc);
+std::ofstream dfile;
+
+void open_debug_file()
+{
+	dfile.open("debug.txt", std::ios::out | std::ios::trunc);
+}
 Nullstream dummyout;
 
 std::ostream *dout_con_ptr = &dummyout;

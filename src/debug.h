@@ -23,7 +23,7 @@ public:
 	Nullstream() : std::ostream(nullptr) {}
 };
 
-extern std::ofstream dfile;   // "debug.txt" in the working directory, truncated at start
+extern std::ofstream dfile;   // "debug.txt" in the working directory, once opened
 extern Nullstream dummyout;
 
 // Channel targets. main redirects a whole side to the console before the
@@ -35,6 +35,12 @@ extern std::ostream *dout_client_ptr; // client side, the debug file by default
 #define dout_con (*dout_con_ptr)
 #define dout_server (*dout_server_ptr)
 #define dout_client (*dout_client_ptr)
+
+// Opens dfile on "debug.txt" in the working directory, emptying it. main
+// calls it once at start, after the command line has been checked, so that
+// --help or a bad option leaves an earlier debug file alone. Until then
+// writes to dfile are discarded.
+void open_debug_file();
 
 // Uninitialised until main calls Init; until then timestamps are empty.
 extern JMutex g_timestamp_mutex;

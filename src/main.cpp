@@ -6,6 +6,8 @@
 #include "exceptions.h"
 #include "map.h"
 #include "mapnode.h"
+#include "options.h"
+#include "paths.h"
 #include "player.h"
 #include "selfcheck.h"
 #include "server.h"
@@ -14,14 +16,20 @@
 
 #include <irrlicht.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cassert>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 using namespace irr;
@@ -29,27 +37,9 @@ using namespace irr;
 namespace
 {
 
-const u16 DEFAULT_PORT = 30000;
-const char *const DEFAULT_ADDRESS = "127.0.0.1";
 const char *const FONT_PATH = "../data/fontlucida.png";
 const char *const MAP_DIR = "../map";
 const wchar_t *const LOADING_TEXT = L"Loading and connecting...";
-
-// Offered window modes: width, height, fullscreen flag.
-struct Resolution
-{
-	u16 width;
-	u16 height;
-	u16 fullscreen;
-};
-const Resolution RESOLUTIONS[] = {
-	{640, 480, 0},
-	{800, 600, 0},
-	{1024, 768, 0},
-	{1280, 1024, 0},
-};
-const int RESOLUTIONS_COUNT = sizeof(RESOLUTIONS) / sizeof(RESOLUTIONS[0]);
-const int DEFAULT_RESOLUTION = 2;
 
 } // namespace
 
@@ -130,18 +120,22 @@ void read_answer(char *buf, std::streamsize size)
 	}
 }
 
+// The answer to the question just written: the one the command line gave,
+// without reading anything, or else a line read from the console. Either
+// way it goes through the same parsing and echo.
+void take_answer(char *buf, std::streamsize size, const std::optional<std::string> &given)
+{
+	if (given)
+		snprintf(buf, (size_t)size, "%s", given->c_str());
+	else
+		read_answer(buf, size);
+}
+
 u16 parse_u16(const char *text, u16 empty_value)
 {
 	if (text[0] == 0)
 		return empty_value;
 	return (u16)(strtol(text, nullptr, 10) & 0xffff);
-}
-
-std::string describe_resolution(int number)
-{
-	const Resolution &r = RESOLUTIONS[number - 1];
-	return std::to_string(number) + ": " + std::to_string(r.width) + "x" +
-			std::to_string(r.height) + (r.fullscreen ? " fullscreen" : " windowed");
 }
 
 struct Choices
@@ -152,27 +146,28 @@ struct Choices
 	bool hosting = false;
 	std::string name;
 	int resolution = DEFAULT_RESOLUTION;
+	std::string map_dir; // where a server of this process keeps the world
 };
 
-void ask_road_and_port(Choices &c)
+void ask_road_and_port(Choices &c, const Answers &given)
 {
 	char buf[100];
 	std::cout << "Dedicated server? [y = yes]: ";
-	read_answer(buf, sizeof(buf));
+	take_answer(buf, sizeof(buf), given.dedicated);
 	c.dedicated = buf[0] == 'y';
 	std::cout << (c.dedicated ? "-> yes" : "-> no") << std::endl;
 
 	std::cout << "Port [empty=30000]: ";
-	read_answer(buf, sizeof(buf));
+	take_answer(buf, sizeof(buf), given.port);
 	c.port = parse_u16(buf, DEFAULT_PORT);
 	std::cout << "-> " << c.port << std::endl;
 }
 
-void ask_client_questions(Choices &c)
+void ask_client_questions(Choices &c, const Answers &given)
 {
 	char buf[100];
 	std::cout << "Address to connect to [empty = host a game]: ";
-	read_answer(buf, sizeof(buf));
+	take_answer(buf, sizeof(buf), given.connect_address);
 	c.hosting = buf[0] == 0;
 	if (c.hosting) {
 		c.address = DEFAULT_ADDRESS;
@@ -184,14 +179,14 @@ void ask_client_questions(Choices &c)
 
 	char namebuf[20];
 	std::cout << "Name of player: ";
-	read_answer(namebuf, sizeof(namebuf));
+	take_answer(namebuf, sizeof(namebuf), given.name);
 	c.name = namebuf;
 	std::cout << "-> \"" << c.name << "\"" << std::endl;
 
 	for (int i = 1; i <= RESOLUTIONS_COUNT; i++)
 		std::cout << describe_resolution(i) << std::endl;
 	std::cout << "Select a window resolution number [empty = 2]: ";
-	read_answer(buf, sizeof(buf));
+	take_answer(buf, sizeof(buf), given.resolution);
 	int number = parse_u16(buf, DEFAULT_RESOLUTION);
 	if (number == 0 || number > RESOLUTIONS_COUNT)
 		number = DEFAULT_RESOLUTION;
@@ -239,7 +234,7 @@ int run_dedicated(const Choices &c)
 	dout_server_ptr = &std::cout;
 
 	install_stop_handlers();
-	Server server(MAP_DIR);
+	Server server(c.map_dir);
 	try {
 		server.start(c.port);
 	} catch (SocketException &e) {
@@ -268,13 +263,14 @@ int run_dedicated(const Choices &c)
 void setup_gui(gui::IGUIEnvironment *guienv)
 {
 	gui::IGUISkin *skin = guienv->getSkin();
-	gui::IGUIFont *font = guienv->getFont(FONT_PATH);
+	const std::string font_path = bin_path(FONT_PATH);
+	gui::IGUIFont *font = guienv->getFont(font_path.c_str());
 	if (font != nullptr) {
 		skin->setFont(font);
 	} else {
 		// The loading text is measured with the skin's font, so go on with
 		// the engine's built-in one rather than stop.
-		std::cout << log_prefix() << "WARNING: Could not load font \"" << FONT_PATH
+		std::cout << log_prefix() << "WARNING: Could not load font \"" << font_path
 				<< "\", using the built-in font" << std::endl;
 		skin->setFont(guienv->getBuiltInFont());
 	}
@@ -314,10 +310,10 @@ bool load_materials(video::IVideoDriver *driver)
 		m.BackfaceCulling = false;
 		for (u32 layer = 0; layer < video::MATERIAL_MAX_TEXTURES; layer++)
 			m.TextureLayer[layer].BilinearFilter = false;
-		const char *path = g_material_filenames[i];
-		if (path == nullptr)
+		if (g_material_filenames[i] == nullptr)
 			continue;
-		video::ITexture *texture = driver->getTexture(path);
+		const std::string path = bin_path(g_material_filenames[i]);
+		video::ITexture *texture = driver->getTexture(path.c_str());
 		if (texture == nullptr) {
 			std::cout << log_prefix() << "Texture could not be loaded: \"" << path << "\""
 					<< std::endl;
@@ -654,7 +650,7 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u3
 	// Destroyed after the client (declared before it).
 	std::shared_ptr<Server> server;
 	if (c.hosting) {
-		server = std::make_shared<Server>(MAP_DIR);
+		server = std::make_shared<Server>(c.map_dir);
 		server->start(c.port);
 	}
 	dout_client_ptr = &std::cout;
@@ -703,9 +699,9 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u3
 	return 0;
 }
 
-int run_client(Choices &c, MyEventReceiver &receiver)
+int run_client(Choices &c, const Answers &given, MyEventReceiver &receiver)
 {
-	ask_client_questions(c);
+	ask_client_questions(c, given);
 	const Resolution &r = RESOLUTIONS[c.resolution - 1];
 
 	install_x_error_handler();
@@ -728,12 +724,53 @@ int run_client(Choices &c, MyEventReceiver &receiver)
 	return play(device, c, receiver, text_height);
 }
 
-} // namespace
+// Descriptors 0, 1 and 2 that the starting process left closed are opened
+// on /dev/null, so that no file or socket opened later takes their place and
+// receives what is meant for the console.
+void keep_standard_descriptors_open()
+{
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		int null_fd = open("/dev/null", O_RDWR);
+		if (null_fd >= 0 && null_fd != fd) {
+			dup2(null_fd, fd);
+			close(null_fd);
+		}
+	}
+}
 
-int main()
+void print_banner()
 {
 	std::cout << log_prefix() << "cubeholm-r84 with SER_FMT_VER_HIGHEST=" << SER_FMT_VER_HIGHEST
 			<< ", ENABLE_TESTS=" << 1 << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	// Nothing is started, opened or written before the options are known
+	// to be good.
+	ParsedOptions options = parse_options(argc, argv);
+	switch (options.action) {
+	case ParsedOptions::USAGE:
+		std::cerr << "cubeholm: " << options.error << std::endl;
+		return EXIT_STATUS_USAGE;
+	case ParsedOptions::HELP:
+		std::cout << options_help();
+		return EXIT_STATUS_OK;
+	case ParsedOptions::VERSION:
+		print_banner();
+		return EXIT_STATUS_OK;
+	case ParsedOptions::RUN:
+		break;
+	}
+	keep_standard_descriptors_open();
+	open_debug_file();
+	init_bin_dir();
+
+	print_banner();
 
 	sockets_init();
 	atexit(sockets_cleanup);
@@ -751,10 +788,12 @@ int main()
 	try {
 		std::cout << std::endl << std::endl;
 		Choices choices;
-		ask_road_and_port(choices);
+		choices.map_dir = options.answers.map_dir.empty() ? bin_path(MAP_DIR)
+														  : options.answers.map_dir;
+		ask_road_and_port(choices, options.answers);
 		if (choices.dedicated)
 			return run_dedicated(choices);
-		return run_client(choices, receiver);
+		return run_client(choices, options.answers, receiver);
 	} catch (con::PeerNotFoundException &) {
 		std::cout << log_prefix() << "Connection timed out." << std::endl;
 		return 0;

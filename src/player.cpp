@@ -1,6 +1,7 @@
 #include "player.h"
 
 #include "map.h"
+#include "paths.h"
 
 #include <irrlicht.h>
 
@@ -34,7 +35,7 @@ Player::Player(bool is_local, scene::ISceneNode *parent, IrrlichtDevice *device,
 		m_node = smgr->addBillboardSceneNode(this, core::dimension2d<f32>(60, 60),
 				v3f(0, 0, 0), -1, white, white);
 		m_node->setMaterialFlag(video::EMF_LIGHTING, false);
-		video::ITexture *texture = device->getVideoDriver()->getTexture(PLAYER_TEXTURE);
+		video::ITexture *texture = device->getVideoDriver()->getTexture(bin_path(PLAYER_TEXTURE).c_str());
 		m_node->setMaterialTexture(0, texture);
 		m_node->setSize(core::dimension2d<f32>(10, 10));
 		m_node->setPosition(v3f(0, 13.333f, 0));

@@ -34,7 +34,8 @@ TEST(Logging, ChannelsStartAtTheirTargets)
 	EXPECT_EQ(dout_con_ptr, &dummyout);
 	EXPECT_EQ(dout_server_ptr, &dfile);
 	EXPECT_EQ(dout_client_ptr, &dfile);
-	EXPECT_TRUE(dfile.is_open());
+	// main opens it once the command line has been checked.
+	EXPECT_FALSE(dfile.is_open());
 	dout_con << "discarded " << 42 << std::endl;
 	EXPECT_TRUE(dummyout.bad());
 	EXPECT_EQ(dummyout.rdbuf(), nullptr);

@@ -35,7 +35,7 @@ RunResult run_without_display(const GameRoot &root, const std::string &input)
 TEST(Startup, BannerAndDedicatedRoad)
 {
 	GameRoot root;
-	testutil::Process p({CUBEHOLM_BIN}, root.bin());
+	testutil::Process p({root.exe()}, root.bin());
 	// "yes" counts as yes: only its first character is looked at.
 	p.write("yes\n0\n");
 	ASSERT_TRUE(p.waitFor("Server started on port ", 30)) << p.output();
@@ -108,6 +108,122 @@ TEST(Startup, DialogueParsing)
 		EXPECT_NE(r.output.find(c.expected), std::string::npos)
 				<< "input: " << c.input << "\noutput:\n" << r.output;
 		EXPECT_NE(r.status, -1) << "did not end: " << c.input;
+	}
+}
+
+// Starts with arguments, through the real executable. Where the command
+// line answers every question, standard input is left open and never
+// written, so a question that read it all the same would hang the run.
+TEST(Startup, CommandLineAnswersQuestions)
+{
+	enum Start
+	{
+		NOTHING,   // the output begins with `expected`; an error is all of it
+		DEDICATED, // runs until SIGTERM
+		CLIENT,    // ends at its window, since there is no display
+	};
+	struct Case
+	{
+		std::vector<std::string> args;
+		const char *input; // typed on the console, or nullptr
+		Start start;
+		int status;
+		const char *expected; // consecutive output that must appear
+	};
+	const char *const all_answered =
+			"\n\nDedicated server? [y = yes]: -> no\n"
+			"Port [empty=30000]: -> 30001\n"
+			"Address to connect to [empty = host a game]: -> example.invalid\n"
+			"Name of player: -> \"bob\"\n"
+			"1: 640x480 windowed\n"
+			"2: 800x600 windowed\n"
+			"3: 1024x768 windowed\n"
+			"4: 1280x1024 windowed\n"
+			"Select a window resolution number [empty = 2]: -> 3: 1024x768 windowed\n";
+	const Case cases[] = {
+		{{"--version"}, nullptr, NOTHING, 0,
+				": cubeholm-r84 with SER_FMT_VER_HIGHEST=1, ENABLE_TESTS=1\n"},
+		{{"--help"}, nullptr, NOTHING, 0, "Usage: cubeholm [OPTION]...\n"},
+		{{"--port", "70000"}, nullptr, NOTHING, 2,
+				"cubeholm: invalid port '70000': give a number from 0 to 65535\n"},
+		{{"--resolution=9"}, nullptr, NOTHING, 2,
+				"cubeholm: invalid resolution '9': give a number from 1 to 4\n"},
+		{{"--frobnicate"}, nullptr, NOTHING, 2,
+				"cubeholm: unrecognized option '--frobnicate' (see --help)\n"},
+		{{"--server", "--join", "example.org"}, nullptr, NOTHING, 2,
+				"cubeholm: --join cannot be used with --server\n"},
+		{{"play"}, nullptr, NOTHING, 2, "cubeholm: unexpected argument 'play' (see --help)\n"},
+		// The dedicated road by options reads nothing at all.
+		{{"--server", "--port", "0"}, nullptr, DEDICATED, 0,
+				"\n\nDedicated server? [y = yes]: -> yes\n"
+				"Port [empty=30000]: -> 0\n"
+				"\n========================\n"
+				"Running dedicated server\n"},
+		// Only the port is given: the first question is asked.
+		{{"--port=0"}, "y\n", DEDICATED, 0,
+				"Dedicated server? [y = yes]: -> yes\n"
+				"Port [empty=30000]: -> 0\n"},
+		{{"--join", "example.invalid", "--port", "30001", "--name", "bob", "--resolution", "3"},
+				nullptr, CLIENT, 1, all_answered},
+		// An option of the window chooses it, hosting without --join; the
+		// unanswered questions are asked in their order.
+		{{"--name", "bob"}, "\n1\n", CLIENT, 1,
+				"Dedicated server? [y = yes]: -> no\n"
+				"Port [empty=30000]: -> 30000\n"
+				"Address to connect to [empty = host a game]: -> hosting\n"
+				"Name of player: -> \"bob\"\n"
+				"1: 640x480 windowed\n"},
+		{{"--resolution", "4", "--port", "30002"}, "ann\n", CLIENT, 1,
+				"Dedicated server? [y = yes]: -> no\n"
+				"Port [empty=30000]: -> 30002\n"
+				"Address to connect to [empty = host a game]: -> hosting\n"
+				"Name of player: -> \"ann\"\n"},
+		{{"--resolution", "4"}, "ann\n", CLIENT, 1,
+				"Select a window resolution number [empty = 2]: -> 4: 1280x1024 windowed\n"},
+		// --map answers no question.
+		{{"--map", "elsewhere"}, "n\n\nexample.invalid\n", CLIENT, 1,
+				"Dedicated server? [y = yes]: -> no\n"
+				"Port [empty=30000]: -> 30000\n"
+				"Address to connect to [empty = host a game]: -> example.invalid\n"},
+	};
+	GameRoot root;
+	const std::string debug_file = root.bin() + "/debug.txt";
+	for (const Case &c : cases) {
+		std::string line;
+		for (const std::string &a : c.args)
+			line += " " + a;
+		SCOPED_TRACE("cubeholm" + line);
+		{
+			std::ofstream old(debug_file);
+			old << "earlier\n";
+		}
+		std::vector<std::string> argv = c.args;
+		argv.insert(argv.begin(), root.exe());
+		testutil::Process p(argv, root.bin(), {"DISPLAY="});
+		if (c.input != nullptr) {
+			p.write(c.input);
+			p.closeInput();
+		}
+		if (c.start == DEDICATED) {
+			EXPECT_TRUE(p.waitFor("Server started on port ", 30)) << p.output();
+			p.sendSignal(SIGTERM);
+		}
+		int status = p.wait(30);
+		const std::string out = p.output();
+		EXPECT_TRUE(exited_with(status, c.status)) << status << "\n" << out;
+		if (c.start == NOTHING) {
+			EXPECT_EQ(out.rfind(c.expected, 0), 0u) << out;
+			if (c.status != 0) {
+				EXPECT_EQ(out, c.expected);
+			}
+			EXPECT_EQ(out.find("run_tests()"), std::string::npos) << out;
+			// Nothing was started, so the debug file is as it was.
+			std::ifstream debug(debug_file);
+			std::string kept((std::istreambuf_iterator<char>(debug)), std::istreambuf_iterator<char>());
+			EXPECT_EQ(kept, "earlier\n");
+		} else {
+			EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+		}
 	}
 }
 
@@ -291,7 +407,7 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	WindowWatcher watcher(s_xvfb->display());
 	ASSERT_TRUE(watcher.ok());
 	u16 port = testutil::free_udp_port();
-	testutil::Process game({CUBEHOLM_BIN}, root.bin(),
+	testutil::Process game({root.exe()}, root.bin(),
 			{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"});
 	game.write("\n" + std::to_string(port) + "\n\nplayer\n\n");
 	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", 60)) << game.output();
@@ -340,6 +456,37 @@ TEST_F(ClientWindow, MissingTextureEndsWithStatusOne)
 		EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
 		EXPECT_EQ(r.output.find("Creating server and client"), std::string::npos) << r.output;
 	}
+}
+
+// Started from the installation root rather than from bin/, the game still
+// finds its data beside the executable, and names the path it tried.
+TEST_F(ClientWindow, DataIsFoundBesideTheExecutable)
+{
+	GameRoot root;
+	const std::vector<std::string> env = {"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"};
+	const std::vector<std::string> argv = {"bin/cubeholm", "--join", "a..b", "--resolution", "1"};
+	{
+		// The name is asked; a closed input answers it empty.
+		testutil::Process game(argv, root.path(), env);
+		game.closeInput();
+		int status = game.wait(60);
+		EXPECT_TRUE(exited_with(status, 0)) << game.output();
+		EXPECT_EQ(game.output().find("Could not load font"), std::string::npos) << game.output();
+		EXPECT_EQ(game.output().find("Texture could not be loaded"), std::string::npos)
+				<< game.output();
+		EXPECT_NE(game.output().find(": Couldn't resolve address\n"), std::string::npos)
+				<< game.output();
+	}
+	std::filesystem::remove(root / "data/grass.png");
+	testutil::Process game(argv, root.path(), env);
+	game.closeInput();
+	int status = game.wait(60);
+	EXPECT_TRUE(exited_with(status, 1)) << game.output();
+	EXPECT_NE(game.output().find(
+			": Texture could not be loaded: \"" + std::filesystem::canonical(root.path()).string() +
+			"/bin/../data/grass.png\"\n"),
+			std::string::npos)
+			<< game.output();
 }
 
 TEST_F(ClientWindow, MissingFontFallsBackToTheBuiltInOne)

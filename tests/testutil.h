@@ -52,9 +52,11 @@ private:
 	std::string m_path;
 };
 
-// An installation root in a temporary directory: bin/ to run the game from,
-// and data/ holding copies of the generated data files, so that a test can
-// change them and the server's ../map lands in the temporary directory.
+// An installation root in a temporary directory: bin/ holding the game
+// executable, and data/ holding copies of the generated data files, so that
+// a test can change them and the default map/ lands in the temporary
+// directory. The game finds both beside its own directory, so tests run
+// exe(), never the executable where it was built.
 class GameRoot : public TempDir
 {
 public:
@@ -64,8 +66,14 @@ public:
 		fs::create_directory(*this / "bin");
 		fs::copy(std::string(CUBEHOLM_SOURCE_DIR) + "/data", *this / "data",
 				fs::copy_options::recursive);
+		// A hard link costs nothing; a copy serves across file systems.
+		std::error_code ec;
+		fs::create_hard_link(CUBEHOLM_BUILT_EXE, exe(), ec);
+		if (ec)
+			fs::copy_file(CUBEHOLM_BUILT_EXE, exe());
 	}
 	std::string bin() const { return *this / "bin"; }
+	std::string exe() const { return *this / "bin/cubeholm"; }
 };
 
 // Finds the end of the string where `needle` occurs, from `from`.
@@ -81,10 +89,16 @@ inline size_t find_after(const std::string &haystack, const std::string &needle,
 class Process
 {
 public:
+	enum Input
+	{
+		INPUT_PIPE,   // a pipe that write() fills
+		INPUT_CLOSED, // descriptor 0 closed, as some service managers start programs
+	};
+
 	// Starts argv[0] with the working directory cwd; extra_env entries
 	// ("NAME=value") are added to this process's environment.
 	Process(const std::vector<std::string> &argv, const std::string &cwd,
-			const std::vector<std::string> &extra_env = {})
+			const std::vector<std::string> &extra_env = {}, Input input = INPUT_PIPE)
 	{
 		int in[2], out[2];
 		if (pipe(in) != 0 || pipe(out) != 0)
@@ -93,7 +107,10 @@ public:
 		if (m_pid < 0)
 			throw std::runtime_error("fork failed");
 		if (m_pid == 0) {
-			dup2(in[0], 0);
+			if (input == INPUT_CLOSED)
+				close(0);
+			else
+				dup2(in[0], 0);
 			dup2(out[1], 1);
 			dup2(out[1], 2);
 			close(in[0]);
@@ -244,7 +261,7 @@ struct RunResult
 inline RunResult run_game(const GameRoot &root, const std::string &input,
 		double timeout_s = 30, const std::vector<std::string> &extra_env = {})
 {
-	Process p({CUBEHOLM_BIN}, root.bin(), extra_env);
+	Process p({root.exe()}, root.bin(), extra_env);
 	p.write(input);
 	p.closeInput();
 	RunResult r;

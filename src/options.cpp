@@ -1,0 +1,263 @@
+#include "options.h"
+
+#include "protocol.h"
+
+#include <getopt.h>
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+
+// The longest server address and player name: what the dialogue's line
+// buffers hold.
+const size_t ADDRESS_MAX_LENGTH = 99;
+const size_t NAME_MAX_LENGTH = PLAYERNAME_SIZE - 1;
+
+// getopt_long's values for the options, above every character so that an
+// unknown short option is never taken for one of them.
+enum OptionId
+{
+	OPT_SERVER = 256,
+	OPT_PORT,
+	OPT_JOIN,
+	OPT_NAME,
+	OPT_RESOLUTION,
+	OPT_MAP,
+	OPT_HELP,
+	OPT_VERSION,
+};
+
+// Name, whether it takes a value, value; in the order --help lists them.
+const option LONG_OPTIONS[] = {
+	{"server", no_argument, nullptr, OPT_SERVER},
+	{"port", required_argument, nullptr, OPT_PORT},
+	{"join", required_argument, nullptr, OPT_JOIN},
+	{"name", required_argument, nullptr, OPT_NAME},
+	{"resolution", required_argument, nullptr, OPT_RESOLUTION},
+	{"map", required_argument, nullptr, OPT_MAP},
+	{"help", no_argument, nullptr, OPT_HELP},
+	{"version", no_argument, nullptr, OPT_VERSION},
+	{nullptr, 0, nullptr, 0},
+};
+
+const char *option_name(int id)
+{
+	for (const option &o : LONG_OPTIONS)
+		if (o.val == id)
+			return o.name;
+	return "?";
+}
+
+// A plain decimal number from min to max, without sign, blanks or a base
+// prefix: the options are checked strictly, unlike the typed answers.
+bool parse_number(const char *text, long min, long max, long &out)
+{
+	size_t length = strlen(text);
+	if (length == 0 || length > 6)
+		return false;
+	long value = 0;
+	for (size_t i = 0; i < length; i++) {
+		if (text[i] < '0' || text[i] > '9')
+			return false;
+		value = value * 10 + (text[i] - '0');
+	}
+	if (value < min || value > max)
+		return false;
+	out = value;
+	return true;
+}
+
+// The options as given, before they are turned into answers.
+struct Given
+{
+	bool server = false;
+	std::optional<std::string> port;
+	std::optional<std::string> join;
+	std::optional<std::string> name;
+	std::optional<std::string> resolution;
+	std::optional<std::string> map_dir;
+	bool help = false;
+	bool version = false;
+};
+
+// Checks one option's value into `given`. Returns an error line, or "".
+std::string take_option(int id, const char *value, Given &given)
+{
+	long number = 0;
+	switch (id) {
+	case OPT_SERVER:
+		given.server = true;
+		return "";
+	case OPT_PORT:
+		if (!parse_number(value, 0, 65535, number))
+			return std::string("invalid port '") + value + "': give a number from 0 to 65535";
+		given.port = std::to_string(number);
+		return "";
+	case OPT_JOIN:
+		if (value[0] == 0)
+			return "--join needs the name or address of a server";
+		if (strlen(value) > ADDRESS_MAX_LENGTH)
+			return "the server address is longer than " + std::to_string(ADDRESS_MAX_LENGTH) +
+					" characters";
+		given.join = value;
+		return "";
+	case OPT_NAME:
+		if (strlen(value) > NAME_MAX_LENGTH)
+			return std::string("the player name '") + value + "' is longer than " +
+					std::to_string(NAME_MAX_LENGTH) + " characters";
+		given.name = value;
+		return "";
+	case OPT_RESOLUTION:
+		if (!parse_number(value, 1, RESOLUTIONS_COUNT, number))
+			return std::string("invalid resolution '") + value + "': give a number from 1 to " +
+					std::to_string(RESOLUTIONS_COUNT);
+		given.resolution = std::to_string(number);
+		return "";
+	case OPT_MAP:
+		if (value[0] == 0)
+			return "--map needs a directory";
+		given.map_dir = value;
+		return "";
+	case OPT_HELP:
+		given.help = true;
+		return "";
+	case OPT_VERSION:
+		given.version = true;
+		return "";
+	}
+	return "unrecognized option";
+}
+
+// The error line for what getopt_long refused.
+std::string refusal(int result, int argc, char **argv)
+{
+	if (result == ':')
+		return std::string("option '--") + option_name(optopt) + "' needs a value (see --help)";
+	if (optopt >= OPT_SERVER)
+		return std::string("option '--") + option_name(optopt) + "' takes no value";
+	if (optopt != 0)
+		return std::string("unrecognized option '-") + (char)optopt + "' (see --help)";
+	const char *arg = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
+	return std::string("unrecognized option '") + arg + "' (see --help)";
+}
+
+// Options that only the window uses, the first one given, or null.
+const char *client_option(const Given &given)
+{
+	if (given.join)
+		return "--join";
+	if (given.name)
+		return "--name";
+	if (given.resolution)
+		return "--resolution";
+	return nullptr;
+}
+
+// Turns consistent options into answers: --server is the dedicated road and
+// reads nothing, so its port is answered too; an option of the window is
+// the client road, which hosts a game unless --join names a server.
+std::string answer(const Given &given, Answers &a)
+{
+	const char *client = client_option(given);
+	if (given.server && client != nullptr)
+		return std::string(client) + " cannot be used with --server";
+	if (given.join && given.map_dir)
+		return "--map cannot be used with --join: the server that is joined keeps its world";
+
+	a.port = given.port;
+	if (given.server) {
+		a.dedicated = "y";
+		if (!a.port)
+			a.port = ""; // the default port
+	} else if (client != nullptr) {
+		a.dedicated = "n";
+		a.connect_address = given.join ? *given.join : "";
+	}
+	a.name = given.name;
+	a.resolution = given.resolution;
+	if (given.map_dir)
+		a.map_dir = *given.map_dir;
+	return "";
+}
+
+} // namespace
+
+std::string describe_resolution(int number)
+{
+	const Resolution &r = RESOLUTIONS[number - 1];
+	return std::to_string(number) + ": " + std::to_string(r.width) + "x" +
+			std::to_string(r.height) + (r.fullscreen ? " fullscreen" : " windowed");
+}
+
+ParsedOptions parse_options(int argc, char **argv)
+{
+	ParsedOptions parsed;
+	Given given;
+	// A fresh scan, and our own messages instead of getopt's.
+	optind = 0;
+	opterr = 0;
+	int result;
+	while ((result = getopt_long(argc, argv, ":", LONG_OPTIONS, nullptr)) != -1) {
+		std::string error = result == '?' || result == ':'
+				? refusal(result, argc, argv)
+				: take_option(result, optarg, given);
+		if (!error.empty()) {
+			parsed.action = ParsedOptions::USAGE;
+			parsed.error = error;
+			return parsed;
+		}
+	}
+	if (optind < argc) {
+		parsed.action = ParsedOptions::USAGE;
+		parsed.error = std::string("unexpected argument '") + argv[optind] + "' (see --help)";
+		return parsed;
+	}
+	if (given.help) {
+		parsed.action = ParsedOptions::HELP;
+		return parsed;
+	}
+	if (given.version) {
+		parsed.action = ParsedOptions::VERSION;
+		return parsed;
+	}
+	parsed.error = answer(given, parsed.answers);
+	if (!parsed.error.empty())
+		parsed.action = ParsedOptions::USAGE;
+	return parsed;
+}
+
+std::string options_help()
+{
+	std::string resolutions;
+	for (int i = 1; i <= RESOLUTIONS_COUNT; i++)
+		resolutions += "                      " + describe_resolution(i) + "\n";
+	return "Usage: cubeholm [OPTION]...\n"
+		"A networked voxel building game. Without options it asks its questions on\n"
+		"the console; each option answers one of them, and the rest are asked.\n"
+		"\n"
+		"  --server            run a dedicated server without a window; reads nothing\n"
+		"                      from standard input (stop it with SIGTERM or SIGINT)\n"
+		"  --port N            the UDP port to serve or to connect to, 0 to 65535\n"
+		"                      (default 30000)\n"
+		"  --join HOST         join the server at HOST, a name or an address;\n"
+		"                      without --join the game hosts one\n"
+		"  --name NAME         the player's name, at most " + std::to_string(NAME_MAX_LENGTH) +
+		" characters\n"
+		"  --resolution K      the window size, one of\n" +
+		resolutions +
+		"  --map DIR           the world directory of the server (default: map/ beside\n"
+		"                      the directory of the executable)\n"
+		"  --help              print this help and end\n"
+		"  --version           print the version line and end\n"
+		"\n"
+		"--join, --name and --resolution choose playing in a window and cannot be\n"
+		"used with --server. The game finds its data/ beside the directory of the\n"
+		"executable, whatever the working directory.\n"
+		"\n"
+		"Exit status:\n"
+		"  0  a clean end, with everything saved\n"
+		"  1  a failure at run time\n"
+		"  2  bad usage: nothing was started\n";
+}

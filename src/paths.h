@@ -1,0 +1,18 @@
+#pragma once
+// Where the program finds the files it brings along. The built-in paths
+// ("../data/...", "../map") are relative to the directory that holds the
+// executable, so that an installation works from any working directory.
+
+#include <string>
+
+// Notes the directory of the running executable. main calls it once, before
+// any file is opened and before any thread starts; until then, and when the
+// executable cannot be located, bin_path leaves paths as they are.
+void init_bin_dir();
+
+// `path` as this process must open it. A path relative to the executable's
+// directory is returned unchanged when that directory is the working
+// directory (so starting from bin/ opens and prints the same paths as
+// always), and otherwise prefixed with the executable's directory, as in
+// "/opt/cubeholm/bin/../data/stone.png". Absolute paths are unchanged.
+std::string bin_path(const std::string &path);

@@ -1,0 +1,137 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+ParsedOptions parse(std::vector<std::string> args)
+{
+	args.insert(args.begin(), "cubeholm");
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	return parse_options((int)args.size(), argv.data());
+}
+
+// An answer for the table: "-" for a question left to the console.
+std::string shown(const std::optional<std::string> &answer)
+{
+	return answer ? "'" + *answer + "'" : "-";
+}
+
+} // namespace
+
+TEST(Options, AnswersGivenByTheCommandLine)
+{
+	struct Case
+	{
+		std::vector<std::string> args;
+		// The answers to the dedicated, port, address, name and
+		// resolution questions, as shown(); then the map directory.
+		const char *dedicated, *port, *address, *name, *resolution, *map;
+	};
+	const Case cases[] = {
+		// No options: the whole dialogue.
+		{{}, "-", "-", "-", "-", "-", ""},
+		// The dedicated road reads nothing, so its port is answered too:
+		// the empty answer is the default port.
+		{{"--server"}, "'y'", "''", "-", "-", "-", ""},
+		{{"--server", "--port", "0", "--map", "/srv/world"}, "'y'", "'0'", "-", "-", "-", "/srv/world"},
+		{{"--port=65535"}, "-", "'65535'", "-", "-", "-", ""},
+		{{"--port", "007"}, "-", "'7'", "-", "-", "-", ""},
+		{{"--map", "w"}, "-", "-", "-", "-", "-", "w"},
+		// An option of the window is the client road, hosting unless
+		// --join names a server.
+		{{"--join", "example.org"}, "'n'", "-", "'example.org'", "-", "-", ""},
+		{{"--name", "bob"}, "'n'", "-", "''", "'bob'", "-", ""},
+		{{"--name="}, "'n'", "-", "''", "''", "-", ""},
+		{{"--resolution", "4", "--map", "w"}, "'n'", "-", "''", "-", "'4'", "w"},
+		{{"--join=h", "--name", "1234567890123456789", "--resolution=1", "--port", "30001"},
+				"'n'", "'30001'", "'h'", "'1234567890123456789'", "'1'", ""},
+		// The last of a repeated option counts; abbreviations are GNU's.
+		{{"--port", "1", "--port", "2", "--res", "3"}, "'n'", "'2'", "''", "-", "'3'", ""},
+		// A lone "--" ends the options.
+		{{"--server", "--"}, "'y'", "''", "-", "-", "-", ""},
+	};
+	for (const Case &c : cases) {
+		std::string line;
+		for (const std::string &a : c.args)
+			line += a + " ";
+		ParsedOptions p = parse(c.args);
+		ASSERT_EQ(p.action, ParsedOptions::RUN) << line << p.error;
+		const Answers &a = p.answers;
+		EXPECT_EQ(shown(a.dedicated), c.dedicated) << line;
+		EXPECT_EQ(shown(a.port), c.port) << line;
+		EXPECT_EQ(shown(a.connect_address), c.address) << line;
+		EXPECT_EQ(shown(a.name), c.name) << line;
+		EXPECT_EQ(shown(a.resolution), c.resolution) << line;
+		EXPECT_EQ(a.map_dir, c.map) << line;
+	}
+}
+
+TEST(Options, BadUsageIsOneLine)
+{
+	struct Case
+	{
+		std::vector<std::string> args;
+		const char *error;
+	};
+	const Case cases[] = {
+		{{"--port", "65536"}, "invalid port '65536': give a number from 0 to 65535"},
+		{{"--port", "-1"}, "invalid port '-1': give a number from 0 to 65535"},
+		{{"--port", "+1"}, "invalid port '+1': give a number from 0 to 65535"},
+		{{"--port", "0x10"}, "invalid port '0x10': give a number from 0 to 65535"},
+		{{"--port="}, "invalid port '': give a number from 0 to 65535"},
+		{{"--port", "99999999999999999999"},
+				"invalid port '99999999999999999999': give a number from 0 to 65535"},
+		{{"--port"}, "option '--port' needs a value (see --help)"},
+		{{"--resolution", "0"}, "invalid resolution '0': give a number from 1 to 4"},
+		{{"--resolution", "5"}, "invalid resolution '5': give a number from 1 to 4"},
+		{{"--name", "12345678901234567890"},
+				"the player name '12345678901234567890' is longer than 19 characters"},
+		{{"--join", ""}, "--join needs the name or address of a server"},
+		{{"--join", std::string(100, 'a')}, "the server address is longer than 99 characters"},
+		{{"--map="}, "--map needs a directory"},
+		{{"--server=yes"}, "option '--server' takes no value"},
+		{{"--frobnicate"}, "unrecognized option '--frobnicate' (see --help)"},
+		{{"-p", "1"}, "unrecognized option '-p' (see --help)"},
+		{{"30000"}, "unexpected argument '30000' (see --help)"},
+		{{"--", "--server"}, "unexpected argument '--server' (see --help)"},
+		{{"--server", "--join", "h"}, "--join cannot be used with --server"},
+		{{"--name", "bob", "--server"}, "--name cannot be used with --server"},
+		{{"--server", "--resolution", "2"}, "--resolution cannot be used with --server"},
+		{{"--join", "h", "--map", "w"},
+				"--map cannot be used with --join: the server that is joined keeps its world"},
+		// A bad option is reported even beside --help.
+		{{"--help", "--port", "x"}, "invalid port 'x': give a number from 0 to 65535"},
+	};
+	for (const Case &c : cases) {
+		ParsedOptions p = parse(c.args);
+		EXPECT_EQ(p.action, ParsedOptions::USAGE) << c.error;
+		EXPECT_EQ(p.error, c.error);
+		EXPECT_EQ(p.error.find('\n'), std::string::npos);
+	}
+}
+
+TEST(Options, HelpAndVersionComeFirst)
+{
+	EXPECT_EQ(parse({"--help"}).action, ParsedOptions::HELP);
+	EXPECT_EQ(parse({"--server", "--join", "h", "--help"}).action, ParsedOptions::HELP);
+	EXPECT_EQ(parse({"--version"}).action, ParsedOptions::VERSION);
+	EXPECT_EQ(parse({"--vers", "--port", "1"}).action, ParsedOptions::VERSION);
+	// A parse starts afresh after an earlier one.
+	EXPECT_EQ(parse({"--port", "1"}).action, ParsedOptions::RUN);
+
+	const std::string help = options_help();
+	for (const char *text : {"--server", "--port N", "--join HOST", "--name NAME", "--resolution K",
+				"--map DIR", "--help", "--version", "4: 1280x1024 windowed", "Exit status:",
+				"  0  a clean end, with everything saved\n", "  1  a failure at run time\n",
+				"  2  bad usage"})
+		EXPECT_NE(help.find(text), std::string::npos) << text;
+	EXPECT_EQ(help.back(), '\n');
+}
