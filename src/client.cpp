@@ -96,6 +96,9 @@ Client::~Client()
 	// The map's updater fetches through the connection, which goes before
 	// the map: it has to end first.
 	m_map->getUpdateThread().stop(STOP_POLL_MS);
+	// The server drops our player now instead of after its time-out.
+	JMutexAutoLock lock(m_con_mutex);
+	m_con.Disconnect();
 }
 
 void Client::connect(Address address)

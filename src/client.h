@@ -73,7 +73,8 @@ public:
 	// gives the scene the map and the players hang in; materials is the
 	// renderer's table. SocketException when no socket can be made.
 	Client(IrrlichtDevice *device, video::SMaterial *materials);
-	// Stops both threads before anything they use goes.
+	// Stops both threads before anything they use goes, then tells the
+	// server that we are leaving.
 	~Client();
 	Client(const Client &) = delete;
 	Client &operator=(const Client &) = delete;

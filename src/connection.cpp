@@ -332,7 +332,7 @@ std::optional<SharedBuffer<u8>> Channel::HandlePacket(SharedBuffer<u8> &packetda
 
 	u8 type = readU8(&packetdata[0]);
 	if (type == TYPE_CONTROL)
-		return HandleControl(packetdata, con, peer_id, channelnum, silent);
+		return HandleControl(packetdata, con, peer_id, channelnum, reliable, silent);
 
 	if (type == TYPE_ORIGINAL) {
 		if (packetdata.getSize() < ORIGINAL_HEADER_SIZE)
@@ -360,7 +360,7 @@ std::optional<SharedBuffer<u8>> Channel::HandlePacket(SharedBuffer<u8> &packetda
 }
 
 std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetdata,
-		Connection *con, u16 peer_id, u8 channelnum, const char *&silent)
+		Connection *con, u16 peer_id, u8 channelnum, bool reliable, const char *&silent)
 {
 	if (packetdata.getSize() < 2)
 		throw InvalidIncomingDataException("packetdata.getSize() < 2");
@@ -408,6 +408,18 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 		con->PrintInfo();
 		dout_con << "PING" << std::endl;
 		silent = "Got a PING";
+		return std::nullopt;
+	}
+	if (controltype == CONTROLTYPE_DISCO) {
+		// Only as a datagram of its own: the peer, with this channel, goes
+		// once the datagram is handled, and a buffered reliable one would be
+		// handled in the middle of a walk over the peers.
+		if (reliable)
+			throw InvalidIncomingDataException("Reliable CONTROLTYPE_DISCO");
+		con->PrintInfo();
+		dout_con << "DISCO: peer_id=" << peer_id << " is leaving" << std::endl;
+		con->GetPeer(peer_id)->disconnected = true;
+		silent = "Got a DISCO";
 		return std::nullopt;
 	}
 	con->PrintInfo();
@@ -683,6 +695,12 @@ std::optional<u32> Connection::ProcessDatagram(const Address &sender, u32 size,
 	const char *silent = nullptr;
 	std::optional<SharedBuffer<u8>> result = peer->channels[channelnum].HandlePacket(
 			strippeddata, this, peer_id, channelnum, false, silent);
+	if (peer->disconnected) {
+		PrintInfo();
+		dout_con << "Receive(): Removing peer " << peer_id << " (disconnected)" << std::endl;
+		m_peers.erase(peer_id);
+		return std::nullopt;
+	}
 	if (!result)
 		return std::nullopt;
 
@@ -874,6 +892,21 @@ void Connection::PrintInfo()
 	dout_con << m_socket.GetHandle() << " con " << m_peer_id << ": ";
 	for (s16 i = 1; i < m_indentation; i++)
 		dout_con << "  ";
+}
+
+void Connection::Disconnect()
+{
+	// Unreliable, so nothing waits for an answer; twice, so that one lost
+	// datagram does not leave the peer to its time-out.
+	for (auto &entry : m_peers) {
+		for (int i = 0; i < 2; i++) {
+			try {
+				SendAsPacket(entry.first, 0, control_packet(CONTROLTYPE_DISCO, nullptr), false);
+			} catch (SendFailedException &) {
+			}
+		}
+	}
+	m_peers.clear();
 }
 
 } // namespace con

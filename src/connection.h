@@ -28,6 +28,9 @@
 //                                                                   acknowledged packet's channel
 //   CONTROLTYPE_SET_PEER_ID  1      00 01, u16 the client's new id  reliable, channel 0
 //   CONTROLTYPE_PING         2      00 02                           reliable, channel 0
+//   CONTROLTYPE_DISCO        3      00 03                           unreliable, channel 0,
+//                                                                   sent twice; the receiver
+//                                                                   drops the sender at once
 //
 // Example: the message 61 62 63 sent reliably by peer 2 on channel 1 as
 // reliable seqnum 16 is the datagram
@@ -76,6 +79,7 @@ const u8 TYPE_RELIABLE = 3;
 const u8 CONTROLTYPE_ACK = 0;
 const u8 CONTROLTYPE_SET_PEER_ID = 1;
 const u8 CONTROLTYPE_PING = 2;
+const u8 CONTROLTYPE_DISCO = 3;
 
 // One whole datagram (base header included) waiting in a buffer or about to
 // be sent. The clocks (seconds) are used by outgoing reliable packets only.
@@ -241,7 +245,8 @@ struct Channel
 
 private:
 	std::optional<SharedBuffer<u8>> HandleControl(SharedBuffer<u8> &packetdata,
-			Connection *connection, u16 peer_id, u8 channelnum, const char *&silent);
+			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
+			const char *&silent);
 	std::optional<SharedBuffer<u8>> HandleSplit(SharedBuffer<u8> &packetdata,
 			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
 			const char *&silent);
@@ -267,6 +272,8 @@ struct Peer
 	f32 avg_rtt = -1.0f;        // smoothed round trip in seconds, < 0 unmeasured
 	// Kept for the game layer: the agreed block format, 255 for none yet.
 	u8 serialization_version = 255;
+	// It said it is leaving; dropped as soon as its datagram is handled.
+	bool disconnected = false;
 };
 
 // One UDP socket turned into message connections with any number of peers.
@@ -306,6 +313,12 @@ public:
 
 	// Advances every clock by `dtime` seconds: resends, pings, drops peers.
 	void RunTimeouts(f32 dtime);
+
+	// Tells every peer that we are leaving (CONTROLTYPE_DISCO) and drops
+	// them all. A client calls it when its game ends, so the server need not
+	// wait for the time-out. Send failures are ignored: a peer that does not
+	// hear it times out as before.
+	void Disconnect();
 
 	// The peer, owned by the connection; valid until RunTimeouts drops it.
 	// PeerNotFoundException "Peer not found (possible timeout)" when absent.

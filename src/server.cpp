@@ -11,7 +11,6 @@ namespace
 {
 
 // Periods of the server thread's tasks, seconds.
-const f32 REMOVE_PLAYERS_PERIOD_S = 5.0f;
 const f32 PLAYER_POSITIONS_PERIOD_S = 0.2f;
 const f32 PLAYER_INFO_PERIOD_S = 10.0f;
 const f32 SAVE_PERIOD_S = 60.0f;
@@ -143,11 +142,14 @@ void Server::AsyncRunStep()
 		JMutexAutoLock lock(m_env_mutex);
 		m_env.step(dtime);
 	}
-	if (period_reached(m_counter_remove_players, dtime, REMOVE_PLAYERS_PERIOD_S))
-		RemoveDisconnectedPlayers();
+	// Every pass, not every few seconds: a player who left (the peer said so,
+	// or timed out) is gone from the others' screens at once, since the new
+	// list goes out with it.
+	bool removed = RemoveDisconnectedPlayers();
 	if (period_reached(m_counter_positions, dtime, PLAYER_POSITIONS_PERIOD_S))
 		SendPlayerPositions();
-	if (period_reached(m_counter_playerinfo, dtime, PLAYER_INFO_PERIOD_S))
+	bool infos_due = period_reached(m_counter_playerinfo, dtime, PLAYER_INFO_PERIOD_S);
+	if (infos_due || removed)
 		SendPlayerInfos();
 	if (period_reached(m_counter_save, dtime, SAVE_PERIOD_S)) {
 		JMutexAutoLock lock(m_env_mutex);
@@ -308,9 +310,10 @@ void Server::SendPlayerInfos()
 	m_con.SendToAll(0, data, true);
 }
 
-void Server::RemoveDisconnectedPlayers()
+bool Server::RemoveDisconnectedPlayers()
 {
 	JMutexAutoLock lock(m_env_mutex);
+	bool removed = false;
 	for (Player *player : m_env.getPlayers()) {
 		// The peer table changes only on this thread, so it can be read
 		// without the connection mutex.
@@ -320,5 +323,7 @@ void Server::RemoveDisconnectedPlayers()
 		dout_server << log_prefix() << "Server::RemoveDisconnectedPlayers(): peer_id=" << peer_id
 				<< " has apparently closed connection. Removing associated player." << std::endl;
 		m_env.removePlayer(peer_id);
+		removed = true;
 	}
+	return removed;
 }

@@ -82,7 +82,8 @@ public:
 private:
 	void SendPlayerPositions();
 	void SendPlayerInfos();
-	void RemoveDisconnectedPlayers();
+	// Removes the players whose peers are gone; true when it removed one.
+	bool RemoveDisconnectedPlayers();
 	void handleInit(u8 *data, u32 datasize, con::Peer *peer);
 	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version);
 
@@ -98,7 +99,6 @@ private:
 	JMutex m_step_time_mutex;
 
 	// Periodic tasks of the server thread, seconds since each last ran.
-	f32 m_counter_remove_players = 0;
 	f32 m_counter_positions = 0;
 	f32 m_counter_playerinfo = 0;
 	f32 m_counter_save = 0;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -572,6 +573,109 @@ TEST_F(ClientFixture, BlockRequestsAreLimited)
 	EXPECT_TRUE(c.isBlockRequested(p[5]));
 	fake.pump();
 	EXPECT_EQ(fake.count(TOSERVER_GETBLOCK), 8u);
+}
+
+// Crafted datagrams from the fake server's own address, as a server that
+// does not follow the rules could send them.
+void send_raw(FakeServer &fake, SharedBuffer<u8> channel_packet, u8 channel)
+{
+	con::Peer *peer = fake.con.GetPeer(fake.peer_id);
+	fake.con.RawSend(con::makePacket(peer->address, channel_packet, con::PROTOCOL_ID,
+			con::PEER_ID_SERVER, channel));
+}
+
+TEST_F(ClientFixture, DuplicatedSplitChunkDoesNotEndTheGame)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	join_fake(c, fake);
+	// Enough players that the position list travels in two chunks.
+	std::vector<PlayerPosRecord> records;
+	for (u16 id = 100; id < 130; id++)
+		records.push_back({id, v3f(id, 0, 0), v3f(0, 0, 0)});
+	std::list<SharedBuffer<u8>> chunks = con::makeSplitPacket(makePlayerPosToClient(records),
+			con::MAX_PACKET_SIZE - con::BASE_HEADER_SIZE, con::SEQNUM_INITIAL);
+	ASSERT_EQ(chunks.size(), 2u);
+	send_raw(fake, chunks.front(), 0);
+	send_raw(fake, chunks.front(), 0);
+	send_raw(fake, chunks.back(), 0);
+	ASSERT_TRUE(eventually([&] {
+		c.step(0);
+		return remote_player(c, 129) != nullptr;
+	}));
+	EXPECT_EQ(remote_player(c, 129)->getPosition(), v3f(129, 0, 0));
+	EXPECT_TRUE(c.connectedAndInitialized());
+}
+
+TEST_F(ClientFixture, NothingTheServerSendsEndsTheGame)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	join_fake(c, fake);
+	// Channel packets of every type with random contents; the game messages
+	// inside them carry the client's commands with random bodies.
+	std::mt19937 random(12);
+	auto byte = [&] { return (u8)(random() & 0xff); };
+	const u16 commands[] = {TOCLIENT_INIT, TOCLIENT_BLOCKDATA, TOCLIENT_ADDNODE,
+			TOCLIENT_REMOVENODE, TOCLIENT_PLAYERPOS, TOCLIENT_PLAYERINFO, 0x99};
+	for (int i = 0; i < 3000; i++) {
+		SharedBuffer<u8> message(2 + random() % 60);
+		for (u32 j = 0; j < message.getSize(); j++)
+			message[j] = byte();
+		writeU16(&message[0], commands[random() % 7]);
+		SharedBuffer<u8> packet = con::makeOriginalPacket(message);
+		switch (random() % 4) {
+		case 0:
+			packet = con::makeReliablePacket(packet, (u16)(con::SEQNUM_INITIAL + random() % 8));
+			break;
+		case 1:
+			packet = con::makeSplitPacket(message, 20 + random() % 40, (u16)(random() % 4)).front();
+			writeU16(&packet[5], (u16)(random() % 3));
+			break;
+		case 2:
+			packet[0] = byte() % 5;
+			break;
+		}
+		send_raw(fake, packet, (u8)(random() % 4));
+		// No time passes: absurd speeds of remote players would make
+		// stepping them slow, which is not what this test is about.
+		if (i % 25 == 0) {
+			ASSERT_NO_THROW(c.step(0)) << i;
+		}
+		fake.pump();
+	}
+	ASSERT_NO_THROW(c.step(0));
+	EXPECT_TRUE(c.getLocalPlayer() != nullptr);
+	// Some of it was taken for messages.
+	EXPECT_TRUE(m_client_log.contains("Client: Adding new player"));
+	EXPECT_TRUE(eventually([&] { return m_client_log.contains("Ignoring unknown command 153"); }));
+}
+
+TEST_F(ClientTest, LeavingPlayerIsGoneForTheOthersAtOnce)
+{
+	Client &a = joinedClient();
+	Client &b = joinedClient();
+	u16 a_id = a.getLocalPlayer()->peer_id;
+	m_server->step(0.2f);
+	ASSERT_TRUE(eventually([&] {
+		b.step(0);
+		return remote_player(b, a_id) != nullptr;
+	}));
+
+	// The game ends for a; no time passes on the server.
+	m_clients.erase(m_clients.begin());
+	ASSERT_TRUE(eventually([&] { return m_server->getPlayerInfo().size() == 1; }));
+	EXPECT_TRUE(m_server_log.contains("peer_id=" + std::to_string(a_id) +
+			" has apparently closed connection"));
+	testing::internal::CaptureStdout();
+	bool gone = eventually([&] {
+		b.step(0);
+		return remote_player(b, a_id) == nullptr;
+	});
+	std::string out = testing::internal::GetCapturedStdout();
+	EXPECT_TRUE(gone);
+	EXPECT_NE(out.find("Removing dead player " + std::to_string(a_id)), std::string::npos);
+	EXPECT_TRUE(b.connectedAndInitialized());
 }
 
 /*

@@ -754,6 +754,29 @@ TEST_F(ConnectionTest, DuplicatedUnreliableChunkIsDropped)
 	EXPECT_EQ(got[0].data, text("halfmore"));
 }
 
+TEST_F(ConnectionTest, DisconnectDropsThePeerOnBothSides)
+{
+	std::unique_ptr<RawPeer> raw = connectRaw();
+	std::unique_ptr<Connection> client = connectClient(3);
+	client->Disconnect();
+	EXPECT_FALSE(client->Connected());
+	EXPECT_EQ(client->GetPeerNoEx(PEER_ID_SERVER), nullptr);
+	// Both copies are handled in one receive: the first drops the peer, the
+	// second then names a peer that is gone.
+	EXPECT_TRUE(drain(*server).empty());
+	EXPECT_EQ(server->GetPeerNoEx(3), nullptr);
+	ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+
+	// Only as a datagram of its own: wrapped in a reliable packet it is
+	// acknowledged and refused, and the peer stays.
+	raw->send(datagram(2, 0, reliable(SEQNUM_INITIAL + 1, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO})));
+	EXPECT_TRUE(drain(*server).empty());
+	EXPECT_NE(server->GetPeerNoEx(2), nullptr);
+	raw->send(datagram(2, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO}));
+	EXPECT_TRUE(drain(*server).empty());
+	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+}
+
 TEST_F(ConnectionTest, SplitMessagesTravelAsConsecutiveReliableChunks)
 {
 	CaptureDebug debug;
