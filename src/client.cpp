@@ -237,6 +237,7 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		}
 		JMutexAutoLock lock(m_con_mutex);
 		m_con.GetPeer(con::PEER_ID_SERVER)->serialization_version = deployed;
+		m_was_initialized = true;
 		return;
 	}
 
@@ -372,6 +373,10 @@ void Client::AsyncProcessData()
 		JMutexAutoLock lock(m_con_mutex);
 		con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
 		if (peer == nullptr) {
+			// Before a connection was made nothing was lost: a game that
+			// fails to connect says why itself.
+			if (!m_was_initialized)
+				return;
 			dout_client << log_prefix()
 					<< "Client::AsyncProcessData(): Cancelling: The server connection doesn't "
 					   "exist (a timeout?)"

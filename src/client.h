@@ -162,6 +162,9 @@ private:
 	ClientMap *m_map; // owned by m_env
 
 	con::Connection m_con; // guarded by m_con_mutex
+	// The server agreed a block format at some point; guarded by
+	// m_con_mutex.
+	bool m_was_initialized = false;
 
 	// Block position -> seconds since it was requested; guarded by
 	// m_fetchblock_mutex.

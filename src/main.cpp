@@ -21,6 +21,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,12 @@ void install_stop_handlers()
 	sigaction(SIGTERM, &action, nullptr);
 }
 
+// The one line that says why a server could not be started on the port.
+std::string server_start_failure(u16 port, const SocketException &e)
+{
+	return "ERROR: Could not start the server on port " + std::to_string(port) + ": " + e.what();
+}
+
 // Prints the player list when its ids have changed since the last time.
 void print_player_list_if_changed(Server &server, u32 &sum_old)
 {
@@ -238,8 +245,7 @@ int run_dedicated(const Choices &c)
 	try {
 		server.start(c.port);
 	} catch (SocketException &e) {
-		std::cout << log_prefix() << "ERROR: Could not start the server on port " << c.port
-				<< ": " << e.what() << std::endl;
+		std::cout << log_prefix() << server_start_failure(c.port, e) << std::endl;
 		return 1;
 	}
 
@@ -298,6 +304,38 @@ u32 show_loading_screen(IrrlichtDevice *device, const Resolution &r)
 	guienv->drawAll();
 	driver->endScene();
 	return size.Height;
+}
+
+// How long a reason for ending shows in the window before the game exits,
+// seconds.
+const double FAILURE_SHOW_S = 4.0;
+
+// Writes the reason the game cannot go on to the console, shows it in the
+// window in place of the loading text for a few seconds (or until the window
+// is closed), and returns the exit status 1.
+int fail_in_window(IrrlichtDevice *device, const std::string &reason)
+{
+	std::cout << log_prefix() << reason << std::endl;
+	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
+	video::IVideoDriver *driver = device->getVideoDriver();
+	guienv->clear();
+	core::dimension2d<u32> screen = driver->getScreenSize();
+	core::stringw text(reason.c_str());
+	core::dimension2d<u32> size = guienv->getSkin()->getFont()->getDimension(text.c_str());
+	s32 cy = screen.Height / 2;
+	gui::IGUIStaticText *label = guienv->addStaticText(text.c_str(),
+			core::rect<s32>(10, cy - (s32)size.Height, screen.Width - 10, cy + (s32)size.Height),
+			false, true);
+	label->setTextAlignment(gui::EGUIA_CENTER, gui::EGUIA_CENTER);
+	auto until = std::chrono::steady_clock::now() +
+			std::chrono::milliseconds((long)(FAILURE_SHOW_S * 1000));
+	while (std::chrono::steady_clock::now() < until && device->run()) {
+		driver->beginScene(true, true, video::SColor(255, 0, 0, 0));
+		guienv->drawAll();
+		driver->endScene();
+		sleep_ms(50);
+	}
+	return 1;
 }
 
 // Sets up every engine material and loads the node textures. Returns false
@@ -647,35 +685,50 @@ void run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 // exit status.
 int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u32 text_height)
 {
+	// Resolved before anything is started, so that nothing else is said
+	// about a name that leads nowhere.
+	Address connect_address(0, 0, 0, 0, c.port);
+	try {
+		connect_address.Resolve(c.address.c_str());
+	} catch (ResolveError &) {
+		return fail_in_window(device, "Unknown host: " + c.address);
+	}
+
+	std::cout << log_prefix() << "Creating server and client" << std::endl;
 	// Destroyed after the client (declared before it).
 	std::shared_ptr<Server> server;
 	if (c.hosting) {
-		server = std::make_shared<Server>(c.map_dir);
-		server->start(c.port);
+		try {
+			server = std::make_shared<Server>(c.map_dir);
+			server->start(c.port);
+		} catch (SocketException &e) {
+			return fail_in_window(device, server_start_failure(c.port, e));
+		}
 	}
 	dout_client_ptr = &std::cout;
 	Client client(device, g_materials);
 	client.getLocalPlayer()->updateName(c.name.c_str());
 
-	Address connect_address(0, 0, 0, 0, c.port);
-	try {
-		connect_address.Resolve(c.address.c_str());
-	} catch (ResolveError &) {
-		std::cout << log_prefix() << "Couldn't resolve address" << std::endl;
-		return 0;
-	}
 	std::cout << log_prefix() << "Connecting to server..." << std::endl;
 	client.connect(connect_address);
+	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
 	try {
 		while (!client.connectedAndInitialized()) {
+			// The window stays drawn and can be closed while it waits.
+			if (!device->run())
+				return 0;
 			client.step(0.1f);
 			if (server)
 				server->step(0.1f);
+			device->getVideoDriver()->beginScene(true, true, video::SColor(255, 0, 0, 0));
+			guienv->drawAll();
+			device->getVideoDriver()->endScene();
 			sleep_ms(100);
 		}
 	} catch (con::PeerNotFoundException &) {
-		std::cout << log_prefix() << "Timed out." << std::endl;
-		return 0;
+		// The server never answered: the connection gave up on it.
+		return fail_in_window(device, "Could not connect to " + c.address + ":" +
+				std::to_string(c.port) + ": no answer");
 	}
 
 	scene::ICameraSceneNode *camera = device->getSceneManager()->addCameraSceneNode(
@@ -686,7 +739,6 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u3
 	camera->setFarValue(10000);
 
 	device->getCursorControl()->setVisible(false);
-	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
 	guienv->clear(); // the loading text
 	s32 h = (s32)text_height;
 	Hud hud;
@@ -720,7 +772,6 @@ int run_client(Choices &c, const Answers &given, MyEventReceiver &receiver)
 	if (!load_materials(device->getVideoDriver()))
 		return 1;
 
-	std::cout << log_prefix() << "Creating server and client" << std::endl;
 	return play(device, c, receiver, text_height);
 }
 

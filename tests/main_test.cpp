@@ -379,7 +379,7 @@ TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
 
 	// A name that cannot be resolved ends the road right after the set-up.
 	RunResult r = runClient(root, "\n\na..b\nplayer\n\n");
-	EXPECT_TRUE(exited_with(r.status, 0)) << r.output;
+	EXPECT_TRUE(exited_with(r.status, 1)) << r.output;
 	EXPECT_NE(watcher.findMappedWindow(800, 600), 0u) << "no 800x600 window was shown";
 
 	size_t text = r.output.find(": Text w=");
@@ -390,8 +390,7 @@ TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
 	EXPECT_GT(h, 0);
 	EXPECT_EQ(r.output.find("Could not load font"), std::string::npos) << r.output;
 	EXPECT_EQ(r.output.find("Texture could not be loaded"), std::string::npos) << r.output;
-	EXPECT_NE(r.output.find(": Creating server and client\n"), std::string::npos) << r.output;
-	EXPECT_NE(r.output.find(": Couldn't resolve address\n"), std::string::npos) << r.output;
+	EXPECT_NE(r.output.find(": Unknown host: a..b\n"), std::string::npos) << r.output;
 
 	// Every start truncates the debug file; the client side logs to the
 	// console.
@@ -444,6 +443,43 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	EXPECT_TRUE(std::filesystem::exists(root / "map/master_heightmap"));
 }
 
+// Every way of not getting into a game says why, on the console and in the
+// window, and ends with status 1; nothing else is said first.
+TEST_F(ClientWindow, FailingToConnectSaysWhy)
+{
+	// A port held by a socket that never answers: hosting on it cannot bind,
+	// and joining it gets no answer.
+	int held = socket(AF_INET, SOCK_DGRAM, 0);
+	ASSERT_GE(held, 0);
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_ANY);
+	socklen_t len = sizeof(a);
+	ASSERT_EQ(bind(held, (sockaddr *)&a, sizeof(a)), 0);
+	ASSERT_EQ(getsockname(held, (sockaddr *)&a, &len), 0);
+	std::string port = std::to_string(ntohs(a.sin_port));
+	struct Case
+	{
+		std::string input;
+		std::string line;
+	} cases[] = {
+		{"\n\nno-such-host.invalid\n\n\n", ": Unknown host: no-such-host.invalid\n"},
+		{"\n" + port + "\n\n\n\n",
+				": ERROR: Could not start the server on port " + port + ": Failed to bind socket\n"},
+		{"\n" + port + "\n127.0.0.1\n\n\n",
+				": Could not connect to 127.0.0.1:" + port + ": no answer\n"},
+	};
+	for (const Case &c : cases) {
+		GameRoot root;
+		RunResult r = runClient(root, c.input);
+		EXPECT_TRUE(exited_with(r.status, 1)) << r.output;
+		EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+		EXPECT_EQ(r.output.find("Cancelling"), std::string::npos) << r.output;
+		EXPECT_EQ(r.output.find("Timed out"), std::string::npos) << r.output;
+	}
+	close(held);
+}
+
 TEST_F(ClientWindow, MissingTextureEndsWithStatusOne)
 {
 	for (const char *name : {"stone.png", "water.png"}) {
@@ -494,7 +530,7 @@ TEST_F(ClientWindow, MissingFontFallsBackToTheBuiltInOne)
 	GameRoot root;
 	std::filesystem::remove(root / "data/fontlucida.png");
 	RunResult r = runClient(root, "\n\na..b\n\n1\n");
-	EXPECT_TRUE(exited_with(r.status, 0)) << r.output;
+	EXPECT_TRUE(exited_with(r.status, 1)) << r.output;
 	EXPECT_NE(r.output.find(
 			": WARNING: Could not load font \"../data/fontlucida.png\", using the built-in font\n"),
 			std::string::npos)
