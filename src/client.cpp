@@ -482,6 +482,14 @@ void Client::addNode(v3s16 p, MapNode n)
 		dout_client << log_prefix() << "Client::addNode() cancelled (doesn't exist)" << std::endl;
 		return;
 	}
+	// Inside the player the node would hold the camera in it.
+	Player *myplayer = m_env.getLocalPlayer();
+	if (n.d != MATERIAL_AIR && myplayer != nullptr &&
+			player_box_overlaps_node(myplayer->getPosition(), p)) {
+		dout_client << log_prefix() << "Client::addNode() cancelled (the node would be inside the player)"
+				<< std::endl;
+		return;
+	}
 	JMutexAutoLock conlock(m_con_mutex);
 	con::Peer *peer = m_con.GetPeer(con::PEER_ID_SERVER);
 	m_con.Send(con::PEER_ID_SERVER, 0,

@@ -73,6 +73,14 @@ Player *Environment::getPlayer(u16 peer_id)
 	return nullptr;
 }
 
+Player *Environment::getPlayerOverlapping(v3s16 p)
+{
+	for (Player *player : m_players)
+		if (player_box_overlaps_node(player->getPosition(), p))
+			return player;
+	return nullptr;
+}
+
 core::list<Player *> Environment::getPlayers()
 {
 	return m_players;

@@ -42,6 +42,9 @@ public:
 	void removePlayer(u16 peer_id);
 	Player *getLocalPlayer();
 	Player *getPlayer(u16 peer_id);
+	// The first player whose body a solid node at node position p would
+	// overlap, or null.
+	Player *getPlayerOverlapping(v3s16 p);
 	// A copy of the list; the players stay owned by the environment.
 	core::list<Player *> getPlayers();
 

@@ -4,6 +4,7 @@
 #include "client.h"
 #include "debug.h"
 #include "exceptions.h"
+#include "input.h"
 #include "map.h"
 #include "mapnode.h"
 #include "options.h"
@@ -410,10 +411,6 @@ void updateViewingRange(f32 dtime, Client *client)
 const f32 WALK_SPEED = 40.0f;
 const f32 WALK_ACCELERATION = 400.0f;
 const f32 JUMP_SPEED = 65.0f;
-// The mouse is kept at this point of the window; moves from it turn the view.
-const s32 MOUSE_CENTRE_X = 320, MOUSE_CENTRE_Y = 240;
-const f32 MOUSE_DEGREES_PER_PIXEL = 0.2f;
-const f32 PITCH_LIMIT = 89.9f;
 const f32 EYE_HEIGHT = 15.0f;
 // How far the player can point, world units.
 const f32 POINTING_REACH = 50.0f;
@@ -602,7 +599,8 @@ void run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 {
 	Player *player = client.getLocalPlayer();
 	u32 lasttime = device->getTimer()->getTime();
-	f32 yaw = 0, pitch = 0;
+	ViewAngles view;
+	std::unique_ptr<Pointer> pointer = make_window_pointer(device);
 	bool first_active_frame = true;
 	int last_fps = -1;
 	static Jitter jitter;
@@ -617,27 +615,20 @@ void run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 		if (g_esc_pressed)
 			break;
 
-		walk(*player, receiver, yaw, dtime);
+		walk(*player, receiver, view.yaw, dtime);
 		client.step(dtime);
 		if (server != nullptr)
 			server->step(dtime);
 
 		if (device->isWindowActive()) {
-			gui::ICursorControl *cursor = device->getCursorControl();
-			if (!first_active_frame) {
-				core::position2d<s32> pos = cursor->getPosition();
-				yaw -= (pos.X - MOUSE_CENTRE_X) * MOUSE_DEGREES_PER_PIXEL;
-				pitch += (pos.Y - MOUSE_CENTRE_Y) * MOUSE_DEGREES_PER_PIXEL;
-				pitch = core::clamp(pitch, -PITCH_LIMIT, PITCH_LIMIT);
-			}
-			cursor->setPosition(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
+			mouse_look(*pointer, view, !first_active_frame);
 			first_active_frame = false;
 		} else {
 			first_active_frame = true;
 		}
 
 		v3f camera_pos = player->getPosition() + v3f(0, EYE_HEIGHT, 0);
-		f32 p = pitch * core::DEGTORAD, y = yaw * core::DEGTORAD;
+		f32 p = view.pitch * core::DEGTORAD, y = view.yaw * core::DEGTORAD;
 		v3f dir(-cos(p) * sin(y), -sin(p), cos(p) * cos(y));
 		camera->setPosition(camera_pos);
 		camera->setTarget(camera_pos + dir);

@@ -81,6 +81,29 @@ void Player::setPosition(const v3f &position)
 	ISceneNode::setPosition(position);
 }
 
+core::aabbox3d<f32> player_box(v3f feet)
+{
+	return core::aabbox3d<f32>(feet.X - PLAYER_HALF_WIDTH, feet.Y, feet.Z - PLAYER_HALF_WIDTH,
+			feet.X + PLAYER_HALF_WIDTH, feet.Y + PLAYER_HEIGHT, feet.Z + PLAYER_HALF_WIDTH);
+}
+
+core::aabbox3d<f32> node_box(v3s16 p)
+{
+	v3f centre((f32)p.X * BS, (f32)p.Y * BS, (f32)p.Z * BS);
+	v3f half(BS / 2, BS / 2, BS / 2);
+	return core::aabbox3d<f32>(centre - half, centre + half);
+}
+
+bool player_box_overlaps_node(v3f feet, v3s16 p)
+{
+	core::aabbox3d<f32> body = player_box(feet), node = node_box(p);
+	// The engine's own test counts touching boxes as overlapping; a node
+	// right under the feet or beside the body only touches it.
+	return body.MinEdge.X < node.MaxEdge.X && node.MinEdge.X < body.MaxEdge.X &&
+			body.MinEdge.Y < node.MaxEdge.Y && node.MinEdge.Y < body.MaxEdge.Y &&
+			body.MinEdge.Z < node.MaxEdge.Z && node.MinEdge.Z < body.MaxEdge.Z;
+}
+
 void Player::move(f32 dtime, Map &map)
 {
 	const f32 d = PLAYER_COLLISION_TOLERANCE;
@@ -88,10 +111,8 @@ void Player::move(f32 dtime, Map &map)
 	v3s16 oldpos_i = worldToNodePos(oldpos);
 	v3f newpos = oldpos + speed * dtime;
 
-	core::aabbox3d<f32> oldbox(oldpos.X - PLAYER_HALF_WIDTH, oldpos.Y, oldpos.Z - PLAYER_HALF_WIDTH,
-			oldpos.X + PLAYER_HALF_WIDTH, oldpos.Y + PLAYER_HEIGHT, oldpos.Z + PLAYER_HALF_WIDTH);
-	core::aabbox3d<f32> newbox(newpos.X - PLAYER_HALF_WIDTH, newpos.Y, newpos.Z - PLAYER_HALF_WIDTH,
-			newpos.X + PLAYER_HALF_WIDTH, newpos.Y + PLAYER_HEIGHT, newpos.Z + PLAYER_HALF_WIDTH);
+	core::aabbox3d<f32> oldbox = player_box(oldpos);
+	core::aabbox3d<f32> newbox = player_box(newpos);
 
 	touching_ground = false;
 

@@ -19,6 +19,7 @@ class ITextSceneNode;
 } // namespace irr
 
 class Map;
+class Player;
 
 // Body size, world units: the box x +- 3, z +- 3, from the feet up 17.
 const f32 PLAYER_HALF_WIDTH = 3.0f;
@@ -26,6 +27,15 @@ const f32 PLAYER_HEIGHT = 17.0f;
 // Margin of the ground and collision tests, world units: lets a player
 // slide along walls and floors without catching on the joints of nodes.
 const f32 PLAYER_COLLISION_TOLERANCE = 1.5f;
+
+// The body of a player whose feet are at `feet`, world units.
+core::aabbox3d<f32> player_box(v3f feet);
+// The space of the node at p, world units.
+core::aabbox3d<f32> node_box(v3s16 p);
+// Whether a solid node at p would share space with the body of a player
+// whose feet are at `feet`; touching it does not count. Nodes are not placed
+// there: the player would stand inside the node.
+bool player_box_overlaps_node(v3f feet, v3s16 p);
 
 class Player : public scene::ISceneNode
 {

@@ -275,6 +275,15 @@ void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version)
 	MapNode n;
 	if (add)
 		n.deSerialize(&data[POSITION_COMMAND_SIZE], version);
+	// A player would stand inside the node; every client would show it
+	// from within.
+	Player *inside = n.d != MATERIAL_AIR ? m_env.getPlayerOverlapping(p) : nullptr;
+	if (inside != nullptr) {
+		dout_server << log_prefix() << "Server::ProcessData(): Cancelling: TOSERVER_ADDNODE at ("
+				<< p.X << "," << p.Y << "," << p.Z << ") would be inside player peer_id="
+				<< inside->peer_id << std::endl;
+		return;
+	}
 	v3s16 blockpos = getNodeBlockPos(p);
 	MapBlock *block = m_map->getBlock(blockpos, true);
 	block->setNode(p - blockpos * MAP_BLOCKSIZE, n);

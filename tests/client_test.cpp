@@ -651,6 +651,47 @@ TEST_F(ClientFixture, NothingTheServerSendsEndsTheGame)
 	EXPECT_TRUE(eventually([&] { return m_client_log.contains("Ignoring unknown command 153"); }));
 }
 
+TEST_F(ClientFixture, NoNodeIsPlacedInsideTheLocalPlayer)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	c.getMap().getUpdateThread().stop(10);
+	join_fake(c, fake);
+	MapBlock air(nullptr, v3s16(0, 0, 0));
+	process(c, makeBlockData(air, 1));
+	ASSERT_TRUE(eventually([&] {
+		MapNode n;
+		JMutexAutoLock lock(c.getEnvMutex());
+		return c.getMap().tryGetNode(v3s16(0, 0, 0), n);
+	}));
+	// Feet at node (5, 5, 5); the body reaches into (5, 6, 5) and (5, 7, 5).
+	c.getLocalPlayer()->setPosition(v3f(50, 50, 50));
+	const struct
+	{
+		v3s16 p;
+		MapNode n;
+		bool sent;
+	} cases[] = {
+		{v3s16(5, 5, 5), MapNode(MATERIAL_STONE), false},
+		{v3s16(5, 7, 5), MapNode(MATERIAL_GRASS), false},
+		{v3s16(5, 4, 5), MapNode(MATERIAL_STONE), true},
+		{v3s16(5, 8, 5), MapNode(MATERIAL_STONE), true},
+		{v3s16(6, 5, 5), MapNode(MATERIAL_STONE), true},
+		{v3s16(5, 5, 5), MapNode(MATERIAL_AIR), true},
+	};
+	size_t sent = 0;
+	for (const auto &k : cases) {
+		c.addNode(k.p, k.n);
+		sent += k.sent;
+		ASSERT_TRUE(eventually([&] {
+			fake.pump();
+			return fake.count(TOSERVER_ADDNODE) >= sent;
+		}));
+		EXPECT_EQ(fake.count(TOSERVER_ADDNODE), sent) << k.p.X << "," << k.p.Y << "," << k.p.Z;
+	}
+	EXPECT_EQ(m_client_log.count("Client::addNode() cancelled (the node would be inside the player)"), 2u);
+}
+
 TEST_F(ClientTest, LeavingPlayerIsGoneForTheOthersAtOnce)
 {
 	Client &a = joinedClient();

@@ -177,3 +177,48 @@ TEST(Player, RemotePlayerShowsAPictureAndItsName)
 	EXPECT_TRUE(root->getChildren().empty());
 	device->drop();
 }
+
+// Node (0, 1, 0) covers x and z -5..5 and y 5..15 in world units; the body
+// is x and z +-3 around the feet and 17 up from them.
+TEST(Player, BodyOverlapsTheNodesItWouldStandIn)
+{
+	const v3s16 node(0, 1, 0);
+	struct Case
+	{
+		v3f feet;
+		bool overlaps;
+	} cases[] = {
+		{v3f(0, 5, 0), true},      // standing in it
+		{v3f(0, -5, 0), true},     // standing below it: the head is in it
+		{v3f(0, -11.9f, 0), true}, // the head reaches 0.1 into it
+		{v3f(0, -12, 0), false},   // the head touches its underside
+		{v3f(0, 15, 0), false},    // standing on top of it
+		{v3f(0, 14.9f, 0), true},  // sunk into its top
+		{v3f(8, 5, 0), false},     // beside it, touching the +X face
+		{v3f(7.9f, 5, 0), true},
+		{v3f(-8, 5, 0), false},
+		{v3f(0, 5, -7.9f), true},
+		{v3f(0, 5, 8.5f), false},
+		{v3f(7.9f, 5, 7.9f), true}, // across the corner
+		{v3f(8, 5, 8), false},
+		{v3f(10, 5, 0), false},     // one node over
+	};
+	for (const Case &c : cases) {
+		EXPECT_EQ(player_box_overlaps_node(c.feet, node), c.overlaps)
+				<< c.feet.X << "," << c.feet.Y << "," << c.feet.Z;
+	}
+
+	Environment env(new TestMap, dummyout);
+	EXPECT_EQ(env.getPlayerOverlapping(node), nullptr);
+	Player *a = new Player(false, nullptr, nullptr, -1);
+	a->peer_id = 2;
+	a->setPosition(v3f(30, 5, 0));
+	env.addPlayer(a);
+	Player *b = new Player(false, nullptr, nullptr, -1);
+	b->peer_id = 3;
+	b->setPosition(v3f(2, -5, 0));
+	env.addPlayer(b);
+	EXPECT_EQ(env.getPlayerOverlapping(node), b);
+	EXPECT_EQ(env.getPlayerOverlapping(v3s16(3, 1, 0)), a);
+	EXPECT_EQ(env.getPlayerOverlapping(v3s16(1, 3, 0)), nullptr);
+}

@@ -343,6 +343,16 @@ public:
 		XFlush(m_display);
 	}
 
+	// Where the pointer is in the window.
+	std::pair<int, int> pointer(Window w)
+	{
+		Window root, child;
+		int rx, ry, x = -1, y = -1;
+		unsigned int mask;
+		XQueryPointer(m_display, w, &root, &child, &rx, &ry, &x, &y, &mask);
+		return {x, y};
+	}
+
 	// Presses and releases a mouse button over (x, y) of the window.
 	void click(Window w, unsigned int button, int x, int y)
 	{
@@ -414,18 +424,45 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	Window w = 0;
 	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }));
 
-	// Look down at the ground in front of the player and place a node: the
-	// server announces it back and the client relights around it.
+	// The game turns the view by the pointer's offset from (320, 240) and
+	// moves it back by as much; each move here waits until it was taken.
 	watcher.focus(w);
-	EXPECT_TRUE(eventually([&] {
-		watcher.movePointer(w, 320, 260);
-		return game.waitFor(": Pointing at (", 0.2);
-	})) << game.output();
+	auto look = [&](int dx, int dy) {
+		watcher.movePointer(w, 320 + dx, 240 + dy);
+		return eventually([&] { return watcher.pointer(w) == std::make_pair(320, 240); });
+	};
+	const std::string refused = ": Client::addNode() cancelled (the node would be inside the player)\n";
+
+	// Straight down the pointed face is the top of the ground under the
+	// feet: a node in front of it would be inside the player. (A click while
+	// the player still falls may place one below; the next is refused.)
+	for (int i = 0; i < 3; i++)
+		ASSERT_TRUE(look(0, 300));
 	EXPECT_TRUE(eventually([&] {
 		watcher.click(w, Button3, 320, 240);
-		return game.waitFor(": Placing node\n", 0.2);
+		return game.waitFor(refused, 0.2);
 	})) << game.output();
-	EXPECT_TRUE(game.waitFor(": Map::nodeAddedUpdate()\n", 30)) << game.output();
+
+	// 45 degrees down the ground ahead is pointed at, and a node goes on top
+	// of it: the server announces it back and the client relights around
+	// it. Where a wall stands right in front, or the ground falls away, the
+	// view turns to the next side.
+	ASSERT_TRUE(look(0, -225));
+	bool placed = false;
+	for (int side = 0; side < 4 && !placed; side++) {
+		size_t from = game.output().size();
+		bool clicked = false;
+		for (int i = 0; i < 10 && !clicked; i++) {
+			watcher.click(w, Button3, 320, 240);
+			clicked = game.waitFor(": Placing node\n", 0.2, from);
+		}
+		for (int i = 0; i < 50 && clicked && !placed && !game.waitFor(refused, 0, from); i++)
+			placed = game.waitFor(": Map::nodeAddedUpdate()\n", 0.2, from);
+		if (!placed) {
+			ASSERT_TRUE(look(450, 0));
+		}
+	}
+	EXPECT_TRUE(placed) << game.output();
 
 	// The game loop reads the key on its next frame; press until it has.
 	ASSERT_TRUE(eventually([&] {

@@ -220,6 +220,43 @@ TEST_F(ServerTest, NodeEditsAreAnnouncedToEveryClient)
 	EXPECT_EQ(m.bytes[8 + 1 + 2 * (256 + 80 + 15)], MATERIAL_AIR);
 }
 
+TEST_F(ServerTest, NoNodeIsPlacedInsideAPlayer)
+{
+	auto a = joinedClient("a");
+	auto b = joinedClient("b");
+	// b stands with its feet in node (3, 5, 3); its body reaches up into (3, 7, 3).
+	b->send(makePlayerPosToServer(v3f(30, 50, 30), v3f(0, 0, 0)), 0, true);
+	ASSERT_TRUE(eventually([&] {
+		for (const PlayerInfo &info : m_server->getPlayerInfo())
+			if (std::string(info.name) == "b" && info.position.Y > 49)
+				return true;
+		return false;
+	}));
+	const struct
+	{
+		v3s16 p;
+		MapNode n;
+		bool placed;
+	} cases[] = {
+		{v3s16(3, 5, 3), MapNode(MATERIAL_STONE), false},
+		{v3s16(3, 7, 3), MapNode(MATERIAL_WATER), false},
+		{v3s16(3, 5, 3), MapNode(MATERIAL_AIR), true},
+		{v3s16(3, 4, 3), MapNode(MATERIAL_STONE), true}, // under the feet
+		{v3s16(4, 5, 3), MapNode(MATERIAL_STONE), true}, // beside the body
+	};
+	for (const auto &c : cases) {
+		a->send(makeAddNode(TOSERVER_ADDNODE, c.p, c.n, 1), 0, true);
+		// Each edit is followed by a removal far away, so that the answer to
+		// the edit, or its absence, is known once the removal is back.
+		a->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(100, 0, 0)), 0, true);
+		ASSERT_TRUE(a->waitFor(TOCLIENT_REMOVENODE));
+		EXPECT_EQ(a->receivedWithin(TOCLIENT_ADDNODE, 1), c.placed) << c.p.X << "," << c.p.Y;
+	}
+	EXPECT_EQ(m_log.count("Server::ProcessData(): Cancelling: TOSERVER_ADDNODE at (3,5,3) would be "
+			"inside player peer_id=3"), 1u);
+	EXPECT_EQ(m_log.count("would be inside player"), 2u);
+}
+
 TEST_F(ServerTest, PositionsAndThePlayerList)
 {
 	auto a = joinedClient("alice");
