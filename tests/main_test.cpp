@@ -543,11 +543,11 @@ TEST_F(ClientWindow, DataIsFoundBesideTheExecutable)
 		testutil::Process game(argv, root.path(), env);
 		game.closeInput();
 		int status = game.wait(60);
-		EXPECT_TRUE(exited_with(status, 0)) << game.output();
+		EXPECT_TRUE(exited_with(status, 1)) << game.output();
 		EXPECT_EQ(game.output().find("Could not load font"), std::string::npos) << game.output();
 		EXPECT_EQ(game.output().find("Texture could not be loaded"), std::string::npos)
 				<< game.output();
-		EXPECT_NE(game.output().find(": Couldn't resolve address\n"), std::string::npos)
+		EXPECT_NE(game.output().find(": Unknown host: a..b\n"), std::string::npos)
 				<< game.output();
 	}
 	std::filesystem::remove(root / "data/grass.png");
