@@ -5,7 +5,9 @@
 #include "player.h"
 #include "protocol.h"
 
+#include <algorithm>
 #include <iostream>
+#include <vector>
 
 namespace
 {
@@ -16,6 +18,18 @@ const f32 PLAYER_INFO_PERIOD_S = 10.0f;
 const f32 SAVE_PERIOD_S = 60.0f;
 
 const u32 RECEIVE_BUFFER_SIZE = 10000;
+
+// A block goes to a peer only while fewer reliable datagrams than this wait
+// unacknowledged for it (a version 1 block is 17): enough to keep a fast
+// client busy, while a slow one gets its blocks as fast as it takes them
+// and its edits and positions never queue behind a mountain of block data.
+const u32 BLOCK_SEND_QUEUE_MAX_DATAGRAMS = 40;
+// Requests that may wait per peer; beyond it a request is dropped (the
+// client asks again once its own request history forgets it).
+const size_t BLOCK_REQUESTS_QUEUED_MAX = 512;
+// Blocks made and sent per SendQueuedBlocks call, so that generating
+// terrain delays the messages of other clients by a bounded amount.
+const u32 BLOCKS_PER_PASS_MAX = 8;
 // How often stop looks whether the thread has ended, milliseconds.
 const int STOP_POLL_MS = 100;
 
@@ -27,6 +41,7 @@ void *ServerThread::Thread()
 	while (getRun()) {
 		try {
 			m_server->AsyncRunStep();
+			m_server->SendQueuedBlocks();
 			m_server->Receive();
 		} catch (con::NoIncomingDataException &) {
 		} catch (std::exception &e) {
@@ -220,8 +235,7 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 						<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
 				return;
 			}
-			MapBlock *block = m_map->getBlock(p, true);
-			m_con.Send(peer_id, 1, makeBlockData(*block, version), true);
+			queueBlockRequest(peer_id, p);
 		} else if (command == TOSERVER_REMOVENODE || command == TOSERVER_ADDNODE) {
 			handleNodeEdit(command, data, datasize, version);
 		} else if (command == TOSERVER_PLAYERPOS) {
@@ -239,6 +253,91 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	} catch (SendFailedException &e) {
 		dout_server << log_prefix() << "Server::ProcessData(): SendFailedException: what="
 				<< e.what() << std::endl;
+	}
+}
+
+u32 Server::getQueuedBlockCount(u16 peer_id)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	auto found = m_block_queues.find(peer_id);
+	return found != m_block_queues.end() ? (u32)found->second.size() : 0;
+}
+
+// Called with both mutexes held.
+void Server::queueBlockRequest(u16 peer_id, v3s16 blockpos)
+{
+	std::deque<v3s16> &queue = m_block_queues[peer_id];
+	// Asked again before the answer went out: one answer serves both.
+	if (std::find(queue.begin(), queue.end(), blockpos) != queue.end())
+		return;
+	if (queue.size() >= BLOCK_REQUESTS_QUEUED_MAX) {
+		dout_server << log_prefix() << "Server::ProcessData(): Cancelling: too many block requests "
+				"waiting for peer_id=" << peer_id << std::endl;
+		return;
+	}
+	queue.push_back(blockpos);
+}
+
+void Server::SendQueuedBlocks()
+{
+	// Nothing waits: spare the locks on a loop that runs per message.
+	if (m_block_queues.empty())
+		return;
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	u32 sent = 0;
+	bool any_sent = true;
+	while (sent < BLOCKS_PER_PASS_MAX && any_sent && !m_block_queues.empty()) {
+		any_sent = false;
+		// One block per peer per round, starting after the one served last.
+		std::vector<u16> turns;
+		for (auto i = m_block_queues.upper_bound(m_block_turn); i != m_block_queues.end(); ++i)
+			turns.push_back(i->first);
+		for (auto i = m_block_queues.begin();
+				i != m_block_queues.end() && i->first <= m_block_turn; ++i)
+			turns.push_back(i->first);
+		for (u16 peer_id : turns) {
+			if (sent >= BLOCKS_PER_PASS_MAX)
+				break;
+			auto found = m_block_queues.find(peer_id);
+			if (found == m_block_queues.end())
+				continue;
+			std::deque<v3s16> &queue = found->second;
+			// A peer without a version is a new one under the id of a peer
+			// that went: the requests were not its own.
+			con::Peer *peer = m_con.GetPeerNoEx(peer_id);
+			if (peer == nullptr || queue.empty() ||
+					peer->serialization_version == SER_FMT_VER_INVALID) {
+				m_block_queues.erase(found);
+				continue;
+			}
+			if (m_con.GetPeerOutgoingQueueSize(peer_id) >= BLOCK_SEND_QUEUE_MAX_DATAGRAMS)
+				continue;
+			v3s16 p = queue.front();
+			queue.pop_front();
+			if (queue.empty())
+				m_block_queues.erase(found);
+			m_block_turn = peer_id;
+			if (sendBlock(peer, p))
+				sent++;
+			any_sent = true;
+		}
+	}
+}
+
+// Called with both mutexes held.
+bool Server::sendBlock(con::Peer *peer, v3s16 blockpos)
+{
+	// One failed block must not stop the others' turns.
+	try {
+		MapBlock *block = m_map->getBlock(blockpos, true);
+		m_con.Send(peer->id, 1, makeBlockData(*block, peer->serialization_version), true);
+		return true;
+	} catch (std::exception &e) {
+		dout_server << log_prefix() << "Server::SendQueuedBlocks(): block (" << blockpos.X << ","
+				<< blockpos.Y << "," << blockpos.Z << ") for peer_id=" << peer->id << ": "
+				<< e.what() << std::endl;
+		return false;
 	}
 }
 

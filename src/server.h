@@ -13,6 +13,8 @@
 #include "socket.h"
 #include "types.h"
 
+#include <deque>
+#include <map>
 #include <ostream>
 #include <string>
 
@@ -74,10 +76,18 @@ public:
 	// The port the socket is bound to (useful after start(0)).
 	u16 getPort();
 
+	// Block requests of the peer that wait on the server for room in its
+	// outgoing queue. Any thread; takes m_env_mutex.
+	u32 getQueuedBlockCount(u16 peer_id);
+
 	// Server thread only.
 	void AsyncRunStep();
 	void Receive();
 	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
+	// Answers waiting block requests of the peers whose outgoing queues
+	// have room, a few blocks per call, the peers in turn. Takes
+	// m_env_mutex, then m_con_mutex.
+	void SendQueuedBlocks();
 
 private:
 	void SendPlayerPositions();
@@ -86,6 +96,9 @@ private:
 	bool RemoveDisconnectedPlayers();
 	void handleInit(u8 *data, u32 datasize, con::Peer *peer);
 	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version);
+	void queueBlockRequest(u16 peer_id, v3s16 blockpos);
+	// Sends the block to the peer; false when it cannot be made.
+	bool sendBlock(con::Peer *peer, v3s16 blockpos);
 
 	// The world, its map and its players; guarded by m_env_mutex.
 	Environment m_env;
@@ -94,6 +107,14 @@ private:
 
 	con::Connection m_con; // guarded by m_con_mutex
 	JMutex m_con_mutex;
+
+	// Per peer: requested block positions not yet answered, oldest first,
+	// and the peer that was served last, where the next turn starts. A
+	// slow client's backlog waits here as positions, not as block data in
+	// the connection. Changed only by the server thread, under m_env_mutex;
+	// that thread reads it without the lock.
+	std::map<u16, std::deque<v3s16>> m_block_queues;
+	u16 m_block_turn = 0;
 
 	f32 m_step_time = 0; // guarded by m_step_time_mutex
 	JMutex m_step_time_mutex;

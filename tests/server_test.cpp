@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 using testutil::Message;
@@ -63,6 +64,109 @@ protected:
 	std::ostream *m_saved_dout = nullptr;
 	Server *m_server = nullptr;
 	u16 m_port = 0;
+};
+
+// A client that speaks the connection's wire format by hand over a bare
+// socket, so that it can do what the game's client never does: take the
+// server's control and channel 0 datagrams, but leave block data (channel
+// 1) unacknowledged for as long as the test likes.
+class HandMadeClient
+{
+public:
+	explicit HandMadeClient(u16 port) : m_server(127, 0, 0, 1, port)
+	{
+		m_socket.Bind(0);
+		m_socket.setTimeoutMs(5);
+		// An empty reliable message opens the session; SET_PEER_ID answers.
+		sendReliable(0, {con::TYPE_ORIGINAL});
+		EXPECT_TRUE(testutil::eventually([&] { return receive(), m_peer_id != 0; }));
+		SharedBuffer<u8> init = makeInitToServer(SER_FMT_VER_HIGHEST, "handmade");
+		std::vector<u8> original = {con::TYPE_ORIGINAL};
+		original.insert(original.end(), *init, *init + init.getSize());
+		sendRaw(0, original);
+	}
+
+	u16 peerId() const { return m_peer_id; }
+
+	// A game message of at most one datagram, reliably.
+	void sendMessage(u8 channel, SharedBuffer<u8> message)
+	{
+		std::vector<u8> original = {con::TYPE_ORIGINAL};
+		original.insert(original.end(), *message, *message + message.getSize());
+		sendReliable(channel, original);
+	}
+
+	// Takes what arrived. Reliable datagrams of channel 0 are acknowledged;
+	// those of channel 1 are kept and acknowledged only with ackHeld.
+	void receive()
+	{
+		u8 buf[1000];
+		Address sender;
+		for (int n; (n = m_socket.Receive(sender, buf, sizeof(buf))) >= 0;) {
+			if (n < 10 || buf[7] != con::TYPE_RELIABLE)
+				continue;
+			u8 channel = buf[6];
+			u16 seqnum = readU16(&buf[8]);
+			const u8 *inner = &buf[10];
+			if (channel == 1) {
+				// A version 1 block message is 17 chunks; chunk 0 starts
+				// with the command and the block position.
+				if (!m_held.count(seqnum)) {
+					m_held.insert(seqnum);
+					m_block_datagrams++;
+					if (n >= 10 + 7 + 8 && inner[0] == con::TYPE_SPLIT && readU16(&inner[5]) == 0)
+						blocks.push_back(readV3S16(&inner[7 + 2]));
+				}
+				continue;
+			}
+			ack(channel, seqnum);
+			if (n >= 14 && inner[0] == con::TYPE_CONTROL && inner[1] == con::CONTROLTYPE_SET_PEER_ID)
+				m_peer_id = readU16(&inner[2]);
+		}
+	}
+
+	void ackHeld()
+	{
+		for (u16 seqnum : m_held)
+			ack(1, seqnum);
+		m_held.clear();
+	}
+
+	// Block datagrams received so far (each reliable seqnum once).
+	u32 blockDatagrams() const { return m_block_datagrams; }
+	// The blocks whose first chunk arrived, in the order they were sent.
+	std::vector<v3s16> blocks;
+
+private:
+	void ack(u8 channel, u16 seqnum)
+	{
+		sendRaw(channel, {con::TYPE_CONTROL, con::CONTROLTYPE_ACK, (u8)(seqnum >> 8), (u8)seqnum});
+	}
+	void sendReliable(u8 channel, const std::vector<u8> &inner)
+	{
+		u16 &seqnum = m_next_seqnum[channel];
+		std::vector<u8> packet = {con::TYPE_RELIABLE, (u8)(seqnum >> 8), (u8)seqnum};
+		packet.insert(packet.end(), inner.begin(), inner.end());
+		seqnum++;
+		sendRaw(channel, packet);
+	}
+	void sendRaw(u8 channel, const std::vector<u8> &packet)
+	{
+		std::vector<u8> d(con::BASE_HEADER_SIZE);
+		writeU32(&d[0], con::PROTOCOL_ID);
+		writeU16(&d[4], m_peer_id);
+		d[6] = channel;
+		d.insert(d.end(), packet.begin(), packet.end());
+		m_socket.Send(m_server, d.data(), (int)d.size());
+	}
+
+	UDPSocket m_socket;
+	Address m_server;
+	u16 m_peer_id = 0;
+	u16 m_next_seqnum[con::CHANNEL_COUNT] = {con::SEQNUM_INITIAL, con::SEQNUM_INITIAL,
+			con::SEQNUM_INITIAL};
+	std::set<u16> m_held;
+	u32 m_block_datagrams = 0;
 };
 
 } // namespace
@@ -180,6 +284,67 @@ TEST_F(ServerTest, ServesTheBlocksAroundTheOrigin)
 	EXPECT_EQ(blocks.size(), 27u);
 	EXPECT_EQ(blocks.count(v3s16(-1, -1, -1)), 1u);
 	EXPECT_EQ(blocks.count(v3s16(1, 1, 1)), 1u);
+}
+
+TEST_F(ServerTest, ASlowClientsBlocksWaitOnTheServerInOrder)
+{
+	HandMadeClient slow(m_port);
+	ASSERT_TRUE(eventually([&] { return m_server->getPlayerInfo().size() == 1; }));
+	const int requested = 30;
+	std::vector<v3s16> order;
+	for (int i = 0; i < requested; i++) {
+		order.push_back(v3s16((s16)(i % 5), (s16)(i / 5 - 2), 1));
+		slow.sendMessage(1, makePositionCommand(TOSERVER_GETBLOCK, order.back()));
+	}
+	// With nothing acknowledged the server sends the first few blocks
+	// (17 datagrams each) and holds the rest back as requests.
+	const u32 in_flight_max = 3;
+	ASSERT_TRUE(eventually([&] {
+		slow.receive();
+		return m_server->getQueuedBlockCount(slow.peerId()) == requested - in_flight_max;
+	})) << m_server->getQueuedBlockCount(slow.peerId());
+	slow.receive();
+	EXPECT_LE(slow.blockDatagrams(), in_flight_max * 17);
+
+	// Meanwhile another client gets its block and its edit at once.
+	auto quick = joinedClient("quick");
+	quick->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(7, 0, 7)), 1, true);
+	EXPECT_TRUE(quick->waitFor(TOCLIENT_BLOCKDATA));
+	quick->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
+	EXPECT_TRUE(quick->waitFor(TOCLIENT_REMOVENODE));
+	EXPECT_EQ(m_server->getQueuedBlockCount(slow.peerId()), (u32)(requested - in_flight_max));
+
+	// As the slow client acknowledges, the rest follows in request order.
+	ASSERT_TRUE(eventually([&] {
+		slow.receive();
+		slow.ackHeld();
+		return slow.blocks.size() == order.size();
+	})) << slow.blocks.size();
+	EXPECT_EQ(slow.blocks, order);
+	EXPECT_EQ(m_server->getQueuedBlockCount(slow.peerId()), 0u);
+}
+
+TEST_F(ServerTest, BlockRequestsWaitingPerClientAreBounded)
+{
+	HandMadeClient slow(m_port);
+	ASSERT_TRUE(eventually([&] { return m_server->getPlayerInfo().size() == 1; }));
+	// In batches that the server's socket buffer holds; a repeated
+	// position waits only once.
+	int sent = 0;
+	while (sent < 600) {
+		for (int i = 0; i < 50; i++, sent++)
+			slow.sendMessage(1, makePositionCommand(TOSERVER_GETBLOCK,
+					v3s16((s16)(sent % 20), (s16)(sent / 20 % 20), (s16)(sent / 400))));
+		slow.sendMessage(1, makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, 0, 5)));
+		u32 expected = std::min<u32>(sent + 1 - 3, 512);
+		ASSERT_TRUE(eventually([&] {
+			slow.receive();
+			return m_server->getQueuedBlockCount(slow.peerId()) >= expected;
+		})) << sent << ": " << m_server->getQueuedBlockCount(slow.peerId());
+	}
+	EXPECT_EQ(m_server->getQueuedBlockCount(slow.peerId()), 512u);
+	EXPECT_TRUE(m_log.contains("Server::ProcessData(): Cancelling: too many block requests "
+							   "waiting for peer_id=" + std::to_string(slow.peerId())));
 }
 
 TEST_F(ServerTest, RefusesBlockPositionsBeyondTheWorld)
