@@ -1,0 +1,531 @@
+#include "loadbot.h"
+
+#include "client.h"
+#include "connection.h"
+#include "debug.h"
+#include "map.h"
+#include "mapnode.h"
+#include "player.h"
+
+#include <irrlicht.h>
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <iomanip>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace loadbot
+{
+
+namespace
+{
+
+// Walking, as the game's keys make the player walk: world units per second.
+const f32 WALK_SPEED = 40.0f;
+const f32 JUMP_SPEED = 65.0f;
+const f32 EYE_HEIGHT = 15.0f;
+// A bot's frame: how often its client is stepped, seconds.
+const f32 FRAME_S = 1.0f / 30;
+// An edit not back after this long counts as lost, seconds.
+const f32 EDIT_GIVE_UP_S = 20.0f;
+// Edits a bot keeps on the way at once.
+const size_t EDITS_IN_FLIGHT_MAX = 16;
+// Bots per worker thread when the caller does not choose.
+const u32 BOTS_PER_THREAD = 25;
+
+} // namespace
+
+f32 percentile(std::vector<f32> values, f32 q)
+{
+	if (values.empty())
+		return 0;
+	std::sort(values.begin(), values.end());
+	size_t at = (size_t)(q * (f32)(values.size() - 1) + 0.5f);
+	return values[std::min(at, values.size() - 1)];
+}
+
+Summary summarize(const std::vector<BotStats> &bots)
+{
+	Summary s;
+	s.clients = (u32)bots.size();
+	std::vector<f32> handshakes, rtts;
+	for (const BotStats &b : bots) {
+		s.connected += b.connected ? 1 : 0;
+		s.timed_out += b.timed_out ? 1 : 0;
+		if (b.handshake_s >= 0)
+			handshakes.push_back(b.handshake_s);
+		s.blocks += b.blocks;
+		s.edits_sent += b.edits_sent;
+		s.edits_seen += b.edits_seen;
+		rtts.insert(rtts.end(), b.edit_rtt_s.begin(), b.edit_rtt_s.end());
+		s.resends += b.resends;
+	}
+	s.handshake_median_s = percentile(handshakes, 0.5f);
+	s.handshake_p99_s = percentile(handshakes, 0.99f);
+	s.handshake_max_s = percentile(handshakes, 1.0f);
+	s.edit_rtt_median_s = percentile(rtts, 0.5f);
+	s.edit_rtt_p99_s = percentile(rtts, 0.99f);
+	s.edit_rtt_max_s = percentile(rtts, 1.0f);
+	return s;
+}
+
+// One headless client. Its device, client and figures are touched by one
+// thread at a time: the swarm's worker during a step, the controlling
+// thread between steps.
+class Bot
+{
+public:
+	struct Edit
+	{
+		v3s16 p;
+		u8 material; // what the node is once the edit is applied
+		f32 sent_at; // bot clock, seconds
+	};
+
+	Bot(u32 index, u32 count, const Options &options)
+		: m_index(index), m_count(count), m_options(options)
+	{
+	}
+
+	~Bot() { stop(); }
+
+	// Worker thread: makes the device and the client and connects.
+	void start(Address server)
+	{
+		SIrrlichtCreationParameters params;
+		params.DriverType = video::EDT_NULL;
+		// Not even the banner: there are hundreds of devices.
+		params.LoggingLevel = ELL_NONE;
+		m_device = createDeviceEx(params);
+		if (m_device == nullptr)
+			throw BaseException("loadbot: no null device");
+		m_client.reset(new Client(m_device, g_materials));
+		Player *me = m_client->getLocalPlayer();
+		m_spawn = me->getPosition();
+		m_home_block = getNodeBlockPos(worldToNodePos(m_spawn));
+		m_angle = 2 * core::PI * (f32)m_index / (f32)std::max<u32>(m_count, 1);
+		const s16 r = m_options.fetch_radius;
+		for (s16 d = 0; d <= r; d++) {
+			core::list<v3s16> shell;
+			getFacePositions(shell, (u16)d);
+			for (auto i = shell.begin(); i != shell.end(); i++)
+				m_home.push_back(m_home_block + *i);
+		}
+		m_wanted = m_home;
+		m_client->connect(server);
+	}
+
+	// Ends the client (its threads and its session) and the device.
+	void stop()
+	{
+		m_client.reset();
+		if (m_device != nullptr)
+			m_device->drop();
+		m_device = nullptr;
+	}
+
+	void pass(f32 dtime, bool editing)
+	{
+		if (m_client == nullptr || m_stats.timed_out)
+			return;
+		m_clock += dtime;
+		m_frame_time += dtime;
+		try {
+			// A game client steps once a frame: its world (every player's
+			// movement) costs per step, and hundreds of bots share the
+			// machine. Between frames it only receives, so acknowledgements
+			// and edits are not held back.
+			if (m_frame_time >= FRAME_S) {
+				f32 frame = m_frame_time;
+				m_frame_time = 0;
+				m_client->step(frame);
+				walk(frame);
+			} else {
+				m_client->ReceiveAll();
+			}
+			if (!m_stats.connected) {
+				if (!m_client->connectedAndInitialized())
+					return;
+				m_stats.connected = true;
+				m_stats.handshake_s = m_clock;
+			}
+			fetch();
+			checkEdits();
+			if (editing && m_options.edit_rate > 0)
+				edit(dtime);
+		} catch (con::PeerNotFoundException &) {
+			m_stats.timed_out = true;
+		}
+	}
+
+	const BotStats &stats() const { return m_stats; }
+	const std::vector<Edit> &edits() const { return m_edits; }
+
+	bool home()
+	{
+		if (!m_stats.connected)
+			return false;
+		for (v3s16 p : m_home)
+			if (!m_loaded.count(p))
+				return false;
+		return true;
+	}
+
+	// Whether this bot's map holds `material` at p (false when unloaded).
+	bool shows(v3s16 p, u8 material)
+	{
+		if (m_client == nullptr)
+			return false;
+		try {
+			return m_client->getNode(p).d == material;
+		} catch (InvalidPositionException &) {
+			return false;
+		}
+	}
+
+	bool alive() const { return m_client != nullptr && !m_stats.timed_out; }
+
+private:
+	// Follows a point that goes round the spawn at walking speed.
+	void walk(f32 dtime)
+	{
+		Player *me = m_client->getLocalPlayer();
+		v3f pos;
+		{
+			JMutexAutoLock lock(m_client->getEnvMutex());
+			const f32 radius = std::max(m_options.walk_radius, 1.0f) * BS;
+			m_angle += dtime * WALK_SPEED / radius;
+			v3f target = m_spawn + v3f(std::cos(m_angle), 0, std::sin(m_angle)) * radius;
+			pos = me->getPosition();
+			v3f to = target - pos;
+			to.Y = 0;
+			f32 distance = to.getLength();
+			v3f along = distance > 1.0f ? to / distance * WALK_SPEED : v3f(0, 0, 0);
+			// Stuck against a step: jump, as a player would.
+			bool stuck = dtime > 0 && (pos - m_last_pos).getLength() < 0.01f * WALK_SPEED * dtime;
+			me->speed.X = along.X;
+			me->speed.Z = along.Z;
+			if (stuck && me->touching_ground && distance > 1.0f)
+				me->speed.Y = JUMP_SPEED;
+			m_last_pos = pos;
+		}
+		m_client->updateCamera(pos + v3f(0, EYE_HEIGHT, 0), v3f(1, 0, 0));
+
+		v3s16 block = getNodeBlockPos(worldToNodePos(pos));
+		if (block != m_fetch_centre) {
+			m_fetch_centre = block;
+			m_wanted = m_home;
+			for (s16 d = 0; d <= m_options.fetch_radius; d++) {
+				core::list<v3s16> shell;
+				getFacePositions(shell, (u16)d);
+				for (auto i = shell.begin(); i != shell.end(); i++)
+					m_wanted.push_back(block + *i);
+			}
+		}
+	}
+
+	// Counts what arrived and asks for what is missing, nearest first,
+	// as long as the client takes requests.
+	void fetch()
+	{
+		for (auto i = m_requested.begin(); i != m_requested.end();) {
+			bool loaded;
+			{
+				JMutexAutoLock lock(m_client->getEnvMutex());
+				loaded = m_client->getMap().getBlockNoCreateNoEx(*i) != nullptr;
+			}
+			if (loaded) {
+				m_loaded.insert(*i);
+				m_stats.blocks++;
+				i = m_requested.erase(i);
+			} else if (!m_client->isBlockRequested(*i)) {
+				// The client's own history forgot it: ask again.
+				i = m_requested.erase(i);
+			} else {
+				++i;
+			}
+		}
+		for (v3s16 p : m_wanted) {
+			if (m_loaded.count(p) || m_requested.count(p) || !blockPosInRange(p))
+				continue;
+			try {
+				m_client->fetchBlock(p);
+			} catch (ClientNotReadyException &) {
+				return;
+			}
+			if (!m_client->isBlockRequested(p))
+				return; // the client holds requests back for now
+			m_requested.insert(p);
+		}
+	}
+
+	// The k-th node this bot edits: its columns of the home area, each
+	// from the bottom up, in turn. Low down most nodes are dark stone,
+	// whose removal costs every client little relighting; an edit in the
+	// sunlit air relights whole columns on every client.
+	v3s16 editPosition(u32 k)
+	{
+		const s16 r = m_options.fetch_radius;
+		const s32 side = (2 * r + 1) * MAP_BLOCKSIZE;
+		const s32 columns = side * side;
+		v3s16 origin = (m_home_block - v3s16(r, r, r)) * MAP_BLOCKSIZE;
+		s32 column = (s32)((m_index + (u64)(k / side) * m_count) % (u64)columns);
+		s16 y = (s16)(k % side);
+		return origin + v3s16((s16)(column % side), y, (s16)(column / side));
+	}
+
+	void edit(f32 dtime)
+	{
+		m_edit_timer += dtime;
+		f32 period = 1.0f / m_options.edit_rate;
+		if (m_edit_timer < period || m_in_flight.size() >= EDITS_IN_FLIGHT_MAX)
+			return;
+		m_edit_timer = std::fmod(m_edit_timer, period);
+		v3s16 p = editPosition(m_next_edit);
+		MapNode n;
+		try {
+			n = m_client->getNode(p);
+		} catch (InvalidPositionException &) {
+			return; // not here yet; the next pass tries again
+		}
+		m_next_edit++;
+		Edit e{p, MATERIAL_STONE, m_clock};
+		if (n.d == MATERIAL_AIR) {
+			m_client->addNode(p, MapNode(MATERIAL_STONE));
+		} else {
+			e.material = MATERIAL_AIR;
+			m_client->removeNode(p);
+		}
+		m_edits.push_back(e);
+		m_in_flight.push_back(e);
+		m_stats.edits_sent++;
+	}
+
+	void checkEdits()
+	{
+		for (auto i = m_in_flight.begin(); i != m_in_flight.end();) {
+			if (shows(i->p, i->material)) {
+				m_stats.edits_seen++;
+				m_stats.edit_rtt_s.push_back(m_clock - i->sent_at);
+				i = m_in_flight.erase(i);
+			} else if (m_clock - i->sent_at > EDIT_GIVE_UP_S) {
+				i = m_in_flight.erase(i);
+			} else {
+				++i;
+			}
+		}
+	}
+
+	u32 m_index, m_count;
+	Options m_options;
+	IrrlichtDevice *m_device = nullptr; // dropped by stop
+	std::unique_ptr<Client> m_client;
+
+	f32 m_clock = 0; // seconds handed to this bot since it connected
+	f32 m_frame_time = 0; // seconds since the client was last stepped
+	BotStats m_stats;
+
+	v3f m_spawn;
+	v3f m_last_pos;
+	f32 m_angle = 0;
+	v3s16 m_home_block;
+	v3s16 m_fetch_centre = v3s16(-32768, -32768, -32768);
+	std::vector<v3s16> m_home;   // the area every bot fetches first
+	std::vector<v3s16> m_wanted; // the home area, then round the player
+	std::set<v3s16> m_requested; // asked for, not arrived
+	std::set<v3s16> m_loaded;
+
+	f32 m_edit_timer = 0;
+	u32 m_next_edit = 0;
+	std::vector<Edit> m_edits;     // every edit made, oldest first
+	std::vector<Edit> m_in_flight; // made, not seen back yet
+};
+
+// Worker threads that run one job over every bot, each over its own share,
+// and wait for one another at the end of it.
+class Swarm::Workers
+{
+public:
+	Workers(std::vector<std::unique_ptr<Bot>> &bots, u32 count) : m_bots(bots)
+	{
+		for (u32 w = 0; w < count; w++)
+			m_threads.emplace_back([this, w, count] { loop(w, count); });
+	}
+
+	~Workers()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_stopping = true;
+		}
+		m_start.notify_all();
+		for (std::thread &t : m_threads)
+			t.join();
+	}
+
+	// Runs job on every bot; returns when all are done. The first
+	// exception a job threw is thrown here.
+	void run(const std::function<void(Bot &)> &job)
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		m_job = job;
+		m_done = 0;
+		m_error = nullptr;
+		m_generation++;
+		m_start.notify_all();
+		m_finished.wait(lock, [this] { return m_done == m_threads.size(); });
+		if (m_error)
+			std::rethrow_exception(m_error);
+	}
+
+private:
+	void loop(u32 w, u32 count)
+	{
+		u64 seen = 0;
+		for (;;) {
+			std::function<void(Bot &)> job;
+			{
+				std::unique_lock<std::mutex> lock(m_mutex);
+				m_start.wait(lock, [&] { return m_stopping || m_generation != seen; });
+				if (m_stopping)
+					return;
+				seen = m_generation;
+				job = m_job;
+			}
+			std::exception_ptr error;
+			try {
+				for (size_t i = w; i < m_bots.size(); i += count)
+					job(*m_bots[i]);
+			} catch (...) {
+				error = std::current_exception();
+			}
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (error && !m_error)
+				m_error = error;
+			if (++m_done == m_threads.size())
+				m_finished.notify_one();
+		}
+	}
+
+	std::vector<std::unique_ptr<Bot>> &m_bots;
+	std::vector<std::thread> m_threads;
+	// Guards everything below; the job is handed out by generation.
+	std::mutex m_mutex;
+	std::condition_variable m_start, m_finished;
+	std::function<void(Bot &)> m_job;
+	u64 m_generation = 0;
+	size_t m_done = 0;
+	bool m_stopping = false;
+	std::exception_ptr m_error;
+};
+
+Swarm::Swarm(const Options &options, Address server) : m_options(options)
+{
+	for (u32 i = 0; i < options.clients; i++)
+		m_bots.emplace_back(new Bot(i, options.clients, options));
+	u32 threads = options.threads;
+	if (threads == 0) {
+		u32 cores = std::max(1u, std::thread::hardware_concurrency());
+		threads = std::min(cores, (options.clients + BOTS_PER_THREAD - 1) / BOTS_PER_THREAD);
+	}
+	threads = std::max(1u, std::min(threads, std::max(1u, options.clients)));
+	m_workers.reset(new Workers(m_bots, threads));
+	m_editing = options.edit_rate > 0;
+	m_workers->run([server](Bot &bot) { bot.start(server); });
+}
+
+Swarm::~Swarm()
+{
+	m_workers.reset();
+	// A client's threads take up to a second to notice that they should
+	// end: all bots end at once, each on a thread of its own, so that the
+	// waits overlap. Nothing is shared between two bots.
+	std::vector<std::thread> enders;
+	for (std::unique_ptr<Bot> &bot : m_bots) {
+		Bot *b = bot.get();
+		enders.emplace_back([b] { b->stop(); });
+	}
+	for (std::thread &t : enders)
+		t.join();
+}
+
+void Swarm::step(f32 dtime)
+{
+	bool editing = m_editing;
+	m_workers->run([dtime, editing](Bot &bot) { bot.pass(dtime, editing); });
+}
+
+void Swarm::setEditing(bool on)
+{
+	m_editing = on;
+}
+
+std::vector<BotStats> Swarm::stats()
+{
+	std::vector<BotStats> all;
+	for (std::unique_ptr<Bot> &bot : m_bots)
+		all.push_back(bot->stats());
+	return all;
+}
+
+bool Swarm::allHome()
+{
+	for (std::unique_ptr<Bot> &bot : m_bots)
+		if (!bot->home())
+			return false;
+	return true;
+}
+
+u32 Swarm::editsMade()
+{
+	u32 n = 0;
+	for (std::unique_ptr<Bot> &bot : m_bots)
+		n += (u32)bot->edits().size();
+	return n;
+}
+
+u32 Swarm::missingEdits()
+{
+	// The latest edit of each position decides what it must show.
+	std::map<v3s16, u8> expected;
+	for (std::unique_ptr<Bot> &bot : m_bots)
+		for (const Bot::Edit &e : bot->edits())
+			expected[e.p] = e.material;
+	u32 missing = 0;
+	for (std::unique_ptr<Bot> &bot : m_bots) {
+		if (!bot->alive())
+			continue;
+		for (auto &[p, material] : expected)
+			missing += bot->shows(p, material) ? 0 : 1;
+	}
+	return missing;
+}
+
+void prepare_process()
+{
+	sockets_init();
+	if (!g_range_mutex.IsInitialized())
+		g_range_mutex.Init();
+	{
+		JMutexAutoLock lock(g_range_mutex);
+		// The bots ask for their blocks themselves; the clients' updaters
+		// only look after the camera's block.
+		g_viewing_range_nodes = 0;
+		g_generating_range_nodes = 0;
+		g_viewing_range_all = false;
+	}
+	dout_client_ptr = &dummyout;
+}
+
+} // namespace loadbot

@@ -1,0 +1,112 @@
+#pragma once
+// A swarm of headless game clients for loading a server: each bot is the
+// game's own Client on an Irrlicht null device of its own, which connects,
+// fetches the blocks around its player, walks, and places and removes nodes
+// at a set rate. Worker threads step the bots; time comes only from the
+// caller of Swarm::step, so a test can step it by hand and the tool hands
+// it the real time that passed.
+//
+// Every bot's edits go to node columns of its own inside the home area (the
+// blocks around the spawn point, which every bot fetches first), each edit
+// to a node it has not touched yet: air gets stone, anything else is
+// removed. So every edit leaves a result that every client can be
+// checked for.
+
+#include "socket.h"
+#include "types.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace loadbot
+{
+
+struct Options
+{
+	u32 clients = 10;
+	std::string host = "127.0.0.1";
+	u16 port = 30000;
+	f32 seconds = 30;      // how long the tool runs
+	f32 edit_rate = 1.0f;  // edits per second per bot; 0 for none
+	s16 fetch_radius = 1;  // blocks around the player's block that a bot fetches
+	f32 walk_radius = 24;  // nodes: each bot walks a circle of this radius round the spawn
+	u32 threads = 0;       // worker threads; 0 picks one per 25 bots, at most the cores
+};
+
+// What one bot measured; times in seconds of the time handed to step.
+struct BotStats
+{
+	bool connected = false;
+	bool timed_out = false;      // the session to the server was lost
+	f32 handshake_s = -1;        // from connect to initialised; < 0 not yet
+	u32 blocks = 0;              // requested blocks that arrived
+	u32 edits_sent = 0;
+	u32 edits_seen = 0;          // edits of this bot that came back to it
+	std::vector<f32> edit_rtt_s; // one per edit seen
+	u32 resends = 0;             // reliable datagrams the bot's connection resent
+};
+
+// The whole swarm's figures; times in seconds.
+struct Summary
+{
+	u32 clients = 0;
+	u32 connected = 0;
+	u32 timed_out = 0;
+	f32 handshake_median_s = 0, handshake_p99_s = 0, handshake_max_s = 0;
+	u32 blocks = 0;
+	u32 edits_sent = 0, edits_seen = 0;
+	f32 edit_rtt_median_s = 0, edit_rtt_p99_s = 0, edit_rtt_max_s = 0;
+	u32 resends = 0;
+};
+
+// The sample at fraction q (0..1) of the sorted values, 0 for none.
+f32 percentile(std::vector<f32> values, f32 q);
+
+Summary summarize(const std::vector<BotStats> &bots);
+
+class Bot;
+
+class Swarm
+{
+public:
+	// Makes the bots (one client and one null device each) and starts their
+	// connections to `server`. SocketException when a socket cannot be made.
+	// Needs sockets_init and g_range_mutex initialised, see prepare_process.
+	Swarm(const Options &options, Address server);
+	// Stops every bot; the clients' threads end in parallel.
+	~Swarm();
+	Swarm(const Swarm &) = delete;
+	Swarm &operator=(const Swarm &) = delete;
+
+	// One pass of every bot with dtime seconds, spread over the worker
+	// threads; returns when every bot has had its pass. Not reentrant.
+	void step(f32 dtime);
+	// Whether the bots make edits (on by default when edit_rate > 0).
+	void setEditing(bool on);
+
+	u32 size() const { return (u32)m_bots.size(); }
+	std::vector<BotStats> stats();
+	// Every bot is initialised and holds the whole home area.
+	bool allHome();
+	// Edits made so far, and of them those some live bot does not show as
+	// the edit left it (compared with the latest edit of each position).
+	// Meant for when no edit is on the way.
+	u32 editsMade();
+	u32 missingEdits();
+
+private:
+	class Workers;
+
+	Options m_options;
+	bool m_editing = false;
+	std::vector<std::unique_ptr<Bot>> m_bots;
+	std::unique_ptr<Workers> m_workers;
+};
+
+// Process-wide set-up a bot needs: sockets, the range lock, block ranges
+// that keep the clients' own updaters from fetching or meshing around the
+// camera (the bots fetch themselves), and the clients' log discarded.
+void prepare_process();
+
+} // namespace loadbot
