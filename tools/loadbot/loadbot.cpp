@@ -123,6 +123,7 @@ public:
 				m_home.push_back(m_home_block + *i);
 		}
 		m_wanted = m_home;
+		chooseEditColumns();
 		m_client->connect(server);
 	}
 
@@ -276,13 +277,36 @@ private:
 	// sunlit air relights whole columns on every client.
 	v3s16 editPosition(u32 k)
 	{
+		const s32 side = homeSide();
+		size_t column = (m_index + (u64)(k / side) * m_count) % m_edit_columns.size();
+		return m_edit_columns[column] + v3s16(0, (s16)(k % side), 0);
+	}
+
+	// Nodes along each side of the home area.
+	s32 homeSide() const { return (2 * m_options.fetch_radius + 1) * MAP_BLOCKSIZE; }
+
+	// The bottom node of each column of the home area that edits may use:
+	// those away from the circles the bots walk, since neither the client
+	// nor the server places a node inside a player. When the walks cover
+	// the whole area, every column.
+	void chooseEditColumns()
+	{
 		const s16 r = m_options.fetch_radius;
-		const s32 side = (2 * r + 1) * MAP_BLOCKSIZE;
-		const s32 columns = side * side;
+		const s32 side = homeSide();
 		v3s16 origin = (m_home_block - v3s16(r, r, r)) * MAP_BLOCKSIZE;
-		s32 column = (s32)((m_index + (u64)(k / side) * m_count) % (u64)columns);
-		s16 y = (s16)(k % side);
-		return origin + v3s16((s16)(column % side), y, (s16)(column / side));
+		v3s16 spawn = worldToNodePos(m_spawn);
+		const f32 clear = m_options.walk_radius + 3;
+		std::vector<v3s16> all;
+		for (s32 z = 0; z < side; z++)
+		for (s32 x = 0; x < side; x++) {
+			v3s16 bottom = origin + v3s16((s16)x, 0, (s16)z);
+			all.push_back(bottom);
+			f32 dx = bottom.X - spawn.X, dz = bottom.Z - spawn.Z;
+			if (dx * dx + dz * dz >= clear * clear)
+				m_edit_columns.push_back(bottom);
+		}
+		if (m_edit_columns.empty())
+			m_edit_columns = all;
 	}
 
 	void edit(f32 dtime)
@@ -346,6 +370,7 @@ private:
 	std::set<v3s16> m_requested; // asked for, not arrived
 	std::set<v3s16> m_loaded;
 
+	std::vector<v3s16> m_edit_columns; // bottom nodes of the columns edits go to
 	f32 m_edit_timer = 0;
 	u32 m_next_edit = 0;
 	std::vector<Edit> m_edits;     // every edit made, oldest first

@@ -7,10 +7,10 @@
 // it the real time that passed.
 //
 // Every bot's edits go to node columns of its own inside the home area (the
-// blocks around the spawn point, which every bot fetches first), each edit
-// to a node it has not touched yet: air gets stone, anything else is
-// removed. So every edit leaves a result that every client can be
-// checked for.
+// blocks around the spawn point, which every bot fetches first), away from
+// where the bots walk, each edit to a node it has not touched yet: air gets
+// stone, anything else is removed. So every edit leaves a result that
+// every client can be checked for.
 
 #include "socket.h"
 #include "types.h"
