@@ -1,11 +1,14 @@
 #include "blockgrid.h"
 #include "mapblock.h"
 #include "mapnode.h"
+#include "mesh_reference.h"
+#include "testmap.h"
 
 #include <irrlicht.h>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <random>
 #include <memory>
@@ -537,6 +540,144 @@ TEST(FastFace, TurnsTheQuadTowardTheDirectionThenScalesAndPlacesIt)
 	FastFace tilted = MapBlock::makeFastFace(MATERIAL_STONE, 0, v3f(0, 0, 0), v3f(0, 0, 2),
 			v3f(1, 1, 1), v3f(0, 0, 0));
 	EXPECT_EQ(tilted.vertices[0].Pos, v3f(5, -5, 5));
+}
+
+
+// Worlds for holding the mesher to the frozen node-by-node mesher: the
+// centre block of each is meshed by both and compared to the byte.
+struct MeshWorld
+{
+	const char *name;
+	// Node at an absolute position; MATERIAL_NONE leaves the block out.
+	MapNode (*node)(v3s16 p, std::mt19937 &rng);
+};
+
+MapNode hillsNode(v3s16 p, std::mt19937 &)
+{
+	s16 h = 8 + (s16)std::lround(4 * std::sin(p.X * 0.6) + 2 * std::cos(p.Z * 0.45));
+	if (p.Y < h - 3)
+		return MapNode(MATERIAL_STONE);
+	if (p.Y < h)
+		return MapNode(p.X % 7 == 0 ? MATERIAL_WATER : MATERIAL_GRASS);
+	// Shade under the hills' brows, sunlight above.
+	return MapNode(MATERIAL_AIR, p.Y > h + 2 ? LIGHT_SUN : (u8)(9 + (p.X + p.Z) % 4));
+}
+
+MapNode mixedNode(v3s16, std::mt19937 &rng)
+{
+	// Every kind of byte a block can carry: undefined materials, the
+	// never-stored 255, and light bytes above LIGHT_SUN or read as negative.
+	static const u8 materials[] = {MATERIAL_STONE, MATERIAL_GRASS, MATERIAL_WATER, MATERIAL_LIGHT,
+			MATERIAL_AIR, MATERIAL_AIR, MATERIAL_AIR, MATERIAL_AIR, 77, 253, MATERIAL_NONE};
+	u32 r = rng();
+	u8 m = materials[r % 11];
+	return MapNode(m, (r >> 8) % 3 == 0 ? (u8)(r >> 16) : (u8)((r >> 12) % 17));
+}
+
+MapNode checkerNode(v3s16 p, std::mt19937 &)
+{
+	return (p.X + p.Y + p.Z) % 2 == 0 ? MapNode(MATERIAL_STONE) : MapNode(MATERIAL_AIR, 10);
+}
+
+MapNode layersNode(v3s16 p, std::mt19937 &rng)
+{
+	// Long runs broken now and then by a light or material change.
+	u32 r = rng();
+	u8 m = (p.Y + 32) % 5 < 2 ? MATERIAL_AIR : (p.Z + 32) % 3 == 0 ? MATERIAL_GRASS : MATERIAL_STONE;
+	if (r % 23 == 0)
+		m = MATERIAL_LIGHT;
+	return MapNode(m, r % 17 == 0 ? (u8)(r >> 8) % 17 : 12);
+}
+
+class MeshReferenceTest : public MeshTest
+{
+protected:
+	// Meshes the block with both meshers and compares.
+	void expectSameMesh(MapBlock &b, const std::string &what)
+	{
+		b.updateMesh();
+		scene::SMesh *want = mesh_reference::mesh(b);
+		EXPECT_EQ(mesh_reference::difference(b.mesh, want), "") << what;
+		want->drop();
+	}
+};
+
+TEST_F(MeshReferenceTest, MeshesAreTheNodeByNodeMeshesToTheByte)
+{
+	const MeshWorld worlds[] = {
+		{"hills", hillsNode}, {"mixed", mixedNode}, {"checker", checkerNode},
+		{"layers", layersNode},
+	};
+	// Block positions, also far out where world units are large.
+	const v3s16 centres[] = {CENTRE, v3s16(0, 0, 0), v3s16(-3, 2, -7),
+			v3s16(2000, -2000, 1500), v3s16(-2047, 2046, -2047)};
+	std::mt19937 rng(5);
+	size_t faces = 0;
+	for (const MeshWorld &w : worlds)
+	for (v3s16 c : centres)
+	for (int loaded = 0; loaded < 3; loaded++) {
+		// All 27 blocks, a random part of them, or the block alone.
+		BlockGrid g;
+		for (s16 x = -1; x <= 1; x++)
+		for (s16 y = -1; y <= 1; y++)
+		for (s16 z = -1; z <= 1; z++) {
+			bool centre = x == 0 && y == 0 && z == 0;
+			if (centre || loaded == 0 || (loaded == 1 && rng() % 2 == 0)) {
+				MapBlock &b = g.add(c + v3s16(x, y, z));
+				for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+					v3s16 rel(i % 16, i / 16 % 16, i / 256);
+					MapNode n = w.node(b.getPosRelative() + rel, rng);
+					b.setNode(rel, n);
+				}
+			}
+		}
+		MapBlock &b = *g.find(c);
+		expectSameMesh(b, std::string(w.name) + " at " + std::to_string(c.X) + "," +
+				std::to_string(c.Y) + "," + std::to_string(c.Z) + " loaded " +
+				std::to_string(loaded));
+		for (u32 i = 0; b.mesh && i < b.mesh->getMeshBufferCount(); i++)
+			faces += b.mesh->getMeshBuffer(i)->getVertexCount() / 4;
+	}
+	EXPECT_GT(faces, 100000u);
+}
+
+TEST_F(MeshReferenceTest, SameMeshesThroughTheMapAndWithSharedEngineMaterials)
+{
+	// Grass drawn like stone: the two share one buffer, as the mesh's search
+	// by engine material finds.
+	video::SMaterial grass = g_materials[MATERIAL_GRASS];
+	g_materials[MATERIAL_GRASS] = g_materials[MATERIAL_STONE];
+	TestMap map;
+	const v3s16 c(1, -2, 3);
+	map.loadBlocks(c - v3s16(1, 1, 1), c + v3s16(1, 1, 1));
+	std::mt19937 rng(9);
+	for (s16 z = -16; z < 32; z++)
+	for (s16 y = -16; y < 32; y++)
+	for (s16 x = -16; x < 32; x++) {
+		v3s16 p = c * MAP_BLOCKSIZE + v3s16(x, y, z);
+		MapNode n = (x + y + z) % 3 == 0 ? mixedNode(p, rng) : hillsNode(p, rng);
+		map.setNode(p, n);
+	}
+	expectSameMesh(*map.getBlockNoCreate(c), "through the map");
+	// Through a parent that answers node by node only.
+	class NodeByNode : public NodeContainer
+	{
+	public:
+		explicit NodeByNode(Map &map) : m_map(map) {}
+		bool tryGetNode(v3s16 p, MapNode &n) override { return m_map.tryGetNode(p, n); }
+		MapNode getNode(v3s16 p) override { return m_map.getNode(p); }
+
+	private:
+		Map &m_map;
+	} parent(map);
+	MapBlock copy(&parent, c);
+	for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+		v3s16 rel(i % 16, i / 16 % 16, i / 256);
+		MapNode n = map.getBlockNoCreate(c)->getNode(rel);
+		copy.setNode(rel, n);
+	}
+	expectSameMesh(copy, "node by node");
+	g_materials[MATERIAL_GRASS] = grass;
 }
 
 } // namespace

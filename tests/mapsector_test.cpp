@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace
@@ -324,6 +327,112 @@ TEST(HeightmapBlockGenerator, SurfaceTruncatesTowardZeroAndClampsHugeHeights)
 	// A height far beyond the node range is solid ground up to the top.
 	EXPECT_EQ(block->getNode(v3s16(5, 15, 3)).d, MATERIAL_STONE);
 	EXPECT_THROW(t.gen->makeBlock(t.sector.get(), 0), AlreadyExistsException);
+}
+
+
+// The generator as it was, node by node, frozen for the comparison below.
+MapBlock *referenceMakeBlock(MapSector *sector, FixedHeightmap &hm, s16 by)
+{
+	auto known = [](f32 h) { return h > HEIGHT_VALID_MIN; };
+	MapBlock *block = sector->createBlankBlockNoInsert(by);
+	int caves = rand() % 4;
+	s32 sum = 0;
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		f32 h = hm.getHeight(v2s16(x, z));
+		s32 surface = !(h > -32768.0f) ? -32768 : h >= 32767.0f ? 32767 : (s16)h;
+		sum += surface;
+		u8 top = MATERIAL_GRASS;
+		f32 g[2] = {0, 0};
+		const v2s16 dirs[2] = {v2s16(1, 0), v2s16(0, 1)};
+		bool flat = false;
+		for (int i = 0; i < 2 && !flat; i++) {
+			f32 a = hm.getHeight(v2s16(x, z) - dirs[i]), b = hm.getHeight(v2s16(x, z) + dirs[i]);
+			f32 da = 0, db = 0;
+			int count = 0;
+			if (known(a)) {
+				da = a - h;
+				count++;
+			}
+			if (known(b)) {
+				db = b - h;
+				count++;
+			}
+			if (count == 0)
+				flat = true;
+			else
+				g[i] = (db - da) / count;
+		}
+		if (!flat && std::sqrt(g[0] * g[0] + g[1] * g[1]) > 1.05f)
+			top = MATERIAL_STONE;
+		for (s16 ly = 0; ly < MAP_BLOCKSIZE; ly++) {
+			s32 y = by * MAP_BLOCKSIZE + ly;
+			u8 m = MATERIAL_AIR;
+			if (y < surface - 9)
+				m = caves == 0 ? MATERIAL_AIR : MATERIAL_STONE;
+			else if (y < surface - 5)
+				m = MATERIAL_STONE;
+			else if (y <= surface)
+				m = top;
+			else if (y < -5)
+				m = MATERIAL_WATER;
+			MapNode n(m);
+			block->setNode(v3s16(x, ly, z), n);
+		}
+	}
+	block->setChangedFlag();
+	block->setUnderground((by + 1) * MAP_BLOCKSIZE < sum / 256);
+	return block;
+}
+
+TEST(HeightmapBlockGenerator, BlocksAreTheNodeByNodeBlocksToTheByte)
+{
+	std::mt19937 rng(23);
+	std::uniform_real_distribution<f32> unit(0, 1);
+	for (int round = 0; round < 40; round++) {
+		// Smooth, steep or wild ground, some points perhaps unknown, around
+		// one level that the blocks below are taken from.
+		f32 level = (round % 5 - 2) * 700.0f + unit(rng) * 40 - 20;
+		if (round == 39)
+			level = 1e8f;
+		f32 roughness = round % 3 == 0 ? 0.5f : round % 3 == 1 ? 3 : 30;
+		bool holes = round % 4 == 3;
+		TerrainFixture t([&](s16, s16) {
+			if (holes && rng() % 6 == 0)
+				return HEIGHT_UNKNOWN;
+			return level + unit(rng) * roughness;
+		});
+		FixedHeightmap *hm = t.sector->getHeightmap();
+		s16 base = (s16)std::max(-2000.0f, std::min(2000.0f, std::floor(level / 16)));
+		for (s16 by = base - 2; by <= base + 1; by++) {
+			unsigned seed = rng();
+			srand(seed);
+			std::unique_ptr<MapBlock> got(t.gen->makeBlock(t.sector.get(), by));
+			int next_got = rand();
+			srand(seed);
+			std::unique_ptr<MapBlock> want(referenceMakeBlock(t.sector.get(), *hm, by));
+			ASSERT_EQ(next_got, rand());
+			ASSERT_EQ(got->isUnderground(), want->isUnderground()) << round << " " << by;
+			ASSERT_EQ(got->getChangedFlag(), want->getChangedFlag());
+			for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+				v3s16 rel(i % 16, i / 16 % 16, i / 256);
+				MapNode a = got->getNode(rel), b = want->getNode(rel);
+				ASSERT_TRUE(a.d == b.d && a.param == b.param) << round << " " << by << " node " << i;
+			}
+		}
+	}
+	for (v3s16 big : {v3s16(0, 2047, 0), v3s16(0, -2048, 0)}) {
+		TerrainFixture t([](s16 x, s16 z) { return x * 3.0f - z * 2.0f; });
+		srand(1);
+		std::unique_ptr<MapBlock> got(t.gen->makeBlock(t.sector.get(), big.Y));
+		srand(1);
+		std::unique_ptr<MapBlock> want(referenceMakeBlock(t.sector.get(), *t.sector->getHeightmap(), big.Y));
+		for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+			v3s16 rel(i % 16, i / 16 % 16, i / 256);
+			ASSERT_EQ(got->getNode(rel).d, want->getNode(rel).d);
+		}
+		EXPECT_EQ(got->isUnderground(), want->isUnderground());
+	}
 }
 
 } // namespace
