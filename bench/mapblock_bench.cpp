@@ -5,6 +5,7 @@
 #include "blockgrid.h"
 #include "mapblock.h"
 #include "mapnode.h"
+#include "neighbourhood.h"
 
 #include <SMesh.h>
 
@@ -58,13 +59,56 @@ void run(benchmark::State &state, MapBlock &block)
 	state.counters["buffers"] = block.mesh->getMeshBufferCount();
 }
 
-void BM_UpdateMeshSurface(benchmark::State &state)
+void fill_around(BlockGrid &grid, MapNode (*gen)(v3s16))
 {
-	BlockGrid grid;
 	for (s16 x = -1; x <= 1; x++)
 	for (s16 y = -1; y <= 1; y++)
 	for (s16 z = -1; z <= 1; z++)
-		fill(grid.add(v3s16(x, y, z)), terrain);
+		fill(grid.add(v3s16(x, y, z)), gen);
+}
+
+// The floor that meshing is measured against: every pair of neighbouring
+// positions of the surface block's 18^3 neighbourhood, already in one flat
+// array, tested one by one for a face (air against a loaded other
+// material), in plain scalar code.
+void BM_NaiveFaceCount(benchmark::State &state)
+{
+	BlockGrid grid;
+	fill_around(grid, terrain);
+	static BlockNeighbourhood hood;
+	hood.gather(*grid.find(v3s16(0, 0, 0)), BlockNeighbourhood::BORDER_ALL);
+	static u8 materials[BlockNeighbourhood::NODES];
+	for (int i = 0; i < BlockNeighbourhood::NODES; i++)
+		materials[i] = hood.nodes[i].d;
+	const int E = BlockNeighbourhood::EDGE;
+	auto has_face = [](u8 a, u8 b) {
+		if (a == MATERIAL_AIR)
+			return b != MATERIAL_AIR && b != MATERIAL_NONE;
+		return b == MATERIAL_AIR && a != MATERIAL_NONE;
+	};
+	for (auto _ : state) {
+		u32 faces = 0;
+		// Pairs along X, along Y and along Z.
+		const int strides[3] = {1, E, E * E};
+		for (int axis = 0; axis < 3; axis++) {
+			int nx = axis == 0 ? E - 1 : E, ny = axis == 1 ? E - 1 : E, nz = axis == 2 ? E - 1 : E;
+			for (int z = 0; z < nz; z++)
+			for (int y = 0; y < ny; y++)
+			for (int x = 0; x < nx; x++) {
+				int i = x + y * E + z * E * E;
+				if (has_face(materials[i], materials[i + strides[axis]]))
+					faces++;
+			}
+		}
+		benchmark::DoNotOptimize(faces);
+	}
+}
+BENCHMARK(BM_NaiveFaceCount)->Unit(benchmark::kMicrosecond);
+
+void BM_UpdateMeshSurface(benchmark::State &state)
+{
+	BlockGrid grid;
+	fill_around(grid, terrain);
 	run(state, *grid.find(v3s16(0, 0, 0)));
 }
 BENCHMARK(BM_UpdateMeshSurface)->Unit(benchmark::kMicrosecond);
@@ -88,10 +132,7 @@ MapNode checkerboard(v3s16 p)
 void BM_UpdateMeshCheckerboard(benchmark::State &state)
 {
 	BlockGrid grid;
-	for (s16 x = -1; x <= 1; x++)
-	for (s16 y = -1; y <= 1; y++)
-	for (s16 z = -1; z <= 1; z++)
-		fill(grid.add(v3s16(x, y, z)), checkerboard);
+	fill_around(grid, checkerboard);
 	run(state, *grid.find(v3s16(0, 0, 0)));
 }
 BENCHMARK(BM_UpdateMeshCheckerboard)->Unit(benchmark::kMicrosecond);

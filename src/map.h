@@ -120,6 +120,11 @@ public:
 		n = *node;
 		return true;
 	}
+	bool findNodeBlock(v3s16 p, MapBlock *&block) override
+	{
+		block = getBlockNoCreateNoEx(getNodeBlockPos(p));
+		return true;
+	}
 
 	// Ground height of node column p from its sector's heightmap;
 	// HEIGHT_UNKNOWN when the sector is not loaded. Never generates.

@@ -53,6 +53,15 @@ public:
 	// would throw InvalidPositionException. Containers where missing nodes
 	// are common override it, since throwing costs microseconds.
 	virtual bool tryGetNode(v3s16 p, MapNode &n);
+	// For containers that keep their nodes in blocks: sets block to the
+	// loaded block holding p, or null when there is none, and returns
+	// true. The base returns false: its nodes are read one by one.
+	virtual bool findNodeBlock(v3s16 p, MapBlock *&block)
+	{
+		(void)p;
+		(void)block;
+		return false;
+	}
 	virtual ~NodeContainer() = default;
 };
 

@@ -58,6 +58,11 @@ public:
 		n = b->getNodeRef(p - bp * MAP_BLOCKSIZE);
 		return true;
 	}
+	bool findNodeBlock(v3s16 p, MapBlock *&block) override
+	{
+		block = find(getNodeBlockPos(p));
+		return true;
+	}
 	MapNode getNode(v3s16 p) override
 	{
 		v3s16 bp = getNodeBlockPos(p);
