@@ -3,6 +3,7 @@
 #include "client.h"
 #include "debug.h"
 #include "filesys.h"
+#include "lightwalk.h"
 
 #include <IMeshBuffer.h>
 #include <ISceneManager.h>
@@ -201,155 +202,36 @@ v3s16 Map::getBrightestNeighbour(v3s16 p)
 	Light
 */
 
-
 // Node coordinates are s16: walks downward stop at the bottom of the world
 // instead of wrapping round to its top.
 static const s32 NODE_COORD_MIN = -32768;
-static const s32 NODE_COORD_MAX = 32767;
 
-// Adding to the ordered map allocates a node before it looks for the key;
-// the light walks add the same few blocks over and over.
-static void mark_modified(ModifiedBlocks &modified_blocks, v3s16 blockpos, MapBlock *block)
-{
-	if (modified_blocks.find(blockpos) == nullptr)
-		modified_blocks.insert(blockpos, block);
-}
+// The operations run on a LightWalk, which finds each block once and keeps
+// the walks' pending work on stacks of its own, in the order of the
+// recursive definitions.
 
 s16 Map::propagateSunlight(v3s16 start, ModifiedBlocks &modified_blocks)
 {
-	s32 y = start.Y;
-	for (; y >= NODE_COORD_MIN; y--) {
-		v3s16 pos(start.X, (s16)y, start.Z);
-		v3s16 blockpos = getNodeBlockPos(pos);
-		MapBlock *block = getBlockNoCreateNoEx(blockpos);
-		if (block == nullptr)
-			break;
-		MapNode &n = block->getNodeRef(pos - blockpos * MAP_BLOCKSIZE);
-		if (!n.light_propagates())
-			break;
-		n.setLight(LIGHT_SUN);
-		block->setChangedFlag();
-		mark_modified(modified_blocks, blockpos, block);
-	}
-	return (s16)(y + 1);
+	LightWalk walk(*this, modified_blocks);
+	return walk.sunlightDown(start);
 }
 
-// A glowing neighbour is reset to its own light and spread from again when
-// the light beside it is darker than what it gives off, diminished.
-static bool glow_refreshes(u8 source, u8 light)
-{
-	if (light == LIGHT_MAX)
-		return false;
-	s32 raised = light == 0 ? 0 : light + 1;
-	return source > raised;
-}
-
-void Map::lightNeighborsOnce(v3s16 p, ModifiedBlocks &modified_blocks, MapBlock *&marked,
-		LightQueue &queued)
-{
-	queued.count = 0;
-	queued.next = 0;
-	v3s16 blockpos = getNodeBlockPos(p);
-	MapBlock *block = getBlockNoCreateNoEx(blockpos);
-	if (block == nullptr)
-		return;
-	u8 oldlight = block->getNodeRef(p - blockpos * MAP_BLOCKSIZE).getLight();
-	u8 newlight = diminish_light(oldlight);
-
-	for (const v3s16 &dir : g_face_dirs) {
-		v3s16 q = p + dir;
-		v3s16 qblockpos = getNodeBlockPos(q);
-		if (qblockpos != blockpos) {
-			MapBlock *qblock = getBlockNoCreateNoEx(qblockpos);
-			if (qblock == nullptr)
-				continue;
-			block = qblock;
-			blockpos = qblockpos;
-		}
-		if (block != marked) {
-			mark_modified(modified_blocks, blockpos, block);
-			marked = block;
-		}
-		MapNode &n = block->getNodeRef(q - blockpos * MAP_BLOCKSIZE);
-		bool changed = false;
-		if (glow_refreshes(n.light_source(), oldlight)) {
-			// Sunlight in a glowing block stays: sunlight falls on through
-			// it, and the column tests of later edits look for LIGHT_SUN.
-			if (n.param < LIGHT_SUN)
-				n.setLight(n.light_source());
-			changed = true;
-		}
-		if (n.getLight() < newlight && n.light_propagates()) {
-			n.setLight(newlight);
-			changed = true;
-		}
-		if (changed) {
-			block->setChangedFlag();
-			// A glowing block ends at LIGHT_MAX, above any spread light,
-			// so no neighbour is queued twice.
-			assert(queued.count < 6);
-			queued.pos[queued.count++] = q;
-		}
-	}
-}
-
-// Spreading goes depth first: each node's raised neighbours are spread from,
-// in order, before the next neighbour of the node that raised them. The
-// depth has no small bound: light falls by one level per step except where
-// it meets a glowing block, which starts again at LIGHT_MAX, so a chain of
-// glowing blocks in a cave can lead the walk on for as long as the cave
-// is. The pending nodes therefore live on a stack of our own, walked in
-// that same order, rather than on the call stack.
 void Map::lightNeighbors(v3s16 p, ModifiedBlocks &modified_blocks)
 {
-	// Consecutive nodes mostly share a block, which needs adding only once.
-	MapBlock *marked = nullptr;
-	LightQueue first;
-	lightNeighborsOnce(p, modified_blocks, marked, first);
-	if (first.count == 0)
-		return;
-	std::vector<LightQueue> &stack = m_light_stack;
-	stack.clear();
-	stack.push_back(first);
-	while (!stack.empty()) {
-		LightQueue &top = stack.back();
-		if (top.next == top.count) {
-			stack.pop_back();
-			continue;
-		}
-		v3s16 q = top.pos[top.next++];
-		LightQueue next;
-		lightNeighborsOnce(q, modified_blocks, marked, next);
-		if (next.count != 0)
-			stack.push_back(next);
-	}
+	LightWalk walk(*this, modified_blocks);
+	LightWalk::Node n;
+	if (walk.find(p, n))
+		walk.spread(n);
 }
 
-// Recursion here is bounded: a node is cleared and walked from only when it
-// is darker than the light of the walk that reached it, and its own walk
-// runs with that darker light. The depth is thus at most one more than the
-// light it starts from: 17 in a sound world, 129 where damaged data left
-// the highest light a node can report (127).
 void Map::unLightNeighbors(v3s16 p, u8 oldlight, core::list<v3s16> &light_sources,
 		ModifiedBlocks &modified_blocks)
 {
-	for (const v3s16 &dir : g_face_dirs) {
-		v3s16 q = p + dir;
-		v3s16 blockpos = getNodeBlockPos(q);
-		MapBlock *block = getBlockNoCreateNoEx(blockpos);
-		if (block == nullptr)
-			continue;
-		mark_modified(modified_blocks, blockpos, block);
-		MapNode &n = block->getNodeRef(q - blockpos * MAP_BLOCKSIZE);
-		u8 light = n.getLight();
-		if (light >= oldlight) {
-			light_sources.push_back(q);
-		} else if (n.light_propagates()) {
-			n.setLight(0);
-			block->setChangedFlag();
-			unLightNeighbors(q, light, light_sources, modified_blocks);
-		}
-	}
+	LightWalk walk(*this, modified_blocks);
+	std::vector<LightWalk::Node> &sources = walk.sources();
+	walk.unlightAround(p, oldlight, sources);
+	for (const LightWalk::Node &n : sources)
+		light_sources.push_back(walk.position(n));
 }
 
 void Map::updateLighting(core::list<MapBlock *> &blocks, ModifiedBlocks &modified_blocks)
@@ -362,7 +244,8 @@ void Map::updateLighting(core::list<MapBlock *> &blocks, ModifiedBlocks &modifie
 	for (auto i = blocks.begin(); i != blocks.end(); i++) {
 		MapBlock *block = *i;
 		for (;;) {
-			mark_modified(modified_blocks, block->getPos(), block);
+			if (modified_blocks.find(block->getPos()) == nullptr)
+				modified_blocks.insert(block->getPos(), block);
 			if (block->propagateSunlight(sunlit_blocks))
 				break;
 			block = getBlockNoCreateNoEx(block->getPos() - v3s16(0, 1, 0));
@@ -372,25 +255,12 @@ void Map::updateLighting(core::list<MapBlock *> &blocks, ModifiedBlocks &modifie
 	}
 
 	m_log << log_prefix() << "propagated_blocks= ";
+	LightWalk walk(*this, modified_blocks);
 	for (auto i = sunlit_blocks.getIterator(); !i.atEnd(); i++) {
-		v3s16 origin = i.getNode()->getValue()->getPosRelative();
+		MapBlock *block = i.getNode()->getValue();
+		v3s16 origin = block->getPosRelative();
 		m_log << "(" << origin.X << "," << origin.Y << "," << origin.Z << ") ";
-		// The block and its one-node border; what lies outside the world
-		// is not there.
-		s32 z0 = std::max<s32>(origin.Z - 1, NODE_COORD_MIN);
-		s32 z1 = std::min<s32>(origin.Z + MAP_BLOCKSIZE, NODE_COORD_MAX);
-		s32 x0 = std::max<s32>(origin.X - 1, NODE_COORD_MIN);
-		s32 x1 = std::min<s32>(origin.X + MAP_BLOCKSIZE, NODE_COORD_MAX);
-		s32 y0 = std::max<s32>(origin.Y - 1, NODE_COORD_MIN);
-		s32 y1 = std::min<s32>(origin.Y + MAP_BLOCKSIZE, NODE_COORD_MAX);
-		for (s32 z = z0; z <= z1; z++)
-		for (s32 x = x0; x <= x1; x++)
-		for (s32 y = y1; y >= y0; y--) {
-			v3s16 pos((s16)x, (s16)y, (s16)z);
-			MapNode *n = getNodeNoEx(pos);
-			if (n != nullptr && n->getLight() != 0)
-				lightNeighbors(pos, modified_blocks);
-		}
+		walk.spreadBlockAndBorder(block);
 	}
 	m_log << "Done (" << getTimestamp() << ")" << std::endl;
 }
@@ -401,58 +271,67 @@ static void update_meshes(ModifiedBlocks &modified_blocks)
 		i.getNode()->getValue()->updateMesh();
 }
 
+// Spreads from every loaded node of column x, z from y down to ybottom.
+static void spread_column(LightWalk &walk, v3s16 top, s16 ybottom)
+{
+	for (s32 y = top.Y; y >= ybottom; y--) {
+		LightWalk::Node n;
+		if (walk.find(v3s16(top.X, (s16)y, top.Z), n))
+			walk.spread(n);
+	}
+}
+
 void Map::nodeAddedUpdate(v3s16 p, u8 lightwas)
 {
 	m_log << log_prefix() << "Map::nodeAddedUpdate()" << std::endl;
 
 	// Any light at all above counts as sunlight falling in here.
-	bool sunlit;
-	bool sun_above;
-	try {
-		u8 above = getNode(p + v3s16(0, 1, 0)).getLight();
-		sunlit = above != 0;
-		sun_above = above == LIGHT_SUN;
-	} catch (InvalidPositionException &) {
-		sunlit = true;
-		sun_above = true;
+	bool sunlit = true;
+	bool sun_above = true;
+	MapNode above;
+	if (tryGetNode(p + v3s16(0, 1, 0), above)) {
+		sunlit = above.getLight() != 0;
+		sun_above = above.getLight() == LIGHT_SUN;
 	}
 
 	v3s16 blockpos = getNodeBlockPos(p);
 	ModifiedBlocks modified_blocks;
 	modified_blocks.insert(blockpos, getBlockNoCreate(blockpos));
+	{
+		LightWalk walk(*this, modified_blocks);
+		std::vector<LightWalk::Node> &light_sources = walk.sources();
+		LightWalk::Node pn;
+		walk.find(p, pn);
+		walk.unlight(pn, lightwas, light_sources);
+		MapNode &n = walk.node(pn);
+		n.setLight(0);
+		walk.block(pn)->setChangedFlag();
+		bool passes_light = n.light_propagates();
 
-	core::list<v3s16> light_sources;
-	unLightNeighbors(p, lightwas, light_sources, modified_blocks);
-	MapNode n = getNode(p);
-	n.setLight(0);
-	setNode(p, n);
-
-	// The column below loses what fell through p.
-	if (sunlit) {
-		for (s32 y = (s32)p.Y - 1; y >= NODE_COORD_MIN; y--) {
-			v3s16 pos(p.X, (s16)y, p.Z);
-			MapNode *n_below = getNodeNoEx(pos);
-			if (n_below == nullptr || n_below->getLight() == 0)
-				break;
-			MapNode below = *n_below;
-			unLightNeighbors(pos, below.getLight(), light_sources, modified_blocks);
-			below.setLight(0);
-			setNode(pos, below);
+		// The column below loses what fell through p.
+		if (sunlit) {
+			for (s32 y = (s32)p.Y - 1; y >= NODE_COORD_MIN; y--) {
+				LightWalk::Node below;
+				if (!walk.find(v3s16(p.X, (s16)y, p.Z), below))
+					break;
+				u8 light = walk.node(below).getLight();
+				if (light == 0)
+					break;
+				walk.unlight(below, light, light_sources);
+				walk.node(below).setLight(0);
+				walk.block(below)->setChangedFlag();
+			}
 		}
+
+		for (size_t i = 0; i < light_sources.size(); i++)
+			walk.spread(light_sources[i]);
+
+		// A node that lets light through (a glowing block) keeps the sun
+		// falling through it, as a full relight would find; without this
+		// the column below would stay darkened until its blocks are relit.
+		if (sun_above && passes_light)
+			spread_column(walk, p, walk.sunlightDown(p));
 	}
-
-	for (auto i = light_sources.begin(); i != light_sources.end(); i++)
-		lightNeighbors(*i, modified_blocks);
-
-	// A node that lets light through (a glowing block) keeps the sun
-	// falling through it, as a full relight would find; without this the
-	// column below would stay darkened until its blocks are relit.
-	if (sun_above && n.light_propagates()) {
-		s16 ybottom = propagateSunlight(p, modified_blocks);
-		for (s32 y = p.Y; y >= ybottom; y--)
-			lightNeighbors(v3s16(p.X, (s16)y, p.Z), modified_blocks);
-	}
-
 	update_meshes(modified_blocks);
 }
 
@@ -460,47 +339,47 @@ void Map::removeNodeAndUpdate(v3s16 p)
 {
 	m_log << log_prefix() << "Map::removeNodeAndUpdate()" << std::endl;
 
-	bool sunlit;
-	try {
-		sunlit = getNode(p + v3s16(0, 1, 0)).getLight() == LIGHT_SUN;
-	} catch (InvalidPositionException &) {
-		sunlit = true;
-	}
+	bool sunlit = true;
+	MapNode above;
+	if (tryGetNode(p + v3s16(0, 1, 0), above))
+		sunlit = above.getLight() == LIGHT_SUN;
 
 	u8 lightwas = getNode(p).getLight();
-	core::list<v3s16> light_sources;
 	ModifiedBlocks modified_blocks;
-	unLightNeighbors(p, lightwas, light_sources, modified_blocks);
+	{
+		LightWalk walk(*this, modified_blocks);
+		std::vector<LightWalk::Node> &light_sources = walk.sources();
+		LightWalk::Node pn;
+		walk.find(p, pn);
+		walk.unlight(pn, lightwas, light_sources);
 
-	MapNode air(MATERIAL_AIR, 0);
-	setNode(p, air);
+		walk.node(pn) = MapNode(MATERIAL_AIR, 0);
+		walk.block(pn)->setChangedFlag();
 
-	for (auto i = light_sources.begin(); i != light_sources.end(); i++)
-		lightNeighbors(*i, modified_blocks);
+		for (size_t i = 0; i < light_sources.size(); i++)
+			walk.spread(light_sources[i]);
 
-	v3s16 blockpos = getNodeBlockPos(p);
-	modified_blocks.insert(blockpos, getBlockNoCreate(blockpos));
+		v3s16 blockpos = getNodeBlockPos(p);
+		modified_blocks.insert(blockpos, walk.block(pn));
 
-	if (sunlit) {
-		s16 ybottom = propagateSunlight(p, modified_blocks);
-		for (s32 y = p.Y; y >= ybottom; y--)
-			lightNeighbors(v3s16(p.X, (s16)y, p.Z), modified_blocks);
-	} else {
-		// Spreading from the light sources may have lit the new air; its
-		// light comes from its brightest neighbour next.
-		MapNode n = getNode(p);
-		n.setLight(0);
-		setNode(p, n);
+		if (sunlit) {
+			spread_column(walk, p, walk.sunlightDown(p));
+		} else {
+			// Spreading from the light sources may have lit the new air;
+			// its light comes from its brightest neighbour next.
+			walk.node(pn).setLight(0);
+			walk.block(pn)->setChangedFlag();
+		}
+
+		// The node's block is loaded, so at least three of its neighbours
+		// are.
+		try {
+			LightWalk::Node brightest;
+			if (walk.find(getBrightestNeighbour(p), brightest))
+				walk.spread(brightest);
+		} catch (InvalidPositionException &) {
+		}
 	}
-
-	// The node's block is loaded, so at least three of its neighbours are.
-	try {
-		v3s16 brightest = getBrightestNeighbour(p);
-		getNode(brightest);
-		lightNeighbors(brightest, modified_blocks);
-	} catch (InvalidPositionException &) {
-	}
-
 	update_meshes(modified_blocks);
 }
 

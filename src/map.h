@@ -254,21 +254,6 @@ private:
 		m_last_sector_pos = sector->getPos();
 	}
 
-	// The spreading pass of lightNeighbors for one node: raises p's
-	// neighbours and puts those to be spread from next into queued.
-	// marked is the block last added to modified_blocks.
-	struct LightQueue
-	{
-		v3s16 pos[6];
-		u8 count = 0;
-		u8 next = 0;
-	};
-	void lightNeighborsOnce(v3s16 p, ModifiedBlocks &modified_blocks, MapBlock *&marked,
-			LightQueue &queued);
-	// The pending work of lightNeighbors, innermost last; meaningless
-	// between calls and kept only for its capacity.
-	std::vector<LightQueue> m_light_stack;
-
 	// One-entry sector cache.
 	MapSector *m_last_sector = nullptr;
 	v2s16 m_last_sector_pos = v2s16(0, 0);

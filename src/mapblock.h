@@ -121,6 +121,7 @@ public:
 
 	// Unchecked access for callers that have validated p.
 	MapNode &getNodeRef(v3s16 p) { return data[index(p)]; }
+	MapNode &getNodeRefAt(unsigned int i) { return data[i]; }
 	static unsigned int index(v3s16 p)
 	{
 		return p.Z * MAP_BLOCKSIZE * MAP_BLOCKSIZE + p.Y * MAP_BLOCKSIZE + p.X;
