@@ -931,7 +931,7 @@ bool randomStep(TwinMaps &t, std::mt19937 &rng, v3s16 nodes_from, v3s16 nodes_to
 // bytes damaged.
 MapNode caveTerrain(v3s16 p, u32 seed, bool damaged)
 {
-	u32 h = (u32)(p.X * 73856093) ^ (u32)(p.Y * 19349663) ^ (u32)(p.Z * 83492791) ^ seed;
+	u32 h = ((u32)p.X * 73856093u) ^ ((u32)p.Y * 19349663u) ^ ((u32)p.Z * 83492791u) ^ seed;
 	h = h * 2654435761u;
 	s16 ground = (s16)(4 + 5 * std::sin(p.X * 0.21) * std::cos(p.Z * 0.17));
 	u8 light = damaged && (h >> 24) % 9 == 0 ? (u8)(h >> 8) : 0;
