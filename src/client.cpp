@@ -446,7 +446,7 @@ void Client::fetchBlock(v3s16 blockpos)
 		return;
 	con::Channel &channel = peer->channels[FETCH_CHANNEL];
 	if (channel.incoming_reliables.size() > FETCH_INCOMING_MAX ||
-			channel.outgoing_reliables.size() > FETCH_OUTGOING_MAX)
+			channel.outgoingSize() > FETCH_OUTGOING_MAX)
 		return;
 	m_fetchblock_history.insert(blockpos, 0.0f);
 	m_con.Send(con::PEER_ID_SERVER, FETCH_CHANNEL,
@@ -460,7 +460,7 @@ bool Client::isFetchingBlocks()
 	if (peer == nullptr)
 		return true;
 	con::Channel &channel = peer->channels[FETCH_CHANNEL];
-	return !channel.incoming_reliables.empty() || !channel.outgoing_reliables.empty();
+	return !channel.incoming_reliables.empty() || channel.outgoingSize() != 0;
 }
 
 bool Client::isBlockRequested(v3s16 blockpos)

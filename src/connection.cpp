@@ -2,14 +2,36 @@
 
 #include "debug.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
 namespace con
 {
 
-// Largest UDP payload over IPv4.
-static const u32 MAX_DATAGRAM_SIZE = 65535;
+// Counts the nesting of the connection's calls. Datagrams are collected
+// while any call runs and handed to the system in one go when the
+// outermost ends: a split message, or the acknowledgements of a burst,
+// then cost one system call instead of one each.
+class SendBatch
+{
+public:
+	explicit SendBatch(Connection *con) : m_con(con) { m_con->m_batch_depth++; }
+	~SendBatch()
+	{
+		if (--m_con->m_batch_depth == 0)
+			m_con->FlushOutbox();
+	}
+	SendBatch(const SendBatch &) = delete;
+	SendBatch &operator=(const SendBatch &) = delete;
+
+	// In the outermost call: sends what was collected now and returns how
+	// many datagrams the system refused. Nested: 0, the outer call sends.
+	u32 flush() { return m_con->m_batch_depth == 1 ? m_con->FlushOutbox() : 0; }
+
+private:
+	Connection *m_con;
+};
 
 BufferedPacket makePacket(Address &address, const u8 *data, u32 datasize,
 		u32 protocol_id, u16 sender_peer_id, u8 channel)
@@ -190,6 +212,18 @@ std::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(f32 timeout)
 	return timed_outs;
 }
 
+std::vector<BufferedPacket *> ReliablePacketBuffer::markTimedOuts(f32 timeout)
+{
+	std::vector<BufferedPacket *> marked;
+	for (BufferedPacket &p : m_list) {
+		if (!p.lost && p.time >= timeout) {
+			p.lost = true;
+			marked.push_back(&p);
+		}
+	}
+	return marked;
+}
+
 void ReliablePacketBuffer::removePassed(u16 next)
 {
 	for (RPBList::iterator i = m_list.begin(); i != m_list.end();) {
@@ -314,6 +348,7 @@ SharedBuffer<u8> control_packet(u8 controltype, const u16 *value)
 SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *con,
 		u16 peer_id, u8 channelnum, bool reliable)
 {
+	SendBatch batch(con);
 	const char *silent = nullptr;
 	std::optional<SharedBuffer<u8>> data =
 			HandlePacket(packetdata, con, peer_id, channelnum, reliable, silent);
@@ -375,12 +410,17 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 				 << ", peer_id=" << peer_id << ", seqnum=" << seqnum << std::endl;
 		try {
 			BufferedPacket p = outgoing_reliables.popSeqnum(seqnum);
+			Peer *peer = con->GetPeer(peer_id);
+			if (p.lost)
+				peer->lost--; // its entry in the resend queue is skipped
 			// Time since the datagram was last sent, which equals its total
 			// time unless it was resent: measured from the first send, an
 			// acknowledgement after a resend would count the resend waits as
 			// round trip, and under loss the resend time-out would climb to
 			// its cap and the peer time out.
-			con->GetPeer(peer_id)->reportRTT(p.time);
+			peer->reportRTT(p.time);
+			peer->onAcknowledged();
+			con->FillWindow(peer);
 		} catch (NotFoundException &) {
 			con->PrintInfo();
 			dout_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
@@ -487,6 +527,7 @@ std::optional<SharedBuffer<u8>> Channel::HandleReliable(SharedBuffer<u8> &packet
 
 SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
 {
+	SendBatch batch(con);
 	const char *silent = nullptr;
 	std::optional<SharedBuffer<u8>> data = TakeBuffered(con, peer_id, silent);
 	if (data)
@@ -542,16 +583,48 @@ void Peer::reportRTT(f32 rtt)
 		resend_timeout = 5.0f;
 }
 
+u32 Peer::inFlight() const
+{
+	u32 n = 0;
+	for (const Channel &channel : channels)
+		n += channel.outgoing_reliables.size();
+	return n;
+}
+
+void Peer::onAcknowledged()
+{
+	if (cwnd < ssthresh)
+		cwnd += 1.0f;
+	else
+		cwnd += 1.0f / cwnd;
+	if (cwnd > CWND_MAX)
+		cwnd = CWND_MAX;
+}
+
+void Peer::onLost(u32 sent_at)
+{
+	// Datagrams that were on the wire together are lost together (a full
+	// receive buffer drops a run of them): one halving answers them all.
+	if (sent_at <= recovery_mark)
+		return;
+	ssthresh = std::max(cwnd / 2.0f, CWND_MIN);
+	cwnd = ssthresh;
+	recovery_mark = send_count;
+}
+
 /*
 	Connection
 */
 
 Connection::Connection(u32 protocol_id, u32 max_packet_size, f32 timeout)
 	: m_protocol_id(protocol_id), m_timeout(timeout),
-	  m_max_packet_size(max_packet_size), m_recvbuf(MAX_DATAGRAM_SIZE)
+	  m_max_packet_size(max_packet_size),
+	  m_received(RECEIVE_BATCH_DATAGRAMS, RECEIVE_DATAGRAM_MAX)
 {
 	// Room for every header and at least one byte of a split chunk.
 	assert(max_packet_size > BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + SPLIT_HEADER_SIZE);
+	assert(max_packet_size <= RECEIVE_DATAGRAM_MAX);
+	m_socket.SetBufferSizes(SOCKET_BUFFER_BYTES);
 }
 
 Connection::~Connection()
@@ -571,6 +644,7 @@ void Connection::Connect(Address address)
 {
 	if (m_peers.count(PEER_ID_SERVER) != 0)
 		throw ConnectionException("Already connected to a server");
+	SendBatch batch(this);
 	m_peers[PEER_ID_SERVER].reset(new Peer(PEER_ID_SERVER, address));
 	m_socket.Bind(0);
 	m_peer_id = PEER_ID_NEW;
@@ -614,6 +688,10 @@ SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id)
 
 u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 {
+	SendBatch batch(this);
+	// The socket's wait is for a datagram that has not come yet; once one
+	// was consumed here, only what is already waiting is read.
+	bool may_wait = true;
 	for (;;) {
 		try {
 			std::optional<SharedBuffer<u8>> buffered = TakeFromBuffers(peer_id);
@@ -626,28 +704,43 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 				return size;
 			}
 
-			Address sender;
-			int received = m_socket.Receive(sender, m_recvbuf.data(), (int)m_recvbuf.size());
-			if (received < 0)
-				throw NoIncomingDataException("No incoming data");
-			std::optional<u32> size = ProcessDatagram(sender, (u32)received, peer_id, data, datasize);
+			if (m_received_next == m_received.count() &&
+					!ReadSocket(may_wait ? m_socket.getTimeoutMs() : 0))
+				throw NoIncomingDataException(may_wait ? "No incoming data" : "No incoming data (2)");
+			u32 i = m_received_next++;
+			std::optional<u32> size = ProcessDatagram(m_received.sender(i), m_received.data(i),
+					m_received.size(i), peer_id, data, datasize);
 			if (size)
 				return *size;
-			// Consumed inside: go on only while more is waiting right now.
-			if (!m_socket.WaitData(0))
-				throw NoIncomingDataException("No incoming data (2)");
+			may_wait = false;
 		} catch (InvalidIncomingDataException &) {
 			// A malformed or unexpected datagram is dropped; go on with the next.
+			may_wait = true;
 		} catch (AlreadyExistsException &) {
 			// A duplicated split chunk: the first copy is already held.
+			may_wait = true;
 		}
 	}
 }
 
-std::optional<u32> Connection::ProcessDatagram(const Address &sender, u32 size,
-		u16 &peer_id, u8 *data, u32 datasize)
+bool Connection::ReadSocket(int wait_ms)
 {
-	const u8 *buf = m_recvbuf.data();
+	m_received_next = 0;
+	if (m_socket.ReceiveWaiting(m_received) != 0)
+		return true;
+	if (wait_ms <= 0)
+		return false;
+	// Whatever this call collected (acknowledgements above all) goes out
+	// before the wait, not after it.
+	FlushOutbox();
+	if (!m_socket.WaitData(wait_ms))
+		return false;
+	return m_socket.ReceiveWaiting(m_received) != 0;
+}
+
+std::optional<u32> Connection::ProcessDatagram(const Address &sender, const u8 *buf,
+		u32 size, u16 &peer_id, u8 *data, u32 datasize)
+{
 	if (size < BASE_HEADER_SIZE)
 		throw InvalidIncomingDataException("No full header received");
 	if (readU32(buf) != m_protocol_id)
@@ -750,6 +843,7 @@ u16 Connection::ResolveNewPeer(const Address &sender)
 void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
 	assert(channelnum < 3);
+	SendBatch batch(this);
 	Peer *peer = GetPeer(peer_id);
 	Channel *channel = &peer->channels[channelnum];
 
@@ -761,12 +855,17 @@ void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool re
 			makeAutoSplitPacket(data, chunksize_max, channel->next_split_seqnum);
 	for (SharedBuffer<u8> &original : originals)
 		SendAsPacket(peer_id, channelnum, original, reliable);
+	if (batch.flush() != 0)
+		throw SendFailedException("Failed to send packet");
 }
 
 void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
+	SendBatch batch(this);
 	for (auto &entry : m_peers)
 		Send(entry.first, channelnum, data, reliable);
+	if (batch.flush() != 0)
+		throw SendFailedException("Failed to send packet");
 }
 
 u32 Connection::GetPeerOutgoingQueueSize(u16 peer_id)
@@ -776,12 +875,13 @@ u32 Connection::GetPeerOutgoingQueueSize(u16 peer_id)
 		return 0;
 	u32 size = 0;
 	for (const Channel &channel : peer->channels)
-		size += channel.outgoing_reliables.size();
+		size += channel.outgoingSize();
 	return size;
 }
 
 void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
+	SendBatch batch(this);
 	Peer *peer = GetPeer(peer_id);
 	Channel *channel = &peer->channels[channelnum];
 
@@ -790,11 +890,21 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 		return;
 	}
 
+	// The whole datagram now; its seqnum and sender id are written when it
+	// goes out.
+	SharedBuffer<u8> reliable_packet = makeReliablePacket(data, 0);
+	channel->outgoing_queue.push_back(makePacket(peer->address, reliable_packet,
+			m_protocol_id, m_peer_id, channelnum));
+	FillWindow(peer);
+}
+
+void Connection::TransmitReliable(Peer *peer, Channel *channel, BufferedPacket &p)
+{
 	u16 seqnum = channel->next_outgoing_seqnum;
 	channel->next_outgoing_seqnum++;
-	SharedBuffer<u8> reliable_packet = makeReliablePacket(data, seqnum);
-	BufferedPacket p = makePacket(peer->address, reliable_packet, m_protocol_id,
-			m_peer_id, channelnum);
+	writeU16(&p.data[4], m_peer_id);
+	writeU16(&p.data[BASE_HEADER_SIZE + 1], seqnum);
+	p.sent_at = ++peer->send_count;
 	try {
 		channel->outgoing_reliables.insert(p);
 	} catch (AlreadyExistsException &) {
@@ -805,9 +915,72 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 	RawSend(p);
 }
 
+void Connection::FillWindow(Peer *peer)
+{
+	while (peer->onWire() < (u32)peer->cwnd) {
+		if (!peer->resends.empty()) {
+			std::pair<u8, u16> next = peer->resends.front();
+			peer->resends.pop_front();
+			ReliablePacketBuffer &buffer = peer->channels[next.first].outgoing_reliables;
+			RPBList::iterator p = buffer.findPacket(next.second);
+			if (p == buffer.notFound() || !p->lost)
+				continue; // acknowledged meanwhile
+			p->lost = false;
+			peer->lost--;
+			p->time = 0.0f;
+			p->sent_at = ++peer->send_count;
+			peer->resent_total++;
+			PrintInfo();
+			dout_con << "RE-SENDING timed-out RELIABLE: "
+					 << "peer_id=" << readPeerId(*p->data)
+					 << ", channel=" << (u32)readChannel(*p->data)
+					 << ", seqnum=" << next.second << std::endl;
+			RawSend(*p);
+			continue;
+		}
+		Channel *channel = nullptr;
+		for (Channel &c : peer->channels) {
+			if (!c.outgoing_queue.empty()) {
+				channel = &c;
+				break;
+			}
+		}
+		if (channel == nullptr)
+			return;
+		BufferedPacket p = channel->outgoing_queue.front();
+		channel->outgoing_queue.pop_front();
+		TransmitReliable(peer, channel, p);
+	}
+}
+
 void Connection::RawSend(const BufferedPacket &packet)
 {
+	if (m_batch_depth > 0) {
+		m_outbox.push_back(packet);
+		return;
+	}
 	m_socket.Send(packet.address, *packet.data, (int)packet.data.getSize());
+}
+
+u32 Connection::FlushOutbox()
+{
+	const u32 chunk_max = 64;
+	OutgoingDatagram chunk[chunk_max];
+	u32 refused = 0;
+	for (size_t start = 0; start < m_outbox.size(); start += chunk_max) {
+		u32 n = (u32)std::min<size_t>(chunk_max, m_outbox.size() - start);
+		for (u32 i = 0; i < n; i++) {
+			const BufferedPacket &p = m_outbox[start + i];
+			chunk[i] = OutgoingDatagram{p.address, *p.data, p.data.getSize()};
+		}
+		refused += m_socket.SendMany(chunk, n);
+	}
+	m_outbox.clear();
+	if (refused != 0) {
+		PrintInfo();
+		dout_con << "WARNING: The system refused to send " << refused << " datagrams" << std::endl;
+	}
+	return refused;
 }
 
 bool Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
@@ -820,7 +993,6 @@ bool Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
 		return false;
 	}
 
-	f32 resend_timeout = peer->resend_timeout;
 	for (u8 i = 0; i < CHANNEL_COUNT; i++) {
 		Channel *channel = &peer->channels[i];
 		channel->incoming_splits.removeUnreliableTimedOuts(dtime, m_timeout);
@@ -831,18 +1003,9 @@ bool Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
 					 << " (source=reliable packet totaltime)" << std::endl;
 			return false;
 		}
-		std::list<BufferedPacket> timed_outs =
-				channel->outgoing_reliables.getTimedOuts(resend_timeout);
-		channel->outgoing_reliables.resetTimedOuts(resend_timeout);
-		for (const BufferedPacket &p : timed_outs) {
-			PrintInfo();
-			dout_con << "RE-SENDING timed-out RELIABLE: "
-					 << "peer_id=" << readPeerId(*p.data)
-					 << ", channel=" << (u32)readChannel(*p.data)
-					 << ", seqnum=" << readU16(&p.data[BASE_HEADER_SIZE + 1]) << std::endl;
-			RawSend(p);
-		}
 	}
+	MarkTimedOuts(peer);
+	FillWindow(peer);
 
 	peer->ping_timer += dtime;
 	if (peer->ping_timer >= 5.0f) {
@@ -852,6 +1015,30 @@ bool Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
 	return true;
 }
 
+void Connection::MarkTimedOuts(Peer *peer)
+{
+	struct TimedOut
+	{
+		BufferedPacket *packet;
+		u8 channelnum;
+	};
+	std::vector<TimedOut> timed_outs;
+	for (u8 i = 0; i < CHANNEL_COUNT; i++) {
+		for (BufferedPacket *p : peer->channels[i].outgoing_reliables.markTimedOuts(peer->resend_timeout))
+			timed_outs.push_back(TimedOut{p, i});
+	}
+	// Oldest first, over all channels.
+	std::stable_sort(timed_outs.begin(), timed_outs.end(),
+			[](const TimedOut &a, const TimedOut &b) {
+				return a.packet->totaltime > b.packet->totaltime;
+			});
+	for (const TimedOut &t : timed_outs) {
+		peer->lost++;
+		peer->resends.emplace_back(t.channelnum, reliable_seqnum(*t.packet));
+		peer->onLost(t.packet->sent_at);
+	}
+}
+
 void Connection::RunTimeouts(f32 dtime)
 {
 	// With no time passed no clock moves, so nothing can time out; the
@@ -859,6 +1046,7 @@ void Connection::RunTimeouts(f32 dtime)
 	// busy server calls this once per datagram, mostly with no time.
 	if (dtime <= 0)
 		return;
+	SendBatch batch(this);
 	std::list<u16> timeouted_peers;
 	for (auto &entry : m_peers) {
 		if (!RunPeerTimeouts(entry.second.get(), dtime))

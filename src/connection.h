@@ -39,12 +39,24 @@
 // Sequence numbers are u16 and wrap; reliable and split numbers, and the two
 // directions, are separate counters per channel, all starting at
 // SEQNUM_INITIAL.
+//
+// Flow control changes nothing on the wire. Each peer has a congestion
+// window over its reliable datagrams that are on the wire and not yet
+// acknowledged, counted over all three channels. It grows by one per
+// acknowledgement up to the slow-start threshold and by about one per
+// window after it, and halves once per loss (a resend time-out). Reliable
+// datagrams beyond the window wait, in order, on their channel; they get
+// their seqnum only when they go out, so a long queue never wraps the
+// seqnum space. Channel 0 goes first, then 1, then 2, and resends of lost
+// datagrams (oldest first) before anything new. Unreliable datagrams are
+// never held back.
 
 #include "bytes.h"
 #include "exceptions.h"
 #include "socket.h"
 #include "types.h"
 
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -65,6 +77,20 @@ const u32 RELIABLE_HEADER_SIZE = 3; // type, seqnum
 const u32 SPLIT_HEADER_SIZE = 7;    // type, seqnum, chunk_count, chunk_num
 
 const u8 CHANNEL_COUNT = 3;
+
+// Congestion window, in reliable datagrams on the wire. The ceiling keeps
+// the datagrams in flight to one peer well inside a receiver's socket
+// buffer and its buffer of early arrivals.
+const f32 CWND_INITIAL = 8.0f;
+const f32 CWND_MIN = 2.0f;
+const f32 CWND_MAX = 256.0f;
+
+// What the connection asks of the system for each socket buffer, bytes.
+const int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
+// Datagrams read per system call, and the largest datagram taken: the
+// sender never makes one above MAX_PACKET_SIZE, and a longer one is dropped.
+const u32 RECEIVE_BATCH_DATAGRAMS = 64;
+const u32 RECEIVE_DATAGRAM_MAX = 2048;
 
 const u16 PEER_ID_NEW = 0;    // a client that has not been given an id yet
 const u16 PEER_ID_SERVER = 1; // the server; assigned client ids start at 2
@@ -90,8 +116,12 @@ struct BufferedPacket
 
 	SharedBuffer<u8> data;
 	f32 time = 0.0f;      // since it was last sent (resend clock)
-	f32 totaltime = 0.0f; // since it was first queued (give-up clock)
+	f32 totaltime = 0.0f; // since it was first sent (give-up clock)
 	Address address;      // where it goes to, or where it came from
+	// Outgoing reliables only: timed out and waiting for room to be resent;
+	// and the peer's send count when it last went out (loss bookkeeping).
+	bool lost = false;
+	u32 sent_at = 0;
 };
 
 // A datagram of the base header followed by a copy of `data`.
@@ -169,6 +199,10 @@ public:
 	// Copies (sharing bytes) of every packet whose time is at least
 	// `timeout`, in buffer order.
 	std::list<BufferedPacket> getTimedOuts(f32 timeout);
+	// Marks lost every packet whose time is at least `timeout` and that is
+	// not marked yet; returns them in buffer order, valid until the buffer
+	// changes.
+	std::vector<BufferedPacket *> markTimedOuts(f32 timeout);
 
 	// Removes every packet that a channel expecting `next` has already
 	// passed (more than half the seqnum space behind it).
@@ -235,6 +269,9 @@ struct Channel
 	std::optional<SharedBuffer<u8>> TakeBuffered(Connection *connection, u16 &peer_id,
 			const char *&silent);
 
+	// Reliable datagrams not acknowledged yet: on the wire or waiting.
+	u32 outgoingSize() const { return outgoing_reliables.size() + (u32)outgoing_queue.size(); }
+
 	u16 next_outgoing_seqnum = SEQNUM_INITIAL;
 	u16 next_incoming_seqnum = SEQNUM_INITIAL;
 	u16 next_split_seqnum = SEQNUM_INITIAL;
@@ -242,6 +279,11 @@ struct Channel
 	ReliablePacketBuffer incoming_reliables; // arrived ahead of their turn
 	ReliablePacketBuffer outgoing_reliables; // sent, not yet acknowledged
 	IncomingSplitBuffer incoming_splits;
+	// Whole reliable datagrams waiting for room in the window, oldest
+	// first, their seqnum not yet written. Each costs its bytes (at most
+	// MAX_PACKET_SIZE) and about 100 bytes of bookkeeping: an 8,201-byte
+	// message waits as 17 datagrams, about 10 kB.
+	std::deque<BufferedPacket> outgoing_queue;
 
 private:
 	std::optional<SharedBuffer<u8>> HandleControl(SharedBuffer<u8> &packetdata,
@@ -263,6 +305,17 @@ struct Peer
 	// Folds one round-trip sample (seconds) into avg_rtt and resend_timeout.
 	void reportRTT(f32 rtt);
 
+	// Reliable datagrams sent and not acknowledged, over all channels; and
+	// those of them that are on the wire (not waiting to be resent).
+	u32 inFlight() const;
+	u32 onWire() const { return inFlight() - lost; }
+	// The window opens by one datagram per acknowledgement below the
+	// slow-start threshold, by 1 / cwnd above it.
+	void onAcknowledged();
+	// A datagram sent at send count `sent_at` timed out: the window halves,
+	// once for all the datagrams that were on the wire together.
+	void onLost(u32 sent_at);
+
 	Channel channels[CHANNEL_COUNT];
 	Address address;
 	u16 id;
@@ -274,6 +327,18 @@ struct Peer
 	u8 serialization_version = 255;
 	// It said it is leaving; dropped as soon as its datagram is handled.
 	bool disconnected = false;
+
+	// Congestion control over the reliable datagrams of all channels.
+	f32 cwnd = CWND_INITIAL;    // datagrams allowed on the wire
+	f32 ssthresh = CWND_MAX;    // slow-start threshold
+	u32 lost = 0;               // outgoing reliables marked lost, not yet resent
+	u32 send_count = 0;         // reliable transmissions so far
+	u32 recovery_mark = 0;      // losses of datagrams sent before it are answered
+	// Lost datagrams as (channel, seqnum), oldest first; an entry whose
+	// datagram was acknowledged meanwhile is skipped.
+	std::deque<std::pair<u8, u16>> resends;
+	// Counters for tests, benchmarks and operators.
+	u32 resent_total = 0;
 };
 
 // One UDP socket turned into message connections with any number of peers.
@@ -335,7 +400,9 @@ public:
 	// ": ", and two blanks per nesting level below the first.
 	void PrintInfo();
 
-	// Internal steps, public for the channels and the tests.
+	// Internal steps, public for the channels and the tests. Inside a call
+	// of the connection, RawSend only collects the datagram; the outermost
+	// call hands everything collected to the system at once when it ends.
 	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	void RawSend(const BufferedPacket &packet);
 	// NoIncomingDataException "No relevant data in buffers" when no channel
@@ -344,10 +411,23 @@ public:
 
 private:
 	friend struct Channel;
+	friend class SendBatch;
 
 	std::optional<SharedBuffer<u8>> TakeFromBuffers(u16 &peer_id);
-	std::optional<u32> ProcessDatagram(const Address &sender, u32 size, u16 &peer_id,
-			u8 *data, u32 datasize);
+	u32 ReceiveInBatch(u16 &peer_id, u8 *data, u32 datasize);
+	// Fills m_received from the socket; waits up to wait_ms only when it is
+	// empty, after sending what was collected. False when nothing came.
+	bool ReadSocket(int wait_ms);
+	std::optional<u32> ProcessDatagram(const Address &sender, const u8 *buf, u32 size,
+			u16 &peer_id, u8 *data, u32 datasize);
+	// Sends what the peer's window has room for: resends first, then new
+	// datagrams from channel 0, 1, 2.
+	void FillWindow(Peer *peer);
+	void TransmitReliable(Peer *peer, Channel *channel, BufferedPacket &p);
+	void MarkTimedOuts(Peer *peer);
+	// Hands the collected datagrams to the socket; returns how many the
+	// system refused.
+	u32 FlushOutbox();
 	u16 ResolveNewPeer(const Address &sender);
 	bool RunPeerTimeouts(Peer *peer, f32 dtime);
 
@@ -360,8 +440,13 @@ private:
 	UDPSocket m_socket;
 	// Only a serving connection accepts datagrams from unknown addresses.
 	bool m_serving = false;
-	// Big enough for any UDP datagram, so none is ever cut short.
-	std::vector<u8> m_recvbuf;
+	// Datagrams read ahead from the socket; the next to handle is
+	// m_received_next.
+	DatagramBatch m_received;
+	u32 m_received_next = 0;
+	// Datagrams collected during the current call, and its nesting depth.
+	std::vector<BufferedPacket> m_outbox;
+	int m_batch_depth = 0;
 };
 
 } // namespace con

@@ -5,14 +5,38 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
 bool g_sockets_initialized = false;
+
+struct DatagramBatch::Headers
+{
+	std::vector<struct mmsghdr> msgs;
+	std::vector<struct iovec> iov;
+	std::vector<struct sockaddr_in> addresses;
+};
+
+namespace
+{
+struct sockaddr_in to_sockaddr(const Address &a)
+{
+	struct sockaddr_in address;
+	memset(&address, 0, sizeof(address));
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(a.getAddress());
+	address.sin_port = htons(a.getPort());
+	return address;
+}
+
+// Datagrams handed to the system per call; its own limit is far above.
+const u32 SEND_BATCH_MAX = 64;
+} // namespace
 
 void sockets_init()
 {
@@ -87,11 +111,7 @@ u16 UDPSocket::GetLocalPort() const
 
 void UDPSocket::Send(const Address &destination, const void *data, int size)
 {
-	struct sockaddr_in address;
-	memset(&address, 0, sizeof(address));
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(destination.getAddress());
-	address.sin_port = htons(destination.getPort());
+	struct sockaddr_in address = to_sockaddr(destination);
 	ssize_t sent = sendto(m_handle, data, size < 0 ? 0 : (size_t)size, 0,
 			(const struct sockaddr *)&address, sizeof(address));
 	if (sent != size)
@@ -102,13 +122,13 @@ bool UDPSocket::WaitData(int ms)
 {
 	if (ms < 0)
 		ms = 0;
-	fd_set readset;
-	FD_ZERO(&readset);
-	FD_SET(m_handle, &readset);
-	struct timeval tv;
-	tv.tv_sec = ms / 1000;
-	tv.tv_usec = (ms % 1000) * 1000;
-	int result = select(m_handle + 1, &readset, nullptr, nullptr, &tv);
+	// poll, not select: select cannot watch a descriptor above FD_SETSIZE,
+	// which a process with hundreds of connections reaches.
+	struct pollfd fd;
+	fd.fd = m_handle;
+	fd.events = POLLIN;
+	fd.revents = 0;
+	int result = poll(&fd, 1, ms);
 	// A signal that interrupts the wait (a stop request, a profiler's
 	// timer) is no failure of the socket: report nothing ready, and the
 	// caller simply waits again on its next pass.
@@ -116,7 +136,109 @@ bool UDPSocket::WaitData(int ms)
 		return false;
 	if (result < 0)
 		throw SocketException("Select failed");
-	return result != 0 && FD_ISSET(m_handle, &readset);
+	return result != 0 && (fd.revents & (POLLIN | POLLERR)) != 0;
+}
+
+
+u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count)
+{
+	struct mmsghdr msgs[SEND_BATCH_MAX];
+	struct iovec iov[SEND_BATCH_MAX];
+	struct sockaddr_in addresses[SEND_BATCH_MAX];
+	u32 refused = 0;
+	u32 done = 0;
+	while (done < count) {
+		u32 n = std::min(count - done, SEND_BATCH_MAX);
+		memset(msgs, 0, sizeof(msgs[0]) * n);
+		for (u32 i = 0; i < n; i++) {
+			const OutgoingDatagram &d = datagrams[done + i];
+			addresses[i] = to_sockaddr(d.destination);
+			iov[i].iov_base = const_cast<u8 *>(d.data);
+			iov[i].iov_len = d.size;
+			msgs[i].msg_hdr.msg_name = &addresses[i];
+			msgs[i].msg_hdr.msg_namelen = sizeof(addresses[i]);
+			msgs[i].msg_hdr.msg_iov = &iov[i];
+			msgs[i].msg_hdr.msg_iovlen = 1;
+		}
+		int sent = sendmmsg(m_handle, msgs, n, 0);
+		if (sent > 0) {
+			done += (u32)sent;
+		} else if (sent < 0 && errno == EINTR) {
+			continue;
+		} else {
+			// The first of the batch was refused (a destination the system
+			// will not send to, a full buffer): skip it, send the others.
+			refused++;
+			done++;
+		}
+	}
+	return refused;
+}
+
+DatagramBatch::DatagramBatch(u32 slots, u32 slot_size)
+	: m_slots(slots), m_slot_size(slot_size), m_storage((size_t)slots * slot_size),
+	  m_sizes(slots), m_senders(slots), m_headers(new Headers)
+{
+	m_headers->msgs.resize(slots);
+	m_headers->iov.resize(slots);
+	m_headers->addresses.resize(slots);
+}
+
+DatagramBatch::~DatagramBatch() = default;
+
+u32 UDPSocket::ReceiveWaiting(DatagramBatch &batch)
+{
+	DatagramBatch::Headers &h = *batch.m_headers;
+	memset(h.msgs.data(), 0, sizeof(h.msgs[0]) * batch.m_slots);
+	for (u32 i = 0; i < batch.m_slots; i++) {
+		h.iov[i].iov_base = &batch.m_storage[(size_t)i * batch.m_slot_size];
+		h.iov[i].iov_len = batch.m_slot_size;
+		h.msgs[i].msg_hdr.msg_name = &h.addresses[i];
+		h.msgs[i].msg_hdr.msg_namelen = sizeof(h.addresses[i]);
+		h.msgs[i].msg_hdr.msg_iov = &h.iov[i];
+		h.msgs[i].msg_hdr.msg_iovlen = 1;
+	}
+	batch.m_count = 0;
+	int received;
+	do {
+		received = recvmmsg(m_handle, h.msgs.data(), batch.m_slots, MSG_DONTWAIT, nullptr);
+	} while (received < 0 && errno == EINTR);
+	if (received <= 0)
+		return 0;
+	for (u32 i = 0; i < (u32)received; i++) {
+		// A cut datagram would be read as a different, shorter one.
+		if ((h.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0)
+			continue;
+		u32 slot = batch.m_count++;
+		if (slot != i)
+			memmove(&batch.m_storage[(size_t)slot * batch.m_slot_size],
+					&batch.m_storage[(size_t)i * batch.m_slot_size], h.msgs[i].msg_len);
+		batch.m_sizes[slot] = h.msgs[i].msg_len;
+		batch.m_senders[slot] = Address(ntohl(h.addresses[i].sin_addr.s_addr),
+				ntohs(h.addresses[i].sin_port));
+	}
+	return batch.m_count;
+}
+
+int UDPSocket::SetBufferSizes(int bytes)
+{
+	// Ask politely first; a privileged process may go past the system's
+	// ceiling for unprivileged ones.
+	for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+		setsockopt(m_handle, SOL_SOCKET, option, &bytes, sizeof(bytes));
+		int granted = 0;
+		socklen_t length = sizeof(granted);
+		getsockopt(m_handle, SOL_SOCKET, option, &granted, &length);
+		// The system reports twice what it was asked for (its bookkeeping).
+		if (granted / 2 < bytes) {
+			int forced = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+			setsockopt(m_handle, SOL_SOCKET, forced, &bytes, sizeof(bytes));
+		}
+	}
+	int granted = 0;
+	socklen_t length = sizeof(granted);
+	getsockopt(m_handle, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+	return granted;
 }
 
 int UDPSocket::Receive(Address &sender, void *data, int size)

@@ -4,7 +4,9 @@
 #include "exceptions.h"
 #include "types.h"
 
+#include <memory>
 #include <ostream>
+#include <vector>
 
 // Set once by sockets_init at start-up, before any socket or thread exists.
 extern bool g_sockets_initialized;
@@ -51,6 +53,45 @@ private:
 	u16 m_port = 0;
 };
 
+// One datagram to send: the bytes stay owned by the caller.
+struct OutgoingDatagram
+{
+	Address destination;
+	const u8 *data;
+	u32 size;
+};
+
+// Room for a batch of received datagrams of at most slot_size bytes each,
+// reused from one read to the next; ReceiveWaiting fills it.
+class DatagramBatch
+{
+public:
+	DatagramBatch(u32 slots, u32 slot_size);
+	DatagramBatch(const DatagramBatch &) = delete;
+	DatagramBatch &operator=(const DatagramBatch &) = delete;
+	~DatagramBatch();
+
+	u32 capacity() const { return m_slots; }
+	u32 slotSize() const { return m_slot_size; }
+	// The datagrams of the last read, 0 .. count() - 1.
+	u32 count() const { return m_count; }
+	const u8 *data(u32 i) const { return &m_storage[i * m_slot_size]; }
+	u32 size(u32 i) const { return m_sizes[i]; }
+	const Address &sender(u32 i) const { return m_senders[i]; }
+
+private:
+	friend class UDPSocket;
+	struct Headers; // the system's message headers, kept out of this header
+
+	u32 m_slots;
+	u32 m_slot_size;
+	u32 m_count = 0;
+	std::vector<u8> m_storage; // slot i at i * m_slot_size
+	std::vector<u32> m_sizes;
+	std::vector<Address> m_senders;
+	std::unique_ptr<Headers> m_headers;
+};
+
 // One blocking IPv4 UDP socket; waiting is done by WaitData alone. Used by
 // one thread at a time; the owner serialises all calls.
 class UDPSocket
@@ -79,10 +120,26 @@ public:
 
 	int GetHandle() const { return m_handle; }
 	void setTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
+	int getTimeoutMs() const { return m_timeout_ms; }
 
-	// True when a datagram is ready within `ms` milliseconds. Throws
-	// SocketException "Select failed" when the wait fails (interrupts too).
+	// True when a datagram is ready within `ms` milliseconds; false when the
+	// time passed or a signal cut the wait short. Throws SocketException
+	// "Select failed" when the wait itself fails.
 	bool WaitData(int ms);
+
+	// Sends every datagram in as few system calls as the system allows.
+	// Never throws: returns how many of them the system refused (each
+	// refused one is skipped and the rest still go).
+	u32 SendMany(const OutgoingDatagram *datagrams, u32 count);
+	// Reads the datagrams that are waiting now, up to the batch's capacity,
+	// without waiting. One longer than the batch's slot size is discarded
+	// whole rather than cut. Returns the number read (also batch.count()).
+	u32 ReceiveWaiting(DatagramBatch &batch);
+
+	// Asks the system for `bytes` of receive and of send buffer, so bursts
+	// are queued instead of dropped; the system may grant less. Returns the
+	// receive buffer it granted, in bytes.
+	int SetBufferSizes(int bytes);
 
 private:
 	int m_handle;

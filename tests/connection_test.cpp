@@ -144,6 +144,22 @@ std::vector<Message> drain(Connection &c, u32 bufsize = 20000)
 	return messages;
 }
 
+// Drains both sides in turn until `sender` has nothing unacknowledged to
+// `peer_id` left: a message larger than the window needs several rounds.
+// Returns what `receiver` got.
+std::vector<Message> exchange(Connection &sender, u16 peer_id, Connection &receiver)
+{
+	std::vector<Message> got;
+	for (int round = 0; round < 1000; round++) {
+		for (Message &m : drain(receiver))
+			got.push_back(m);
+		drain(sender);
+		if (sender.GetPeerOutgoingQueueSize(peer_id) == 0)
+			break;
+	}
+	return got;
+}
+
 // A bare UDP socket that speaks the wire format by hand.
 class RawPeer
 {
@@ -796,17 +812,105 @@ TEST_F(ConnectionTest, SplitMessagesTravelAsConsecutiveReliableChunks)
 		u16 seqnum_before = ch.next_outgoing_seqnum;
 		client->Send(PEER_ID_SERVER, 1, buffer(data), c.reliable);
 		u32 expected = c.reliable ? c.datagrams : 0;
-		EXPECT_EQ((u32)(u16)(ch.next_outgoing_seqnum - seqnum_before), expected);
-		EXPECT_EQ(ch.outgoing_reliables.size(), expected);
-		std::vector<Message> got = drain(*server);
+		EXPECT_EQ(ch.outgoingSize(), expected);
+		std::vector<Message> got = exchange(*client, PEER_ID_SERVER, *server);
 		ASSERT_EQ(got.size(), 1u);
 		EXPECT_EQ(got[0].data, data);
-		drain(*client);
-		EXPECT_TRUE(ch.outgoing_reliables.empty());
+		EXPECT_EQ((u32)(u16)(ch.next_outgoing_seqnum - seqnum_before), expected);
+		EXPECT_EQ(ch.outgoingSize(), 0u);
 	}
 	EXPECT_TRUE(debug.hasConLine("con 1: "
 								 "  RETURNING TYPE_SPLIT: Constructed full data, size=8201"));
 	EXPECT_TRUE(debug.hasConLine("con 1: ProcessPacket returned data of size 8201"));
+}
+
+TEST_F(ConnectionTest, ABurstFarBeyondTheWindowArrivesWholeInOrderOnce)
+{
+	std::unique_ptr<Connection> client = connectClient(2);
+	const u32 count = 1000, size = 8201;
+	for (u32 i = 0; i < count; i++) {
+		Bytes m(size);
+		writeU32(&m[0], i);
+		for (u32 j = 4; j < size; j++)
+			m[j] = (u8)(i * 7 + j);
+		client->Send(PEER_ID_SERVER, 1, buffer(m), true);
+	}
+	// Nothing was dropped or refused: everything waits its turn.
+	EXPECT_EQ(client->GetPeerOutgoingQueueSize(PEER_ID_SERVER), count * 17);
+	EXPECT_LE(client->GetPeer(PEER_ID_SERVER)->onWire(), (u32)CWND_MAX);
+
+	u32 received = 0;
+	for (int round = 0; round < 100000 && received < count; round++) {
+		for (Message &m : drain(*server)) {
+			ASSERT_EQ(m.data.size(), size);
+			ASSERT_EQ(readU32(m.data.data()), received);
+			ASSERT_EQ(m.data[size - 1], (u8)(received * 7 + size - 1));
+			received++;
+		}
+		drain(*client);
+		client->RunTimeouts(0.01f);
+		server->RunTimeouts(0.01f);
+		ASSERT_NE(client->GetPeerNoEx(PEER_ID_SERVER), nullptr);
+		ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+	}
+	EXPECT_EQ(received, count);
+	drain(*client);
+	EXPECT_EQ(client->GetPeerOutgoingQueueSize(PEER_ID_SERVER), 0u);
+	EXPECT_TRUE(drain(*server).empty());
+}
+
+TEST_F(ConnectionTest, WindowHalvesOnLossResendsOldestFirstAndGrowsBack)
+{
+	CaptureDebug debug;
+	std::unique_ptr<Connection> client = connectClient(2);
+	Peer *peer = client->GetPeer(PEER_ID_SERVER);
+	// The handshake's acknowledgement opened it by one.
+	EXPECT_FLOAT_EQ(peer->cwnd, CWND_INITIAL + 1);
+	auto send = [&](u32 first, u32 n) {
+		for (u32 i = first; i < first + n; i++) {
+			Bytes m(1000, (u8)i);
+			writeU32(&m[0], i);
+			client->Send(PEER_ID_SERVER, 2, buffer(m), true);
+		}
+	};
+	auto receive = [&](u32 first, u32 n) {
+		std::vector<Message> got = exchange(*client, PEER_ID_SERVER, *server);
+		ASSERT_EQ(got.size(), n);
+		for (u32 i = 0; i < n; i++)
+			EXPECT_EQ(readU32(got[i].data.data()), first + i);
+	};
+
+	// Every acknowledgement opens the window by one while it is small.
+	send(0, 20);
+	receive(0, 20);
+	f32 grown = peer->cwnd;
+	EXPECT_FLOAT_EQ(grown, CWND_INITIAL + 1 + 60);
+
+	// The next burst is lost as far as the client can tell: the server
+	// reads nothing before the resend time-out passes.
+	send(20, 40);
+	u32 on_wire = peer->onWire();
+	EXPECT_EQ(on_wire, (u32)grown);
+	// All of them timed out at once, which is one loss: one halving.
+	client->RunTimeouts(0.25f);
+	EXPECT_FLOAT_EQ(peer->cwnd, grown / 2);
+	EXPECT_EQ(peer->resent_total, (u32)(grown / 2));
+	// Oldest first: the resends are the lowest seqnums of the burst, in order.
+	std::istringstream lines(debug.str());
+	std::vector<u32> resent;
+	for (std::string line; std::getline(lines, line);) {
+		size_t at = line.find("RE-SENDING timed-out RELIABLE: peer_id=2, channel=2, seqnum=");
+		if (at != std::string::npos)
+			resent.push_back((u32)std::stoul(line.substr(line.rfind('=') + 1)));
+	}
+	ASSERT_EQ(resent.size(), (size_t)(grown / 2));
+	for (size_t i = 0; i < resent.size(); i++)
+		EXPECT_EQ(resent[i], SEQNUM_INITIAL + 60 + i);
+	receive(20, 40);
+	EXPECT_GT(peer->cwnd, grown / 2);
+	send(60, 20);
+	receive(60, 20);
+	EXPECT_GT(peer->cwnd, grown / 2 + 1);
 }
 
 /*
