@@ -177,6 +177,17 @@ void ReliablePacketBuffer::insert(BufferedPacket &p)
 	m_list.push_back(p);
 }
 
+void ReliablePacketBuffer::pushBack(BufferedPacket &p)
+{
+	assert(p.data.getSize() >= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE);
+	u16 seqnum = reliable_seqnum(p);
+	// Only a sender that went all the way round could repeat a seqnum, and
+	// then it is the oldest one's.
+	if (!m_list.empty() && reliable_seqnum(m_list.front()) == seqnum)
+		throw AlreadyExistsException("Same seqnum in list");
+	m_list.push_back(p);
+}
+
 void ReliablePacketBuffer::incrementTimeouts(f32 dtime)
 {
 	for (BufferedPacket &p : m_list) {
@@ -906,7 +917,7 @@ void Connection::TransmitReliable(Peer *peer, Channel *channel, BufferedPacket &
 	writeU16(&p.data[BASE_HEADER_SIZE + 1], seqnum);
 	p.sent_at = ++peer->send_count;
 	try {
-		channel->outgoing_reliables.insert(p);
+		channel->outgoing_reliables.pushBack(p);
 	} catch (AlreadyExistsException &) {
 		PrintInfo();
 		dout_con << "WARNING: Going to send a reliable packet seqnum=" << seqnum

@@ -192,6 +192,10 @@ public:
 	// `p` must be at least 10 bytes with TYPE_RELIABLE at byte 7.
 	// AlreadyExistsException "Same seqnum in list" leaves the buffer as it was.
 	void insert(BufferedPacket &p);
+	// The same for a sender, whose next seqnum always follows the ones it
+	// holds: appended without a walk, so the order stays the order of
+	// sending across the wrap. Only the oldest can share its seqnum.
+	void pushBack(BufferedPacket &p);
 
 	void incrementTimeouts(f32 dtime);
 	void resetTimedOuts(f32 timeout);
