@@ -737,16 +737,22 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 bool Connection::ReadSocket(int wait_ms)
 {
 	m_received_next = 0;
-	if (m_socket.ReceiveWaiting(m_received) != 0)
-		return true;
-	if (wait_ms <= 0)
-		return false;
+	// A socket that was found empty last time most likely still is: then
+	// the wait comes first, and a read that finds nothing is saved.
+	if (!m_socket_drained || wait_ms <= 0) {
+		u32 n = m_socket.ReceiveWaiting(m_received);
+		m_socket_drained = n < m_received.capacity();
+		if (n != 0 || wait_ms <= 0)
+			return n != 0;
+	}
 	// Whatever this call collected (acknowledgements above all) goes out
 	// before the wait, not after it.
 	FlushOutbox();
 	if (!m_socket.WaitData(wait_ms))
 		return false;
-	return m_socket.ReceiveWaiting(m_received) != 0;
+	u32 n = m_socket.ReceiveWaiting(m_received);
+	m_socket_drained = n < m_received.capacity();
+	return n != 0;
 }
 
 std::optional<u32> Connection::ProcessDatagram(const Address &sender, const u8 *buf,

@@ -448,6 +448,7 @@ private:
 	// m_received_next.
 	DatagramBatch m_received;
 	u32 m_received_next = 0;
+	bool m_socket_drained = false; // the last read left the socket empty
 	// Datagrams collected during the current call, and its nesting depth.
 	std::vector<BufferedPacket> m_outbox;
 	int m_batch_depth = 0;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,33 +141,91 @@ bool UDPSocket::WaitData(int ms)
 }
 
 
+namespace
+{
+// A run of datagrams to one destination handed to the system as one
+// message that it cuts back into the same datagrams (segmentation
+// offload): the way through the system's network stack is taken once for
+// the run instead of once per datagram. Nothing changes on the wire.
+const u32 SEGMENTS_MAX = 64;
+const u32 SEGMENTED_BYTES_MAX = 60000;
+
+// How many datagrams from `first` form one run: same destination, same
+// size, except that the last may be shorter.
+u32 run_length(const OutgoingDatagram *d, u32 first, u32 count)
+{
+	u32 n = 1;
+	u32 bytes = d[first].size;
+	while (first + n < count && n < SEGMENTS_MAX) {
+		const OutgoingDatagram &next = d[first + n];
+		if (next.destination != d[first].destination || next.size > d[first].size ||
+				next.size == 0 || bytes + next.size > SEGMENTED_BYTES_MAX)
+			break;
+		bytes += next.size;
+		n++;
+		if (next.size < d[first].size)
+			break;
+	}
+	return n;
+}
+} // namespace
+
 u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count)
 {
 	struct mmsghdr msgs[SEND_BATCH_MAX];
-	struct iovec iov[SEND_BATCH_MAX];
+	struct iovec iov[SEND_BATCH_MAX * SEGMENTS_MAX];
 	struct sockaddr_in addresses[SEND_BATCH_MAX];
+	union
+	{
+		char buf[CMSG_SPACE(sizeof(u16))];
+		struct cmsghdr align;
+	} control[SEND_BATCH_MAX];
+	u32 lengths[SEND_BATCH_MAX];
 	u32 refused = 0;
 	u32 done = 0;
 	while (done < count) {
-		u32 n = std::min(count - done, SEND_BATCH_MAX);
-		memset(msgs, 0, sizeof(msgs[0]) * n);
-		for (u32 i = 0; i < n; i++) {
-			const OutgoingDatagram &d = datagrams[done + i];
-			addresses[i] = to_sockaddr(d.destination);
-			iov[i].iov_base = const_cast<u8 *>(d.data);
-			iov[i].iov_len = d.size;
-			msgs[i].msg_hdr.msg_name = &addresses[i];
-			msgs[i].msg_hdr.msg_namelen = sizeof(addresses[i]);
-			msgs[i].msg_hdr.msg_iov = &iov[i];
-			msgs[i].msg_hdr.msg_iovlen = 1;
+		// Up to SEND_BATCH_MAX messages, each a run or a single datagram.
+		u32 n = 0, next = done, used_iov = 0;
+		memset(msgs, 0, sizeof(msgs));
+		while (next < count && n < SEND_BATCH_MAX) {
+			u32 run = m_segmentation ? run_length(datagrams, next, count) : 1;
+			struct msghdr &h = msgs[n].msg_hdr;
+			addresses[n] = to_sockaddr(datagrams[next].destination);
+			h.msg_name = &addresses[n];
+			h.msg_namelen = sizeof(addresses[n]);
+			h.msg_iov = &iov[used_iov];
+			h.msg_iovlen = run;
+			for (u32 i = 0; i < run; i++) {
+				iov[used_iov + i].iov_base = const_cast<u8 *>(datagrams[next + i].data);
+				iov[used_iov + i].iov_len = datagrams[next + i].size;
+			}
+			if (run > 1) {
+				h.msg_control = control[n].buf;
+				h.msg_controllen = sizeof(control[n].buf);
+				struct cmsghdr *cm = CMSG_FIRSTHDR(&h);
+				cm->cmsg_level = SOL_UDP;
+				cm->cmsg_type = UDP_SEGMENT;
+				cm->cmsg_len = CMSG_LEN(sizeof(u16));
+				u16 segment = (u16)datagrams[next].size;
+				memcpy(CMSG_DATA(cm), &segment, sizeof(segment));
+			}
+			lengths[n] = run;
+			used_iov += run;
+			next += run;
+			n++;
 		}
 		int sent = sendmmsg(m_handle, msgs, n, 0);
 		if (sent > 0) {
-			done += (u32)sent;
+			for (int i = 0; i < sent; i++)
+				done += lengths[i];
 		} else if (sent < 0 && errno == EINTR) {
 			continue;
+		} else if (lengths[0] > 1) {
+			// A system or device without segmentation offload: from now on
+			// one datagram at a time.
+			m_segmentation = false;
 		} else {
-			// The first of the batch was refused (a destination the system
+			// The first datagram was refused (a destination the system
 			// will not send to, a full buffer): skip it, send the others.
 			refused++;
 			done++;

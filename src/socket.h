@@ -144,4 +144,6 @@ public:
 private:
 	int m_handle;
 	int m_timeout_ms;
+	// Cleared for good when the system refuses segmentation offload.
+	bool m_segmentation = true;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <cstring>
@@ -115,6 +116,86 @@ TEST_F(SocketTest, LongDatagramIsCutToTheBuffer)
 	// The rest of that datagram is gone.
 	socket.setTimeoutMs(0);
 	EXPECT_EQ(socket.Receive(sender, buf, sizeof(buf)), -1);
+}
+
+// Runs to one destination go to the system as one segmented message; each
+// receiver must still see exactly the datagrams that were handed over.
+TEST_F(SocketTest, ManyDatagramsArriveAsTheSameDatagramsInOrder)
+{
+	UDPSocket sender, a, b;
+	sender.Bind(0);
+	a.Bind(0);
+	b.Bind(0);
+	struct
+	{
+		UDPSocket *to;
+		u32 size;
+	} plan[] = {
+		{&a, 512}, {&a, 512}, {&a, 512}, {&a, 100}, // a run with a short last one
+		{&a, 512}, {&a, 600},                       // a longer one starts anew
+		{&b, 11}, {&b, 11}, {&a, 11}, {&b, 11},     // destinations interleaved
+		{&a, 1}, {&a, 0},                           // tiny and empty ones
+	};
+	std::vector<std::vector<u8>> bytes;
+	std::vector<OutgoingDatagram> out;
+	for (auto &p : plan) {
+		std::vector<u8> d(p.size);
+		for (u32 i = 0; i < p.size; i++)
+			d[i] = (u8)(bytes.size() * 37 + i);
+		bytes.push_back(d);
+	}
+	for (size_t i = 0; i < bytes.size(); i++)
+		out.push_back(OutgoingDatagram{loopback(plan[i].to->GetLocalPort()), bytes[i].data(),
+				(u32)bytes[i].size()});
+	// Far more than one system call takes, so the batches are cut too.
+	std::vector<OutgoingDatagram> many;
+	for (int round = 0; round < 20; round++)
+		many.insert(many.end(), out.begin(), out.end());
+	EXPECT_EQ(sender.SendMany(many.data(), (u32)many.size()), 0u);
+
+	for (UDPSocket *s : {&a, &b}) {
+		std::vector<std::vector<u8>> expected;
+		for (int round = 0; round < 20; round++) {
+			for (size_t i = 0; i < bytes.size(); i++) {
+				if (plan[i].to == s)
+					expected.push_back(bytes[i]);
+			}
+		}
+		std::vector<std::vector<u8>> got;
+		DatagramBatch batch(16, 2048);
+		while (s->ReceiveWaiting(batch) != 0) {
+			for (u32 i = 0; i < batch.count(); i++) {
+				got.push_back(std::vector<u8>(batch.data(i), batch.data(i) + batch.size(i)));
+				EXPECT_EQ(batch.sender(i), loopback(sender.GetLocalPort()));
+			}
+		}
+		EXPECT_EQ(got, expected);
+	}
+}
+
+TEST_F(SocketTest, BatchReadTakesWhatIsWaitingAndDiscardsWhatDoesNotFit)
+{
+	UDPSocket socket;
+	socket.Bind(0);
+	DatagramBatch batch(4, 64);
+	// Nothing waiting: no wait, nothing read.
+	EXPECT_EQ(socket.ReceiveWaiting(batch), 0u);
+
+	Address self = loopback(socket.GetLocalPort());
+	u8 data[100];
+	for (u32 i = 0; i < sizeof(data); i++)
+		data[i] = (u8)i;
+	for (u32 size : {10u, 64u, 65u, 3u, 7u, 9u})
+		socket.Send(self, data, (int)size);
+	// The batch holds four; the 65-byte one would have been cut and is gone.
+	std::vector<u32> sizes;
+	while (socket.ReceiveWaiting(batch) != 0) {
+		for (u32 i = 0; i < batch.count(); i++) {
+			sizes.push_back(batch.size(i));
+			EXPECT_EQ(memcmp(batch.data(i), data, batch.size(i)), 0);
+		}
+	}
+	EXPECT_EQ(sizes, (std::vector<u32>{10, 64, 3, 7, 9}));
 }
 
 TEST_F(SocketTest, ReceiveWithNothingPendingReturnsMinusOneAfterItsTimeout)
