@@ -29,6 +29,9 @@ CUBEHOLM_EXCEPTION(ClientNotReadyException, BaseException)
 CUBEHOLM_EXCEPTION(FileNotGoodException, BaseException)
 CUBEHOLM_EXCEPTION(InvalidFilenameException, BaseException)
 CUBEHOLM_EXCEPTION(LoadError, BaseException)
+// The map directory cannot be created, opened or locked; the message says
+// which and why.
+CUBEHOLM_EXCEPTION(MapDirectoryError, BaseException)
 CUBEHOLM_EXCEPTION(ResolveError, BaseException)
 CUBEHOLM_EXCEPTION(SendFailedException, BaseException)
 CUBEHOLM_EXCEPTION(SerializationError, BaseException)

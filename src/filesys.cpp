@@ -43,9 +43,16 @@ bool write_all(int fd, const char *data, size_t size)
 std::vector<DirListNode> GetDirListing(const std::string &path)
 {
 	std::vector<DirListNode> listing;
+	ListDir(path, listing);
+	return listing;
+}
+
+bool ListDir(const std::string &path, std::vector<DirListNode> &listing)
+{
+	listing.clear();
 	DIR *dir = opendir(path.c_str());
 	if (dir == nullptr)
-		return listing;
+		return false;
 	while (dirent *entry = readdir(dir)) {
 		if (entry->d_name[0] == '.')
 			continue;
@@ -62,14 +69,82 @@ std::vector<DirListNode> GetDirListing(const std::string &path)
 		listing.push_back(node);
 	}
 	closedir(dir);
-	return listing;
+	return true;
 }
 
 bool CreateDir(const std::string &path)
 {
 	if (mkdir(path.c_str(), 0775) == 0)
 		return true;
-	return errno == EEXIST;
+	if (errno != EEXIST)
+		return false;
+	// A file, or a link that leads nowhere, is in the way.
+	struct stat st;
+	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		return true;
+	errno = ENOTDIR;
+	return false;
+}
+
+ReadResult ReadRegularFile(const std::string &path, std::vector<uint8_t> &data)
+{
+	data.clear();
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		return errno == ENOENT || errno == ENOTDIR ? READ_MISSING : READ_FAILED;
+	if (!S_ISREG(st.st_mode))
+		return READ_NOT_FILE;
+	// Something else may have taken the name since: opening without
+	// waiting, and looking again, keeps a pipe from blocking the reader.
+	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return errno == ENOENT ? READ_MISSING : READ_FAILED;
+	if (fstat(fd, &st) != 0) {
+		int saved = errno;
+		close(fd);
+		errno = saved;
+		return READ_FAILED;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		close(fd);
+		return READ_NOT_FILE;
+	}
+	data.reserve((size_t)st.st_size);
+	uint8_t buf[65536];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			int saved = errno;
+			close(fd);
+			data.clear();
+			errno = saved;
+			return READ_FAILED;
+		}
+		if (n == 0)
+			break;
+		data.insert(data.end(), buf, buf + n);
+	}
+	close(fd);
+	return READ_OK;
+}
+
+std::string QuarantineFile(const std::string &path)
+{
+	for (int i = 1; i < 1000; i++) {
+		std::string target = path + ".damaged";
+		if (i > 1)
+			target += "." + std::to_string(i);
+		struct stat st;
+		if (lstat(target.c_str(), &st) == 0)
+			continue;
+		if (rename(path.c_str(), target.c_str()) == 0)
+			return target;
+		return "";
+	}
+	errno = EEXIST;
+	return "";
 }
 
 bool PathExists(const std::string &path)
@@ -88,7 +163,11 @@ std::string TempPath(const std::string &path)
 bool WriteTempFile(const std::string &path, const void *data, size_t size)
 {
 	std::string temp = TempPath(path);
-	int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	// Never write through what a crashed run or someone else left at the
+	// name: a link could lead anywhere and a pipe would block.
+	if (unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
+		return false;
+	int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 	if (fd < 0)
 		return false;
 	bool ok = write_all(fd, (const char *)data, size);

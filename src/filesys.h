@@ -4,6 +4,7 @@
 // never leaves a torn file behind.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,33 @@ struct DirListNode
 // those whose name begins with "." (so without ".", ".." and temporaries);
 // empty when the directory cannot be opened.
 std::vector<DirListNode> GetDirListing(const std::string &path);
+// The same into listing; false (with errno) when the directory cannot be
+// opened.
+bool ListDir(const std::string &path, std::vector<DirListNode> &listing);
 
 // Creates a directory with mode 0775 (before the umask); true when it was
-// created or already existed.
+// created or a directory (or a link to one) is there already. On error
+// errno tells the cause (ENOTDIR for something else in the way).
 bool CreateDir(const std::string &path);
+
+// What ReadRegularFile found.
+enum ReadResult
+{
+	READ_OK,
+	READ_MISSING,  // nothing there
+	READ_NOT_FILE, // a directory, pipe, device or socket: not opened
+	READ_FAILED,   // errno tells the cause
+};
+// The whole contents of the regular file at path (symbolic links are
+// followed). Anything else is never opened, or opened without waiting and
+// closed at once, so a named pipe cannot block the caller.
+ReadResult ReadRegularFile(const std::string &path, std::vector<uint8_t> &data);
+
+// Renames a file that cannot be read to path + ".damaged" (or
+// ".damaged.2" and on, never over an earlier one), keeping it for
+// inspection under a name the loaders pass over. Returns the new path, or
+// "" (with errno) when it could not be renamed.
+std::string QuarantineFile(const std::string &path);
 
 // True when the path can be examined, whatever it is.
 bool PathExists(const std::string &path);
@@ -34,8 +58,8 @@ bool PathExists(const std::string &path);
 // the same directory, a dot name that listings hide.
 std::string TempPath(const std::string &path);
 
-// Writes size bytes of data to TempPath(path), replacing any older
-// temporary. On error the temporary is removed, errno tells the cause and
+// Writes size bytes of data to TempPath(path), a regular file made afresh
+// (whatever was at that name goes first, without being opened). On error the temporary is removed, errno tells the cause and
 // the result is false; path itself is never touched.
 bool WriteTempFile(const std::string &path, const void *data, size_t size);
 // Renames TempPath(path) over path, which then holds the whole new contents

@@ -242,13 +242,20 @@ int run_dedicated(const Choices &c)
 	dout_server_ptr = &std::cout;
 
 	install_stop_handlers();
-	Server server(c.map_dir);
+	// The port is bound before the world is opened, so that a server that
+	// cannot serve creates and writes nothing.
+	std::unique_ptr<Server> server_ref;
 	try {
-		server.start(c.port);
+		server_ref.reset(new Server(c.map_dir, c.port));
+		server_ref->start(c.port);
 	} catch (SocketException &e) {
 		std::cout << log_prefix() << server_start_failure(c.port, e) << std::endl;
 		return 1;
+	} catch (MapDirectoryError &e) {
+		std::cout << log_prefix() << "ERROR: " << e.what() << std::endl;
+		return 1;
 	}
+	Server &server = *server_ref;
 
 	// The player list is checked every tenth pass, about once a second,
 	// starting with the first.
@@ -263,7 +270,19 @@ int run_dedicated(const Choices &c)
 		print_player_list_if_changed(server, sum_old);
 	}
 	std::cout << log_prefix() << "Stopping the server" << std::endl;
-	// The server's destructor stops its thread and saves the world.
+	FinalSave saved = server.close();
+	server_ref.reset();
+	// The outcome comes last, where an operator looks first.
+	if (!saved.saving_enabled) {
+		std::cout << log_prefix() << "ERROR: Nothing was saved: the world in " << c.map_dir
+				<< " could not be loaded" << std::endl;
+		return 1;
+	}
+	if (!saved.complete) {
+		std::cout << log_prefix() << "ERROR: The world in " << c.map_dir << " was not saved whole: "
+				<< saved.unsaved_blocks << " blocks were not saved" << std::endl;
+		return 1;
+	}
 	return 0;
 }
 
@@ -690,10 +709,12 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u3
 	std::shared_ptr<Server> server;
 	if (c.hosting) {
 		try {
-			server = std::make_shared<Server>(c.map_dir);
+			server = std::make_shared<Server>(c.map_dir, c.port);
 			server->start(c.port);
 		} catch (SocketException &e) {
 			return fail_in_window(device, server_start_failure(c.port, e));
+		} catch (MapDirectoryError &e) {
+			return fail_in_window(device, std::string("ERROR: ") + e.what());
 		}
 	}
 	dout_client_ptr = &std::cout;

@@ -6,6 +6,8 @@
 #include "protocol.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <vector>
 
@@ -71,14 +73,33 @@ u32 PIChecksum(core::list<PlayerInfo> &list)
 }
 
 Server::Server(const std::string &mapdir)
-	: m_env(new ServerMap(mapdir), dout_server),
+	: m_con(con::PROTOCOL_ID, 512, 20.0f),
+	  m_env(new ServerMap(mapdir), dout_server),
 	  m_map(static_cast<ServerMap *>(&m_env.getMap())),
-	  m_con(con::PROTOCOL_ID, 512, 20.0f),
 	  m_thread(this)
 {
 	m_env_mutex.Init();
 	m_con_mutex.Init();
 	m_step_time_mutex.Init();
+}
+
+Server::Server(const std::string &mapdir, u16 port)
+	: m_con(con::PROTOCOL_ID, 512, 20.0f),
+	  m_env(bindAndOpenMap(mapdir, port), dout_server),
+	  m_map(static_cast<ServerMap *>(&m_env.getMap())),
+	  m_thread(this)
+{
+	m_env_mutex.Init();
+	m_con_mutex.Init();
+	m_step_time_mutex.Init();
+}
+
+ServerMap *Server::bindAndOpenMap(const std::string &mapdir, u16 port)
+{
+	// No other thread exists yet, and m_con is built (it is declared first).
+	m_con.Serve(port);
+	m_bound = true;
+	return new ServerMap(mapdir);
 }
 
 Server::~Server()
@@ -94,7 +115,9 @@ void Server::start(u16 port)
 	{
 		JMutexAutoLock lock(m_con_mutex);
 		m_con.SetTimeoutMs(50);
-		m_con.Serve(port);
+		if (!m_bound)
+			m_con.Serve(port);
+		m_bound = false;
 		// Differs from port when the system chose one (port 0).
 		bound_port = m_con.GetLocalPort();
 	}
@@ -106,7 +129,54 @@ void Server::start(u16 port)
 void Server::stop()
 {
 	m_thread.stop(STOP_POLL_MS);
+	endSaveSlice();
 	dout_server << log_prefix() << "Server stopped" << std::endl;
+}
+
+FinalSave Server::close()
+{
+	stop();
+	JMutexAutoLock lock(m_env_mutex);
+	return m_map->close();
+}
+
+void Server::endSaveSlice()
+{
+	if (m_save_slice == nullptr)
+		return;
+	std::unique_ptr<ServerMap::SaveSlice> slice = std::move(m_save_slice);
+	try {
+		m_save_writer.get();
+	} catch (std::exception &e) {
+		// Which files made it is unknown: all are written again.
+		dout_server << log_prefix() << "Server: saving failed: " << e.what() << std::endl;
+		for (ServerMap::SaveFile &f : slice->files) {
+			if (f.error == 0)
+				f.error = EIO;
+		}
+	}
+	JMutexAutoLock lock(m_env_mutex);
+	m_map->endSaveSlice(*slice);
+}
+
+void Server::stepSave()
+{
+	if (m_save_slice != nullptr) {
+		if (m_save_writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+			return;
+		endSaveSlice();
+	}
+	std::unique_ptr<ServerMap::SaveSlice> slice(new ServerMap::SaveSlice);
+	{
+		JMutexAutoLock lock(m_env_mutex);
+		if (!m_map->takeSaveSlice(*slice))
+			return;
+	}
+	ServerMap *map = m_map;
+	ServerMap::SaveSlice *files = slice.get();
+	// The writer touches only the slice and the disk, never the map's data.
+	m_save_writer = std::async(std::launch::async, [map, files] { map->writeSaveSlice(*files); });
+	m_save_slice = std::move(slice);
 }
 
 void Server::step(f32 dtime)
@@ -168,8 +238,9 @@ void Server::AsyncRunStep()
 		SendPlayerInfos();
 	if (period_reached(m_counter_save, dtime, SAVE_PERIOD_S)) {
 		JMutexAutoLock lock(m_env_mutex);
-		m_map->save(true);
+		m_map->beginSave(true);
 	}
+	stepSave();
 }
 
 void Server::Receive()

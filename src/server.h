@@ -10,16 +10,18 @@
 #include "environment.h"
 #include "protocol.h"
 #include "jthread.h"
+#include "map.h"
 #include "socket.h"
 #include "types.h"
 
 #include <deque>
+#include <future>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 
 class Server;
-class ServerMap;
 
 // Runs Server::AsyncRunStep and Server::Receive until told to stop.
 class ServerThread : public StoppableThread
@@ -59,15 +61,24 @@ class Server
 public:
 	// Loads or creates the world in mapdir; creates the socket (its
 	// SocketException reaches the caller). The thread is not started.
+	// MapDirectoryError when the map directory cannot be used.
 	explicit Server(const std::string &mapdir);
+	// The same, but binds port (0: the system chooses) first, so that a
+	// server that cannot serve never creates or writes anything; start then
+	// binds no more.
+	Server(const std::string &mapdir, u16 port);
 	// Stops the thread; the world is saved by the map's destructor.
 	~Server();
 	Server(const Server &) = delete;
 	Server &operator=(const Server &) = delete;
 
-	// Binds port (0: the system chooses) and starts the thread.
+	// Binds port (0: the system chooses), unless the constructor did, and
+	// starts the thread.
 	void start(u16 port);
 	void stop();
+	// Stops the thread and saves the world for the last time; says what
+	// could not be saved. Owner's thread.
+	FinalSave close();
 	// Hands dtime seconds to the thread: the only way time enters the server.
 	void step(f32 dtime);
 
@@ -99,14 +110,28 @@ private:
 	void queueBlockRequest(u16 peer_id, v3s16 blockpos);
 	// Sends the block to the peer; false when it cannot be made.
 	bool sendBlock(con::Peer *peer, v3s16 blockpos);
+	// Binds before the map is made (the constructor's first step).
+	ServerMap *bindAndOpenMap(const std::string &mapdir, u16 port);
+	// One step of a periodic save (server thread): hands the next slice of
+	// files to a writer of its own once the last one is written, so that
+	// the server never waits for the disk.
+	void stepSave();
+	// Waits for the writer and takes its outcome back into the map.
+	void endSaveSlice();
+
+	con::Connection m_con; // guarded by m_con_mutex
+	JMutex m_con_mutex;
+	bool m_bound = false; // the constructor bound the socket
 
 	// The world, its map and its players; guarded by m_env_mutex.
 	Environment m_env;
 	ServerMap *m_map; // owned by m_env
 	JMutex m_env_mutex;
 
-	con::Connection m_con; // guarded by m_con_mutex
-	JMutex m_con_mutex;
+	// The slice of a save being written on the writer's thread, which owns
+	// it until the future is ready; server thread only.
+	std::unique_ptr<ServerMap::SaveSlice> m_save_slice;
+	std::future<void> m_save_writer;
 
 	// Per peer: requested block positions not yet answered, oldest first,
 	// and the peer that was served last, where the next turn starts. A

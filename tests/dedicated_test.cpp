@@ -10,12 +10,15 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 using testutil::GameRoot;
 using testutil::Message;
 using testutil::Process;
 using testutil::TestClient;
 using testutil::exited_with;
+
+#include <functional>
 
 namespace
 {
@@ -101,6 +104,8 @@ TEST(Dedicated, PortInUseIsReported)
 	int status = second.wait(30);
 	EXPECT_TRUE(exited_with(status, 1)) << second.output();
 	EXPECT_NE(second.output().find("Failed to bind socket"), std::string::npos) << second.output();
+	// Nothing was created or written before the port was refused.
+	EXPECT_FALSE(std::filesystem::exists(other / "map")) << second.output();
 	first.sendSignal(SIGTERM);
 	EXPECT_TRUE(exited_with(first.wait(30), 0));
 }
@@ -133,4 +138,150 @@ TEST(Dedicated, ServesFromOptionsWithInputClosed)
 	EXPECT_TRUE(std::filesystem::exists(service / "world/master_heightmap"));
 	EXPECT_TRUE(std::filesystem::exists(service / "world/sectors"));
 	EXPECT_FALSE(std::filesystem::exists(root / "map"));
+}
+
+namespace
+{
+
+// The last line the process wrote.
+std::string last_line(const std::string &out)
+{
+	size_t end = out.find_last_not_of('\n');
+	if (end == std::string::npos)
+		return "";
+	size_t start = out.rfind('\n', end);
+	return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// Joins the server, places a glowing node at p and waits until the server
+// has acknowledged it to every client.
+void place_node(u16 port, v3s16 p)
+{
+	TestClient client(port);
+	client.init(SER_FMT_VER_HIGHEST, "builder");
+	ASSERT_TRUE(client.waitFor(TOCLIENT_INIT));
+	client.send(makeAddNode(TOSERVER_ADDNODE, p, MapNode(MATERIAL_LIGHT), 1), 0, true);
+	ASSERT_TRUE(client.waitFor(TOCLIENT_ADDNODE));
+}
+
+} // namespace
+
+TEST(Dedicated, SecondServerOnTheSameWorldRefusesToStart)
+{
+	GameRoot root;
+	Process first({root.exe()}, root.bin());
+	u16 port = start_dedicated(first);
+	ASSERT_NE(port, 0) << first.output();
+	place_node(port, v3s16(5, 3, -7));
+
+	Process second({root.exe()}, root.bin());
+	second.write("y\n0\n");
+	EXPECT_TRUE(exited_with(second.wait(30), 1)) << second.output();
+	EXPECT_EQ(last_line(second.output()).substr(last_line(second.output()).find(": ") + 2),
+			"ERROR: The map directory \"../map\" is in use by another server")
+			<< second.output();
+
+	first.sendSignal(SIGTERM);
+	EXPECT_TRUE(exited_with(first.wait(30), 0)) << first.output();
+	// The first one's edit is what is on disk.
+	Process again({root.exe()}, root.bin());
+	port = start_dedicated(again);
+	ASSERT_NE(port, 0) << again.output();
+	TestClient client(port);
+	client.init();
+	ASSERT_TRUE(client.waitFor(TOCLIENT_INIT));
+	client.send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, 0, -1)), 1, true);
+	Message m;
+	ASSERT_TRUE(client.waitFor(TOCLIENT_BLOCKDATA, &m));
+	ASSERT_EQ(m.bytes.size(), 8u + 8193u);
+	EXPECT_EQ(m.bytes[8 + 1 + 2 * (9 * 256 + 3 * 16 + 5)], MATERIAL_LIGHT);
+	again.sendSignal(SIGTERM);
+	EXPECT_TRUE(exited_with(again.wait(30), 0));
+}
+
+TEST(Dedicated, MapDirectoryThatCannotBeMadeIsAnErrorNotACrash)
+{
+	struct Case
+	{
+		const char *name;
+		std::function<void(const GameRoot &)> make;
+	} cases[] = {
+		{"dangling link", [](const GameRoot &root) {
+			std::filesystem::create_symlink(root / "nowhere", root / "map");
+		}},
+		{"link into a file", [](const GameRoot &root) {
+			std::ofstream(root / "file") << "x";
+			std::filesystem::create_symlink(root / "file/map", root / "map");
+		}},
+		{"a file", [](const GameRoot &root) { std::ofstream(root / "map") << "x"; }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		GameRoot root;
+		c.make(root);
+		Process server({root.exe()}, root.bin());
+		server.write("y\n0\n");
+		int status = server.wait(30);
+		EXPECT_TRUE(exited_with(status, 1)) << server.output();
+		std::string line = last_line(server.output());
+		EXPECT_NE(line.find(": ERROR: Cannot create the map directory \"../map\": "), std::string::npos)
+				<< server.output();
+		// One line, and nothing else goes wrong on the way out.
+		const std::string &out = server.output();
+		EXPECT_EQ(out.find("ERROR"), out.rfind("ERROR")) << out;
+	}
+}
+
+TEST(Dedicated, UnloadableWorldPlaysUnsavedAndSaysSo)
+{
+	GameRoot root;
+	std::filesystem::create_directories(root / "map/sectors");
+	std::ofstream(root / "map/master_heightmap") << "\x01";
+	Process server({root.exe()}, root.bin());
+	u16 port = start_dedicated(server);
+	ASSERT_NE(port, 0) << server.output();
+	EXPECT_NE(server.output().find("WARNING: This game will not be saved; the world in ../map is left as it is.\n"),
+			std::string::npos) << server.output();
+	server.sendSignal(SIGTERM);
+	EXPECT_TRUE(exited_with(server.wait(30), 1)) << server.output();
+	EXPECT_NE(last_line(server.output()).find("ERROR: Nothing was saved"), std::string::npos)
+			<< server.output();
+}
+
+TEST(Dedicated, EmptyMapDirectoryIsANewWorld)
+{
+	GameRoot root;
+	std::filesystem::create_directory(root / "map");
+	Process server({root.exe()}, root.bin());
+	u16 port = start_dedicated(server);
+	ASSERT_NE(port, 0) << server.output();
+	EXPECT_EQ(server.output().find("WARNING"), std::string::npos) << server.output();
+	server.sendSignal(SIGTERM);
+	EXPECT_TRUE(exited_with(server.wait(30), 0)) << server.output();
+	EXPECT_TRUE(std::filesystem::exists(root / "map/master_heightmap"));
+}
+
+// A last save that cannot write the world (the disk went read-only) is a
+// failure the exit status and the last line tell.
+TEST(Dedicated, FailedLastSaveEndsWithStatusOneAndTheCount)
+{
+	GameRoot root;
+	testutil::SmallFs disk(root.path(), 8192);
+	if (!disk.mounted())
+		GTEST_SKIP() << "cannot mount a small file system here";
+	std::filesystem::create_directory(disk.path() + "/world");
+	std::filesystem::create_directory_symlink(disk.path() + "/world", root / "map");
+	{
+		Process server({root.exe()}, root.bin());
+		u16 port = start_dedicated(server);
+		ASSERT_NE(port, 0) << server.output();
+		place_node(port, v3s16(5, 3, -7));
+		ASSERT_TRUE(disk.makeReadOnly());
+		server.sendSignal(SIGTERM);
+		EXPECT_TRUE(exited_with(server.wait(30), 1)) << server.output();
+		EXPECT_NE(server.output().find("Read-only file system"), std::string::npos) << server.output();
+		std::string line = last_line(server.output());
+		EXPECT_NE(line.find("ERROR: The world in ../map was not saved whole: 1 blocks were not saved"),
+				std::string::npos) << server.output();
+	}
 }

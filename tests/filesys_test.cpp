@@ -86,12 +86,23 @@ TEST(Filesys, TempFilesReplaceWholeOrNotAtAll)
 	}
 	EXPECT_FALSE(fs::SyncPath(tmp / "missing"));
 
-	// A full disk: the temporary goes, the file stays.
+	// What is left at the temporary's name is replaced, never written
+	// through: a link to a device, a named pipe.
 	std::filesystem::create_symlink("/dev/full", temp);
-	EXPECT_FALSE(fs::WriteTempFile(path, "third", 5));
-	EXPECT_EQ(errno, ENOSPC);
+	EXPECT_TRUE(fs::WriteTempFile(path, "third", 5));
 	EXPECT_FALSE(std::filesystem::is_symlink(temp));
+	EXPECT_EQ(read_file(temp), "third");
+	fs::DiscardTempFile(path);
+	ASSERT_EQ(mkfifo(temp.c_str(), 0666), 0);
+	EXPECT_TRUE(fs::WriteTempFile(path, "third", 5));
+	EXPECT_TRUE(std::filesystem::is_regular_file(temp));
+	fs::DiscardTempFile(path);
 	EXPECT_EQ(read_file(path), "second");
+
+	// A directory at the temporary's name: nothing is written.
+	std::filesystem::create_directory(temp);
+	EXPECT_FALSE(fs::WriteTempFile(path, "third", 5));
+	std::filesystem::remove(temp);
 
 	// A directory where the file is: the rename fails, the temporary goes.
 	std::filesystem::create_directory(tmp / "0006");
@@ -106,6 +117,59 @@ TEST(Filesys, TempFilesReplaceWholeOrNotAtAll)
 	fs::DiscardTempFile(path);
 	EXPECT_FALSE(fs::PathExists(temp));
 	EXPECT_EQ(read_file(path), "second");
+}
+
+TEST(Filesys, ReadsOnlyRegularFiles)
+{
+	TempDir tmp;
+	std::vector<uint8_t> data;
+	{
+		std::ofstream os(tmp / "file", std::ios::binary);
+		os << "abc";
+	}
+	ASSERT_EQ(fs::ReadRegularFile(tmp / "file", data), fs::READ_OK);
+	EXPECT_EQ(std::string(data.begin(), data.end()), "abc");
+	std::filesystem::create_symlink(tmp / "file", tmp / "link");
+	EXPECT_EQ(fs::ReadRegularFile(tmp / "link", data), fs::READ_OK);
+	EXPECT_EQ(fs::ReadRegularFile(tmp / "missing", data), fs::READ_MISSING);
+	EXPECT_EQ(fs::ReadRegularFile(tmp / "file/x", data), fs::READ_MISSING);
+	EXPECT_TRUE(data.empty());
+	fs::CreateDir(tmp / "dir");
+	EXPECT_EQ(fs::ReadRegularFile(tmp / "dir", data), fs::READ_NOT_FILE);
+	// Nobody writes to the pipe: opening it for reading would wait forever.
+	ASSERT_EQ(mkfifo((tmp / "pipe").c_str(), 0666), 0);
+	EXPECT_EQ(fs::ReadRegularFile(tmp / "pipe", data), fs::READ_NOT_FILE);
+	EXPECT_EQ(fs::ReadRegularFile("/dev/null", data), fs::READ_NOT_FILE);
+}
+
+TEST(Filesys, QuarantineKeepsEveryDamagedCopy)
+{
+	TempDir tmp;
+	for (const char *contents : {"one", "two"}) {
+		std::ofstream(tmp / "0005") << contents;
+		std::string moved = fs::QuarantineFile(tmp / "0005");
+		EXPECT_EQ(moved, tmp / (contents[0] == 'o' ? "0005.damaged" : "0005.damaged.2"));
+		EXPECT_EQ(read_file(moved), contents);
+	}
+	EXPECT_FALSE(fs::PathExists(tmp / "0005"));
+	EXPECT_EQ(fs::QuarantineFile(tmp / "0005"), "");
+}
+
+TEST(Filesys, CreateDirRefusesWhatIsNoDirectory)
+{
+	TempDir tmp;
+	touch(tmp / "file");
+	EXPECT_FALSE(fs::CreateDir(tmp / "file"));
+	EXPECT_EQ(errno, ENOTDIR);
+	// A link that leads nowhere: mkdir says it exists, but nothing can go in.
+	std::filesystem::create_symlink(tmp / "nowhere", tmp / "dangling");
+	EXPECT_FALSE(fs::CreateDir(tmp / "dangling"));
+	std::filesystem::create_directory(tmp / "real");
+	std::filesystem::create_symlink(tmp / "real", tmp / "good");
+	EXPECT_TRUE(fs::CreateDir(tmp / "good"));
+	std::vector<fs::DirListNode> listing;
+	EXPECT_TRUE(fs::ListDir(tmp / "real", listing));
+	EXPECT_FALSE(fs::ListDir(tmp / "file", listing));
 }
 
 TEST(Filesys, RemoveTempFilesTakesOnlyTemporaries)

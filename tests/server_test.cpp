@@ -518,3 +518,61 @@ TEST(PlayerInfo, ChecksumAndLine)
 	gone.PrintLine(&line);
 	EXPECT_EQ(line.str(), "0: \"bob\" (1.5,-2,1e+06) 0.0.0.0:0 avg_rtt=0\n");
 }
+
+// A save of thousands of changed sectors is written in slices on a thread
+// of its own: between slices the server goes on answering, so a client's
+// requests are answered while the save runs.
+TEST_F(ServerTest, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
+{
+	// On a file system in memory where one can be mounted, so that the
+	// thousands of flushes to the disk cost nothing.
+	testutil::SmallFs disk(m_dir.path(), 256 * 1024);
+	if (disk.mounted()) {
+		delete m_server;
+		m_server = new Server(disk.path() + "/map");
+		m_server->start(0);
+		m_port = m_server->getPort();
+	}
+
+	// Receives without waiting on the socket, so that thousands of
+	// answers take no longer than they need.
+	auto c = std::make_unique<TestClient>(m_port, 0);
+	c->init();
+	ASSERT_TRUE(c->waitFor(TOCLIENT_INIT));
+	const int sectors = 3000;
+	MapNode stone(MATERIAL_STONE);
+	// In batches that the reliable windows take whole.
+	for (int i = 0; i < sectors; i += 50) {
+		for (int j = i; j < i + 50; j++) {
+			v3s16 p((s16)(j % 60 * 16), 0, (s16)(j / 60 * 16));
+			c->send(makeAddNode(TOSERVER_ADDNODE, p, stone, SER_FMT_VER_HIGHEST), 0, true);
+		}
+		for (int j = i; j < i + 50; j++)
+			ASSERT_TRUE(c->waitFor(TOCLIENT_ADDNODE)) << j;
+	}
+
+	auto ask = [&](s16 z) {
+		c->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(-1, 0, z)), 1, true);
+		return c->waitFor(TOCLIENT_BLOCKDATA);
+	};
+	// A minute in steps that the client's requests keep it alive through;
+	// the last one starts the periodic save.
+	size_t saves = m_log.count("ServerMap: Save done in ");
+	for (int i = 0; i < 6; i++) {
+		m_server->step(10.0f);
+		ASSERT_TRUE(ask(-1 - i));
+	}
+	EXPECT_EQ(m_log.count("ServerMap: Save done in "), saves);
+	// The save takes one slice per pass of the server thread at most, and
+	// a pass answers a waiting request: answers keep coming until it ends.
+	int answered = 0;
+	while (m_log.count("ServerMap: Save done in ") == saves && answered < 1000) {
+		ASSERT_TRUE(ask((s16)answered)) << answered;
+		answered++;
+	}
+	EXPECT_GE(answered, 10);
+	EXPECT_GT(m_log.count("ServerMap: Save done in "), saves) << "the save did not end";
+	// Gone (with its last save) before its file system is.
+	delete m_server;
+	m_server = nullptr;
+}

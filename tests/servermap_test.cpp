@@ -19,9 +19,11 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+using testutil::SmallFs;
 using testutil::TempDir;
 
 namespace
@@ -70,6 +72,14 @@ void write_file(const std::string &path, const std::string &data)
 {
 	std::ofstream os(path, std::ios::binary | std::ios::trunc);
 	os << data;
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+	size_t n = 0;
+	for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+		n++;
+	return n;
 }
 
 // Every file under dir, by path relative to it, with its bytes.
@@ -268,8 +278,6 @@ TEST_F(ServerMapTest, UnreadableMapIsNeverOverwritten)
 	auto map = openMap();
 	map->getBlock(v3s16(0, 0, 0), true);
 	closeMap(map);
-	std::string block = sectorDir("00000000") + "/0000";
-	std::string good_block = read_file(block);
 
 	struct Case
 	{
@@ -277,9 +285,11 @@ TEST_F(ServerMapTest, UnreadableMapIsNeverOverwritten)
 		std::function<void()> damage;
 		const char *exception;
 	} cases[] = {
-		{"empty directory", [&] {
-			stdfs::remove_all(dir);
-			stdfs::create_directory(dir);
+		{"no master heightmap", [&] { stdfs::remove(dir + "/master_heightmap"); },
+				"Cannot open master heightmap"},
+		{"directory as master heightmap", [&] {
+			stdfs::remove(dir + "/master_heightmap");
+			stdfs::create_directory(dir + "/master_heightmap");
 		}, "Cannot open master heightmap"},
 		{"no sector (0,0)", [&] { stdfs::remove(sectorDir("00000000") + "/heightmap"); },
 				"Failed to load sector (0,0)"},
@@ -291,10 +301,6 @@ TEST_F(ServerMapTest, UnreadableMapIsNeverOverwritten)
 		{"short sector heightmap", [&] {
 			write_file(sectorDir("00000000") + "/heightmap", std::string(1000, '\1'));
 		}, "Failed to load sector (0,0)"},
-		{"short block file", [&] { write_file(block, good_block.substr(0, 4000)); },
-				"Cannot open block file"},
-		{"unknown block version", [&] { write_file(block, "\5" + good_block.substr(1)); },
-				"ERROR: serializedLength: MapBlock format not supported"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -305,12 +311,15 @@ TEST_F(ServerMapTest, UnreadableMapIsNeverOverwritten)
 		map = openMap(&out);
 		expect_in_order(out, {"Server: Failed to load map from " + dir + ", exception: " + c.exception + "\n",
 				"Please remove the map or fix it.\n", "WARNING: Map saving will be disabled.\n",
+				"WARNING: This game will not be saved; the world in " + dir + " is left as it is.\n",
 				"Initializing new map.\n", "WARNING: Not saving map, saving disabled.\n"});
 		EXPECT_FALSE(map->isSavingEnabled());
 		// A fresh world is played instead.
 		EXPECT_NE(map->getBlock(v3s16(3, 3, 3), true), nullptr);
 		EXPECT_EQ(saveMap(*map, false), ": WARNING: Not saving map, saving disabled.\n");
-		EXPECT_EQ(closeMap(map), ": Server: map not saved\n");
+		EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(map->close().complete); }),
+				": Server: map not saved\n");
+		EXPECT_EQ(closeMap(map), "");
 		EXPECT_EQ(snapshot(dir), before);
 
 		// Repair for the next case.
@@ -318,7 +327,6 @@ TEST_F(ServerMapTest, UnreadableMapIsNeverOverwritten)
 		map = openMap();
 		map->getBlock(v3s16(0, 0, 0), true);
 		closeMap(map);
-		good_block = read_file(block);
 	}
 }
 
@@ -427,7 +435,7 @@ TEST_F(ServerMapTest, VersionZeroBlockIsRewrittenOnlyWhenNeeded)
 	EXPECT_EQ(v1[2 + 2 * 2], 2);
 }
 
-TEST_F(ServerMapTest, SectorLoadingSkipsStrayEntriesAndDropsHalfLoadedSectors)
+TEST_F(ServerMapTest, SectorLoadingSkipsStrayEntries)
 {
 	auto map = openMap();
 	MapBlock *block = map->getBlock(v3s16(3, 5, 4), true);
@@ -439,7 +447,6 @@ TEST_F(ServerMapTest, SectorLoadingSkipsStrayEntriesAndDropsHalfLoadedSectors)
 	write_file(sdir + "/12345", "hello");
 	write_file(sdir + "/.0005.tmp", "torn");
 	write_file(sdir + "/.0009", "hidden");
-	stdfs::create_directory(sdir + "/0007");
 
 	map = openMap();
 	MapSector *sector = map->getSector(v2s16(3, 4), true);
@@ -447,112 +454,181 @@ TEST_F(ServerMapTest, SectorLoadingSkipsStrayEntriesAndDropsHalfLoadedSectors)
 	EXPECT_EQ(block_bytes(map->getBlockNoCreate(v3s16(3, 5, 4))), bytes);
 	EXPECT_FALSE(fs::PathExists(sdir + "/.0005.tmp"));
 	EXPECT_TRUE(fs::PathExists(sdir + "/.0009"));
-	closeMap(map);
-
-	// One unreadable block: the sector is not kept half loaded (it would
-	// generate the block afresh and overwrite the file at the next save).
-	std::string torn = read_file(sdir + "/0006").substr(0, 100);
-	write_file(sdir + "/0006", torn);
-	map = openMap();
-	u32 sectors = map->getSectorCount();
-	try {
-		map->getSector(v2s16(3, 4), true);
-		ADD_FAILURE() << "loaded a sector with a torn block file";
-	} catch (FileNotGoodException &e) {
-		EXPECT_STREQ(e.what(), "Cannot open block file");
-	}
-	EXPECT_EQ(map->getSectorCount(), sectors);
-	EXPECT_THROW(map->getBlock(v3s16(3, 6, 4), true), FileNotGoodException);
-	saveMap(*map, false);
-	EXPECT_EQ(read_file(sdir + "/0006"), torn);
-
-	// A sector without readable metadata is generated afresh, but its
-	// saved blocks are kept.
-	stdfs::remove(sdir + "/0006");
-	write_file(sdir + "/heightmap", "\1");
-	MapSector *fresh = map->getSector(v2s16(3, 4), true);
-	EXPECT_TRUE(fresh->meta_changed);
-	ASSERT_EQ(fresh->getBlockCount(), 1u);
-	EXPECT_EQ(block_bytes(map->getBlockNoCreate(v3s16(3, 5, 4))), bytes);
-	EXPECT_FALSE(map->getBlockNoCreate(v3s16(3, 5, 4))->getChangedFlag());
-	EXPECT_TRUE(map->getBlock(v3s16(3, 6, 4), true)->getChangedFlag());
+	EXPECT_EQ(read_file(sdir + "/notes"), "hello");
 }
 
-TEST_F(ServerMapTest, FailedWritesKeepOldFilesAndFlags)
+// A block file that cannot be read costs that block, not its sector: it is
+// moved aside, the rest loads, and the block is made afresh.
+TEST_F(ServerMapTest, DamagedBlockFileIsQuarantinedAndTheRestLoads)
 {
 	auto map = openMap();
+	for (s16 y = 5; y <= 7; y++)
+		map->getBlock(v3s16(3, y, 4), true);
 	map->getBlock(v3s16(0, 1, 0), true);
-	map->getBlock(v3s16(0, 2, 0), true);
+	closeMap(map);
+	std::string sdir = sectorDir("00030004");
+	std::string good = read_file(sdir + "/0006");
+	const std::string neighbours[2] = {read_file(sdir + "/0005").substr(1),
+			read_file(sdir + "/0007").substr(1)};
+
+	struct Case
+	{
+		const char *name;
+		std::string contents;
+	} cases[] = {
+		{"truncated", good.substr(0, 4000)},
+		{"empty", ""},
+		{"version byte only", good.substr(0, 1)},
+		{"unknown version", "\x05" + good.substr(1)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file(sdir + "/0006", c.contents);
+		std::string out;
+		map = openMap(&out);
+		out += stdout_of([&] { map->getSector(v2s16(3, 4), true); });
+		EXPECT_NE(out.find("WARNING: ServerMap: Damaged block file \"" + sdir + "/0006\" moved to \"" +
+				sdir + "/0006.damaged\"; the block is made afresh\n"), std::string::npos) << out;
+		MapSector *sector = map->getSectorNoGenerate(v2s16(3, 4));
+		EXPECT_EQ(sector->getBlockCount(), 2u);
+		for (s16 y : {5, 7}) {
+			std::vector<u8> bytes = block_bytes(map->getBlockNoCreate(v3s16(3, y, 4)));
+			EXPECT_EQ(std::string(bytes.begin(), bytes.end()), neighbours[y == 7]);
+		}
+		EXPECT_EQ(read_file(sdir + "/0006.damaged"), c.contents);
+		EXPECT_FALSE(fs::PathExists(sdir + "/0006"));
+		// Made afresh, and saved in its place.
+		EXPECT_NE(map->getBlock(v3s16(3, 6, 4), true), nullptr);
+		saveMap(*map, true);
+		EXPECT_EQ(read_file(sdir + "/0006").size(), BLOCK_FILE_SIZE);
+		closeMap(map);
+		stdfs::remove(sdir + "/0006.damaged");
+	}
+
+	// In sector (0,0) too, the world still loads as a valid one.
+	write_file(sectorDir("00000000") + "/0001", "\x01");
+	std::string out;
+	map = openMap(&out);
+	EXPECT_TRUE(map->isSavingEnabled()) << out;
+	EXPECT_TRUE(fs::PathExists(sectorDir("00000000") + "/0001.damaged"));
+}
+// A directory or a named pipe where a block file belongs is never opened
+// (the pipe would block the server), reported once, left alone, and the
+// rest of the world is saved.
+TEST_F(ServerMapTest, NonFilesWhereBlockFilesBelongAreLeftAlone)
+{
+	auto map = openMap();
+	map->getBlock(v3s16(3, 5, 4), true);
+	closeMap(map);
+	std::string sdir = sectorDir("00030004");
+	stdfs::create_directory(sdir + "/0007");
+	ASSERT_EQ(mkfifo((sdir + "/0008").c_str(), 0666), 0);
+
+	std::string out;
+	map = openMap(&out);
+	out += stdout_of([&] {
+		MapSector *sector = map->getSector(v2s16(3, 4), true);
+		EXPECT_EQ(sector->getBlockCount(), 1u);
+		for (s16 y = 6; y <= 8; y++)
+			map->getBlock(v3s16(3, y, 4), true);
+		map->save(true);
+		// Unloaded and loaded again: no second report.
+		map->timerUpdate(601);
+		map->getBlockNoCreate(v3s16(3, 6, 4));
+		map->save(true);
+	});
+	for (const char *name : {"0007", "0008"}) {
+		EXPECT_EQ(count_of(out, "WARNING: ServerMap: \"" + sdir + "/" + name +
+				"\" is not a regular file; it is left alone and what belongs there is not saved\n"), 1u)
+				<< out;
+	}
+	EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+	EXPECT_EQ(read_file(sdir + "/0006").size(), BLOCK_FILE_SIZE);
+	EXPECT_TRUE(stdfs::is_directory(sdir + "/0007"));
+	EXPECT_TRUE(stdfs::is_fifo(sdir + "/0008"));
+	// The final save does not count them as saved.
+	FinalSave r;
+	out = stdout_of([&] { r = map->close(); });
+	EXPECT_FALSE(r.complete);
+	EXPECT_EQ(r.unsaved_blocks, 2u);
+	EXPECT_NE(out.find("ERROR: Server: Failed to save map to " + dir + " whole: 2 blocks were not saved\n"),
+			std::string::npos) << out;
+}
+
+TEST_F(ServerMapTest, FailedWritesKeepOldFilesAndFlagsAndTheRestIsSaved)
+{
+	auto map = openMap();
+	for (s16 y = 1; y <= 3; y++)
+		map->getBlock(v3s16(0, y, 0), true);
 	saveMap(*map, true);
 	MapSector *sector = map->getSectorNoGenerate(v2s16(0, 0));
 	MapNode stone(MATERIAL_STONE);
 
-	enum Obstacle { DEV_FULL_AT_TEMP, DIR_AT_TEMP, DIR_AT_TARGET };
+	enum Obstacle { DIR_AT_TEMP, DIR_AT_TARGET };
 	struct Case
 	{
 		const char *name;
-		std::string target;  // the file to be replaced
+		std::string target; // the file to be replaced
 		Obstacle obstacle;
-		s16 block_y;         // the block that is changed
-		bool meta_kept;      // the failure comes before the sector heightmap is in place
-		const char *message;
+		const char *step;
 	} cases[] = {
-		// /dev/full takes the writes and fails them as a full disk does.
-		{"disk full, master heightmap", dir + "/master_heightmap", DEV_FULL_AT_TEMP, 1, true,
-				"Cannot open master heightmap"},
-		{"disk full, sector heightmap", sectorDir("00000000") + "/heightmap", DEV_FULL_AT_TEMP, 1, true,
-				"Cannot open sector heightmap"},
-		// A save puts nothing in place unless every file of it was written.
-		{"disk full, block", sectorDir("00000000") + "/0001", DEV_FULL_AT_TEMP, 1, true,
-				"Cannot open block data"},
-		{"temporary cannot be made", sectorDir("00000000") + "/0001", DIR_AT_TEMP, 1, true,
-				"Cannot open block data"},
-		// Renamed in order: the sector heightmap is in place.
-		{"rename fails", sectorDir("00000000") + "/0002", DIR_AT_TARGET, 2, false,
-				"Cannot open block data"},
+		{"temporary cannot be made", sectorDir("00000000") + "/0001", DIR_AT_TEMP, "cannot write"},
+		{"rename fails", sectorDir("00000000") + "/0002", DIR_AT_TARGET, "cannot replace"},
+		{"sector heightmap", sectorDir("00000000") + "/heightmap", DIR_AT_TEMP, "cannot write"},
 	};
+	u8 round = 0;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
+		round++;
 		std::string temp = fs::TempPath(c.target);
-		if (c.obstacle == DEV_FULL_AT_TEMP)
-			stdfs::create_symlink("/dev/full", temp);
-		else if (c.obstacle == DIR_AT_TEMP)
+		if (c.obstacle == DIR_AT_TEMP) {
 			stdfs::create_directory(temp);
-		else
-			stdfs::remove(c.target), stdfs::create_directory(c.target);
-		std::string old = read_file(c.target);
-		MapBlock *block = map->getBlockNoCreate(v3s16(0, c.block_y, 0));
-		block->setNode(v3s16(0, 0, 0), stone);
-		sector->meta_changed = true;
-		try {
-			stdout_of([&] { map->save(true); });
-			ADD_FAILURE() << "save succeeded";
-		} catch (FileNotGoodException &e) {
-			EXPECT_STREQ(e.what(), c.message);
-		}
-		EXPECT_TRUE(block->getChangedFlag());
-		EXPECT_EQ(sector->meta_changed, c.meta_kept);
-		EXPECT_EQ(read_file(c.target), old);
-		if (c.obstacle == DIR_AT_TEMP)
-			stdfs::remove(temp);
-		else if (c.obstacle == DIR_AT_TARGET)
+			stdfs::create_directory(temp + "/x");
+		} else {
 			stdfs::remove(c.target);
-		EXPECT_FALSE(stdfs::is_symlink(temp));
-		for (const auto &entry : stdfs::recursive_directory_iterator(dir))
-			EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path() << " left behind";
+			stdfs::create_directory(c.target);
+		}
+		std::string old = read_file(c.target);
+		std::string other_before = read_file(sectorDir("00000000") + "/0003");
+		for (s16 y = 1; y <= 3; y++) {
+			MapNode n((u8)((y + round) % 3));
+			map->getBlockNoCreate(v3s16(0, y, 0))->setNode(v3s16(0, 0, 0), n);
+		}
+		sector->meta_changed = true;
+		std::string out = saveMap(*map, true);
+		// One line says what and why; everything else is written.
+		EXPECT_EQ(count_of(out, "ERROR: "), 1u) << out;
+		EXPECT_NE(out.find("ERROR: ServerMap: Failed to save 1 files ("), std::string::npos) << out;
+		EXPECT_NE(out.find("first \"" + c.target + "\": " + c.step + ": "), std::string::npos) << out;
+		EXPECT_NE(out.find("ServerMap: Written: "), std::string::npos) << out;
+		EXPECT_NE(read_file(sectorDir("00000000") + "/0003"), other_before);
+		EXPECT_EQ(read_file(c.target), old);
+		bool is_block = c.target.back() != 'p';
+		s16 y = is_block ? (s16)(c.target.back() - '0') : 1;
+		EXPECT_EQ(map->getBlockNoCreate(v3s16(0, y, 0))->getChangedFlag(), is_block);
+		EXPECT_EQ(sector->meta_changed, !is_block);
+		if (c.obstacle == DIR_AT_TEMP)
+			stdfs::remove_all(temp);
+		else
+			stdfs::remove(c.target);
 
 		// Once the cause is gone the next save writes what is left.
 		saveMap(*map, true);
-		EXPECT_FALSE(block->getChangedFlag());
+		EXPECT_FALSE(map->getBlockNoCreate(v3s16(0, y, 0))->getChangedFlag());
 		EXPECT_FALSE(sector->meta_changed);
-		EXPECT_EQ(read_file(sectorDir("00000000") + "/" + (c.block_y == 1 ? "0001" : "0002")).size(),
-				BLOCK_FILE_SIZE);
+		EXPECT_FALSE(fs::PathExists(temp));
+		if (is_block) {
+			EXPECT_NE(read_file(c.target), old);
+		}
 	}
 
-	// The destructor reports a failed save.
+	// The last save reports what it could not write.
 	map->getBlockNoCreate(v3s16(0, 1, 0))->setNode(v3s16(0, 0, 0), stone);
-	stdfs::create_symlink("/dev/full", fs::TempPath(sectorDir("00000000") + "/0001"));
-	EXPECT_EQ(closeMap(map), ": Server: Failed to save map to " + dir + ", exception: Cannot open block data\n");
+	stdfs::create_directory(fs::TempPath(sectorDir("00000000") + "/0001"));
+	stdfs::create_directory(fs::TempPath(sectorDir("00000000") + "/0001") + "/x");
+	std::string out = closeMap(map);
+	EXPECT_NE(out.find(": ERROR: Server: Failed to save map to " + dir + " whole: 1 blocks were not saved\n"),
+			std::string::npos) << out;
 }
 
 TEST_F(ServerMapTest, DirectoryAndMetadataErrors)
@@ -561,17 +637,15 @@ TEST_F(ServerMapTest, DirectoryAndMetadataErrors)
 	std::unique_ptr<ServerMap> map;
 	stdout_of([&] { map.reset(new ServerMap(dir, log)); });
 	MapBlock *block = map->getBlock(v3s16(2, 0, 2), true);
+	MapNode stone(MATERIAL_STONE);
+	block->setNode(v3s16(0, 0, 0), stone);
 	// A file where the sectors directory belongs.
 	stdfs::rename(dir + "/sectors", tmp / "sectors.away");
 	write_file(dir + "/sectors", "");
-	try {
-		stdout_of([&] { map->save(true); });
-		ADD_FAILURE() << "save succeeded";
-	} catch (BaseException &e) {
-		EXPECT_STREQ(e.what(), "ServerMap failed to create directory");
-	}
-	EXPECT_NE(log.str().find("ServerMap: Failed to create directory \"" + dir + "/sectors/00020002\"\n"),
-			std::string::npos) << log.str();
+	std::string out = saveMap(*map, true);
+	EXPECT_NE(out.find("ERROR: ServerMap: Failed to save 2 files (1 of them blocks) to " + dir + ", first \"" +
+			dir + "/sectors/00020002/heightmap\": cannot create the directory: Not a directory"),
+			std::string::npos) << out;
 	EXPECT_TRUE(block->getChangedFlag());
 	EXPECT_TRUE(map->getSectorNoGenerate(v2s16(2, 2))->meta_changed);
 	stdfs::remove(dir + "/sectors");
@@ -585,6 +659,97 @@ TEST_F(ServerMapTest, DirectoryAndMetadataErrors)
 	EXPECT_FALSE(fs::PathExists(sectorDir("00090009") + "/heightmap"));
 	EXPECT_TRUE(bare.meta_changed);
 	closeMap(map);
+}
+
+TEST_F(ServerMapTest, EmptyDirectoryIsANewWorld)
+{
+	stdfs::create_directory(dir);
+	// What a server stopped before it wrote anything leaves.
+	write_file(dir + "/.lock", "");
+	write_file(dir + "/.master_heightmap.tmp", "torn");
+	std::string out;
+	auto map = openMap(&out);
+	EXPECT_TRUE(map->isSavingEnabled()) << out;
+	EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
+	EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+	EXPECT_NE(out.find("Initializing new map.\n"), std::string::npos);
+	closeMap(map);
+	map = openMap(&out);
+	EXPECT_NE(out.find("Successfully loaded"), std::string::npos) << out;
+}
+
+TEST_F(ServerMapTest, OneMapPerDirectory)
+{
+	auto first = openMap();
+	MapNode glow(MATERIAL_LIGHT);
+	first->getBlock(v3s16(0, 0, 0), true)->setNode(v3s16(1, 1, 1), glow);
+	std::vector<u8> edited = block_bytes(first->getBlockNoCreate(v3s16(0, 0, 0)));
+	try {
+		openMap();
+		ADD_FAILURE() << "a second map opened the directory";
+	} catch (MapDirectoryError &e) {
+		EXPECT_EQ(std::string(e.what()), "The map directory \"" + dir + "\" is in use by another server");
+	}
+	closeMap(first);
+	// The second one wrote nothing over the first one's work.
+	auto again = openMap();
+	EXPECT_EQ(block_bytes(again->getBlockNoCreate(v3s16(0, 0, 0))), edited);
+}
+
+TEST_F(ServerMapTest, DirectoryThatCannotBeMadeOrOpenedIsAnError)
+{
+	write_file(tmp / "file", "");
+	stdfs::create_symlink(tmp / "nowhere", tmp / "dangling");
+	struct Case
+	{
+		std::string dir;
+		std::string message;
+	} cases[] = {
+		{tmp / "file/map", "Cannot create the map directory \"" + tmp / "file/map" + "\": Not a directory"},
+		{tmp / "file", "Cannot create the map directory \"" + tmp / "file" + "\": Not a directory"},
+		{tmp / "dangling", "Cannot create the map directory \"" + tmp / "dangling" + "\": Not a directory"},
+		{tmp / "missing/map", "Cannot create the map directory \"" + tmp / "missing/map" +
+				"\": No such file or directory"},
+	};
+	for (const Case &c : cases) {
+		try {
+			ServerMap map(c.dir, dummyout);
+			ADD_FAILURE() << c.dir << " opened";
+		} catch (MapDirectoryError &e) {
+			EXPECT_EQ(e.what(), c.message);
+		}
+	}
+	if (geteuid() != 0) {
+		stdfs::create_directory(tmp / "ro");
+		stdfs::permissions(tmp / "ro", stdfs::perms::owner_read | stdfs::perms::owner_exec);
+		EXPECT_THROW(ServerMap(tmp / "ro/map", dummyout), MapDirectoryError);
+		stdfs::permissions(tmp / "ro", stdfs::perms::owner_all);
+	}
+}
+
+// The master heightmap, megabytes in a large world, is written only when
+// a new sector has grown it.
+TEST_F(ServerMapTest, MasterHeightmapIsWrittenOnlyWhenItChanged)
+{
+	auto map = openMap();
+	saveMap(*map, true);
+	// Each write puts a new file in place.
+	auto inode = [&] {
+		struct stat st = {};
+		stat((dir + "/master_heightmap").c_str(), &st);
+		return (unsigned long)st.st_ino;
+	};
+	unsigned long before = inode();
+	map->getBlock(v3s16(1, 0, 0), true);
+	saveMap(*map, true);
+	EXPECT_EQ(inode(), before);
+	u32 tiles = map->getMasterHeightmap()->getTileCount();
+	map->getBlock(v3s16(100, 0, 0), true);
+	ASSERT_GT(map->getMasterHeightmap()->getTileCount(), tiles);
+	saveMap(*map, true);
+	EXPECT_NE(inode(), before);
+	SharedBuffer<u8> master = map->getMasterHeightmap()->serialize(1);
+	EXPECT_EQ(read_file(dir + "/master_heightmap").substr(1), std::string((char *)*master, master.getSize()));
 }
 
 namespace
@@ -835,4 +1000,109 @@ TEST_F(ServerMapTest, NewSectorContinuesANeighbourLeftOnDisk)
 	map->getSector(v2s16(3, 0), true);
 	EXPECT_EQ(heightmap_bytes(map->getSectorNoGenerate(v2s16(3, 0))->getHeightmap()), heights);
 	expect_shared_edges_agree(*map, v2s16(3, 0), v2s16(3, 1));
+}
+
+// A disk that runs full loses generated terrain, which can be made again,
+// before a player's work; what could be written is committed, the rest is
+// written once there is room, and the last save says what it lost.
+TEST_F(ServerMapTest, FullDiskKeepsThePlayersWorkFirst)
+{
+	SmallFs disk(tmp.path(), 1024);
+	if (!disk.mounted())
+		GTEST_SKIP() << "cannot mount a small file system here";
+	dir = disk.path() + "/map";
+	auto map = openMap();
+	saveMap(*map, true);
+	// About 1.7 MB of generated blocks; the edited ones come last in the
+	// sector order, so a save in that order would lose them.
+	for (s16 x = 0; x < 30; x++)
+	for (s16 y = -3; y <= 3; y++)
+		map->getBlock(v3s16(x, y, 0), true);
+	MapNode glow(MATERIAL_LIGHT, 5);
+	const v3s16 edited[2] = {v3s16(40, 0, 3), v3s16(41, -1, 3)};
+	for (const v3s16 &p : edited)
+		map->getBlock(p, true)->setNode(v3s16(2, 3, 4), glow);
+
+	std::string out = saveMap(*map, true);
+	EXPECT_EQ(count_of(out, "ERROR: "), 1u) << out;
+	EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+	EXPECT_NE(out.find("ServerMap: Written: "), std::string::npos) << out;
+	for (const v3s16 &p : edited) {
+		std::string file = read_file(sectorDir(ServerMap::getSectorSubDir(v2s16(p.X, p.Z))) + "/" +
+				(p.Y == 0 ? "0000" : "ffff"));
+		ASSERT_EQ(file.size(), BLOCK_FILE_SIZE);
+		EXPECT_EQ(file[2 + 2 * (4 * 256 + 3 * 16 + 2)], (char)MATERIAL_LIGHT);
+		EXPECT_FALSE(map->getBlockNoCreate(p)->getChangedFlag());
+	}
+	u32 unsaved = map->countUnsavedBlocks();
+	EXPECT_GT(unsaved, 50u);
+	EXPECT_LT(unsaved, 210u);
+	// No temporary is left to fill the disk further.
+	for (const auto &entry : stdfs::recursive_directory_iterator(dir))
+		EXPECT_FALSE(stdfs::is_regular_file(entry.path()) && entry.path().filename().string().rfind(".", 0) == 0 &&
+				entry.path().filename() != ".lock") << entry.path();
+
+	ASSERT_TRUE(disk.resize(4096));
+	out = saveMap(*map, true);
+	EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+	EXPECT_EQ(map->countUnsavedBlocks(), 0u);
+
+	// The last save on a disk that became read-only.
+	MapNode stone(MATERIAL_STONE);
+	map->getBlockNoCreate(v3s16(3, 0, 0))->setNode(v3s16(0, 0, 0), stone);
+	map->getBlock(v3s16(3, 5, 0), true);
+	ASSERT_TRUE(disk.makeReadOnly());
+	FinalSave r;
+	out = stdout_of([&] { r = map->close(); });
+	EXPECT_FALSE(r.complete);
+	EXPECT_EQ(r.unsaved_blocks, 2u);
+	EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+	EXPECT_NE(out.find("ERROR: Server: Failed to save map to " + dir + " whole: 2 blocks were not saved\n"),
+			std::string::npos) << out;
+	map.reset();
+}
+
+// A save in slices: each takes a bounded part, the map is used between
+// them, and what changes meanwhile is not lost.
+TEST_F(ServerMapTest, SaveInSlicesLetsTheMapBeUsedMeanwhile)
+{
+	// In memory where a file system can be mounted: thousands of flushes to
+	// a real disk take long and prove nothing here.
+	SmallFs disk(tmp.path(), 128 * 1024);
+	if (disk.mounted())
+		dir = disk.path() + "/map";
+	auto map = openMap();
+	saveMap(*map, true);
+	for (s16 x = 0; x < 60; x++)
+	for (s16 z = 0; z < 50; z++)
+		map->getBlock(v3s16(x, 0, z), true);
+	MapNode glow(MATERIAL_LIGHT);
+	MapBlock *early = map->getBlockNoCreate(v3s16(0, 0, 0));
+
+	map->beginSave(true);
+	ServerMap::SaveSlice slice;
+	u32 slices = 0, files = 0;
+	std::string out = stdout_of([&] {
+		while (map->takeSaveSlice(slice)) {
+			slices++;
+			files += slice.files.size();
+			EXPECT_LE(slice.files.size(), ServerMap::SAVE_SLICE_FILES_MAX);
+			map->writeSaveSlice(slice);
+			// Between slices the map answers requests and takes edits.
+			map->getBlock(v3s16(-1, 0, (s16)slices), true);
+			if (slices == 3)
+				early->setNode(v3s16(0, 0, 0), glow);
+			map->endSaveSlice(slice);
+		}
+	});
+	EXPECT_GE(files, 6000u);
+	EXPECT_GE(slices, files / ServerMap::SAVE_SLICE_FILES_MAX);
+	EXPECT_NE(out.find("ServerMap: Written: 2999 sector metadata files, 3000 block files"), std::string::npos)
+			<< out;
+	// Saved before it was edited: the edit waits for the next save.
+	EXPECT_TRUE(early->getChangedFlag());
+	EXPECT_GT(map->countUnsavedBlocks(), 0u);
+	saveMap(*map, true);
+	EXPECT_EQ(map->countUnsavedBlocks(), 0u);
+	EXPECT_FALSE(map->isSaving());
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,46 @@ public:
 
 private:
 	std::string m_path;
+};
+
+// A small file system of its own (tmpfs) mounted on a fresh directory in
+// `parent`, for tests of full or read-only disks; unmounted when the object
+// goes. mounted() is false where the test may not mount: skip then.
+class SmallFs
+{
+public:
+	SmallFs(const std::string &parent, unsigned size_kb) : m_path(parent + "/smallfs")
+	{
+		mkdir(m_path.c_str(), 0755);
+		std::string options = "size=" + std::to_string(size_kb) + "k";
+		m_mounted = mount("tmpfs", m_path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+	}
+	~SmallFs()
+	{
+		if (m_mounted)
+			umount2(m_path.c_str(), MNT_DETACH);
+	}
+	SmallFs(const SmallFs &) = delete;
+	SmallFs &operator=(const SmallFs &) = delete;
+
+	bool mounted() const { return m_mounted; }
+	const std::string &path() const { return m_path; }
+	// Grows (or shrinks, down to what is used) the file system.
+	bool resize(unsigned size_kb)
+	{
+		std::string options = "size=" + std::to_string(size_kb) + "k";
+		return mount("tmpfs", m_path.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+				options.c_str()) == 0;
+	}
+	bool makeReadOnly()
+	{
+		return mount("tmpfs", m_path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+				nullptr) == 0;
+	}
+
+private:
+	std::string m_path;
+	bool m_mounted = false;
 };
 
 // An installation root in a temporary directory: bin/ holding the game
