@@ -544,7 +544,8 @@ TEST_F(ServerTest, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
 	// In batches that the reliable windows take whole.
 	for (int i = 0; i < sectors; i += 50) {
 		for (int j = i; j < i + 50; j++) {
-			v3s16 p((s16)(j % 60 * 16), 0, (s16)(j / 60 * 16));
+			// Far below the player, whom no node may be placed in.
+			v3s16 p((s16)(j % 60 * 16), -40, (s16)(j / 60 * 16));
 			c->send(makeAddNode(TOSERVER_ADDNODE, p, stone, SER_FMT_VER_HIGHEST), 0, true);
 		}
 		for (int j = i; j < i + 50; j++)
