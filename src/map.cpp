@@ -1007,13 +1007,11 @@ void ServerMap::prepareSectorMeta(SaveFile &f, MapSector *sector)
 void ServerMap::prepareBlock(SaveFile &f, MapBlock *block)
 {
 	v3s16 p = block->getPos();
-	char name[5];
-	snprintf(name, sizeof(name), "%.4x", (unsigned)(u16)p.Y);
 	f.data.resize(1 + MapBlock::serializedLength(SER_FMT_VER_HIGHEST));
 	f.data[0] = SER_FMT_VER_HIGHEST;
 	block->serialize(&f.data[1], SER_FMT_VER_HIGHEST);
 	f.dir = getSectorDir(v2s16(p.X, p.Z));
-	f.name = name;
+	f.name = getBlockFileName(p.Y);
 	block->resetChangedFlag();
 	forgetGenerated(p);
 }
@@ -1182,10 +1180,8 @@ void ServerMap::planSave(bool only_changed)
 			add(SaveFile::SECTOR_META, sector->getPos(), 0, false);
 	};
 	auto not_a_file = [&](MapBlock *block) {
-		char name[5];
 		v3s16 p = block->getPos();
-		snprintf(name, sizeof(name), "%.4x", (unsigned)(u16)p.Y);
-		return m_not_files.count(getSectorDir(v2s16(p.X, p.Z)) + "/" + name) != 0;
+		return m_not_files.count(getSectorDir(v2s16(p.X, p.Z)) + "/" + getBlockFileName(p.Y)) != 0;
 	};
 	// The players' work first: on a disk that runs full, terrain that can
 	// be generated again is what is lost.
@@ -1319,6 +1315,13 @@ std::string ServerMap::getSectorSubDir(v2s16 pos)
 {
 	char name[9];
 	snprintf(name, sizeof(name), "%.4x%.4x", (unsigned)(u16)pos.X, (unsigned)(u16)pos.Y);
+	return name;
+}
+
+std::string ServerMap::getBlockFileName(s16 y)
+{
+	char name[5];
+	snprintf(name, sizeof(name), "%.4x", (unsigned)(u16)y);
 	return name;
 }
 

@@ -398,6 +398,8 @@ public:
 
 	// Name helpers; the parsers throw InvalidFilenameException.
 	static std::string getSectorSubDir(v2s16 pos);
+	// The 4-character name of the file of the block at height y.
+	static std::string getBlockFileName(s16 y);
 	std::string getSectorDir(v2s16 pos) const;
 	static v2s16 getSectorPos(const std::string &dirname);
 	static v3s16 getBlockPos(const std::string &dirname, const std::string &filename);

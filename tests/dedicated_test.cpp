@@ -34,6 +34,21 @@ u16 reported_port(Process &server)
 	return (u16)std::stoi(server.output().substr(at));
 }
 
+// The node at (5, 3, -7), as a client of the server at port receives it,
+// is the glowing one an earlier run placed.
+void expect_glowing_node(u16 port)
+{
+	TestClient client(port);
+	client.init();
+	ASSERT_TRUE(client.waitFor(TOCLIENT_INIT));
+	client.send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, 0, -1)), 1, true);
+	Message m;
+	ASSERT_TRUE(client.waitFor(TOCLIENT_BLOCKDATA, &m));
+	ASSERT_EQ(m.bytes.size(), 8u + 8193u);
+	// Node (5, 3, 9) of block (0, 0, -1): index 9 * 256 + 3 * 16 + 5.
+	EXPECT_EQ(m.bytes[8 + 1 + 2 * (9 * 256 + 3 * 16 + 5)], MATERIAL_LIGHT);
+}
+
 // Starts the dedicated server on a port the system chooses and returns the
 // port it reports.
 u16 start_dedicated(Process &server)
@@ -76,15 +91,7 @@ TEST(Dedicated, EditsSurviveAStopAndARestart)
 				std::string::npos)
 				<< server.output();
 
-		TestClient client(port);
-		client.init();
-		ASSERT_TRUE(client.waitFor(TOCLIENT_INIT));
-		client.send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, 0, -1)), 1, true);
-		Message m;
-		ASSERT_TRUE(client.waitFor(TOCLIENT_BLOCKDATA, &m));
-		ASSERT_EQ(m.bytes.size(), 8u + 8193u);
-		// Node (5, 3, 9) of the block: index 9 * 256 + 3 * 16 + 5.
-		EXPECT_EQ(m.bytes[8 + 1 + 2 * (9 * 256 + 3 * 16 + 5)], MATERIAL_LIGHT);
+		expect_glowing_node(port);
 
 		server.sendSignal(SIGINT);
 		EXPECT_TRUE(exited_with(server.wait(30), 0)) << server.output();
@@ -187,14 +194,7 @@ TEST(Dedicated, SecondServerOnTheSameWorldRefusesToStart)
 	Process again({root.exe()}, root.bin());
 	port = start_dedicated(again);
 	ASSERT_NE(port, 0) << again.output();
-	TestClient client(port);
-	client.init();
-	ASSERT_TRUE(client.waitFor(TOCLIENT_INIT));
-	client.send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, 0, -1)), 1, true);
-	Message m;
-	ASSERT_TRUE(client.waitFor(TOCLIENT_BLOCKDATA, &m));
-	ASSERT_EQ(m.bytes.size(), 8u + 8193u);
-	EXPECT_EQ(m.bytes[8 + 1 + 2 * (9 * 256 + 3 * 16 + 5)], MATERIAL_LIGHT);
+	expect_glowing_node(port);
 	again.sendSignal(SIGTERM);
 	EXPECT_TRUE(exited_with(again.wait(30), 0));
 }
