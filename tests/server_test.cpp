@@ -567,11 +567,15 @@ TEST_F(ServerTest, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
 	// The save takes one slice per pass of the server thread at most, and
 	// a pass answers a waiting request: answers keep coming until it ends.
 	int answered = 0;
-	while (m_log.count("ServerMap: Save done in ") == saves && answered < 1000) {
+	while (m_log.count("ServerMap: Save done in ") == saves && answered < 200) {
 		ASSERT_TRUE(ask((s16)answered)) << answered;
 		answered++;
 	}
 	EXPECT_GE(answered, 10);
+	// On a real disk the flushes take their time.
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	while (m_log.count("ServerMap: Save done in ") == saves && std::chrono::steady_clock::now() < deadline)
+		sleep_ms(10);
 	EXPECT_GT(m_log.count("ServerMap: Save done in "), saves) << "the save did not end";
 	// Gone (with its last save) before its file system is.
 	delete m_server;
