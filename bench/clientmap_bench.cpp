@@ -1,8 +1,16 @@
-// The client map's updater scan and the renderer's block selection.
+// The client map's updater scan, the renderer's block selection, and a
+// frame of the renderer against drawing the same buffers directly.
 #include "debug.h"
 #include "map.h"
+#include "mapsector.h"
+
+#include <irrlicht.h>
 
 #include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
 
 namespace
 {
@@ -54,5 +62,95 @@ void BM_BlockInView(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * 21 * 11 * 21);
 }
 BENCHMARK(BM_BlockInView);
+
+// A world at viewing range 104: 15 x 15 sectors of five blocks each around
+// the camera, surface blocks meshed, drawn on the null device.
+class RenderWorld
+{
+public:
+	RenderWorld()
+	{
+		set_ranges(104, 0);
+		dout_client_ptr = &dummyout;
+		m_device = createDevice(video::EDT_NULL);
+		m_driver = m_device->getVideoDriver();
+		for (int m = 0; m < 3; m++)
+			g_materials[m].MaterialTypeParam = m;
+		m_map.reset(new ClientMap(nullptr, g_materials, nullptr, nullptr, 0));
+		for (s16 z = -7; z <= 7; z++)
+		for (s16 x = -7; x <= 7; x++) {
+			MapSector *sector = m_map->getSector(v2s16(x, z), true);
+			for (s16 y = -2; y <= 2; y++) {
+				MapBlock *b = sector->createBlankBlock(y);
+				for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+					v3s16 rel(i % 16, i / 16 % 16, i / 256);
+					v3s16 p = b->getPosRelative() + rel;
+					s16 h = (s16)(6 * std::sin(p.X * 0.05) + 4 * std::cos(p.Z * 0.07));
+					MapNode n(p.Y <= h ? MATERIAL_GRASS : MATERIAL_AIR, p.Y <= h ? 0 : LIGHT_SUN);
+					b->setNode(rel, n);
+				}
+			}
+		}
+		for (s16 z = -7; z <= 7; z++)
+		for (s16 x = -7; x <= 7; x++)
+		for (s16 y = -2; y <= 2; y++)
+			m_map->getBlockNoCreate(v3s16(x, y, z))->updateMesh();
+		m_map->updateCamera(v3f(0, 100, 0), v3f(0.6f, -0.3f, 0.74f).normalize());
+	}
+	~RenderWorld()
+	{
+		m_map.reset();
+		m_device->drop();
+	}
+
+	ClientMap &map() { return *m_map; }
+	video::IVideoDriver *driver() { return m_driver; }
+
+private:
+	IrrlichtDevice *m_device;
+	video::IVideoDriver *m_driver;
+	std::unique_ptr<ClientMap> m_map;
+};
+
+void BM_RenderMapFrame(benchmark::State &state)
+{
+	RenderWorld w;
+	u32 drawn = 0;
+	for (auto _ : state) {
+		w.driver()->beginScene(false, false);
+		drawn = w.map().renderMap(w.driver(), g_materials);
+		w.driver()->endScene();
+	}
+	state.counters["blocks"] = drawn;
+}
+BENCHMARK(BM_RenderMapFrame)->Unit(benchmark::kMicrosecond);
+
+// The same mesh buffers as a frame of renderMap draws, straight from a list.
+void BM_DrawSameBuffersDirectly(benchmark::State &state)
+{
+	RenderWorld w;
+	std::vector<scene::IMeshBuffer *> buffers;
+	v3f cam_pos, cam_dir;
+	w.map().getCamera(cam_pos, cam_dir);
+	for (s16 z = -7; z <= 7; z++)
+	for (s16 x = -7; x <= 7; x++)
+	for (s16 y = -2; y <= 2; y++) {
+		MapBlock *b = w.map().getBlockNoCreate(v3s16(x, y, z));
+		if (!blockInView(b->getPos(), cam_pos, cam_dir, 1040, false))
+			continue;
+		for (u32 i = 0; i < b->mesh->getMeshBufferCount(); i++)
+			buffers.push_back(b->mesh->getMeshBuffer(i));
+	}
+	for (auto _ : state) {
+		w.driver()->beginScene(false, false);
+		for (scene::IMeshBuffer *buf : buffers) {
+			w.driver()->setMaterial(buf->getMaterial());
+			w.driver()->drawMeshBuffer(buf);
+		}
+		w.driver()->endScene();
+	}
+	state.counters["buffers"] = buffers.size();
+}
+BENCHMARK(BM_DrawSameBuffersDirectly)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -1,6 +1,7 @@
 // Light: relighting generated blocks as the client does for blocks it
 // receives, and the relighting (with new meshes) after one node edit.
 #include "debug.h"
+#include "facecount.h"
 #include "heightmap.h"
 #include "map.h"
 #include "mapsector.h"
@@ -73,6 +74,17 @@ public:
 		return v3s16(x, y, z);
 	}
 };
+
+// The floor of facecount.h over the middle block, which updateLighting per
+// block is measured against.
+void BM_NaiveFaceCount(benchmark::State &state)
+{
+	TerrainMap map;
+	std::vector<u8> materials = gather_materials(*map.getBlockNoCreate(v3s16(0, 0, 0)));
+	for (auto _ : state)
+		benchmark::DoNotOptimize(naive_face_count(materials.data()));
+}
+BENCHMARK(BM_NaiveFaceCount)->Unit(benchmark::kMicrosecond);
 
 void BM_UpdateLighting(benchmark::State &state)
 {

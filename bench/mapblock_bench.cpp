@@ -3,9 +3,9 @@
 // block it receives.
 
 #include "blockgrid.h"
+#include "facecount.h"
 #include "mapblock.h"
 #include "mapnode.h"
-#include "neighbourhood.h"
 
 #include <SMesh.h>
 
@@ -67,41 +67,15 @@ void fill_around(BlockGrid &grid, MapNode (*gen)(v3s16))
 		fill(grid.add(v3s16(x, y, z)), gen);
 }
 
-// The floor that meshing is measured against: every pair of neighbouring
-// positions of the surface block's 18^3 neighbourhood, already in one flat
-// array, tested one by one for a face (air against a loaded other
-// material), in plain scalar code.
+// The floor of facecount.h over the surface block, beside the meshing of
+// that block below.
 void BM_NaiveFaceCount(benchmark::State &state)
 {
 	BlockGrid grid;
 	fill_around(grid, terrain);
-	static BlockNeighbourhood hood;
-	hood.gather(*grid.find(v3s16(0, 0, 0)), BlockNeighbourhood::BORDER_ALL);
-	static u8 materials[BlockNeighbourhood::NODES];
-	for (int i = 0; i < BlockNeighbourhood::NODES; i++)
-		materials[i] = hood.nodes[i].d;
-	const int E = BlockNeighbourhood::EDGE;
-	auto has_face = [](u8 a, u8 b) {
-		if (a == MATERIAL_AIR)
-			return b != MATERIAL_AIR && b != MATERIAL_NONE;
-		return b == MATERIAL_AIR && a != MATERIAL_NONE;
-	};
-	for (auto _ : state) {
-		u32 faces = 0;
-		// Pairs along X, along Y and along Z.
-		const int strides[3] = {1, E, E * E};
-		for (int axis = 0; axis < 3; axis++) {
-			int nx = axis == 0 ? E - 1 : E, ny = axis == 1 ? E - 1 : E, nz = axis == 2 ? E - 1 : E;
-			for (int z = 0; z < nz; z++)
-			for (int y = 0; y < ny; y++)
-			for (int x = 0; x < nx; x++) {
-				int i = x + y * E + z * E * E;
-				if (has_face(materials[i], materials[i + strides[axis]]))
-					faces++;
-			}
-		}
-		benchmark::DoNotOptimize(faces);
-	}
+	std::vector<u8> materials = gather_materials(*grid.find(v3s16(0, 0, 0)));
+	for (auto _ : state)
+		benchmark::DoNotOptimize(naive_face_count(materials.data()));
 }
 BENCHMARK(BM_NaiveFaceCount)->Unit(benchmark::kMicrosecond);
 

@@ -127,7 +127,19 @@ void LightWalk::markNew(s32 entry)
 		m_modified.insert(e.pos, e.block);
 }
 
-bool LightWalk::neighbour(Node n, int dir, Node &q)
+s32 LightWalk::findNeighbour(Node n, int dir)
+{
+	// The block of the node beyond, found the way its position is: at the
+	// ends of the coordinate range that position wraps round.
+	v3s16 beyond = position(n) + g_face_dirs[dir];
+	s32 e = entryOf(getNodeBlockPos(beyond));
+	if (m_entries[e].block == nullptr)
+		e = MISSING;
+	m_entries[n.entry].neighbours[dir] = e;
+	return e;
+}
+
+inline bool LightWalk::neighbour(Node n, int dir, Node &q)
 {
 	// Per direction of g_face_dirs: the index step, and the relative
 	// coordinate (its shift and the value at the block's face) that stops
@@ -143,15 +155,8 @@ bool LightWalk::neighbour(Node n, int dir, Node &q)
 		return true;
 	}
 	s32 e = m_entries[n.entry].neighbours[dir];
-	if (e == UNKNOWN) {
-		// The block of the node beyond, found the way its position is: at
-		// the ends of the coordinate range that position wraps round.
-		v3s16 beyond = position(n) + g_face_dirs[dir];
-		e = entryOf(getNodeBlockPos(beyond));
-		if (m_entries[e].block == nullptr)
-			e = MISSING;
-		m_entries[n.entry].neighbours[dir] = e;
-	}
+	if (e == UNKNOWN)
+		e = findNeighbour(n, dir);
 	if (e == MISSING)
 		return false;
 	q = Node{e, (u16)(n.index + across[dir])};
@@ -188,6 +193,18 @@ static inline bool raise_neighbour(MapNode &m, bool refresh, u8 newlight)
 	return changed;
 }
 
+// Whether raise_neighbour would change m: the same tests without branches.
+static inline u32 needs_raising(MapNode m, bool refresh, u8 newlight)
+{
+	u32 glows = m.d == MATERIAL_LIGHT;
+	u32 passes = glows | (m.d == MATERIAL_AIR);
+	// getLight: the light byte where light passes (read signed), at least
+	// what the node gives off.
+	s32 own = (s32)m.param & -(s32)passes;
+	s32 light = std::max(own, (s32)(glows * LIGHT_MAX));
+	return ((u32)refresh & glows) | (passes & (u32)(light < (s32)newlight));
+}
+
 void LightWalk::spreadOnce(Node n, SpreadFrame &frame)
 {
 	frame.count = 0;
@@ -202,6 +219,14 @@ void LightWalk::spreadOnce(Node n, SpreadFrame &frame)
 		// All six neighbours lie in the node's own block.
 		static const int steps[6] = {256, 16, 1, -256, -16, -1};
 		mark(n.entry);
+		// Mostly nothing changes (sunlight beside sunlight): found out
+		// without a branch per neighbour.
+		const MapNode *centre = &b->getNodeRefAt(n.index);
+		u32 needed = 0;
+		for (int dir = 0; dir < 6; dir++)
+			needed |= needs_raising(centre[steps[dir]], refresh, newlight);
+		if (needed == 0)
+			return;
 		bool changed_any = false;
 		for (int dir = 0; dir < 6; dir++) {
 			u16 q = (u16)(n.index + steps[dir]);
@@ -214,17 +239,31 @@ void LightWalk::spreadOnce(Node n, SpreadFrame &frame)
 			b->setChangedFlag();
 		return;
 	}
+	// At the block's faces: the loaded neighbours first, then the same
+	// test as inside. (The nodes are found before any is written: a write
+	// of a byte could change anything as far as the compiler knows.)
+	Node qs[6];
+	MapNode *ms[6];
+	int count = 0;
+	u32 needed = 0;
 	for (int dir = 0; dir < 6; dir++) {
-		Node q;
+		Node &q = qs[count];
 		if (!neighbour(n, dir, q))
 			continue;
 		mark(q.entry);
-		if (raise_neighbour(node(q), refresh, newlight)) {
-			block(q)->setChangedFlag();
+		ms[count] = &node(q);
+		needed |= needs_raising(*ms[count], refresh, newlight);
+		count++;
+	}
+	if (needed == 0)
+		return;
+	for (int k = 0; k < count; k++) {
+		if (raise_neighbour(*ms[k], refresh, newlight)) {
+			block(qs[k])->setChangedFlag();
 			// A glowing block ends at LIGHT_MAX, above any spread light,
 			// so no neighbour is queued twice.
 			assert(frame.count < 6);
-			frame.queued[frame.count++] = q;
+			frame.queued[frame.count++] = qs[k];
 		}
 	}
 }

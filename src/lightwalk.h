@@ -77,6 +77,9 @@ private:
 	// The neighbour of n toward g_face_dirs[dir]; false when its block is
 	// not loaded.
 	bool neighbour(Node n, int dir, Node &q);
+	// The entry of the block beyond n toward dir, once per block and
+	// direction; MISSING when it is not loaded.
+	s32 findNeighbour(Node n, int dir);
 	void mark(s32 entry)
 	{
 		if (!m_entries[entry].marked)

@@ -2,6 +2,7 @@
 
 #include "client.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
@@ -234,12 +235,25 @@ MapBlock *HeightmapBlockGenerator::makeBlock(MapSector *sector, s16 by)
 			sum += surface[x];
 			top[x] = surface_material(*m_heightmap, x, z, h);
 		}
+		s32 lowest = surface[0], highest = surface[0];
+		for (s16 x = 1; x < MAP_BLOCKSIZE; x++) {
+			lowest = std::min(lowest, surface[x]);
+			highest = std::max(highest, surface[x]);
+		}
 		for (s16 ly = 0; ly < MAP_BLOCKSIZE; ly++) {
 			s32 y = y0 + ly;
 			const u8 open = y < -5 ? MATERIAL_WATER : MATERIAL_AIR;
-			// A blank block holds light 0 everywhere already; only the
-			// materials are written.
+			// A blank block holds light 0 everywhere already, so whole
+			// nodes of light 0 write the same bytes as the materials alone.
 			MapNode *row = &block->getNodeRef(v3s16(0, ly, z));
+			// Above every column's surface, or deep below all of them, the
+			// row is of one material.
+			if (y > highest || y < lowest - 9) {
+				MapNode n(y > highest ? open : deep);
+				for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+					row[x] = n;
+				continue;
+			}
 			for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
 				s32 s = surface[x];
 				u8 m = open;
