@@ -174,8 +174,9 @@ public:
 	void updateFastFaceRow(v3s16 start, u16 length, v3s16 step, v3s16 face_dir,
 			std::vector<FastFace> &dest);
 	// Rebuilds the mesh from the nodes and replaces it under mesh_mutex.
-	// Reads node data (the neighbours' too, through the parent) unlocked:
-	// the caller keeps the map from changing meanwhile.
+	// Reads node data (the neighbours' too, through the parent, one lookup
+	// per neighbouring block) unlocked: the caller keeps the map from
+	// changing meanwhile. Any thread; each meshes with scratch of its own.
 	void updateMesh();
 
 private:

@@ -376,54 +376,6 @@ TEST_F(MeshTest, UpdateReplacesTheMeshAndDropsTheOldReference)
 	first->drop();
 }
 
-// The row walk in its plainest form, one node position at a time.
-void referenceRow(MapBlock &b, v3s16 start, u16 length, v3s16 step, v3s16 dir,
-		std::vector<FastFace> &dest)
-{
-	struct Values
-	{
-		u8 m0, m1, light;
-		bool operator==(const Values &o) const
-		{
-			return m0 == o.m0 && m1 == o.m1 && light == o.light;
-		}
-	};
-	auto values = [&](v3s16 p) {
-		return Values{b.getNodeMaterial(p), b.getNodeMaterial(p + dir), b.getFaceLight(p, dir)};
-	};
-	if (length == 0)
-		return;
-	v3s16 p = start;
-	Values cur = values(p);
-	u16 k = 1;
-	for (u16 j = 0; j < length; j++) {
-		Values next = cur;
-		if (j + 1 < length) {
-			next = values(p + step);
-			if (next == cur) {
-				k++;
-				p += step;
-				continue;
-			}
-		}
-		if (cur.m0 != MATERIAL_NONE && cur.m1 != MATERIAL_NONE && cur.m0 != cur.m1 &&
-				(cur.m0 == MATERIAL_AIR || cur.m1 == MATERIAL_AIR)) {
-			v3f c = v3f(p.X, p.Y, p.Z) - v3f(step.X, step.Y, step.Z) * (f32)(k - 1) / 2.0f;
-			v3f scale(step.X ? k : 1, step.Y ? k : 1, step.Z ? k : 1);
-			v3f d(dir.X, dir.Y, dir.Z);
-			v3s16 o = b.getPosRelative();
-			v3f origin(o.X, o.Y, o.Z);
-			if (cur.m0 == MATERIAL_AIR)
-				dest.push_back(MapBlock::makeFastFace(cur.m1, cur.light, c + d, -d, scale, origin));
-			else
-				dest.push_back(MapBlock::makeFastFace(cur.m0, cur.light, c, d, scale, origin));
-		}
-		cur = next;
-		k = 1;
-		p += step;
-	}
-}
-
 TEST_F(MeshTest, RowsMatchTheNodeByNodeWalkOnMixedData)
 {
 	// Loaded: the block and some of its neighbours; the rest is missing.
@@ -465,9 +417,10 @@ TEST_F(MeshTest, RowsMatchTheNodeByNodeWalkOnMixedData)
 
 	size_t total = 0, merged = 0;
 	for (const Row &r : rows) {
-		std::vector<FastFace> got, want;
+		std::vector<FastFace> got;
+		std::vector<mesh_reference::Face> want;
 		centre().updateFastFaceRow(r.start, r.length, r.step, r.dir, got);
-		referenceRow(centre(), r.start, r.length, r.step, r.dir, want);
+		mesh_reference::row(centre(), r.start, r.length, r.step, r.dir, want);
 		ASSERT_EQ(got.size(), want.size()) << r.start.X << " " << r.start.Y << " " << r.start.Z;
 		for (size_t i = 0; i < got.size(); i++) {
 			ASSERT_EQ(got[i].material, want[i].material);
