@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <iostream>
+#include <set>
 #include <vector>
 
 namespace
@@ -26,6 +27,12 @@ const f32 FETCH_HISTORY_AGE_S = 60.0f;
 const u32 FETCH_OUTGOING_MAX = 4;
 const u32 FETCH_INCOMING_MAX = 49;
 const u8 FETCH_CHANNEL = 1;
+
+// Sectors are dropped once they lie this many sectors beyond the larger of
+// the viewing and generating ranges, looked for this often (seconds); they
+// are fetched again when the player comes back.
+const s16 FAR_SECTOR_MARGIN = 4;
+const f32 DROP_SECTORS_PERIOD_S = 2.0f;
 
 const u32 RECEIVE_BUFFER_SIZE = 10000;
 // How often the block-store thread runs, and how often the destructor looks
@@ -141,6 +148,8 @@ void Client::step(f32 dtime)
 		if (period_reached(m_counter_playerpos, dtime, PLAYERPOS_PERIOD_S)) {
 			sendPlayerPos();
 		}
+		if (period_reached(m_counter_drop_sectors, dtime, DROP_SECTORS_PERIOD_S))
+			dropFarSectors();
 		JMutexAutoLock lock(m_fetchblock_mutex);
 		core::list<v3s16> expired;
 		for (auto i = m_fetchblock_history.getIterator(); !i.atEnd(); i++) {
@@ -451,6 +460,43 @@ void Client::fetchBlock(v3s16 blockpos)
 	m_fetchblock_history.insert(blockpos, 0.0f);
 	m_con.Send(con::PEER_ID_SERVER, FETCH_CHANNEL,
 			makePositionCommand(TOSERVER_GETBLOCK, blockpos), true);
+}
+
+void Client::dropFarSectors()
+{
+	s16 range;
+	{
+		JMutexAutoLock lock(g_range_mutex);
+		range = std::max(g_viewing_range_nodes, g_generating_range_nodes);
+	}
+	v3f cam_pos, cam_dir;
+	m_map->getCamera(cam_pos, cam_dir);
+	v3s16 cam_node = worldToNodePos(cam_pos);
+	v2s16 centre = getNodeSectorPos(v2s16(cam_node.X, cam_node.Z));
+	s16 radius = range / MAP_BLOCKSIZE + 1 + FAR_SECTOR_MARGIN;
+	core::list<v2s16> dropped;
+	{
+		JMutexAutoLock lock(m_env_mutex);
+		dropped = m_map->dropFarSectors(centre, radius);
+	}
+	if (dropped.empty())
+		return;
+	dout_client << log_prefix() << "Client: dropped " << dropped.size() << " far sectors"
+			<< std::endl;
+	// A block asked for within the last minute would not be asked for
+	// again when the player comes back.
+	std::set<std::pair<s16, s16>> columns;
+	for (v2s16 p : dropped)
+		columns.insert({p.X, p.Y});
+	JMutexAutoLock lock(m_fetchblock_mutex);
+	core::list<v3s16> forget;
+	for (auto i = m_fetchblock_history.getIterator(); !i.atEnd(); i++) {
+		v3s16 p = i.getNode()->getKey();
+		if (columns.count({p.X, p.Z}) != 0)
+			forget.push_back(p);
+	}
+	for (v3s16 p : forget)
+		m_fetchblock_history.remove(p);
 }
 
 bool Client::isFetchingBlocks()

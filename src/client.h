@@ -115,6 +115,10 @@ public:
 	bool isFetchingBlocks();
 	// Whether a request for the block is in the history of the last minute.
 	bool isBlockRequested(v3s16 blockpos);
+	// Main thread: drops the sectors far beyond the ranges around the
+	// camera, and forgets the requests for their blocks; step does it every
+	// few seconds.
+	void dropFarSectors();
 
 	// Main thread: ask the server to place or remove a node. The map changes
 	// when the server announces the change, not here.
@@ -179,5 +183,6 @@ private:
 	// counts down, starting just below 0 so the first goes at once).
 	f32 m_counter_rtt = 0;
 	f32 m_counter_playerpos = 0;
+	f32 m_counter_drop_sectors = 0;
 	f32 m_counter_init = -0.001f;
 };

@@ -1455,7 +1455,48 @@ ClientMap::ClientMap(Client *client, video::SMaterial *materials, scene::ISceneN
 	  m_box(-CLIENT_MAP_BOX_EXTENT, -CLIENT_MAP_BOX_EXTENT, -CLIENT_MAP_BOX_EXTENT,
 			  CLIENT_MAP_BOX_EXTENT, CLIENT_MAP_BOX_EXTENT, CLIENT_MAP_BOX_EXTENT)
 {
+	m_retired_mutex.Init();
 	updateAbsolutePosition();
+}
+
+void ClientMap::retireMesh(scene::SMesh *mesh)
+{
+	JMutexAutoLock lock(m_retired_mutex);
+	m_retired_meshes.push_back(mesh);
+}
+
+void ClientMap::releaseRetiredMeshes(video::IVideoDriver *driver)
+{
+	std::vector<scene::SMesh *> meshes;
+	{
+		JMutexAutoLock lock(m_retired_mutex);
+		meshes.swap(m_retired_meshes);
+	}
+	for (scene::SMesh *mesh : meshes) {
+		if (driver != nullptr) {
+			for (u32 b = 0; b < mesh->getMeshBufferCount(); b++)
+				driver->removeHardwareBuffer(mesh->getMeshBuffer(b));
+		}
+		mesh->drop();
+	}
+}
+
+u32 ClientMap::getRetiredMeshCount()
+{
+	JMutexAutoLock lock(m_retired_mutex);
+	return (u32)m_retired_meshes.size();
+}
+
+core::list<v2s16> ClientMap::dropFarSectors(v2s16 centre, s16 radius)
+{
+	core::list<v2s16> far;
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
+		v2s16 p = i.getNode()->getKey();
+		if (abs(p.X - centre.X) > radius || abs(p.Y - centre.Y) > radius)
+			far.push_back(p);
+	}
+	deleteSectors(far);
+	return far;
 }
 
 ClientMap::~ClientMap()
@@ -1463,6 +1504,13 @@ ClientMap::~ClientMap()
 	// The updater runs this map's own pass: it ends before anything of the
 	// map goes.
 	stopUpdateThread();
+	// The blocks go here rather than in the base destructor, so that their
+	// meshes come back to this map and are released with the driver.
+	core::list<v2s16> all;
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++)
+		all.push_back(i.getNode()->getKey());
+	deleteSectors(all);
+	releaseRetiredMeshes(SceneManager != nullptr ? SceneManager->getVideoDriver() : nullptr);
 	// The parent's reference is given up; the owner's is the one deleting.
 	if (SceneManager != nullptr && Parent != nullptr)
 		remove();
@@ -1499,7 +1547,9 @@ bool ClientMap::updateChangedVisibleArea()
 	}
 	s16 radius = std::max(gen, view);
 
-	core::list<MapBlock *> blocks;
+	// Positions, not blocks: the main thread may drop a far sector while the
+	// lock is let go between lookups.
+	std::vector<v3s16> listed;
 	u32 fetches = 0;
 	bool done = false;
 	for (s16 d = 0; d <= radius && !done; d++) {
@@ -1533,20 +1583,26 @@ bool ClientMap::updateChangedVisibleArea()
 			}
 			if (block == nullptr || !block->getChangedFlag())
 				continue;
-			blocks.push_back(block);
+			listed.push_back(blockpos);
 			block->resetChangedFlag();
-			if (blocks.size() >= UPDATE_BLOCKS_MAX) {
+			if (listed.size() >= UPDATE_BLOCKS_MAX) {
 				done = true;
 				break;
 			}
 		}
 	}
-	if (blocks.empty())
+	if (listed.empty())
 		return false;
 
-	m_log << log_prefix() << "Map::updateChangedVisibleArea(): Updating " << blocks.size()
+	m_log << log_prefix() << "Map::updateChangedVisibleArea(): Updating " << listed.size()
 			<< " blocks" << std::endl;
 	OptionalLock lock(dataMutex());
+	core::list<MapBlock *> blocks;
+	for (v3s16 p : listed) {
+		MapBlock *block = getBlockNoCreateNoEx(p);
+		if (block != nullptr)
+			blocks.push_back(block);
+	}
 	ModifiedBlocks modified_blocks;
 	updateLighting(blocks, modified_blocks);
 	for (auto i = modified_blocks.getIterator(); !i.atEnd(); i++)
@@ -1570,6 +1626,7 @@ void ClientMap::render()
 
 u32 ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materials)
 {
+	releaseRetiredMeshes(driver);
 	u32 drawn = 0;
 	// Each mesh buffer carries its own material.
 	(void)materials;
@@ -1580,8 +1637,8 @@ u32 ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *material
 		range_all = g_viewing_range_all;
 		range_limit = g_viewing_range_nodes * 10.0f;
 	}
-	// Only the table needs the owner's lock: sectors stay until the map
-	// goes, and each one's block list is locked by the sector itself.
+	// Only the table needs the owner's lock: sectors are dropped only on this
+	// thread, and each one's block list is locked by the sector itself.
 	std::vector<MapSector *> sectors;
 	{
 		OptionalLock lock(dataMutex());

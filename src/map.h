@@ -538,10 +538,11 @@ bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool
 // Locks: the map data (sector table, caches, nodes, changed flags) is
 // guarded by the owning client's environment mutex. The update thread takes
 // it around each block lookup of its scan and around relighting and
-// meshing; the renderer takes it only to copy the sector table (sectors
-// are never removed on the client, and a sector's block list has a lock of
-// its own). Without a client (maps made by tests) nothing is locked and
-// nothing can be fetched.
+// meshing, and looks its blocks up again before relighting them; the
+// renderer takes it only to copy the sector table (sectors are removed
+// only on the main thread, which also draws, and a sector's block list has
+// a lock of its own). Without a client (maps made by tests) nothing is
+// locked and nothing can be fetched.
 class ClientMap : public Map, public scene::ISceneNode
 {
 public:
@@ -566,8 +567,24 @@ public:
 	const core::aabbox3d<f32> &getBoundingBox() const override { return m_box; }
 
 	// Draws the meshes of the blocks in view (main thread, while the scene
-	// is drawn); returns how many blocks had a mesh drawn.
+	// is drawn), after releasing the retired meshes; returns how many blocks
+	// had a mesh drawn.
 	u32 renderMap(video::IVideoDriver *driver, video::SMaterial *materials);
+
+	// Keeps a mesh that a block gave up for releaseRetiredMeshes. Any thread.
+	void retireMesh(scene::SMesh *mesh) override;
+	// Main thread: removes what the driver (may be null) keeps of each
+	// retired mesh, then drops it. A driver that has drawn a large buffer
+	// from video memory holds a reference to it of its own, so without this
+	// every replaced mesh would stay alive.
+	void releaseRetiredMeshes(video::IVideoDriver *driver);
+	u32 getRetiredMeshCount();
+
+	// Main thread, under the owner's lock of the map data: deletes every
+	// sector more than `radius` sectors from `centre` along X or Z, with its
+	// blocks, and returns their positions. Their blocks are fetched again
+	// when the camera comes back.
+	core::list<v2s16> dropFarSectors(v2s16 centre, s16 radius);
 
 private:
 	// The owner's lock of the map data, or null without a client.
@@ -576,4 +593,9 @@ private:
 	Client *m_client;
 	video::SMaterial *m_materials;
 	core::aabbox3d<f32> m_box;
+
+	// Meshes given up by blocks, waiting for the main thread; guarded by
+	// m_retired_mutex, which is taken with no other lock held.
+	std::vector<scene::SMesh *> m_retired_meshes;
+	JMutex m_retired_mutex;
 };

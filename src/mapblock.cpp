@@ -30,6 +30,11 @@ void NodeContainer::setNode(v3s16, MapNode &)
 	throw InvalidPositionException();
 }
 
+void NodeContainer::retireMesh(scene::SMesh *mesh)
+{
+	mesh->drop();
+}
+
 bool NodeContainer::tryGetNode(v3s16 p, MapNode &n)
 {
 	try {
@@ -47,11 +52,22 @@ MapBlock::MapBlock(NodeContainer *parent, v3s16 pos) : m_parent(parent), m_pos(p
 
 MapBlock::~MapBlock()
 {
-	JMutexAutoLock lock(mesh_mutex);
-	if (mesh != nullptr) {
-		mesh->drop();
+	scene::SMesh *old_mesh;
+	{
+		JMutexAutoLock lock(mesh_mutex);
+		old_mesh = mesh;
 		mesh = nullptr;
 	}
+	if (old_mesh != nullptr)
+		giveUpMesh(old_mesh);
+}
+
+void MapBlock::giveUpMesh(scene::SMesh *old_mesh)
+{
+	if (m_parent != nullptr)
+		m_parent->retireMesh(old_mesh);
+	else
+		old_mesh->drop();
 }
 
 MapNode MapBlock::getNode(v3s16 p)

@@ -62,6 +62,11 @@ public:
 		(void)block;
 		return false;
 	}
+	// Takes a mesh that one of the container's blocks gives up, with the
+	// block's reference. Here it is dropped at once; the client's map hands
+	// it to the thread that draws, which first frees what the video driver
+	// keeps of it. Any thread; called without the block's mesh_mutex.
+	virtual void retireMesh(scene::SMesh *mesh);
 	virtual ~NodeContainer() = default;
 };
 
@@ -173,13 +178,17 @@ public:
 	// nodes from start in steps of step, looking toward face_dir.
 	void updateFastFaceRow(v3s16 start, u16 length, v3s16 step, v3s16 face_dir,
 			std::vector<FastFace> &dest);
-	// Rebuilds the mesh from the nodes and replaces it under mesh_mutex.
-	// Reads node data (the neighbours' too, through the parent, one lookup
-	// per neighbouring block) unlocked: the caller keeps the map from
-	// changing meanwhile. Any thread; each meshes with scratch of its own.
+	// Rebuilds the mesh from the nodes and replaces it under mesh_mutex; the
+	// old one goes to the parent's retireMesh. Reads node data (the
+	// neighbours' too, through the parent, one lookup per neighbouring
+	// block) unlocked: the caller keeps the map from changing meanwhile. Any
+	// thread; each meshes with scratch of its own.
 	void updateMesh();
 
 private:
+	// Gives up a mesh: to the parent's retireMesh, or dropped without one.
+	void giveUpMesh(scene::SMesh *old_mesh);
+
 	NodeContainer *m_parent;
 	const v3s16 m_pos;
 	MapNode data[MAP_BLOCKSIZE_NODES];

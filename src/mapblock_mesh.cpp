@@ -683,9 +683,12 @@ void MapBlock::updateMesh()
 
 	scene::SMesh *mesh_new = build_mesh(s, to_v3f(getPosRelative()));
 
-	JMutexAutoLock lock(mesh_mutex);
-	scene::SMesh *mesh_old = mesh;
-	mesh = mesh_new;
+	scene::SMesh *mesh_old;
+	{
+		JMutexAutoLock lock(mesh_mutex);
+		mesh_old = mesh;
+		mesh = mesh_new;
+	}
 	if (mesh_old != nullptr)
-		mesh_old->drop();
+		giveUpMesh(mesh_old);
 }

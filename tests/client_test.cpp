@@ -692,6 +692,27 @@ TEST_F(ClientFixture, NoNodeIsPlacedInsideTheLocalPlayer)
 	EXPECT_EQ(m_client_log.count("Client::addNode() cancelled (the node would be inside the player)"), 2u);
 }
 
+TEST_F(ClientTest, FarSectorsAreDroppedAndFetchedAgainOnReturn)
+{
+	set_ranges(16, 16);
+	Client &c = joinedClient();
+	c.updateCamera(v3f(0, 220, 0), v3f(0, 0, 1));
+	ASSERT_TRUE(waitForMeshedBlock(c, v3s16(0, 1, 0)));
+
+	// 2000 nodes away the old sectors are far beyond the ranges.
+	c.updateCamera(v3f(20000, 220, 0), v3f(0, 0, 1));
+	c.step(2.0f);
+	ASSERT_TRUE(m_client_log.contains("Client: dropped "));
+	{
+		JMutexAutoLock lock(c.getEnvMutex());
+		EXPECT_EQ(c.getMap().getBlockNoCreateNoEx(v3s16(0, 1, 0)), nullptr);
+	}
+	EXPECT_FALSE(c.isBlockRequested(v3s16(0, 1, 0)));
+
+	c.updateCamera(v3f(0, 220, 0), v3f(0, 0, 1));
+	EXPECT_TRUE(waitForMeshedBlock(c, v3s16(0, 1, 0)));
+}
+
 TEST_F(ClientTest, LeavingPlayerIsGoneForTheOthersAtOnce)
 {
 	Client &a = joinedClient();
@@ -876,4 +897,98 @@ TEST_F(ClientMapFixture, RendersOnlyBlocksInView)
 	driver->beginScene(true, true, video::SColor(0, 0, 0, 0));
 	m_device->getSceneManager()->drawAll();
 	driver->endScene();
+}
+
+namespace
+{
+
+// References to the buffers of meshes, to see afterwards who else still
+// holds them.
+class BufferWatch
+{
+public:
+	~BufferWatch()
+	{
+		for (scene::IMeshBuffer *buf : m_buffers)
+			buf->drop();
+	}
+	void watch(MapBlock *block)
+	{
+		JMutexAutoLock lock(block->mesh_mutex);
+		ASSERT_NE(block->mesh, nullptr);
+		ASSERT_GT(block->mesh->getMeshBufferCount(), 0u);
+		for (u32 b = 0; b < block->mesh->getMeshBufferCount(); b++) {
+			scene::IMeshBuffer *buf = block->mesh->getMeshBuffer(b);
+			buf->grab();
+			m_buffers.push_back(buf);
+		}
+	}
+	// Watched buffers that something besides this watch keeps alive.
+	size_t held() const
+	{
+		size_t n = 0;
+		for (scene::IMeshBuffer *buf : m_buffers)
+			n += buf->getReferenceCount() > 1;
+		return n;
+	}
+	size_t size() const { return m_buffers.size(); }
+
+private:
+	std::vector<scene::IMeshBuffer *> m_buffers;
+};
+
+} // namespace
+
+TEST_F(ClientMapFixture, ReplacedMeshesAreFreedByTheNextFrame)
+{
+	// Stone below, air above: a block with faces inside it.
+	MapBlock *block = m_map->getSector(v2s16(0, 0), true)->createBlankBlock(0);
+	MapNode stone(MATERIAL_STONE), grass(MATERIAL_GRASS);
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+	for (s16 y = 0; y < 8; y++)
+		block->setNode(v3s16(x, y, z), (x + z) % 2 ? stone : grass);
+	block->updateMesh();
+	video::IVideoDriver *driver = m_device->getVideoDriver();
+	auto frame = [&] {
+		driver->beginScene(true, true, video::SColor(0, 0, 0, 0));
+		m_map->renderMap(driver, g_materials);
+		driver->endScene();
+	};
+
+	BufferWatch replaced;
+	for (int i = 0; i < 100; i++) {
+		replaced.watch(block);
+		block->updateMesh();
+		if (i % 10 == 0)
+			frame();
+	}
+	frame();
+	EXPECT_EQ(m_map->getRetiredMeshCount(), 0u);
+	EXPECT_GE(replaced.size(), 100u);
+	EXPECT_EQ(replaced.held(), 0u);
+
+	// The mesh of a dropped sector's block goes the same way.
+	BufferWatch current;
+	current.watch(block);
+	EXPECT_EQ(m_map->dropFarSectors(v2s16(5, 0), 4).size(), 1u);
+	EXPECT_EQ(m_map->getSectorCount(), 0u);
+	EXPECT_EQ(m_map->getRetiredMeshCount(), 1u);
+	frame();
+	EXPECT_EQ(current.held(), 0u);
+}
+
+TEST_F(ClientMapFixture, OnlyFarSectorsAreDropped)
+{
+	const v2s16 sectors[] = {{0, 0}, {3, -3}, {-3, 3}, {4, 0}, {0, -4}, {10, 10}};
+	for (v2s16 p : sectors)
+		stoneBlock(v3s16(p.X, 0, p.Y));
+	core::list<v2s16> dropped = m_map->dropFarSectors(v2s16(0, 0), 3);
+	std::set<std::pair<s16, s16>> gone;
+	for (v2s16 p : dropped)
+		gone.insert({p.X, p.Y});
+	EXPECT_EQ(gone, (std::set<std::pair<s16, s16>>{{4, 0}, {0, -4}, {10, 10}}));
+	EXPECT_EQ(m_map->getSectorCount(), 3u);
+	EXPECT_THROW(m_map->getBlockNoCreate(v3s16(4, 0, 0)), InvalidPositionException);
+	EXPECT_NE(m_map->getBlockNoCreate(v3s16(3, 0, -3)), nullptr);
 }
