@@ -126,6 +126,9 @@ bool Client::connectedAndInitialized()
 
 void Client::step(f32 dtime)
 {
+	// Drawing releases them every frame; a client that is never drawn must
+	// not keep every mesh it ever replaced.
+	m_map->releaseRetiredMeshes(m_device != nullptr ? m_device->getVideoDriver() : nullptr);
 	ReceiveAll();
 	{
 		JMutexAutoLock lock(m_con_mutex);

@@ -86,8 +86,9 @@ public:
 	bool connectedAndInitialized();
 
 	// Main thread: handles what arrived, runs the connection's time-outs,
-	// steps the world and sends the periodic messages. The server peer's
-	// time-out surfaces here as con::PeerNotFoundException.
+	// steps the world, sends the periodic messages and releases the meshes
+	// the map has retired. The server peer's time-out surfaces here as
+	// con::PeerNotFoundException.
 	void step(f32 dtime);
 
 	// Main thread: handles every message that has arrived.

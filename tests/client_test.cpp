@@ -711,6 +711,12 @@ TEST_F(ClientTest, FarSectorsAreDroppedAndFetchedAgainOnReturn)
 
 	c.updateCamera(v3f(0, 220, 0), v3f(0, 0, 1));
 	EXPECT_TRUE(waitForMeshedBlock(c, v3s16(0, 1, 0)));
+	// Nothing draws this client: its steps release the replaced meshes
+	// (the updater may be replacing more meanwhile).
+	EXPECT_TRUE(eventually([&] {
+		c.step(0);
+		return c.getMap().getRetiredMeshCount() == 0;
+	}));
 }
 
 TEST_F(ClientTest, LeavingPlayerIsGoneForTheOthersAtOnce)
