@@ -415,10 +415,24 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	GameRoot root;
 	WindowWatcher watcher(s_xvfb->display());
 	ASSERT_TRUE(watcher.ok());
-	u16 port = testutil::free_udp_port();
-	testutil::Process game({root.exe()}, root.bin(),
-			{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"});
-	game.write("\n" + std::to_string(port) + "\n\nplayer\n\n");
+	// The port was free a moment ago; another test may take it before the
+	// game binds it, and the game then says so and ends: try another.
+	u16 port = 0;
+	std::unique_ptr<testutil::Process> started;
+	for (int attempt = 0; attempt < 3 && started == nullptr; attempt++) {
+		port = testutil::free_udp_port();
+		started.reset(new testutil::Process({root.exe()}, root.bin(),
+				{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"}));
+		started->write("\n" + std::to_string(port) + "\n\nplayer\n\n");
+		if (started->waitFor(": Connecting to server...", 60))
+			break;
+		if (started->output().find(": ERROR: Could not start the server on port") == std::string::npos)
+			break;
+		started->wait(30);
+		started.reset();
+	}
+	ASSERT_NE(started, nullptr);
+	testutil::Process &game = *started;
 	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", 60)) << game.output();
 	EXPECT_TRUE(game.waitFor("Map::updateLighting(): ", 60)) << game.output();
 	Window w = 0;
