@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <sstream>
 
 namespace con
 {
@@ -246,6 +247,52 @@ void ReliablePacketBuffer::removePassed(u16 next)
 }
 
 /*
+	IncomingReliableBuffer
+*/
+
+void IncomingReliableBuffer::insert(BufferedPacket &p)
+{
+	assert(p.data.getSize() >= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE);
+	assert(readU8(&p.data[BASE_HEADER_SIZE]) == TYPE_RELIABLE);
+	if (!m_packets.emplace(reliable_seqnum(p), p).second)
+		throw AlreadyExistsException("Same seqnum in list");
+	m_bytes += p.data.getSize() + PACKET_OVERHEAD_BYTES;
+}
+
+BufferedPacket IncomingReliableBuffer::popSeqnum(u16 seqnum)
+{
+	auto found = m_packets.find(seqnum);
+	if (found == m_packets.end())
+		throw NotFoundException("seqnum not found in buffer");
+	BufferedPacket p = found->second;
+	m_packets.erase(found);
+	m_bytes -= p.data.getSize() + PACKET_OVERHEAD_BYTES;
+	return p;
+}
+
+void IncomingReliableBuffer::removePassed(u16 next)
+{
+	// The passed seqnums are next - 32767 .. next - 1, wrapping: one or two
+	// ranges of the keys.
+	auto erase_range = [this](u32 from, u32 to) { // [from, to)
+		auto i = m_packets.lower_bound((u16)from);
+		while (i != m_packets.end() && i->first < to) {
+			m_bytes -= i->second.data.getSize() + PACKET_OVERHEAD_BYTES;
+			i = m_packets.erase(i);
+		}
+	};
+	if (m_packets.empty())
+		return;
+	u32 from = (u16)(next - 32767);
+	if (from < next) {
+		erase_range(from, next);
+	} else {
+		erase_range(from, 65536);
+		erase_range(0, next);
+	}
+}
+
+/*
 	IncomingSplitBuffer
 */
 
@@ -265,11 +312,17 @@ std::optional<SharedBuffer<u8>> IncomingSplitBuffer::insertChunk(BufferedPacket 
 	u16 chunk_count = readU16(&p.data[BASE_HEADER_SIZE + 3]);
 	u16 chunk_num = readU16(&p.data[BASE_HEADER_SIZE + 5]);
 
+	u32 chunk_bytes = p.data.getSize() - headersize + PACKET_OVERHEAD_BYTES;
 	auto found = m_buf.find(seqnum);
 	if (found == m_buf.end()) {
 		// Checked before the record exists, so a bad first chunk leaves none.
 		if (chunk_num >= chunk_count)
 			throw InvalidIncomingDataException("Split chunk number out of range");
+		if (chunk_count > SPLIT_CHUNKS_MAX)
+			throw InvalidIncomingDataException("Split chunk count too large");
+		if (m_bytes + chunk_bytes + PACKET_OVERHEAD_BYTES > SPLIT_BUFFER_BYTES_MAX)
+			throw InvalidIncomingDataException("Split buffer full");
+		m_bytes += PACKET_OVERHEAD_BYTES; // the record itself
 		std::unique_ptr<IncomingSplitPacket> record(new IncomingSplitPacket);
 		record->chunk_count = chunk_count;
 		record->reliable = reliable;
@@ -290,9 +343,12 @@ std::optional<SharedBuffer<u8>> IncomingSplitBuffer::insertChunk(BufferedPacket 
 	// it would never complete the message and must not be counted.
 	if (chunk_num >= sp->chunk_count)
 		throw InvalidIncomingDataException("Split chunk number out of range");
+	if (m_bytes + chunk_bytes > SPLIT_BUFFER_BYTES_MAX)
+		throw InvalidIncomingDataException("Split buffer full");
 
 	sp->chunks.emplace(chunk_num,
 			SharedBuffer<u8>(&p.data[headersize], p.data.getSize() - headersize));
+	m_bytes += chunk_bytes;
 	if (sp->chunks.size() < sp->chunk_count)
 		return std::nullopt;
 
@@ -307,8 +363,16 @@ std::optional<SharedBuffer<u8>> IncomingSplitBuffer::insertChunk(BufferedPacket 
 			memcpy(&fulldata[start], *chunk.second, size);
 		start += size;
 	}
-	m_buf.erase(found);
+	erase(found);
 	return fulldata;
+}
+
+void IncomingSplitBuffer::erase(std::map<u16, std::unique_ptr<IncomingSplitPacket>>::iterator i)
+{
+	for (const auto &chunk : i->second->chunks)
+		m_bytes -= chunk.second.getSize() + PACKET_OVERHEAD_BYTES;
+	m_bytes -= PACKET_OVERHEAD_BYTES;
+	m_buf.erase(i);
 }
 
 void IncomingSplitBuffer::removeUnreliableTimedOuts(f32 dtime, f32 timeout)
@@ -324,7 +388,7 @@ void IncomingSplitBuffer::removeUnreliableTimedOuts(f32 dtime, f32 timeout)
 	}
 	for (u16 seqnum : remove_queue) {
 		dout_con << "NOTE: Removing timed out unreliable split packet" << std::endl;
-		m_buf.erase(seqnum);
+		erase(m_buf.find(seqnum));
 	}
 }
 
@@ -424,6 +488,10 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 			Peer *peer = con->GetPeer(peer_id);
 			if (p.lost)
 				peer->lost--; // its entry in the resend queue is skipped
+			// An acknowledgement proves that the peer gets what is sent to
+			// its address.
+			if (peer->half_open)
+				con->Promote(peer);
 			// Time since the datagram was last sent, which equals its total
 			// time unless it was resent: measured from the first send, an
 			// acknowledgement after a resend would count the resend waits as
@@ -507,8 +575,19 @@ std::optional<SharedBuffer<u8>> Channel::HandleReliable(SharedBuffer<u8> &packet
 		throw InvalidIncomingDataException("packetdata.getSize() < RELIABLE_HEADER_SIZE");
 	u16 seqnum = readU16(&packetdata[1]);
 	u16 next = next_incoming_seqnum;
-	bool is_future = seqnum_later(seqnum, next);
-	bool is_old = seqnum_later(next, seqnum);
+	// Ahead or behind by the distance around the seqnum circle: a packet
+	// just behind the wrap is old, even though its number is larger.
+	u16 ahead = (u16)(seqnum - next);
+	bool is_future = ahead != 0 && ahead < 32768;
+	bool is_old = ahead >= 32768;
+
+	// Far ahead, or beyond what is held already: dropped unacknowledged,
+	// so that the sender sends it again once its turn is nearer.
+	if (is_future && (ahead > RELIABLE_AHEAD_MAX ||
+							 incoming_reliables.bytes() + packetdata.getSize() + BASE_HEADER_SIZE +
+											 PACKET_OVERHEAD_BYTES >
+									 RELIABLE_BUFFER_BYTES_MAX))
+		throw InvalidIncomingDataException("Reliable packet too far ahead");
 
 	con->PrintInfo();
 	dout_con << (is_future ? "BUFFERING" : is_old ? "OLD" : "RECUR")
@@ -558,7 +637,7 @@ std::optional<SharedBuffer<u8>> Channel::TakeBuffered(Connection *con, u16 &peer
 	// channel for good; for the same reason the next packet is looked up
 	// anywhere in the buffer, not only at its front.
 	incoming_reliables.removePassed(next_incoming_seqnum);
-	if (incoming_reliables.findPacket(next_incoming_seqnum) == incoming_reliables.notFound())
+	if (!incoming_reliables.contains(next_incoming_seqnum))
 		return std::nullopt;
 
 	BufferedPacket p = incoming_reliables.popSeqnum(next_incoming_seqnum);
@@ -656,7 +735,7 @@ void Connection::Connect(Address address)
 	if (m_peers.count(PEER_ID_SERVER) != 0)
 		throw ConnectionException("Already connected to a server");
 	SendBatch batch(this);
-	m_peers[PEER_ID_SERVER].reset(new Peer(PEER_ID_SERVER, address));
+	AddPeer(new Peer(PEER_ID_SERVER, address));
 	m_socket.Bind(0);
 	m_peer_id = PEER_ID_NEW;
 	Send(PEER_ID_SERVER, 0, SharedBuffer<u8>(0), true);
@@ -782,8 +861,10 @@ std::optional<u32> Connection::ProcessDatagram(const Address &sender, const u8 *
 		}
 	}
 
+	// The handshake that makes a peer counts towards what it may be sent.
+	bool counted = false;
 	if (peer_id == PEER_ID_NEW)
-		peer_id = ResolveNewPeer(sender);
+		peer_id = ResolveNewPeer(sender, size, counted);
 
 	Peer *peer = GetPeerNoEx(peer_id);
 	if (peer == nullptr) {
@@ -800,6 +881,8 @@ std::optional<u32> Connection::ProcessDatagram(const Address &sender, const u8 *
 	}
 
 	peer->timeout_counter = 0.0f;
+	if (peer->half_open && !counted)
+		peer->bytes_received += size;
 
 	SharedBuffer<u8> strippeddata(&buf[BASE_HEADER_SIZE], size - BASE_HEADER_SIZE);
 	const char *silent = nullptr;
@@ -808,7 +891,7 @@ std::optional<u32> Connection::ProcessDatagram(const Address &sender, const u8 *
 	if (peer->disconnected) {
 		PrintInfo();
 		dout_con << "Receive(): Removing peer " << peer_id << " (disconnected)" << std::endl;
-		m_peers.erase(peer_id);
+		RemovePeer(peer_id);
 		return std::nullopt;
 	}
 	if (!result)
@@ -824,37 +907,167 @@ std::optional<u32> Connection::ProcessDatagram(const Address &sender, const u8 *
 	return resultdata.getSize();
 }
 
-u16 Connection::ResolveNewPeer(const Address &sender)
+namespace
+{
+std::pair<u32, u16> address_key(const Address &a)
+{
+	return std::make_pair(a.getAddress(), a.getPort());
+}
+} // namespace
+
+u16 Connection::ResolveNewPeer(const Address &sender, u32 size, bool &counted)
 {
 	// A client whose id has not reached it yet still sends as PEER_ID_NEW.
-	for (auto &entry : m_peers) {
-		if (entry.second->address == sender) {
-			PrintInfo();
-			dout_con << "WARNING: Assuming unknown peer to be "
-					 << "peer_id=" << entry.first << std::endl;
-			return entry.first;
-		}
+	auto known = m_peer_by_address.find(address_key(sender));
+	if (known != m_peer_by_address.end()) {
+		PrintInfo();
+		dout_con << "WARNING: Assuming unknown peer to be "
+				 << "peer_id=" << known->second << std::endl;
+		return known->second;
 	}
 
-	// One more than the largest id in use: ids of dropped peers are not
-	// handed out again while a higher one lives.
-	u32 peer_id_new = 2;
-	for (auto &entry : m_peers) {
-		if (peer_id_new <= entry.first)
-			peer_id_new = entry.first + 1;
+	if (m_peers.size() - m_half_open >= PEERS_MAX) {
+		std::ostringstream line;
+		line << "Connection: refused a new peer from ";
+		sender.print(&line);
+		line << ": " << PEERS_MAX << " peers are connected";
+		LogRefusal(line.str());
+		throw InvalidIncomingDataException("Too many peers");
 	}
-	// Every id is in use; the datagram cannot be given a peer.
-	if (peer_id_new > 65535)
+	// A flood of handshakes that are never answered only pushes out older
+	// ones like it: a client that answers gets in all the same.
+	u32 ip = sender.getAddress();
+	auto from_ip = m_half_open_by_ip.find(ip);
+	if (from_ip != m_half_open_by_ip.end() && from_ip->second.size() >= HALF_OPEN_PER_ADDRESS_MAX)
+		EvictHalfOpen(&ip);
+	if (m_half_open >= HALF_OPEN_MAX)
+		EvictHalfOpen(nullptr);
+
+	u16 id = LowestFreePeerId();
+	if (id == PEER_ID_NEW)
 		throw InvalidIncomingDataException("No free peer id");
 
 	PrintInfo();
 	dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW, giving peer_id="
-			 << peer_id_new << std::endl;
-	m_peers[(u16)peer_id_new].reset(new Peer((u16)peer_id_new, sender));
+			 << id << std::endl;
+	Peer *peer = new Peer(id, sender);
+	peer->half_open = true;
+	peer->bytes_received = size;
+	counted = true;
+	AddPeer(peer);
 
-	u16 id = (u16)peer_id_new;
 	SendAsPacket(id, 0, control_packet(CONTROLTYPE_SET_PEER_ID, &id), true);
 	return id;
+}
+
+u16 Connection::LowestFreePeerId()
+{
+	// Freed ids are used again, so that holding a high one locks nobody out.
+	u32 id = 2;
+	for (auto i = m_peers.lower_bound(2); i != m_peers.end() && i->first == id; ++i)
+		id++;
+	return id > 65535 ? PEER_ID_NEW : (u16)id;
+}
+
+void Connection::AddPeer(Peer *peer)
+{
+	peer->serial = ++m_peer_serial;
+	m_peers[peer->id].reset(peer);
+	m_peer_by_address[address_key(peer->address)] = peer->id;
+	if (peer->half_open) {
+		m_half_open++;
+		m_half_open_order.emplace_back(peer->id, peer->serial);
+		m_half_open_by_ip[peer->address.getAddress()].emplace_back(peer->id, peer->serial);
+	}
+}
+
+void Connection::RemovePeer(u16 peer_id)
+{
+	auto found = m_peers.find(peer_id);
+	if (found == m_peers.end())
+		return;
+	Peer *peer = found->second.get();
+	m_peer_by_address.erase(address_key(peer->address));
+	if (peer->half_open) {
+		// Its entries in the orders are skipped when they come up.
+		m_half_open--;
+		auto from_ip = m_half_open_by_ip.find(peer->address.getAddress());
+		if (from_ip != m_half_open_by_ip.end()) {
+			std::deque<std::pair<u16, u32>> &order = from_ip->second;
+			order.erase(std::remove(order.begin(), order.end(), std::make_pair(peer->id, peer->serial)),
+					order.end());
+			if (order.empty())
+				m_half_open_by_ip.erase(from_ip);
+		}
+	}
+	m_peers.erase(found);
+}
+
+bool Connection::EvictHalfOpen(const u32 *ip)
+{
+	std::deque<std::pair<u16, u32>> *order = &m_half_open_order;
+	if (ip != nullptr) {
+		auto from_ip = m_half_open_by_ip.find(*ip);
+		if (from_ip == m_half_open_by_ip.end())
+			return false;
+		order = &from_ip->second;
+	}
+	while (!order->empty()) {
+		std::pair<u16, u32> oldest = order->front();
+		order->pop_front();
+		Peer *peer = GetPeerNoEx(oldest.first);
+		// An id freed and given again, or a peer that answered meanwhile.
+		if (peer == nullptr || peer->serial != oldest.second || !peer->half_open)
+			continue;
+		PrintInfo();
+		dout_con << "Receive(): Dropping half-open peer_id=" << peer->id
+				 << " for a newer one" << std::endl;
+		RemovePeer(peer->id);
+		if (ip == nullptr && m_half_open_by_ip.empty())
+			m_half_open_order.clear();
+		return true;
+	}
+	return false;
+}
+
+void Connection::Promote(Peer *peer)
+{
+	if (m_peers.size() - m_half_open >= PEERS_MAX) {
+		std::ostringstream line;
+		line << "Connection: refused peer " << peer->id << " from ";
+		peer->address.print(&line);
+		line << ": " << PEERS_MAX << " peers are connected";
+		LogRefusal(line.str());
+		peer->disconnected = true; // removed once its datagram is handled
+		return;
+	}
+	m_half_open--;
+	peer->half_open = false;
+	auto from_ip = m_half_open_by_ip.find(peer->address.getAddress());
+	if (from_ip != m_half_open_by_ip.end()) {
+		std::deque<std::pair<u16, u32>> &order = from_ip->second;
+		order.erase(std::remove(order.begin(), order.end(), std::make_pair(peer->id, peer->serial)),
+				order.end());
+		if (order.empty())
+			m_half_open_by_ip.erase(from_ip);
+	}
+}
+
+void Connection::LogRefusal(const std::string &line)
+{
+	PrintInfo();
+	dout_con << line << std::endl;
+	if (m_log == nullptr)
+		return;
+	// Remote peers decide how often this happens: a few lines in full, then
+	// a count once a minute.
+	const u32 lines_per_minute = 5;
+	if (m_log_lines < lines_per_minute) {
+		m_log_lines++;
+		(*m_log) << "WARNING: " << line << std::endl;
+	} else {
+		m_log_suppressed++;
+	}
 }
 
 void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
@@ -903,7 +1116,7 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 	Channel *channel = &peer->channels[channelnum];
 
 	if (!reliable) {
-		RawSend(makePacket(peer->address, data, m_protocol_id, m_peer_id, channelnum));
+		Queue(peer, makePacket(peer->address, data, m_protocol_id, m_peer_id, channelnum));
 		return;
 	}
 
@@ -929,7 +1142,7 @@ void Connection::TransmitReliable(Peer *peer, Channel *channel, BufferedPacket &
 		dout_con << "WARNING: Going to send a reliable packet seqnum=" << seqnum
 				 << " that is already in outgoing buffer" << std::endl;
 	}
-	RawSend(p);
+	Queue(peer, p);
 }
 
 void Connection::FillWindow(Peer *peer)
@@ -952,7 +1165,7 @@ void Connection::FillWindow(Peer *peer)
 					 << "peer_id=" << readPeerId(*p->data)
 					 << ", channel=" << (u32)readChannel(*p->data)
 					 << ", seqnum=" << next.second << std::endl;
-			RawSend(*p);
+			Queue(peer, *p);
 			continue;
 		}
 		Channel *channel = nullptr;
@@ -973,7 +1186,28 @@ void Connection::FillWindow(Peer *peer)
 void Connection::RawSend(const BufferedPacket &packet)
 {
 	if (m_batch_depth > 0) {
-		m_outbox.push_back(packet);
+		m_outbox.emplace_back(packet, PEER_ID_NEW);
+		return;
+	}
+	m_socket.Send(packet.address, *packet.data, (int)packet.data.getSize());
+}
+
+void Connection::Queue(Peer *peer, const BufferedPacket &packet)
+{
+	if (peer->half_open) {
+		// Until a peer proves it gets what is sent to its address, it is
+		// sent no more than a few times what it sent: a forged source
+		// address buys no flood at someone else. A reliable datagram held
+		// back here is tried again at its next resend.
+		u32 size = packet.data.getSize();
+		if (peer->bytes_sent + size > HALF_OPEN_SEND_FACTOR * peer->bytes_received) {
+			peer->amplification_drops++;
+			return;
+		}
+		peer->bytes_sent += size;
+	}
+	if (m_batch_depth > 0) {
+		m_outbox.emplace_back(packet, peer->id);
 		return;
 	}
 	m_socket.Send(packet.address, *packet.data, (int)packet.data.getSize());
@@ -983,14 +1217,32 @@ u32 Connection::FlushOutbox()
 {
 	const u32 chunk_max = 64;
 	OutgoingDatagram chunk[chunk_max];
+	bool refused_flags[chunk_max];
 	u32 refused = 0;
+	Peer *last = nullptr;
 	for (size_t start = 0; start < m_outbox.size(); start += chunk_max) {
 		u32 n = (u32)std::min<size_t>(chunk_max, m_outbox.size() - start);
 		for (u32 i = 0; i < n; i++) {
-			const BufferedPacket &p = m_outbox[start + i];
+			const BufferedPacket &p = m_outbox[start + i].first;
 			chunk[i] = OutgoingDatagram{p.address, *p.data, p.data.getSize()};
 		}
-		refused += m_socket.SendMany(chunk, n);
+		refused += m_socket.SendMany(chunk, n, refused_flags);
+		// A peer whose datagrams the system keeps refusing (an address it
+		// will not send to) is that peer's trouble alone: counted, and the
+		// peer dropped by the next time-out pass if it goes on.
+		for (u32 i = 0; i < n; i++) {
+			u16 id = m_outbox[start + i].second;
+			if (id == PEER_ID_NEW)
+				continue;
+			if (last == nullptr || last->id != id)
+				last = GetPeerNoEx(id);
+			if (last == nullptr)
+				continue;
+			if (refused_flags[i])
+				last->send_failures++;
+			else
+				last->send_failures = 0;
+		}
 	}
 	m_outbox.clear();
 	if (refused != 0) {
@@ -1002,6 +1254,21 @@ u32 Connection::FlushOutbox()
 
 bool Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
 {
+	if (peer->send_failures >= SEND_FAILURES_MAX) {
+		std::ostringstream line;
+		line << "Connection: dropped peer " << peer->id << ": the system refused "
+			 << peer->send_failures << " datagrams to it in a row";
+		LogRefusal(line.str());
+		return false;
+	}
+	if (peer->half_open) {
+		peer->age += dtime;
+		if (peer->age > HALF_OPEN_TIMEOUT) {
+			PrintInfo();
+			dout_con << "RunTimeouts(): Half-open peer " << peer->id << " never answered." << std::endl;
+			return false;
+		}
+	}
 	peer->timeout_counter += dtime;
 	if (peer->timeout_counter > m_timeout) {
 		PrintInfo();
@@ -1072,7 +1339,16 @@ void Connection::RunTimeouts(f32 dtime)
 	for (u16 peer_id : timeouted_peers) {
 		PrintInfo();
 		dout_con << "RunTimeouts(): Removing peer " << peer_id << std::endl;
-		m_peers.erase(peer_id);
+		RemovePeer(peer_id);
+	}
+	m_log_minute += dtime;
+	if (m_log_minute >= 60.0f) {
+		if (m_log != nullptr && m_log_suppressed != 0)
+			(*m_log) << "WARNING: Connection: " << m_log_suppressed
+					 << " more refusals in the last minute" << std::endl;
+		m_log_minute = 0.0f;
+		m_log_lines = 0;
+		m_log_suppressed = 0;
 	}
 }
 
@@ -1112,6 +1388,10 @@ void Connection::Disconnect()
 		}
 	}
 	m_peers.clear();
+	m_peer_by_address.clear();
+	m_half_open = 0;
+	m_half_open_order.clear();
+	m_half_open_by_ip.clear();
 }
 
 } // namespace con

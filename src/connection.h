@@ -61,6 +61,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace con
@@ -84,6 +86,36 @@ const u8 CHANNEL_COUNT = 3;
 const f32 CWND_INITIAL = 8.0f;
 const f32 CWND_MIN = 2.0f;
 const f32 CWND_MAX = 256.0f;
+
+// Bounds on what one remote peer can make the connection hold or do. The
+// bytes held count the datagrams' bytes and PACKET_OVERHEAD_BYTES of
+// bookkeeping for each.
+const u32 PACKET_OVERHEAD_BYTES = 96;
+// No message of the game needs more chunks (126 kB); a larger count is
+// refused at its first chunk.
+const u32 SPLIT_CHUNKS_MAX = 256;
+// Incomplete split messages held, per channel: 768 kB for a peer.
+const u32 SPLIT_BUFFER_BYTES_MAX = 256 * 1024;
+// Reliable datagrams that arrive ahead of their turn are kept only this far
+// ahead of the next seqnum, and only up to the byte cap per channel (at
+// most 768 kB a peer); others are dropped unacknowledged, and the sender's
+// resend brings them back. A sender keeps at most CWND_MAX on the wire.
+const u16 RELIABLE_AHEAD_MAX = 512;
+const u32 RELIABLE_BUFFER_BYTES_MAX = 256 * 1024;
+// Peers that answered their SET_PEER_ID, at most.
+const u32 PEERS_MAX = 1024;
+// Half-open peers (given an id that they have not acknowledged yet): at
+// most this many, and this many from one IPv4 address; a new one beyond
+// either cap takes the place of the oldest. About 1 kB each.
+const u32 HALF_OPEN_MAX = 8192;
+const u32 HALF_OPEN_PER_ADDRESS_MAX = 1024;
+// A half-open peer that stays silent this long, seconds, is dropped.
+const f32 HALF_OPEN_TIMEOUT = 5.0f;
+// A half-open peer is sent at most this many times the bytes it sent.
+const u32 HALF_OPEN_SEND_FACTOR = 3;
+// Datagrams to one peer that the system refuses in a row before the peer
+// is dropped.
+const u32 SEND_FAILURES_MAX = 50;
 
 // What the connection asks of the system for each socket buffer, bytes.
 const int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
@@ -169,6 +201,31 @@ private:
 
 typedef std::list<BufferedPacket> RPBList;
 
+// Reliable datagrams that arrived ahead of their turn, by seqnum, with
+// logarithmic insert and look-up. Single-threaded.
+class IncomingReliableBuffer
+{
+public:
+	bool empty() const { return m_packets.empty(); }
+	u32 size() const { return (u32)m_packets.size(); }
+	// Bytes held, bookkeeping included.
+	u32 bytes() const { return m_bytes; }
+
+	bool contains(u16 seqnum) const { return m_packets.count(seqnum) != 0; }
+	// `p` must be at least 10 bytes with TYPE_RELIABLE at byte 7.
+	// AlreadyExistsException "Same seqnum in list" for a duplicate.
+	void insert(BufferedPacket &p);
+	// NotFoundException "seqnum not found in buffer" when absent.
+	BufferedPacket popSeqnum(u16 seqnum);
+	// Removes every packet that a channel expecting `next` has already
+	// passed (more than half the seqnum space behind it).
+	void removePassed(u16 next);
+
+private:
+	std::map<u16, BufferedPacket> m_packets;
+	u32 m_bytes = 0;
+};
+
 // Whole TYPE_RELIABLE datagrams ordered by seqnum (u16 at offset 8), no two
 // with the same one. A new packet goes before the first element that
 // seqnum_later ranks after it. Single-threaded.
@@ -243,9 +300,17 @@ public:
 	void removeUnreliableTimedOuts(f32 dtime, f32 timeout);
 
 	u32 size() const { return (u32)m_buf.size(); }
+	// Bytes held in incomplete messages, bookkeeping included; a chunk that
+	// would take it past SPLIT_BUFFER_BYTES_MAX is refused with
+	// InvalidIncomingDataException, as is a chunk count above
+	// SPLIT_CHUNKS_MAX.
+	u32 bytes() const { return m_bytes; }
 
 private:
+	void erase(std::map<u16, std::unique_ptr<IncomingSplitPacket>>::iterator i);
+
 	std::map<u16, std::unique_ptr<IncomingSplitPacket>> m_buf;
+	u32 m_bytes = 0;
 };
 
 class Connection;
@@ -280,7 +345,7 @@ struct Channel
 	u16 next_incoming_seqnum = SEQNUM_INITIAL;
 	u16 next_split_seqnum = SEQNUM_INITIAL;
 
-	ReliablePacketBuffer incoming_reliables; // arrived ahead of their turn
+	IncomingReliableBuffer incoming_reliables; // arrived ahead of their turn
 	ReliablePacketBuffer outgoing_reliables; // sent, not yet acknowledged
 	IncomingSplitBuffer incoming_splits;
 	// Whole reliable datagrams waiting for room in the window, oldest
@@ -343,6 +408,16 @@ struct Peer
 	std::deque<std::pair<u8, u16>> resends;
 	// Counters for tests, benchmarks and operators.
 	u32 resent_total = 0;
+
+	// Hostile-peer bookkeeping (serving side). A half-open peer was given an
+	// id and has acknowledged nothing yet.
+	bool half_open = false;
+	u32 serial = 0;           // the connection's count of peers made, at its making
+	f32 age = 0.0f;           // seconds since it was made
+	u32 bytes_received = 0;   // datagram bytes from it, while half-open
+	u32 bytes_sent = 0;       // datagram bytes to it, while half-open
+	u32 send_failures = 0;    // datagrams to it the system refused in a row
+	u32 amplification_drops = 0; // datagrams not sent for the send factor
 };
 
 // One UDP socket turned into message connections with any number of peers.
@@ -395,6 +470,11 @@ public:
 	Peer *GetPeerNoEx(u16 peer_id);
 	u16 GetPeerID() const { return m_peer_id; }
 
+	// Where refusals an operator should know of go (peer table full, peers
+	// dropped for refused sends), rate limited; nowhere when null. Not owned.
+	void SetLog(std::ostream *log) { m_log = log; }
+	u32 GetHalfOpenCount() const { return m_half_open; }
+
 	// Milliseconds that Receive waits on the socket for a datagram.
 	void SetTimeoutMs(int timeout_ms) { m_socket.setTimeoutMs(timeout_ms); }
 	// The bound local port (after Serve or Connect), for tests and logs.
@@ -424,6 +504,17 @@ private:
 	bool ReadSocket(int wait_ms);
 	std::optional<u32> ProcessDatagram(const Address &sender, const u8 *buf, u32 size,
 			u16 &peer_id, u8 *data, u32 datasize);
+	u16 LowestFreePeerId();
+	// Drops the oldest half-open peer, from `ip` when given; false when none.
+	bool EvictHalfOpen(const u32 *ip);
+	// The peer answered: it is half-open no more (or refused when full).
+	void Promote(Peer *peer);
+	void AddPeer(Peer *peer);
+	void RemovePeer(u16 peer_id);
+	// One line to the operator's log, at most REFUSAL_LINES a minute.
+	void LogRefusal(const std::string &line);
+	// Collects one datagram of a peer for the end of the call.
+	void Queue(Peer *peer, const BufferedPacket &packet);
 	// Sends what the peer's window has room for: resends first, then new
 	// datagrams from channel 0, 1, 2.
 	void FillWindow(Peer *peer);
@@ -432,7 +523,9 @@ private:
 	// Hands the collected datagrams to the socket; returns how many the
 	// system refused.
 	u32 FlushOutbox();
-	u16 ResolveNewPeer(const Address &sender);
+	// The id for a datagram sent as PEER_ID_NEW from `sender` (`size`
+	// bytes): a known peer's, or a new half-open peer's (then `counted`).
+	u16 ResolveNewPeer(const Address &sender, u32 size, bool &counted);
 	bool RunPeerTimeouts(Peer *peer, f32 dtime);
 
 	s16 m_indentation = 0; // debug nesting depth of ProcessPacket
@@ -449,9 +542,24 @@ private:
 	DatagramBatch m_received;
 	u32 m_received_next = 0;
 	bool m_socket_drained = false; // the last read left the socket empty
-	// Datagrams collected during the current call, and its nesting depth.
-	std::vector<BufferedPacket> m_outbox;
+	// Datagrams collected during the current call, each with the id of the
+	// peer it goes to (0: not known), and the call's nesting depth.
+	std::vector<std::pair<BufferedPacket, u16>> m_outbox;
 	int m_batch_depth = 0;
+
+	// The peer table's indexes (serving side): peers by address, and the
+	// half-open ones as (id, serial) in the order they were made, in all
+	// and by IPv4 address.
+	std::map<std::pair<u32, u16>, u16> m_peer_by_address;
+	u32 m_half_open = 0;
+	u32 m_peer_serial = 0;
+	std::deque<std::pair<u16, u32>> m_half_open_order;
+	std::map<u32, std::deque<std::pair<u16, u32>>> m_half_open_by_ip;
+
+	std::ostream *m_log = nullptr;
+	f32 m_log_minute = 0.0f; // seconds into the current minute of the log
+	u32 m_log_lines = 0;     // refusal lines written in it
+	u32 m_log_suppressed = 0;
 };
 
 } // namespace con

@@ -170,8 +170,10 @@ u32 run_length(const OutgoingDatagram *d, u32 first, u32 count)
 }
 } // namespace
 
-u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count)
+u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count, bool *refused_flags)
 {
+	if (refused_flags != nullptr)
+		std::fill(refused_flags, refused_flags + count, false);
 	struct mmsghdr msgs[SEND_BATCH_MAX];
 	struct iovec iov[SEND_BATCH_MAX * SEGMENTS_MAX];
 	struct sockaddr_in addresses[SEND_BATCH_MAX];
@@ -183,12 +185,16 @@ u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count)
 	u32 lengths[SEND_BATCH_MAX];
 	u32 refused = 0;
 	u32 done = 0;
+	// After a run was refused, its datagrams go one by one: if those pass,
+	// the system cannot segment; if not, the destination was refused.
+	u32 single_until = 0;
+	bool probing = false;
 	while (done < count) {
 		// Up to SEND_BATCH_MAX messages, each a run or a single datagram.
 		u32 n = 0, next = done, used_iov = 0;
 		memset(msgs, 0, sizeof(msgs));
 		while (next < count && n < SEND_BATCH_MAX) {
-			u32 run = m_segmentation ? run_length(datagrams, next, count) : 1;
+			u32 run = m_segmentation && next >= single_until ? run_length(datagrams, next, count) : 1;
 			struct msghdr &h = msgs[n].msg_hdr;
 			addresses[n] = to_sockaddr(datagrams[next].destination);
 			h.msg_name = &addresses[n];
@@ -216,17 +222,22 @@ u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count)
 		}
 		int sent = sendmmsg(m_handle, msgs, n, 0);
 		if (sent > 0) {
+			if (probing)
+				m_segmentation = false; // for good: one datagram at a time
+			probing = false;
 			for (int i = 0; i < sent; i++)
 				done += lengths[i];
 		} else if (sent < 0 && errno == EINTR) {
 			continue;
 		} else if (lengths[0] > 1) {
-			// A system or device without segmentation offload: from now on
-			// one datagram at a time.
-			m_segmentation = false;
+			single_until = done + lengths[0];
+			probing = true;
 		} else {
+			probing = false;
 			// The first datagram was refused (a destination the system
 			// will not send to, a full buffer): skip it, send the others.
+			if (refused_flags != nullptr)
+				refused_flags[done] = true;
 			refused++;
 			done++;
 		}

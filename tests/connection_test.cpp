@@ -7,9 +7,16 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstring>
 
 using namespace con;
 
@@ -515,7 +522,7 @@ TEST(IncomingSplitBuffer, OnlyUnreliableMessagesTimeOut)
 	Connection: handshake and peers
 */
 
-TEST_F(ConnectionTest, HandshakeGivesIdsUpwardsAndNeverReusesBelowTheLargest)
+TEST_F(ConnectionTest, HandshakeGivesTheLowestFreeId)
 {
 	CaptureDebug debug;
 	std::unique_ptr<Connection> first = connectClient(2);
@@ -547,7 +554,9 @@ TEST_F(ConnectionTest, HandshakeGivesIdsUpwardsAndNeverReusesBelowTheLargest)
 	server->RunTimeouts(6.0f);
 	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
 	ASSERT_NE(server->GetPeerNoEx(3), nullptr);
-	std::unique_ptr<Connection> third = connectClient(4);
+	// The freed id is given again, so holding a high one locks nobody out.
+	std::unique_ptr<Connection> third = connectClient(2);
+	std::unique_ptr<Connection> fourth = connectClient(4);
 }
 
 TEST_F(ConnectionTest, WireBytesOfTheHandshakeAndOfAReliableMessage)
@@ -1052,6 +1061,187 @@ TEST_F(ConnectionTest, PeerThatNeverAcknowledgesIsDroppedByItsOldestReliable)
 	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
 	EXPECT_TRUE(debug.hasConLine("con 1: "
 								 "RunTimeouts(): Peer 2 has timed out. (source=reliable packet totaltime)"));
+}
+
+/*
+	Hostile peers
+*/
+
+// A bare socket bound to one address of the loopback range, so that many
+// "hosts" can be played from this machine.
+class RawHost
+{
+public:
+	RawHost(u32 ip, Address target) : m_target(target)
+	{
+		m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+		struct sockaddr_in a;
+		memset(&a, 0, sizeof(a));
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(ip);
+		a.sin_port = 0;
+		m_bound = m_fd >= 0 && ::bind(m_fd, (struct sockaddr *)&a, sizeof(a)) == 0;
+	}
+	~RawHost() { ::close(m_fd); }
+	bool bound() const { return m_bound; }
+	u16 port() const
+	{
+		struct sockaddr_in a;
+		socklen_t length = sizeof(a);
+		::getsockname(m_fd, (struct sockaddr *)&a, &length);
+		return ntohs(a.sin_port);
+	}
+	void send(const Bytes &d)
+	{
+		struct sockaddr_in a;
+		memset(&a, 0, sizeof(a));
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(m_target.getAddress());
+		a.sin_port = htons(m_target.getPort());
+		EXPECT_EQ(::sendto(m_fd, d.data(), d.size(), 0, (struct sockaddr *)&a, sizeof(a)),
+				(ssize_t)d.size());
+	}
+
+private:
+	int m_fd;
+	bool m_bound = false;
+	Address m_target;
+};
+
+TEST_F(ConnectionTest, HostileDatagramsHoldOnlyBoundedMemory)
+{
+	std::unique_ptr<RawPeer> raw = connectRaw();
+	std::mt19937 rng(20261221);
+	Bytes chunk(450, 0xab);
+	u16 next_reliable[CHANNEL_COUNT] = {SEQNUM_INITIAL + 1, SEQNUM_INITIAL, SEQNUM_INITIAL};
+	u32 peak_split = 0, peak_ahead = 0;
+	for (u32 sent = 0; sent < 100000;) {
+		for (int i = 0; i < 500; i++, sent++) {
+			u8 channel = (u8)(sent % CHANNEL_COUNT);
+			u16 split_seqnum = (u16)sent;
+			switch (sent % 4) {
+			case 0: // reliable chunks in turn, of messages that never complete
+				raw->send(datagram(2, channel, reliable(next_reliable[channel]++,
+						split(split_seqnum, 200, 0, chunk))));
+				break;
+			case 1: // chunk counts no message has
+				raw->send(datagram(2, channel, split(split_seqnum, 65535, 1, chunk)));
+				break;
+			case 2: // unreliable chunks that never complete
+				raw->send(datagram(2, channel, split(split_seqnum, 3, 0, chunk)));
+				break;
+			default: // reliable datagrams anywhere ahead of their turn
+				raw->send(datagram(2, channel, reliable((u16)(next_reliable[channel] + 1 + rng() % 30000),
+						original(chunk))));
+			}
+		}
+		drain(*server);
+		Peer *peer = server->GetPeerNoEx(2);
+		ASSERT_NE(peer, nullptr);
+		for (Channel &ch : peer->channels) {
+			peak_split = std::max(peak_split, ch.incoming_splits.bytes());
+			peak_ahead = std::max(peak_ahead, ch.incoming_reliables.bytes());
+			EXPECT_LE(ch.incoming_reliables.size(), (u32)RELIABLE_AHEAD_MAX);
+		}
+	}
+	EXPECT_LE(peak_split, SPLIT_BUFFER_BYTES_MAX);
+	EXPECT_LE(peak_ahead, RELIABLE_BUFFER_BYTES_MAX);
+	// The caps were reached, not merely never approached.
+	EXPECT_GT(peak_split, SPLIT_BUFFER_BYTES_MAX / 2);
+	// And the peer is still served.
+	raw->send(datagram(2, 1, reliable(next_reliable[1], original(text("still here")))));
+	std::vector<Message> got = drain(*server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("still here"));
+}
+
+TEST_F(ConnectionTest, HalfOpenPeersNeitherLockOutNorLinger)
+{
+	// Over 5,000 handshakes that are never answered, from ten hosts (the
+	// system may give a closed socket's port again: that is the same peer).
+	const u32 hosts = 10, per_host = 520;
+	Bytes handshake = datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
+	std::set<std::pair<u32, u16>> senders;
+	for (u32 h = 0; h < hosts; h++) {
+		for (u32 i = 0; i < per_host; i++) {
+			RawHost host(0x7F000101 + h, serverAddress()); // 127.0.1.1 and up
+			ASSERT_TRUE(host.bound());
+			host.send(handshake);
+			senders.insert(std::make_pair(h, host.port()));
+			if (i % 100 == 99)
+				drain(*server);
+		}
+	}
+	drain(*server);
+	const u32 half_open = (u32)senders.size();
+	ASSERT_GE(half_open, 5000u);
+	EXPECT_EQ(server->GetHalfOpenCount(), half_open);
+
+	// A real client still gets in, with the lowest free id, and stays.
+	const u16 id = (u16)(2 + half_open);
+	std::unique_ptr<Connection> client = connectClient(id);
+	EXPECT_EQ(server->GetHalfOpenCount(), half_open);
+
+	// The silent ones are gone a few seconds later; the client is not.
+	for (int i = 0; i < 6; i++) {
+		server->RunTimeouts(1.0f);
+		client->RunTimeouts(1.0f);
+		drain(*server);
+		drain(*client);
+	}
+	EXPECT_EQ(server->GetHalfOpenCount(), 0u);
+	EXPECT_NE(server->GetPeerNoEx(id), nullptr);
+	EXPECT_TRUE(client->Connected());
+	// Their ids are free again.
+	std::unique_ptr<Connection> next = connectClient(2);
+}
+
+TEST_F(ConnectionTest, AnUnansweredHandshakeGetsAtMostThreeTimesItsBytes)
+{
+	RawPeer raw(serverAddress());
+	Bytes handshake = datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
+	raw.send(handshake);
+	u32 received = 0;
+	for (int i = 0; i < 100; i++) {
+		drain(*server);
+		for (const Bytes &d : raw.receiveAll())
+			received += (u32)d.size();
+		server->RunTimeouts(0.25f);
+	}
+	// The id and the acknowledgement went; the resends stayed home.
+	EXPECT_GT(received, 0u);
+	EXPECT_LE(received, HALF_OPEN_SEND_FACTOR * (u32)handshake.size());
+}
+
+TEST_F(ConnectionTest, APeerTheSystemWillNotSendToIsItsOwnTrouble)
+{
+	std::ostringstream log;
+	server->SetLog(&log);
+	std::unique_ptr<Connection> doomed = connectClient(2);
+	std::unique_ptr<Connection> other = connectClient(3);
+	// As if its datagrams had come from port 0: the system refuses to send
+	// there.
+	server->GetPeer(2)->address = Address(127, 0, 0, 1, 0);
+	EXPECT_THROW(server->SendToAll(0, buffer(text("to all")), true), SendFailedException);
+	// The other peer got its copy all the same, in the same pass.
+	std::vector<Message> got = drain(*other);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("to all"));
+
+	// The timers go on for everyone, and the broken peer goes in time.
+	for (int i = 0; i < 100 && server->GetPeerNoEx(2) != nullptr; i++) {
+		server->RunTimeouts(0.5f);
+		other->RunTimeouts(0.5f);
+		drain(*server);
+		drain(*other);
+	}
+	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	EXPECT_NE(log.str().find("dropped peer 2: the system refused"), std::string::npos);
+	ASSERT_NE(server->GetPeerNoEx(3), nullptr);
+	server->Send(3, 1, buffer(text("still served")), true);
+	got = drain(*other);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("still served"));
 }
 
 /*
