@@ -115,6 +115,8 @@ void Server::start(u16 port)
 	{
 		JMutexAutoLock lock(m_con_mutex);
 		m_con.SetTimeoutMs(50);
+		// Refused and dropped peers are the operator's to know of.
+		m_con.SetLog(&dout_server);
 		if (!m_bound)
 			m_con.Serve(port);
 		m_bound = false;
