@@ -1084,6 +1084,14 @@ public:
 	}
 	~RawHost() { ::close(m_fd); }
 	bool bound() const { return m_bound; }
+	std::vector<Bytes> receiveAll()
+	{
+		std::vector<Bytes> got;
+		u8 buf[2000];
+		for (ssize_t n; (n = ::recv(m_fd, buf, sizeof(buf), MSG_DONTWAIT)) >= 0;)
+			got.push_back(Bytes(buf, buf + n));
+		return got;
+	}
 	u16 port() const
 	{
 		struct sockaddr_in a;
@@ -1194,6 +1202,33 @@ TEST_F(ConnectionTest, HalfOpenPeersNeitherLockOutNorLinger)
 	EXPECT_TRUE(client->Connected());
 	// Their ids are free again.
 	std::unique_ptr<Connection> next = connectClient(2);
+}
+
+TEST_F(ConnectionTest, AFullPeerTableRefusesNewcomersInTheLog)
+{
+	std::ostringstream log;
+	server->SetLog(&log);
+	Bytes handshake = datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
+	// Peers that answer their id, one socket after the other, each from
+	// an address of its own (a closed socket's port may be given again).
+	for (u32 i = 0; i < PEERS_MAX; i++) {
+		RawHost raw(0x7F000201 + (i / 250) * 256 + i % 250, serverAddress()); // 127.0.2.1 and up
+		ASSERT_TRUE(raw.bound());
+		raw.send(handshake);
+		drain(*server);
+		u16 id = (u16)(2 + i);
+		ASSERT_FALSE(raw.receiveAll().empty());
+		raw.send(datagram(id, 0, ack(SEQNUM_INITIAL)));
+		drain(*server);
+		ASSERT_EQ(server->GetHalfOpenCount(), 0u) << i;
+	}
+	RawPeer late(serverAddress());
+	late.send(handshake);
+	EXPECT_TRUE(drain(*server).empty());
+	EXPECT_TRUE(late.receiveAll().empty());
+	EXPECT_EQ(server->GetPeerNoEx((u16)(2 + PEERS_MAX)), nullptr);
+	EXPECT_NE(log.str().find("WARNING: Connection: refused a new peer from 127.0.0.1:"), std::string::npos);
+	EXPECT_NE(log.str().find(": 1024 peers are connected"), std::string::npos);
 }
 
 TEST_F(ConnectionTest, AnUnansweredHandshakeGetsAtMostThreeTimesItsBytes)
