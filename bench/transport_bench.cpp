@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <sys/prctl.h>
@@ -322,41 +323,47 @@ void report_round_trips(benchmark::State &state, std::vector<double> &times)
 	state.counters["p99_us"] = times[times.size() * 99 / 100] * 1e6;
 }
 
+// One transport's benchmark: its peer process, its client and its send.
+template <typename Client, typename Send>
+void bulk_benchmark(benchmark::State &state, void (*peer_body)(int), Send send)
+{
+	Child peer(peer_body);
+	Client client(peer.port());
+	for (auto _ : state)
+		report_bulk(state, bulk(client, send, (u32)state.range(0)));
+	if constexpr (std::is_same_v<Client, CubeholmClient>)
+		state.counters["resends"] = client.con.GetPeer(con::PEER_ID_SERVER)->resent_total;
+}
+
+template <typename Client, typename Send>
+void round_trip_benchmark(benchmark::State &state, void (*peer_body)(int), Send send)
+{
+	Child peer(peer_body);
+	Client client(peer.port());
+	std::vector<double> times;
+	for (auto _ : state)
+		round_trips(client, send, times);
+	report_round_trips(state, times);
+}
+
 void BM_Bulk_Cubeholm(benchmark::State &state)
 {
-	Child peer(cubeholm_peer);
-	CubeholmClient client(peer.port());
-	for (auto _ : state)
-		report_bulk(state, bulk(client, cubeholm_send, (u32)state.range(0)));
-	state.counters["resends"] = client.con.GetPeer(con::PEER_ID_SERVER)->resent_total;
+	bulk_benchmark<CubeholmClient>(state, cubeholm_peer, cubeholm_send);
 }
 
 void BM_Bulk_ENet(benchmark::State &state)
 {
-	Child peer(enet_peer_process);
-	EnetClient client(peer.port());
-	for (auto _ : state)
-		report_bulk(state, bulk(client, enet_queue, (u32)state.range(0)));
+	bulk_benchmark<EnetClient>(state, enet_peer_process, enet_queue);
 }
 
 void BM_RoundTrip_Cubeholm(benchmark::State &state)
 {
-	Child peer(cubeholm_peer);
-	CubeholmClient client(peer.port());
-	std::vector<double> times;
-	for (auto _ : state)
-		round_trips(client, cubeholm_send, times);
-	report_round_trips(state, times);
+	round_trip_benchmark<CubeholmClient>(state, cubeholm_peer, cubeholm_send);
 }
 
 void BM_RoundTrip_ENet(benchmark::State &state)
 {
-	Child peer(enet_peer_process);
-	EnetClient client(peer.port());
-	std::vector<double> times;
-	for (auto _ : state)
-		round_trips(client, enet_send, times);
-	report_round_trips(state, times);
+	round_trip_benchmark<EnetClient>(state, enet_peer_process, enet_send);
 }
 
 } // namespace

@@ -988,18 +988,8 @@ void Connection::RemovePeer(u16 peer_id)
 		return;
 	Peer *peer = found->second.get();
 	m_peer_by_address.erase(address_key(peer->address));
-	if (peer->half_open) {
-		// Its entries in the orders are skipped when they come up.
-		m_half_open--;
-		auto from_ip = m_half_open_by_ip.find(peer->address.getAddress());
-		if (from_ip != m_half_open_by_ip.end()) {
-			std::deque<std::pair<u16, u32>> &order = from_ip->second;
-			order.erase(std::remove(order.begin(), order.end(), std::make_pair(peer->id, peer->serial)),
-					order.end());
-			if (order.empty())
-				m_half_open_by_ip.erase(from_ip);
-		}
-	}
+	if (peer->half_open)
+		ForgetHalfOpen(peer);
 	m_peers.erase(found);
 }
 
@@ -1041,16 +1031,23 @@ void Connection::Promote(Peer *peer)
 		peer->disconnected = true; // removed once its datagram is handled
 		return;
 	}
+	ForgetHalfOpen(peer);
+}
+
+void Connection::ForgetHalfOpen(Peer *peer)
+{
+	// Its entry in the order of all half-open peers is skipped when it
+	// comes up; the order by address is kept exact, for its cap.
 	m_half_open--;
 	peer->half_open = false;
 	auto from_ip = m_half_open_by_ip.find(peer->address.getAddress());
-	if (from_ip != m_half_open_by_ip.end()) {
-		std::deque<std::pair<u16, u32>> &order = from_ip->second;
-		order.erase(std::remove(order.begin(), order.end(), std::make_pair(peer->id, peer->serial)),
-				order.end());
-		if (order.empty())
-			m_half_open_by_ip.erase(from_ip);
-	}
+	if (from_ip == m_half_open_by_ip.end())
+		return;
+	std::deque<std::pair<u16, u32>> &order = from_ip->second;
+	order.erase(std::remove(order.begin(), order.end(), std::make_pair(peer->id, peer->serial)),
+			order.end());
+	if (order.empty())
+		m_half_open_by_ip.erase(from_ip);
 }
 
 void Connection::LogRefusal(const std::string &line)

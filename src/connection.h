@@ -509,6 +509,8 @@ private:
 	bool EvictHalfOpen(const u32 *ip);
 	// The peer answered: it is half-open no more (or refused when full).
 	void Promote(Peer *peer);
+	// Takes the peer out of the half-open count and orders.
+	void ForgetHalfOpen(Peer *peer);
 	void AddPeer(Peer *peer);
 	void RemovePeer(u16 peer_id);
 	// One line to the operator's log, at most REFUSAL_LINES a minute.
