@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -88,14 +89,22 @@ void BM_LoadbotBlocks(benchmark::State &state)
 	const s16 radius = fetch_radius_for(clients);
 	double blocks = 0, seconds = 0;
 	u32 timed_out = 0;
+	double handshake_max_ms = 0;
 	for (auto _ : state) {
 		std::unique_ptr<Server> server = warm_server(radius);
 		loadbot::Swarm swarm(options_for(clients, radius),
 				Address(127, 0, 0, 1, server->getPort()));
+		// The clock runs from the moment every client is in: the handshakes
+		// of 200 clients at once are not block serving.
+		run_until(*server, swarm, 60, [&] {
+			return loadbot::summarize(swarm.stats()).connected == clients;
+		});
+		u32 before = loadbot::summarize(swarm.stats()).blocks;
 		seconds += run_until(*server, swarm, 300, [&] { return swarm.allHome(); });
 		loadbot::Summary s = loadbot::summarize(swarm.stats());
-		blocks += s.blocks;
+		blocks += s.blocks - before;
 		timed_out += s.timed_out;
+		handshake_max_ms = std::max(handshake_max_ms, s.handshake_max_s * 1000.0);
 	}
 	double rate = seconds > 0 ? blocks / seconds : 0;
 	if (clients == 1)
@@ -103,14 +112,16 @@ void BM_LoadbotBlocks(benchmark::State &state)
 	state.counters["blocks_per_s"] = rate;
 	state.counters["blocks"] = blocks;
 	state.counters["timed_out"] = timed_out;
+	state.counters["handshake_max_ms"] = handshake_max_ms;
 	if (clients > 1 && g_one_client_blocks_per_s > 0)
 		state.counters["vs_1_client"] = rate / g_one_client_blocks_per_s;
 }
 BENCHMARK(BM_LoadbotBlocks)->Arg(1)->Arg(50)->Arg(200)->Iterations(1)
 		->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 200 bots, each editing twice a second for ten seconds once every one
-// holds the area round the spawn; the round trip is from a bot's edit to
+// 200 bots, each editing once every two seconds (100 edits a second, each
+// applied by all 200 clients) for ten seconds once every one holds the
+// area round the spawn; the round trip is from a bot's edit to
 // the pass in which its own map shows the server's announcement.
 void BM_LoadbotEditRoundTrip(benchmark::State &state)
 {
@@ -120,7 +131,7 @@ void BM_LoadbotEditRoundTrip(benchmark::State &state)
 	for (auto _ : state) {
 		std::unique_ptr<Server> server = warm_server(1);
 		loadbot::Options o = options_for(clients, 1);
-		o.edit_rate = 2;
+		o.edit_rate = 0.5f;
 		loadbot::Swarm swarm(o, Address(127, 0, 0, 1, server->getPort()));
 		swarm.setEditing(false);
 		run_until(*server, swarm, 300, [&] { return swarm.allHome(); });

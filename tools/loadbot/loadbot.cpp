@@ -42,7 +42,13 @@ const f32 EDIT_GIVE_UP_S = 20.0f;
 // Edits a bot keeps on the way at once.
 const size_t EDITS_IN_FLIGHT_MAX = 16;
 // Bots per worker thread when the caller does not choose.
-const u32 BOTS_PER_THREAD = 25;
+const u32 BOTS_PER_THREAD = 10;
+
+// Irrlicht keeps process-wide state (its logger) that every device takes a
+// reference to as it is made and gives up as it goes, without a lock:
+// devices are made and dropped one at a time. All else of a device is its
+// own.
+std::mutex g_device_mutex;
 
 } // namespace
 
@@ -107,7 +113,10 @@ public:
 		params.DriverType = video::EDT_NULL;
 		// Not even the banner: there are hundreds of devices.
 		params.LoggingLevel = ELL_NONE;
-		m_device = createDeviceEx(params);
+		{
+			std::lock_guard<std::mutex> lock(g_device_mutex);
+			m_device = createDeviceEx(params);
+		}
 		if (m_device == nullptr)
 			throw BaseException("loadbot: no null device");
 		m_client.reset(new Client(m_device, g_materials));
@@ -124,6 +133,10 @@ public:
 		}
 		m_wanted = m_home;
 		chooseEditColumns();
+		// The bots' edits spread evenly over each period instead of all
+		// coming at once.
+		if (m_options.edit_rate > 0)
+			m_edit_timer = (f32)m_index / (f32)std::max<u32>(m_count, 1) / m_options.edit_rate;
 		m_client->connect(server);
 	}
 
@@ -131,8 +144,10 @@ public:
 	void stop()
 	{
 		m_client.reset();
-		if (m_device != nullptr)
+		if (m_device != nullptr) {
+			std::lock_guard<std::mutex> lock(g_device_mutex);
 			m_device->drop();
+		}
 		m_device = nullptr;
 	}
 

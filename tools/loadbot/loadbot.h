@@ -31,7 +31,7 @@ struct Options
 	f32 edit_rate = 1.0f;  // edits per second per bot; 0 for none
 	s16 fetch_radius = 1;  // blocks around the player's block that a bot fetches
 	f32 walk_radius = 24;  // nodes: each bot walks a circle of this radius round the spawn
-	u32 threads = 0;       // worker threads; 0 picks one per 25 bots, at most the cores
+	u32 threads = 0;       // worker threads; 0 picks one per 10 bots, at most the cores
 };
 
 // What one bot measured; times in seconds of the time handed to step.

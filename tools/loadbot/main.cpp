@@ -35,7 +35,7 @@ const char *const USAGE =
 		"  -w, --walk-radius=N    nodes: clients walk circles this wide round the\n"
 		"                         spawn point, 1..1000 (default 24)\n"
 		"  -t, --threads=T        threads that step the clients, 0..256; 0 picks one\n"
-		"                         per 25 clients (default 0)\n"
+		"                         per 10 clients (default 0)\n"
 		"  -h, --help             this text\n"
 		"\n"
 		"Exit status: 0, or 1 when a session timed out or no client connected,\n"
