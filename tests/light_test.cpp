@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -994,4 +995,34 @@ TEST(Light, OperationsAreTheNodeByNodeOperationsToTheByte)
 			if (!randomStep(t, rng, nodes_from, nodes_to, i))
 				break;
 	}
+}
+
+// The client relights on its updater thread and on its main thread, each
+// map under its owner's lock; the walks' reused buffers must not be shared
+// between threads.
+TEST(Light, TwoThreadsRelightingAtOnceGetTheSameBytes)
+{
+	auto run = [](u32 seed) {
+		std::mt19937 rng(seed);
+		TwinMaps t(v3s16(-1, -1, -1), v3s16(1, 1, 0), [](v3s16) { return true; },
+				[&](v3s16 p) { return caveTerrain(p, seed, false); });
+		core::list<MapBlock *> la, lb;
+		for (s16 y = 1; y >= -1; y--)
+			for (v3s16 bp : t.blocks)
+				if (bp.Y == y) {
+					la.push_back(t.own.getBlockNoCreate(bp));
+					lb.push_back(t.ref.getBlockNoCreate(bp));
+				}
+		t.start();
+		ModifiedBlocks ma, mb;
+		t.own.updateLighting(la, ma);
+		light_reference::updateLighting(t.ref, t.ref_log, lb, mb);
+		EXPECT_EQ(t.difference(), "");
+		for (int i = 0; i < 150; i++)
+			if (!randomStep(t, rng, v3s16(-17, -17, -17), v3s16(32, 32, 16), i))
+				break;
+	};
+	std::thread other(run, 5);
+	run(6);
+	other.join();
 }

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <string>
+#include <thread>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -631,6 +633,48 @@ TEST_F(MeshReferenceTest, SameMeshesThroughTheMapAndWithSharedEngineMaterials)
 	}
 	expectSameMesh(copy, "node by node");
 	g_materials[MATERIAL_GRASS] = grass;
+}
+
+
+// The client meshes on its updater thread and on its main thread at once;
+// the mesher's reused buffers must not be shared between them.
+TEST_F(MeshReferenceTest, TwoThreadsMeshingAtOnceGetTheirOwnMeshes)
+{
+	struct World
+	{
+		BlockGrid grid;
+		std::vector<scene::SMesh *> want;
+	} worlds[2];
+	std::mt19937 rng(13);
+	for (int w = 0; w < 2; w++) {
+		for (s16 x = -1; x <= 1; x++)
+		for (s16 y = -1; y <= 1; y++)
+		for (s16 z = -1; z <= 1; z++) {
+			MapBlock &b = worlds[w].grid.add(v3s16(x, y, z));
+			for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+				v3s16 rel(i % 16, i / 16 % 16, i / 256);
+				MapNode n = w == 0 ? hillsNode(b.getPosRelative() + rel, rng)
+						   : mixedNode(b.getPosRelative() + rel, rng);
+				b.setNode(rel, n);
+			}
+		}
+		worlds[w].want.push_back(mesh_reference::mesh(*worlds[w].grid.find(v3s16(0, 0, 0))));
+	}
+	std::string failures[2];
+	auto mesh_often = [&](int w) {
+		MapBlock &b = *worlds[w].grid.find(v3s16(0, 0, 0));
+		for (int i = 0; i < 200 && failures[w].empty(); i++) {
+			b.updateMesh();
+			failures[w] = mesh_reference::difference(b.mesh, worlds[w].want[0]);
+		}
+	};
+	std::thread other(mesh_often, 1);
+	mesh_often(0);
+	other.join();
+	EXPECT_EQ(failures[0], "");
+	EXPECT_EQ(failures[1], "");
+	for (World &w : worlds)
+		w.want[0]->drop();
 }
 
 } // namespace
