@@ -34,7 +34,8 @@ const u8 FETCH_CHANNEL = 1;
 const s16 FAR_SECTOR_MARGIN = 4;
 const f32 DROP_SECTORS_PERIOD_S = 2.0f;
 
-const u32 RECEIVE_BUFFER_SIZE = 10000;
+// Fits the largest message a server sends, so none is lost for its size.
+const u32 RECEIVE_BUFFER_SIZE = TOCLIENT_MESSAGE_SIZE_MAX;
 // How often the block-store thread runs, and how often the destructor looks
 // whether the threads have ended, milliseconds.
 const int UPDATE_THREAD_PERIOD_MS = 200;
@@ -79,7 +80,8 @@ Client::Client(IrrlichtDevice *device, video::SMaterial *materials)
 			  CLIENT_MAP_ID), dout_client),
 	  m_map(static_cast<ClientMap *>(&m_env.getMap())),
 	  m_con(con::PROTOCOL_ID, 512, 20.0f),
-	  m_device(device)
+	  m_device(device),
+	  m_warnings(&dout_client_ptr)
 {
 	m_fetchblock_mutex.Init();
 	m_incoming_queue_mutex.Init();
@@ -134,6 +136,7 @@ void Client::step(f32 dtime)
 		JMutexAutoLock lock(m_con_mutex);
 		m_con.RunTimeouts(dtime);
 	}
+	m_warnings.step(dtime);
 
 	if (connectedAndInitialized()) {
 		{
@@ -184,7 +187,8 @@ void Client::ReceiveAll()
 		} catch (con::NoIncomingDataException &) {
 			return;
 		} catch (con::InvalidIncomingDataException &e) {
-			dout_client << log_prefix() << "Client::ReceiveAll(): InvalidIncomingDataException: what()="
+			if (m_warnings.allow(con::PEER_ID_SERVER))
+				dout_client << log_prefix() << "Client::ReceiveAll(): InvalidIncomingDataException: what()="
 					<< e.what() << std::endl;
 		}
 	}
@@ -221,7 +225,8 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	u16 command = readU16(&data[0]);
 
 	if (peer_id != con::PEER_ID_SERVER) {
-		dout_client << log_prefix()
+		if (m_warnings.allow(peer_id))
+			dout_client << log_prefix()
 				<< "Client::ProcessData(): Discarding data not coming from server: peer_id="
 				<< peer_id << std::endl;
 		return;
@@ -242,7 +247,8 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		// A version we cannot read would make every block and node from
 		// the server unreadable: stay uninitialised and keep asking.
 		if (deployed > SER_FMT_VER_HIGHEST) {
-			dout_client << log_prefix() << "WARNING: Client: TOCLIENT_INIT refused: deployed="
+			if (m_warnings.allow(peer_id))
+				dout_client << log_prefix() << "WARNING: Client: TOCLIENT_INIT refused: deployed="
 					<< (int)deployed << " is above SER_FMT_VER_HIGHEST=" << SER_FMT_VER_HIGHEST
 					<< std::endl;
 			return;
@@ -254,7 +260,8 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	}
 
 	if (version == SER_FMT_VER_INVALID) {
-		dout_client << log_prefix()
+		if (m_warnings.allow(peer_id))
+			dout_client << log_prefix()
 				<< "WARNING: Client: Server serialization format invalid or not initialized. "
 				   "Skipping incoming command="
 				<< command << std::endl;
@@ -270,9 +277,10 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	case TOCLIENT_PLAYERINFO: {
 		u16 our_id = getOurPeerId();
 		if (our_id == con::PEER_ID_NEW) {
-			dout_client << log_prefix()
-					<< (command == TOCLIENT_PLAYERPOS ? "TOCLIENT_PLAYERPOS" : "TOCLIENT_PLAYERINFO")
-					<< " cancelled: we have no peer id" << std::endl;
+			if (m_warnings.allow(peer_id))
+				dout_client << log_prefix()
+						<< (command == TOCLIENT_PLAYERPOS ? "TOCLIENT_PLAYERPOS" : "TOCLIENT_PLAYERINFO")
+						<< " cancelled: we have no peer id" << std::endl;
 			return;
 		}
 		if (command == TOCLIENT_PLAYERPOS)
@@ -320,6 +328,14 @@ Player *Client::getOrAddRemotePlayer(u16 peer_id)
 	Player *player = m_env.getPlayer(peer_id);
 	if (player != nullptr)
 		return player;
+	// Each player is a scene node that every step moves: a server cannot
+	// have more, and one that names more gets no more.
+	if (m_env.getPlayers().size() > PLAYERS_MAX) {
+		if (m_warnings.allow(con::PEER_ID_SERVER))
+			dout_client << log_prefix() << "WARNING: Client: Not adding player " << peer_id
+					<< ": there are " << PLAYERS_MAX << " remote players already" << std::endl;
+		return nullptr;
+	}
 	player = new Player(false, scene_root_of(m_device), m_device, peer_id);
 	player->peer_id = peer_id;
 	m_env.addPlayer(player);
@@ -339,8 +355,12 @@ void Client::handlePlayerPos(u8 *data, u32 datasize, u16 our_id)
 		if (r.peer_id == con::PEER_ID_NEW)
 			continue;
 		Player *player = getOrAddRemotePlayer(r.peer_id);
-		player->setPosition(r.position);
-		player->speed = r.speed;
+		if (player == nullptr)
+			continue;
+		// Bounded like the server bounds ours: an absurd speed would make
+		// every step of the environment crawl.
+		player->setPosition(bounded_player_position(r.position));
+		player->speed = bounded_player_speed(r.speed);
 	}
 }
 
@@ -353,7 +373,9 @@ void Client::handlePlayerInfo(u8 *data, u32 datasize, u16 our_id)
 		listed.push_back(r.peer_id);
 		if (r.peer_id == our_id || r.peer_id == con::PEER_ID_NEW)
 			continue;
-		getOrAddRemotePlayer(r.peer_id)->updateName(r.name.c_str());
+		Player *player = getOrAddRemotePlayer(r.peer_id);
+		if (player != nullptr)
+			player->updateName(r.name.c_str());
 	}
 	for (Player *player : m_env.getPlayers()) {
 		// The local player lives as long as the client, listed or not.
@@ -405,7 +427,8 @@ void Client::AsyncProcessData()
 			continue;
 		u16 command = readU16(packet.data());
 		if (command != TOCLIENT_BLOCKDATA) {
-			dout_client << log_prefix() << "WARNING: Client: Ignoring unknown command " << command
+			if (m_warnings.allow(con::PEER_ID_SERVER))
+				dout_client << log_prefix() << "WARNING: Client: Ignoring unknown command " << command
 					<< std::endl;
 			continue;
 		}
@@ -424,7 +447,8 @@ void Client::storeBlock(const u8 *data, u8 version)
 	// Nodes of a block beyond this range have no 16-bit positions; the
 	// server never sends one.
 	if (!blockPosInRange(p)) {
-		dout_client << log_prefix() << "WARNING: Client: Ignoring block data out of range: ("
+		if (m_warnings.allow(con::PEER_ID_SERVER))
+			dout_client << log_prefix() << "WARNING: Client: Ignoring block data out of range: ("
 				<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
 		return;
 	}

@@ -16,6 +16,7 @@
 #include "jthread.h"
 #include "mapnode.h"
 #include "protocol.h"
+#include "ratelimit.h"
 #include "socket.h"
 #include "types.h"
 
@@ -147,8 +148,8 @@ private:
 	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version);
 	void handlePlayerPos(u8 *data, u32 datasize, u16 our_id);
 	void handlePlayerInfo(u8 *data, u32 datasize, u16 our_id);
-	// The remote player with the peer id, made when missing. Under
-	// m_env_mutex.
+	// The remote player with the peer id, made when missing; null when the
+	// client already has PLAYERS_MAX of them. Under m_env_mutex.
 	Player *getOrAddRemotePlayer(u16 peer_id);
 	// Stores one TOCLIENT_BLOCKDATA message of at least the block's length.
 	void storeBlock(const u8 *data, u8 version);
@@ -179,6 +180,9 @@ private:
 	core::list<IncomingPacket> m_incoming_queue;
 
 	IrrlichtDevice *m_device; // not owned
+
+	// Warnings caused by what arrives, per sender; any thread.
+	WarningLimiter m_warnings;
 
 	// Periodic tasks of step, seconds since each last ran (the init resend
 	// counts down, starting just below 0 so the first goes at once).

@@ -16,7 +16,7 @@ Environment::~Environment()
 	delete m_map;
 }
 
-void Environment::step(f32 dtime)
+u32 Environment::step(f32 dtime)
 {
 	m_map->timerUpdate(dtime);
 
@@ -26,7 +26,9 @@ void Environment::step(f32 dtime)
 
 	f32 max_substep = std::min(1.0f / maximum_speed, ENVIRONMENT_MAX_SUBSTEP_S);
 	f32 time_left = std::min(dtime, ENVIRONMENT_MAX_STEP_S);
+	u32 substeps = 0;
 	do {
+		substeps++;
 		f32 substep = std::min(max_substep, time_left);
 		time_left -= substep;
 		for (Player *player : m_players) {
@@ -34,6 +36,7 @@ void Environment::step(f32 dtime)
 			player->move(substep, *m_map);
 		}
 	} while (time_left > 0.001f);
+	return substeps;
 }
 
 void Environment::addPlayer(Player *player)

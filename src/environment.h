@@ -28,8 +28,9 @@ public:
 	Environment(const Environment &) = delete;
 	Environment &operator=(const Environment &) = delete;
 
-	// Advances idle timers, gravity and movement by dtime seconds.
-	void step(f32 dtime);
+	// Advances idle timers, gravity and movement by dtime seconds; returns
+	// the number of sub-steps it made, the measure of its work.
+	u32 step(f32 dtime);
 
 	Map &getMap() { return *m_map; }
 	// The side's log stream (the server or client channel).

@@ -18,7 +18,25 @@ scene::ISceneManager *scene_manager_of(IrrlichtDevice *device)
 	return device != nullptr ? device->getSceneManager() : nullptr;
 }
 
+// The outer faces of the nodes at the ends of the 16-bit node range.
+const f32 WORLD_EDGE = 32767 * BS + BS / 2;
+
 } // namespace
+
+v3f bounded_player_speed(v3f speed)
+{
+	f32 length = speed.getLength();
+	if (length > PLAYER_SPEED_MAX)
+		speed *= PLAYER_SPEED_MAX / length;
+	return speed;
+}
+
+v3f bounded_player_position(v3f position)
+{
+	return v3f(core::clamp(position.X, -WORLD_EDGE, WORLD_EDGE),
+			core::clamp(position.Y, -WORLD_EDGE, WORLD_EDGE),
+			core::clamp(position.Z, -WORLD_EDGE, WORLD_EDGE));
+}
 
 Player::Player(bool is_local, scene::ISceneNode *parent, IrrlichtDevice *device, s32 id)
 	: scene::ISceneNode(parent, scene_manager_of(device), id),

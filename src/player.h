@@ -28,6 +28,18 @@ const f32 PLAYER_HEIGHT = 17.0f;
 // slide along walls and floors without catching on the joints of nodes.
 const f32 PLAYER_COLLISION_TOLERANCE = 1.5f;
 
+// The fastest a player moves in play, world units per second: a fall of a
+// few hundred nodes. The environment's sub-step is 1 / the fastest speed, so
+// a speed from the network is cut to this before use: otherwise one message
+// could buy millions of sub-steps per step.
+const f32 PLAYER_SPEED_MAX = 1000.0f;
+
+// A speed or feet position that arrived from the network, bounded to what
+// play can produce: the speed's length at most PLAYER_SPEED_MAX (its
+// direction kept), the position inside the world's node range.
+v3f bounded_player_speed(v3f speed);
+v3f bounded_player_position(v3f position);
+
 // The body of a player whose feet are at `feet`, world units.
 core::aabbox3d<f32> player_box(v3f feet);
 // The space of the node at p, world units.

@@ -60,6 +60,13 @@ const u32 PLAYERPOS_SIZE = 26;
 const u32 PLAYERPOS_RECORD_SIZE = 26;
 const u32 PLAYERINFO_RECORD_SIZE = 2 + PLAYERNAME_SIZE;
 
+// The most players a server has: one per peer its connection admits. A
+// client keeps no more remote players than this either.
+const u32 PLAYERS_MAX = 1024;
+// The largest message a server sends, bytes: TOCLIENT_PLAYERPOS with every
+// player (26,626). Block data is 8,201.
+const u32 TOCLIENT_MESSAGE_SIZE_MAX = 2 + PLAYERPOS_RECORD_SIZE * PLAYERS_MAX;
+
 inline void writeV3S16(u8 *dest, v3s16 p)
 {
 	writeU16(&dest[0], (u16)p.X);

@@ -34,6 +34,16 @@ const size_t BLOCK_REQUESTS_QUEUED_MAX = 512;
 const u32 BLOCKS_PER_PASS_MAX = 8;
 // How often stop looks whether the thread has ended, milliseconds.
 const int STOP_POLL_MS = 100;
+// The connection's clocks advance at most this much per pass of the thread:
+// a stall of the server itself (a long save or generation) is no silence of
+// its peers, whose datagrams wait in the socket meanwhile.
+const f32 TIMEOUTS_DTIME_MAX_S = 1.0f;
+// New sectors (generated, or loaded from disk) that one peer's requests may
+// cost: a burst, then so many per second of step time. A player who joins
+// or walks needs far fewer; requests beyond it wait in the peer's queue, and
+// edits that would need one are refused.
+const f32 NEW_SECTORS_PEER_BURST = 64.0f;
+const f32 NEW_SECTORS_PER_PEER_PER_S = 16.0f;
 
 } // namespace
 
@@ -76,6 +86,8 @@ Server::Server(const std::string &mapdir)
 	: m_con(con::PROTOCOL_ID, 512, 20.0f),
 	  m_env(new ServerMap(mapdir), dout_server),
 	  m_map(static_cast<ServerMap *>(&m_env.getMap())),
+	  m_sector_budget(NEW_SECTORS_PEER_BURST, NEW_SECTORS_PER_PEER_PER_S),
+	  m_warnings(&dout_server_ptr),
 	  m_thread(this)
 {
 	m_env_mutex.Init();
@@ -87,6 +99,8 @@ Server::Server(const std::string &mapdir, u16 port)
 	: m_con(con::PROTOCOL_ID, 512, 20.0f),
 	  m_env(bindAndOpenMap(mapdir, port), dout_server),
 	  m_map(static_cast<ServerMap *>(&m_env.getMap())),
+	  m_sector_budget(NEW_SECTORS_PEER_BURST, NEW_SECTORS_PER_PEER_PER_S),
+	  m_warnings(&dout_server_ptr),
 	  m_thread(this)
 {
 	m_env_mutex.Init();
@@ -223,12 +237,14 @@ void Server::AsyncRunStep()
 	}
 	{
 		JMutexAutoLock lock(m_con_mutex);
-		m_con.RunTimeouts(dtime);
+		m_con.RunTimeouts(std::min(dtime, TIMEOUTS_DTIME_MAX_S));
 	}
 	{
 		JMutexAutoLock lock(m_env_mutex);
-		m_env.step(dtime);
+		m_last_substeps = m_env.step(dtime);
+		m_sector_budget.step(dtime);
 	}
+	m_warnings.step(dtime);
 	// Every pass, not every few seconds: a player who left (the peer said so,
 	// or timed out) is gone from the others' screens at once, since the new
 	// list goes out with it.
@@ -257,8 +273,9 @@ void Server::Receive()
 		}
 		ProcessData(data, datasize, peer_id);
 	} catch (con::InvalidIncomingDataException &e) {
-		dout_server << log_prefix() << "Server::Receive(): InvalidIncomingDataException: what()="
-				<< e.what() << std::endl;
+		if (m_warnings.allow(peer_id))
+			dout_server << log_prefix() << "Server::Receive(): InvalidIncomingDataException: what()="
+					<< e.what() << std::endl;
 	} catch (con::PeerNotFoundException &) {
 		JMutexAutoLock lock(m_env_mutex);
 		dout_server << log_prefix() << "ServerThread: peer_id=" << peer_id
@@ -283,16 +300,18 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			return;
 		}
 		if (version == SER_FMT_VER_INVALID) {
-			dout_server << log_prefix()
-					<< "Server::ProcessData(): Cancelling: Peer serialization format invalid or "
-					   "not initialized. Skipping incoming command="
-					<< command << std::endl;
+			if (m_warnings.allow(peer_id))
+				dout_server << log_prefix()
+						<< "Server::ProcessData(): Cancelling: Peer serialization format invalid or "
+						   "not initialized. Skipping incoming command="
+						<< command << std::endl;
 			return;
 		}
 		Player *player = m_env.getPlayer(peer_id);
 		if (player == nullptr) {
-			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: No player for peer_id="
-					<< peer_id << std::endl;
+			if (m_warnings.allow(peer_id))
+				dout_server << log_prefix() << "Server::ProcessData(): Cancelling: No player for peer_id="
+						<< peer_id << std::endl;
 			return;
 		}
 
@@ -303,20 +322,21 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			// A block outside this range holds nodes whose coordinates do
 			// not fit the world's 16-bit node positions.
 			if (!blockPosInRange(p)) {
-				dout_server << log_prefix()
-						<< "Server::ProcessData(): Cancelling: block position out of range: ("
-						<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
+				if (m_warnings.allow(peer_id))
+					dout_server << log_prefix()
+							<< "Server::ProcessData(): Cancelling: block position out of range: ("
+							<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
 				return;
 			}
 			queueBlockRequest(peer_id, p);
 		} else if (command == TOSERVER_REMOVENODE || command == TOSERVER_ADDNODE) {
-			handleNodeEdit(command, data, datasize, version);
+			handleNodeEdit(command, data, datasize, version, peer_id);
 		} else if (command == TOSERVER_PLAYERPOS) {
 			if (datasize < PLAYERPOS_SIZE)
 				return;
-			player->setPosition(fromWireUnits(readV3S32(&data[2])));
-			player->speed = fromWireUnits(readV3S32(&data[14]));
-		} else {
+			player->setPosition(bounded_player_position(fromWireUnits(readV3S32(&data[2]))));
+			player->speed = bounded_player_speed(fromWireUnits(readV3S32(&data[14])));
+		} else if (m_warnings.allow(peer_id)) {
 			dout_server << log_prefix() << "WARNING: Server::ProcessData(): Ingoring unknown command "
 					<< command << std::endl;
 		}
@@ -324,8 +344,9 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		std::cout << log_prefix() << "Server::ProcessData(): Cancelling: peer " << peer_id
 				<< " not found" << std::endl;
 	} catch (SendFailedException &e) {
-		dout_server << log_prefix() << "Server::ProcessData(): SendFailedException: what="
-				<< e.what() << std::endl;
+		if (m_warnings.allow(peer_id))
+			dout_server << log_prefix() << "Server::ProcessData(): SendFailedException: what="
+					<< e.what() << std::endl;
 	}
 }
 
@@ -336,6 +357,12 @@ u32 Server::getQueuedBlockCount(u16 peer_id)
 	return found != m_block_queues.end() ? (u32)found->second.size() : 0;
 }
 
+u32 Server::getLastSubsteps()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_last_substeps;
+}
+
 // Called with both mutexes held.
 void Server::queueBlockRequest(u16 peer_id, v3s16 blockpos)
 {
@@ -344,7 +371,8 @@ void Server::queueBlockRequest(u16 peer_id, v3s16 blockpos)
 	if (std::find(queue.begin(), queue.end(), blockpos) != queue.end())
 		return;
 	if (queue.size() >= BLOCK_REQUESTS_QUEUED_MAX) {
-		dout_server << log_prefix() << "Server::ProcessData(): Cancelling: too many block requests "
+		if (m_warnings.allow(peer_id))
+			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: too many block requests "
 				"waiting for peer_id=" << peer_id << std::endl;
 		return;
 	}
@@ -387,14 +415,32 @@ void Server::SendQueuedBlocks()
 			if (m_con.GetPeerOutgoingQueueSize(peer_id) >= BLOCK_SEND_QUEUE_MAX_DATAGRAMS)
 				continue;
 			v3s16 p = queue.front();
+			// Its budget spent, the peer waits for a block whose sector
+			// would have to be made; its later requests wait behind it.
+			if (!m_sector_budget.available(peer_id) && !sectorLoaded(p))
+				continue;
 			queue.pop_front();
 			if (queue.empty())
 				m_block_queues.erase(found);
 			m_block_turn = peer_id;
-			if (sendBlock(peer, p))
+			u32 sectors_before = m_map->getSectorCount();
+			bool made = sendBlock(peer, p);
+			m_sector_budget.spend(peer_id, (f32)m_map->getSectorCount() - (f32)sectors_before);
+			if (made)
 				sent++;
 			any_sent = true;
 		}
+	}
+}
+
+// Called with m_env_mutex held.
+bool Server::sectorLoaded(v3s16 blockpos)
+{
+	try {
+		m_map->getSectorNoGenerate(v2s16(blockpos.X, blockpos.Z));
+		return true;
+	} catch (InvalidPositionException &) {
+		return false;
 	}
 }
 
@@ -437,7 +483,7 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 
 // Writes the node into the server's block (no light update) and announces
 // it to every client. Called with both mutexes held.
-void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version)
+void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16 peer_id)
 {
 	bool add = command == TOSERVER_ADDNODE;
 	u32 needed = POSITION_COMMAND_SIZE + (add ? MapNode::serializedLength(version) : 0);
@@ -447,48 +493,102 @@ void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version)
 	MapNode n;
 	if (add)
 		n.deSerialize(&data[POSITION_COMMAND_SIZE], version);
+	// No client places another; stored, it would go to every client and
+	// into the world's files.
+	if (!material_known(n.d)) {
+		if (m_warnings.allow(peer_id))
+			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: TOSERVER_ADDNODE of "
+					"unknown material " << (int)n.d << " from peer_id=" << peer_id << std::endl;
+		return;
+	}
 	// A player would stand inside the node; every client would show it
 	// from within.
 	Player *inside = n.d != MATERIAL_AIR ? m_env.getPlayerOverlapping(p) : nullptr;
 	if (inside != nullptr) {
-		dout_server << log_prefix() << "Server::ProcessData(): Cancelling: TOSERVER_ADDNODE at ("
+		if (m_warnings.allow(peer_id))
+			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: TOSERVER_ADDNODE at ("
 				<< p.X << "," << p.Y << "," << p.Z << ") would be inside player peer_id="
 				<< inside->peer_id << std::endl;
 		return;
 	}
 	v3s16 blockpos = getNodeBlockPos(p);
+	// Clients edit what they have loaded; an edit far away is work.
+	if (!m_sector_budget.available(peer_id) && !sectorLoaded(blockpos)) {
+		if (m_warnings.allow(peer_id))
+			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: node edit at ("
+					<< p.X << "," << p.Y << "," << p.Z << ") would need a new sector, and peer_id="
+					<< peer_id << " has had its share" << std::endl;
+		return;
+	}
+	u32 sectors_before = m_map->getSectorCount();
 	MapBlock *block = m_map->getBlock(blockpos, true);
+	m_sector_budget.spend(peer_id, (f32)m_map->getSectorCount() - (f32)sectors_before);
 	block->setNode(p - blockpos * MAP_BLOCKSIZE, n);
+	std::vector<u16> peer_ids = playerPeerIds();
 	if (add)
-		m_con.SendToAll(0, makeAddNode(TOCLIENT_ADDNODE, p, n, version), true);
+		sendToPeers(peer_ids, 0, makeAddNode(TOCLIENT_ADDNODE, p, n, version), true);
 	else
-		m_con.SendToAll(0, makePositionCommand(TOCLIENT_REMOVENODE, p), true);
+		sendToPeers(peer_ids, 0, makePositionCommand(TOCLIENT_REMOVENODE, p), true);
+}
+
+// Called with m_env_mutex held.
+std::vector<u16> Server::playerPeerIds()
+{
+	std::vector<u16> ids;
+	for (Player *player : m_env.getPlayers())
+		ids.push_back(player->peer_id);
+	return ids;
+}
+
+// Game state goes to players only: a peer that has not sent TOSERVER_INIT
+// gets nothing but what the connection sends by itself, so a forged source
+// address cannot turn the server into an amplifier. One peer whose send
+// fails does not keep the message from the others. Called with
+// m_con_mutex held.
+void Server::sendToPeers(const std::vector<u16> &peer_ids, u8 channel, SharedBuffer<u8> data,
+		bool reliable)
+{
+	for (u16 peer_id : peer_ids) {
+		if (m_con.GetPeerNoEx(peer_id) == nullptr)
+			continue;
+		try {
+			m_con.Send(peer_id, channel, data, reliable);
+		} catch (SendFailedException &e) {
+			if (m_warnings.allow(peer_id))
+				dout_server << log_prefix() << "Server: SendFailedException: peer_id=" << peer_id
+						<< " what=" << e.what() << std::endl;
+		}
+	}
 }
 
 void Server::SendPlayerPositions()
 {
 	std::vector<PlayerPosRecord> records;
+	std::vector<u16> peer_ids;
 	{
 		JMutexAutoLock lock(m_env_mutex);
 		for (Player *player : m_env.getPlayers())
 			records.push_back({player->peer_id, player->getPosition(), player->speed});
+		peer_ids = playerPeerIds();
 	}
 	SharedBuffer<u8> data = makePlayerPosToClient(records);
 	JMutexAutoLock lock(m_con_mutex);
-	m_con.SendToAll(0, data, false);
+	sendToPeers(peer_ids, 0, data, false);
 }
 
 void Server::SendPlayerInfos()
 {
 	std::vector<PlayerInfoRecord> records;
+	std::vector<u16> peer_ids;
 	{
 		JMutexAutoLock lock(m_env_mutex);
 		for (Player *player : m_env.getPlayers())
 			records.push_back({player->peer_id, player->getName()});
+		peer_ids = playerPeerIds();
 	}
 	SharedBuffer<u8> data = makePlayerInfo(records);
 	JMutexAutoLock lock(m_con_mutex);
-	m_con.SendToAll(0, data, true);
+	sendToPeers(peer_ids, 0, data, true);
 }
 
 bool Server::RemoveDisconnectedPlayers()

@@ -11,6 +11,7 @@
 #include "protocol.h"
 #include "jthread.h"
 #include "map.h"
+#include "ratelimit.h"
 #include "socket.h"
 #include "types.h"
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 class Server;
 
@@ -90,6 +92,9 @@ public:
 	// Block requests of the peer that wait on the server for room in its
 	// outgoing queue. Any thread; takes m_env_mutex.
 	u32 getQueuedBlockCount(u16 peer_id);
+	// Sub-steps the environment made in the thread's last AsyncRunStep, the
+	// measure of its work. Any thread; takes m_env_mutex.
+	u32 getLastSubsteps();
 
 	// Server thread only.
 	void AsyncRunStep();
@@ -106,7 +111,14 @@ private:
 	// Removes the players whose peers are gone; true when it removed one.
 	bool RemoveDisconnectedPlayers();
 	void handleInit(u8 *data, u32 datasize, con::Peer *peer);
-	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version);
+	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16 peer_id);
+	// The peers of the players, who alone get game state. Under m_env_mutex.
+	std::vector<u16> playerPeerIds();
+	// Sends to each of the peers that still exists. Under m_con_mutex.
+	void sendToPeers(const std::vector<u16> &peer_ids, u8 channel, SharedBuffer<u8> data,
+			bool reliable);
+	// Whether the block's sector is in memory. Under m_env_mutex.
+	bool sectorLoaded(v3s16 blockpos);
 	void queueBlockRequest(u16 peer_id, v3s16 blockpos);
 	// Sends the block to the peer; false when it cannot be made.
 	bool sendBlock(con::Peer *peer, v3s16 blockpos);
@@ -140,6 +152,11 @@ private:
 	// that thread reads it without the lock.
 	std::map<u16, std::deque<v3s16>> m_block_queues;
 	u16 m_block_turn = 0;
+	// New sectors each peer's requests may still cost; under m_env_mutex.
+	PeerBudget m_sector_budget;
+	u32 m_last_substeps = 0; // under m_env_mutex
+	// Warnings caused by what peers send, per peer; server thread.
+	WarningLimiter m_warnings;
 
 	f32 m_step_time = 0; // guarded by m_step_time_mutex
 	JMutex m_step_time_mutex;

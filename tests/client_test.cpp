@@ -651,6 +651,38 @@ TEST_F(ClientFixture, NothingTheServerSendsEndsTheGame)
 	EXPECT_TRUE(eventually([&] { return m_client_log.contains("Ignoring unknown command 153"); }));
 }
 
+TEST_F(ClientFixture, TheLargestPositionListArrivesAndIsBounded)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	c.getMap().getUpdateThread().stop(10);
+	join_fake(c, fake);
+	// As many players as a server can have, each faster and farther out
+	// than play can make anyone; the fake gave us id 2.
+	std::vector<PlayerPosRecord> records;
+	for (u16 id = 3; id < 3 + PLAYERS_MAX; id++)
+		records.push_back({id, v3f(2e7f, -2e7f, 0), v3f(2e7f, 0, 0)});
+	SharedBuffer<u8> list = makePlayerPosToClient(records);
+	ASSERT_EQ(list.getSize(), TOCLIENT_MESSAGE_SIZE_MAX);
+	fake.con.Send(fake.peer_id, 0, list, true);
+	ASSERT_TRUE(eventually([&] {
+		c.step(0);
+		fake.pump();
+		return remote_player(c, 2 + PLAYERS_MAX) != nullptr;
+	}));
+	Player *p = remote_player(c, 3);
+	ASSERT_NE(p, nullptr);
+	EXPECT_LE(p->speed.getLength(), PLAYER_SPEED_MAX * 1.001f);
+	EXPECT_LE(p->getPosition().X, 32767 * BS + BS / 2);
+	EXPECT_GE(p->getPosition().Y, -32767 * BS - BS / 2);
+
+	// No more remote players than a server can have.
+	process(c, makePlayerPosToClient({{5000, v3f(0, 0, 0), v3f(0, 0, 0)}}));
+	EXPECT_EQ(remote_player(c, 5000), nullptr);
+	EXPECT_EQ(c.getPlayers().size(), 1 + PLAYERS_MAX);
+	EXPECT_TRUE(m_client_log.contains("Not adding player 5000"));
+}
+
 TEST_F(ClientFixture, NoNodeIsPlacedInsideTheLocalPlayer)
 {
 	FakeServer fake;

@@ -6,6 +6,7 @@
 #include "server.h"
 
 #include "debug.h"
+#include "player.h"
 #include "protocol.h"
 #include "testclient.h"
 #include "testutil.h"
@@ -73,16 +74,20 @@ protected:
 class HandMadeClient
 {
 public:
-	explicit HandMadeClient(u16 port) : m_server(127, 0, 0, 1, port)
+	// Without init it stays a half-open peer: it takes part in the
+	// connection, but never asks to play.
+	explicit HandMadeClient(u16 port, bool init = true) : m_server(127, 0, 0, 1, port)
 	{
 		m_socket.Bind(0);
 		m_socket.setTimeoutMs(5);
 		// An empty reliable message opens the session; SET_PEER_ID answers.
 		sendReliable(0, {con::TYPE_ORIGINAL});
 		EXPECT_TRUE(testutil::eventually([&] { return receive(), m_peer_id != 0; }));
-		SharedBuffer<u8> init = makeInitToServer(SER_FMT_VER_HIGHEST, "handmade");
+		if (!init)
+			return;
+		SharedBuffer<u8> init_message = makeInitToServer(SER_FMT_VER_HIGHEST, "handmade");
 		std::vector<u8> original = {con::TYPE_ORIGINAL};
-		original.insert(original.end(), *init, *init + init.getSize());
+		original.insert(original.end(), *init_message, *init_message + init_message.getSize());
 		sendRaw(0, original);
 	}
 
@@ -103,11 +108,15 @@ public:
 		u8 buf[1000];
 		Address sender;
 		for (int n; (n = m_socket.Receive(sender, buf, sizeof(buf))) >= 0;) {
-			if (n < 10 || buf[7] != con::TYPE_RELIABLE)
+			if (n > 7 && (buf[7] == con::TYPE_ORIGINAL || buf[7] == con::TYPE_SPLIT))
+				m_game_datagrams++;
+			if (n < 11 || buf[7] != con::TYPE_RELIABLE)
 				continue;
 			u8 channel = buf[6];
 			u16 seqnum = readU16(&buf[8]);
 			const u8 *inner = &buf[10];
+			if (inner[0] == con::TYPE_ORIGINAL || inner[0] == con::TYPE_SPLIT)
+				m_game_datagrams++;
 			if (channel == 1) {
 				// A version 1 block message is 17 chunks; chunk 0 starts
 				// with the command and the block position.
@@ -134,6 +143,9 @@ public:
 
 	// Block datagrams received so far (each reliable seqnum once).
 	u32 blockDatagrams() const { return m_block_datagrams; }
+	// Datagrams that carried a game message or a chunk of one, resends
+	// included: anything but the connection's own control packets.
+	u32 gameDatagrams() const { return m_game_datagrams; }
 	// The blocks whose first chunk arrived, in the order they were sent.
 	std::vector<v3s16> blocks;
 
@@ -167,6 +179,7 @@ private:
 			con::SEQNUM_INITIAL};
 	std::set<u16> m_held;
 	u32 m_block_datagrams = 0;
+	u32 m_game_datagrams = 0;
 };
 
 } // namespace
@@ -459,18 +472,21 @@ TEST_F(ServerTest, SilentClientIsDroppedAndItsPlayerRemoved)
 
 	// The quiet client stops receiving and answering; the other one keeps
 	// talking. After 20 s of silence the quiet peer is dropped, and its
-	// player goes with the next check of disconnected players, at most 5 s
-	// later.
-	for (int i = 0; i < 26; i++) {
+	// player goes at the next pass. A pass counts at most a second of
+	// silence, so the steps go on until it is gone, and it must not go
+	// before 20 s were stepped.
+	int seconds = 0;
+	while (seconds < 60 && m_server->getPlayerInfo().size() != 1) {
 		m_server->step(1.0f);
+		seconds++;
 		alive->send(makePlayerPosToServer(v3f(0, 0, 0), v3f(0, 0, 0)), 0, true);
 		alive->connection().RunTimeouts(1.0f);
 		alive->pump();
 		// Let the server thread consume each second separately.
 		sleep_ms(20);
 	}
-	ASSERT_TRUE(eventually([&] { return m_server->getPlayerInfo().size() == 1; }))
-			<< "the silent player was not removed";
+	ASSERT_EQ(m_server->getPlayerInfo().size(), 1u) << "the silent player was not removed";
+	EXPECT_GE(seconds, 20);
 	EXPECT_STREQ(m_server->getPlayerInfo().begin()->name, "alive");
 }
 
@@ -480,13 +496,10 @@ TEST_F(ServerTest, OneLongStepRunsEachPeriodicTaskOnce)
 	client->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
 	ASSERT_TRUE(client->waitFor(TOCLIENT_REMOVENODE));
 
-	// 61 s of silence also times the client out, so the check for
-	// disconnected players, which runs first, removes its player.
+	// One pass of 61 s is a stall of the server, not 61 s of silence of its
+	// peers: the connection counts at most a second of it, and the client
+	// stays.
 	m_server->step(61.0f);
-	ASSERT_TRUE(eventually([&] {
-		return m_log.contains("Server::RemoveDisconnectedPlayers(): peer_id=2 has apparently "
-							  "closed connection. Removing associated player.");
-	}));
 	// The periodic save wrote the changed block.
 	ASSERT_TRUE(eventually([&] {
 		return std::filesystem::exists(m_dir / "map/sectors/00000000/0000");
@@ -499,7 +512,122 @@ TEST_F(ServerTest, OneLongStepRunsEachPeriodicTaskOnce)
 	EXPECT_FALSE(late->receivedWithin(TOCLIENT_PLAYERPOS, 20));
 	m_server->step(0.05f);
 	EXPECT_TRUE(late->waitFor(TOCLIENT_PLAYERPOS));
-	EXPECT_EQ(m_log.count("has apparently closed connection"), 1u);
+	EXPECT_EQ(m_log.count("has apparently closed connection"), 0u);
+	EXPECT_EQ(m_server->getPlayerInfo().size(), 2u);
+}
+
+TEST_F(ServerTest, AHalfOpenPeerGetsNoGameState)
+{
+	// It takes part in the connection (it acknowledges), but never sends
+	// TOSERVER_INIT.
+	HandMadeClient half(m_port, false);
+	auto player = joinedClient("player");
+	player->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
+	ASSERT_TRUE(player->waitFor(TOCLIENT_REMOVENODE));
+	m_server->step(0.2f);
+	ASSERT_TRUE(player->waitFor(TOCLIENT_PLAYERPOS));
+	m_server->step(10.0f);
+	ASSERT_TRUE(player->waitFor(TOCLIENT_PLAYERINFO));
+	// What was sent to the half-open peer meanwhile is in its socket.
+	for (int i = 0; i < 20; i++)
+		half.receive();
+	EXPECT_EQ(half.gameDatagrams(), 0u);
+	EXPECT_EQ(m_server->getPlayerInfo().size(), 1u);
+}
+
+TEST_F(ServerTest, AbsurdPlayerValuesAreBoundedBeforeUse)
+{
+	auto client = joinedClient();
+	// The fastest speed the wire can carry, and a position far outside
+	// the world.
+	client->send(makePlayerPosToServer(v3f(2e7f, 20, -30), v3f(2e7f, 0, 0)), 0, false);
+	ASSERT_TRUE(eventually([&] {
+		return m_server->getPlayerInfo().begin()->position.X > 1000;
+	}));
+	EXPECT_LE(m_server->getPlayerInfo().begin()->position.X, 32767 * BS + BS / 2);
+
+	// One pass of 0.1 s, counted in sub-steps: 1 / speed each, so at most
+	// a tenth of the largest speed a player has in play.
+	m_server->stop();
+	m_server->step(0.1f);
+	m_server->AsyncRunStep();
+	EXPECT_GE(m_server->getLastSubsteps(), 10u);
+	EXPECT_LE(m_server->getLastSubsteps(), (u32)(0.1f * PLAYER_SPEED_MAX) + 2);
+}
+
+TEST_F(ServerTest, FarBlockBurstOfOnePeerLeavesOthersAnswered)
+{
+	auto far = joinedClient("far");
+	auto near = joinedClient("near");
+	// Each request in a sector of its own that does not exist yet; in
+	// batches that the server's socket holds.
+	const int requested = 100;
+	std::vector<v3s16> order;
+	for (int i = 0; i < requested; i++)
+		order.push_back(v3s16((s16)(1000 + i), 0, 1000));
+	std::vector<v3s16> got;
+	auto drain = [&] {
+		Message m;
+		far->pump();
+		while (far->takeQueued(TOCLIENT_BLOCKDATA, &m))
+			got.push_back(readV3S16(&m.bytes[2]));
+	};
+	for (int i = 0; i < requested; i++) {
+		far->send(makePositionCommand(TOSERVER_GETBLOCK, order[i]), 1, true);
+		if (i % 25 == 24)
+			for (int j = 0; j < 20; j++)
+				drain();
+	}
+	// The first 64 new sectors are made at once; the rest wait for time.
+	const u32 waiting = requested - 64;
+	ASSERT_TRUE(eventually([&] {
+		drain();
+		return m_server->getQueuedBlockCount(far->connection().GetPeerID()) == waiting;
+	})) << m_server->getQueuedBlockCount(far->connection().GetPeerID());
+
+	// Meanwhile the other client's new sector is made at once, and an edit
+	// that needs a new sector is refused to the one that spent its share.
+	near->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(-1000, 0, -1000)), 1, true);
+	EXPECT_TRUE(near->waitFor(TOCLIENT_BLOCKDATA));
+	far->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(-20000, 0, 20000)), 0, true);
+	ASSERT_TRUE(eventually([&] {
+		drain();
+		return m_log.contains("would need a new sector");
+	}));
+	EXPECT_EQ(m_server->getQueuedBlockCount(far->connection().GetPeerID()), waiting);
+
+	// Each second of step time makes 16 more, in the order asked.
+	m_server->step(1.0f);
+	ASSERT_TRUE(eventually([&] {
+		drain();
+		return m_server->getQueuedBlockCount(far->connection().GetPeerID()) == waiting - 16;
+	}));
+	m_server->step(3.0f);
+	ASSERT_TRUE(eventually([&] {
+		drain();
+		return got.size() == order.size();
+	})) << got.size();
+	EXPECT_EQ(got, order);
+}
+
+TEST_F(ServerTest, WarningsAPeerCausesAreRateLimited)
+{
+	auto client = joinedClient();
+	SharedBuffer<u8> unknown(2);
+	writeU16(&unknown[0], 0x99);
+	for (int i = 0; i < 50; i++)
+		client->send(unknown, 0, true);
+	// In order on the channel: once this is answered, all were handled.
+	client->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
+	ASSERT_TRUE(client->waitFor(TOCLIENT_REMOVENODE));
+	EXPECT_EQ(m_log.count("Ingoring unknown command 153"), 5u);
+
+	// One line a minute says how many were left out.
+	m_server->step(59.0f);
+	m_server->step(1.0f);
+	ASSERT_TRUE(eventually([&] {
+		return m_log.contains("WARNING: peer_id=2 caused 45 more warnings in the last minute");
+	}));
 }
 
 TEST(PlayerInfo, ChecksumAndLine)

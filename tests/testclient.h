@@ -84,6 +84,10 @@ public:
 		return false;
 	}
 
+	// Takes the oldest message with the command that has been received,
+	// without waiting.
+	bool takeQueued(u16 command, Message *out) { return findQueued(command, out); }
+
 	void pump()
 	{
 		for (;;) {
