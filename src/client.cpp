@@ -187,7 +187,7 @@ void Client::ReceiveAll()
 		} catch (con::NoIncomingDataException &) {
 			return;
 		} catch (con::InvalidIncomingDataException &e) {
-			if (m_warnings.allow(con::PEER_ID_SERVER))
+			if (m_warnings.allow(con::PEER_ID_SERVER, "invalid data"))
 				dout_client << log_prefix() << "Client::ReceiveAll(): InvalidIncomingDataException: what()="
 					<< e.what() << std::endl;
 		}
@@ -225,7 +225,7 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	u16 command = readU16(&data[0]);
 
 	if (peer_id != con::PEER_ID_SERVER) {
-		if (m_warnings.allow(peer_id))
+		if (m_warnings.allow(peer_id, "not from the server"))
 			dout_client << log_prefix()
 				<< "Client::ProcessData(): Discarding data not coming from server: peer_id="
 				<< peer_id << std::endl;
@@ -247,7 +247,7 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		// A version we cannot read would make every block and node from
 		// the server unreadable: stay uninitialised and keep asking.
 		if (deployed > SER_FMT_VER_HIGHEST) {
-			if (m_warnings.allow(peer_id))
+			if (m_warnings.allow(peer_id, "bad version"))
 				dout_client << log_prefix() << "WARNING: Client: TOCLIENT_INIT refused: deployed="
 					<< (int)deployed << " is above SER_FMT_VER_HIGHEST=" << SER_FMT_VER_HIGHEST
 					<< std::endl;
@@ -260,7 +260,7 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	}
 
 	if (version == SER_FMT_VER_INVALID) {
-		if (m_warnings.allow(peer_id))
+		if (m_warnings.allow(peer_id, "command before init"))
 			dout_client << log_prefix()
 				<< "WARNING: Client: Server serialization format invalid or not initialized. "
 				   "Skipping incoming command="
@@ -277,7 +277,7 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	case TOCLIENT_PLAYERINFO: {
 		u16 our_id = getOurPeerId();
 		if (our_id == con::PEER_ID_NEW) {
-			if (m_warnings.allow(peer_id))
+			if (m_warnings.allow(peer_id, "no peer id yet"))
 				dout_client << log_prefix()
 						<< (command == TOCLIENT_PLAYERPOS ? "TOCLIENT_PLAYERPOS" : "TOCLIENT_PLAYERINFO")
 						<< " cancelled: we have no peer id" << std::endl;
@@ -331,7 +331,7 @@ Player *Client::getOrAddRemotePlayer(u16 peer_id)
 	// Each player is a scene node that every step moves: a server cannot
 	// have more, and one that names more gets no more.
 	if (m_env.getPlayers().size() > PLAYERS_MAX) {
-		if (m_warnings.allow(con::PEER_ID_SERVER))
+		if (m_warnings.allow(con::PEER_ID_SERVER, "too many players"))
 			dout_client << log_prefix() << "WARNING: Client: Not adding player " << peer_id
 					<< ": there are " << PLAYERS_MAX << " remote players already" << std::endl;
 		return nullptr;
@@ -427,7 +427,7 @@ void Client::AsyncProcessData()
 			continue;
 		u16 command = readU16(packet.data());
 		if (command != TOCLIENT_BLOCKDATA) {
-			if (m_warnings.allow(con::PEER_ID_SERVER))
+			if (m_warnings.allow(con::PEER_ID_SERVER, "unknown command"))
 				dout_client << log_prefix() << "WARNING: Client: Ignoring unknown command " << command
 					<< std::endl;
 			continue;
@@ -447,7 +447,7 @@ void Client::storeBlock(const u8 *data, u8 version)
 	// Nodes of a block beyond this range have no 16-bit positions; the
 	// server never sends one.
 	if (!blockPosInRange(p)) {
-		if (m_warnings.allow(con::PEER_ID_SERVER))
+		if (m_warnings.allow(con::PEER_ID_SERVER, "block out of range"))
 			dout_client << log_prefix() << "WARNING: Client: Ignoring block data out of range: ("
 				<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
 		return;

@@ -31,41 +31,41 @@ void PeerBudget::step(f32 dtime)
 	}
 }
 
-bool WarningLimiter::allow(u16 peer_id)
+bool WarningLimiter::allow(u16 peer_id, const char *kind)
 {
 	std::lock_guard<std::mutex> lock(m_mutex);
-	PeerWarnings &w = m_peers[peer_id];
-	w.active = true;
-	if (w.written < WARNINGS_IN_FULL) {
-		w.written++;
+	Count &c = m_counts[{peer_id, kind}];
+	c.active = true;
+	if (c.written < WARNINGS_IN_FULL) {
+		c.written++;
 		return true;
 	}
-	w.suppressed++;
+	c.suppressed++;
 	return false;
 }
 
 void WarningLimiter::step(f32 dtime)
 {
 	std::lock_guard<std::mutex> lock(m_mutex);
-	for (auto i = m_peers.begin(); i != m_peers.end();) {
-		PeerWarnings &w = i->second;
-		w.age += dtime;
-		if (w.age < SUMMARY_PERIOD_S) {
+	for (auto i = m_counts.begin(); i != m_counts.end();) {
+		Count &c = i->second;
+		c.age += dtime;
+		if (c.age < SUMMARY_PERIOD_S) {
 			++i;
 			continue;
 		}
-		if (!w.active) {
+		if (!c.active) {
 			// Quiet for a whole minute: its next lines are written again.
-			i = m_peers.erase(i);
+			i = m_counts.erase(i);
 			continue;
 		}
-		if (w.suppressed > 0)
-			(**m_out) << log_prefix() << "WARNING: peer_id=" << i->first << " caused "
-					<< w.suppressed << " more warnings in the last minute; not written"
-					<< std::endl;
-		w.suppressed = 0;
-		w.age = 0;
-		w.active = false;
+		if (c.suppressed > 0)
+			(**m_out) << log_prefix() << "WARNING: peer_id=" << i->first.first << " caused "
+					<< c.suppressed << " more warnings in the last minute, not written: "
+					<< i->first.second << std::endl;
+		c.suppressed = 0;
+		c.age = 0;
+		c.active = false;
 		++i;
 	}
 }

@@ -35,11 +35,11 @@ private:
 };
 
 // Keeps the warnings that remote input causes from growing the log at the
-// sender's rate: per peer, the first WARNINGS_IN_FULL lines are written;
-// after that the lines are only counted, and once a minute of step time one
-// summary line gives the count. A peer that caused nothing for a whole
-// minute starts afresh. Any thread: it has a lock of its own, which is
-// never held while taking another.
+// sender's rate: per peer and kind of warning, the first WARNINGS_IN_FULL
+// lines are written; after that the lines are only counted, and once a
+// minute of step time one summary line gives the count. A kind that a peer
+// did not cause for a whole minute starts afresh. Any thread: it has a lock
+// of its own, which is never held while taking another.
 class WarningLimiter
 {
 public:
@@ -49,22 +49,23 @@ public:
 	// Summary lines go to `*out` (a channel pointer, read when writing).
 	explicit WarningLimiter(std::ostream **out) : m_out(out) {}
 
-	// Whether a warning caused by the peer is to be written now; otherwise
-	// it has been counted.
-	bool allow(u16 peer_id);
+	// Whether a warning of the kind (a string literal naming it, also used
+	// in the summary) caused by the peer is to be written now; otherwise it
+	// has been counted.
+	bool allow(u16 peer_id, const char *kind);
 	// Ages the minute of every peer and writes the summaries that are due.
 	void step(f32 dtime);
 
 private:
-	struct PeerWarnings
+	struct Count
 	{
-		u32 written = 0;    // lines written in full
-		u32 suppressed = 0; // lines counted since the last summary
-		f32 age = 0;        // seconds since the last summary, or the first line
+		u32 written = 0;     // lines written in full
+		u32 suppressed = 0;  // lines counted since the last summary
+		f32 age = 0;         // seconds since the last summary, or the first line
 		bool active = false; // caused a line since the last summary
 	};
 
 	std::ostream **m_out;
-	std::mutex m_mutex; // guards m_peers
-	std::map<u16, PeerWarnings> m_peers;
+	std::mutex m_mutex; // guards m_counts
+	std::map<std::pair<u16, const char *>, Count> m_counts;
 };

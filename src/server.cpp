@@ -273,7 +273,7 @@ void Server::Receive()
 		}
 		ProcessData(data, datasize, peer_id);
 	} catch (con::InvalidIncomingDataException &e) {
-		if (m_warnings.allow(peer_id))
+		if (m_warnings.allow(peer_id, "invalid data"))
 			dout_server << log_prefix() << "Server::Receive(): InvalidIncomingDataException: what()="
 					<< e.what() << std::endl;
 	} catch (con::PeerNotFoundException &) {
@@ -300,7 +300,7 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			return;
 		}
 		if (version == SER_FMT_VER_INVALID) {
-			if (m_warnings.allow(peer_id))
+			if (m_warnings.allow(peer_id, "command before init"))
 				dout_server << log_prefix()
 						<< "Server::ProcessData(): Cancelling: Peer serialization format invalid or "
 						   "not initialized. Skipping incoming command="
@@ -309,7 +309,7 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		}
 		Player *player = m_env.getPlayer(peer_id);
 		if (player == nullptr) {
-			if (m_warnings.allow(peer_id))
+			if (m_warnings.allow(peer_id, "no player"))
 				dout_server << log_prefix() << "Server::ProcessData(): Cancelling: No player for peer_id="
 						<< peer_id << std::endl;
 			return;
@@ -322,7 +322,7 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			// A block outside this range holds nodes whose coordinates do
 			// not fit the world's 16-bit node positions.
 			if (!blockPosInRange(p)) {
-				if (m_warnings.allow(peer_id))
+				if (m_warnings.allow(peer_id, "block out of range"))
 					dout_server << log_prefix()
 							<< "Server::ProcessData(): Cancelling: block position out of range: ("
 							<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
@@ -336,7 +336,7 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 				return;
 			player->setPosition(bounded_player_position(fromWireUnits(readV3S32(&data[2]))));
 			player->speed = bounded_player_speed(fromWireUnits(readV3S32(&data[14])));
-		} else if (m_warnings.allow(peer_id)) {
+		} else if (m_warnings.allow(peer_id, "unknown command")) {
 			dout_server << log_prefix() << "WARNING: Server::ProcessData(): Ingoring unknown command "
 					<< command << std::endl;
 		}
@@ -344,7 +344,7 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		std::cout << log_prefix() << "Server::ProcessData(): Cancelling: peer " << peer_id
 				<< " not found" << std::endl;
 	} catch (SendFailedException &e) {
-		if (m_warnings.allow(peer_id))
+		if (m_warnings.allow(peer_id, "send failed"))
 			dout_server << log_prefix() << "Server::ProcessData(): SendFailedException: what="
 					<< e.what() << std::endl;
 	}
@@ -371,7 +371,7 @@ void Server::queueBlockRequest(u16 peer_id, v3s16 blockpos)
 	if (std::find(queue.begin(), queue.end(), blockpos) != queue.end())
 		return;
 	if (queue.size() >= BLOCK_REQUESTS_QUEUED_MAX) {
-		if (m_warnings.allow(peer_id))
+		if (m_warnings.allow(peer_id, "too many block requests"))
 			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: too many block requests "
 				"waiting for peer_id=" << peer_id << std::endl;
 		return;
@@ -496,7 +496,7 @@ void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16
 	// No client places another; stored, it would go to every client and
 	// into the world's files.
 	if (!material_known(n.d)) {
-		if (m_warnings.allow(peer_id))
+		if (m_warnings.allow(peer_id, "unknown material"))
 			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: TOSERVER_ADDNODE of "
 					"unknown material " << (int)n.d << " from peer_id=" << peer_id << std::endl;
 		return;
@@ -505,7 +505,7 @@ void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16
 	// from within.
 	Player *inside = n.d != MATERIAL_AIR ? m_env.getPlayerOverlapping(p) : nullptr;
 	if (inside != nullptr) {
-		if (m_warnings.allow(peer_id))
+		if (m_warnings.allow(peer_id, "node inside a player"))
 			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: TOSERVER_ADDNODE at ("
 				<< p.X << "," << p.Y << "," << p.Z << ") would be inside player peer_id="
 				<< inside->peer_id << std::endl;
@@ -514,7 +514,7 @@ void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16
 	v3s16 blockpos = getNodeBlockPos(p);
 	// Clients edit what they have loaded; an edit far away is work.
 	if (!m_sector_budget.available(peer_id) && !sectorLoaded(blockpos)) {
-		if (m_warnings.allow(peer_id))
+		if (m_warnings.allow(peer_id, "edit needs a new sector"))
 			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: node edit at ("
 					<< p.X << "," << p.Y << "," << p.Z << ") would need a new sector, and peer_id="
 					<< peer_id << " has had its share" << std::endl;
@@ -554,7 +554,7 @@ void Server::sendToPeers(const std::vector<u16> &peer_ids, u8 channel, SharedBuf
 		try {
 			m_con.Send(peer_id, channel, data, reliable);
 		} catch (SendFailedException &e) {
-			if (m_warnings.allow(peer_id))
+			if (m_warnings.allow(peer_id, "send failed"))
 				dout_server << log_prefix() << "Server: SendFailedException: peer_id=" << peer_id
 						<< " what=" << e.what() << std::endl;
 		}

@@ -669,8 +669,11 @@ TEST_F(ServerTest, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
 	ASSERT_TRUE(c->waitFor(TOCLIENT_INIT));
 	const int sectors = 3000;
 	MapNode stone(MATERIAL_STONE);
-	// In batches that the reliable windows take whole.
+	size_t saves_before = m_log.count("ServerMap: Save done in ");
+	// In batches that the reliable windows take whole. A peer may have only
+	// so many new sectors made per second: each batch waits for its share.
 	for (int i = 0; i < sectors; i += 50) {
+		m_server->step(3.2f);
 		for (int j = i; j < i + 50; j++) {
 			// Far below the player, whom no node may be placed in.
 			v3s16 p((s16)(j % 60 * 16), -40, (s16)(j / 60 * 16));
@@ -684,8 +687,13 @@ TEST_F(ServerTest, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
 		c->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(-1, 0, z)), 1, true);
 		return c->waitFor(TOCLIENT_BLOCKDATA);
 	};
-	// A minute in steps that the client's requests keep it alive through;
-	// the last one starts the periodic save.
+	// That took 192 s of step time, three periodic saves: they end first.
+	ASSERT_TRUE(eventually([&] {
+		return m_log.count("ServerMap: Save done in ") == saves_before + 3;
+	}));
+	// 9.6 s have passed since the last one began. A minute in steps that
+	// the client's requests keep it alive through; the last one starts the
+	// periodic save.
 	size_t saves = m_log.count("ServerMap: Save done in ");
 	for (int i = 0; i < 6; i++) {
 		m_server->step(10.0f);
