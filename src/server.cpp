@@ -363,6 +363,12 @@ u32 Server::getLastSubsteps()
 	return m_last_substeps;
 }
 
+bool Server::isSaving()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_map->isSaving();
+}
+
 // Called with both mutexes held.
 void Server::queueBlockRequest(u16 peer_id, v3s16 blockpos)
 {

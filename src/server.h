@@ -95,6 +95,8 @@ public:
 	// Sub-steps the environment made in the thread's last AsyncRunStep, the
 	// measure of its work. Any thread; takes m_env_mutex.
 	u32 getLastSubsteps();
+	// Whether a save of the map is under way. Any thread; takes m_env_mutex.
+	bool isSaving();
 
 	// Server thread only.
 	void AsyncRunStep();

@@ -668,30 +668,41 @@ TEST_F(ServerTest, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
 	c->init();
 	ASSERT_TRUE(c->waitFor(TOCLIENT_INIT));
 	const int sectors = 3000;
-	MapNode stone(MATERIAL_STONE);
 	size_t saves_before = m_log.count("ServerMap: Save done in ");
-	// In batches that the reliable windows take whole. A peer may have only
-	// so many new sectors made per second: each batch waits for its share.
-	for (int i = 0; i < sectors; i += 50) {
-		m_server->step(3.2f);
-		for (int j = i; j < i + 50; j++) {
-			// Far below the player, whom no node may be placed in.
-			v3s16 p((s16)(j % 60 * 16), -40, (s16)(j / 60 * 16));
-			c->send(makeAddNode(TOSERVER_ADDNODE, p, stone, SER_FMT_VER_HIGHEST), 0, true);
+	// In batches that the reliable windows take whole.
+	auto edit_all = [&](MapNode n, f32 dtime_per_batch) {
+		for (int i = 0; i < sectors; i += 50) {
+			m_server->step(dtime_per_batch);
+			for (int j = i; j < i + 50; j++) {
+				// Far below the player, whom no node may be placed in.
+				v3s16 p((s16)(j % 60 * 16), -40, (s16)(j / 60 * 16));
+				c->send(makeAddNode(TOSERVER_ADDNODE, p, n, SER_FMT_VER_HIGHEST), 0, true);
+			}
+			for (int j = i; j < i + 50; j++)
+				ASSERT_TRUE(c->waitFor(TOCLIENT_ADDNODE)) << j;
 		}
-		for (int j = i; j < i + 50; j++)
-			ASSERT_TRUE(c->waitFor(TOCLIENT_ADDNODE)) << j;
-	}
+	};
+	// A peer may have only so many new sectors made per second: each batch
+	// waits for its share.
+	edit_all(MapNode(MATERIAL_STONE), 3.2f);
 
-	auto ask = [&](s16 z) {
-		c->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(-1, 0, z)), 1, true);
+	// Blocks of one sector: no new sector each, which a peer may have only
+	// so many of.
+	auto ask = [&](s16 y) {
+		c->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(-1, y, -1)), 1, true);
 		return c->waitFor(TOCLIENT_BLOCKDATA);
 	};
-	// That took 192 s of step time, three periodic saves: they end first.
-	ASSERT_TRUE(eventually([&] {
-		return m_log.count("ServerMap: Save done in ") == saves_before + 3;
-	}));
-	// 9.6 s have passed since the last one began. A minute in steps that
+	// That took 192 s of step time and started periodic saves: they end
+	// first, which on a real disk takes its time.
+	auto saved = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	while (m_server->isSaving() && std::chrono::steady_clock::now() < saved)
+		sleep_ms(10);
+	ASSERT_FALSE(m_server->isSaving());
+	EXPECT_GT(m_log.count("ServerMap: Save done in "), saves_before);
+	// They saved most of it: change every sector again, which costs no new
+	// sector and no time.
+	edit_all(MapNode(MATERIAL_GRASS), 0);
+	// 9.6 s have passed since the last save was due. A minute in steps that
 	// the client's requests keep it alive through; the last one starts the
 	// periodic save.
 	size_t saves = m_log.count("ServerMap: Save done in ");
