@@ -21,6 +21,7 @@
 // characters. Receivers of the lists take (length - 2) / record size records.
 
 #include "bytes.h"
+#include "connection.h"
 #include "mapblock.h"
 #include "mapnode.h"
 #include "types.h"
@@ -62,7 +63,7 @@ const u32 PLAYERINFO_RECORD_SIZE = 2 + PLAYERNAME_SIZE;
 
 // The most players a server has: one per peer its connection admits. A
 // client keeps no more remote players than this either.
-const u32 PLAYERS_MAX = 1024;
+const u32 PLAYERS_MAX = con::PEERS_MAX;
 // The largest message a server sends, bytes: TOCLIENT_PLAYERPOS with every
 // player (26,626). Block data is 8,201.
 const u32 TOCLIENT_MESSAGE_SIZE_MAX = 2 + PLAYERPOS_RECORD_SIZE * PLAYERS_MAX;
