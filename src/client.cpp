@@ -536,6 +536,13 @@ bool Client::isFetchingBlocks()
 	return !channel.incoming_reliables.empty() || channel.outgoingSize() != 0;
 }
 
+u32 Client::getResendCount()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	return peer != nullptr ? peer->resent_total : 0;
+}
+
 bool Client::isBlockRequested(v3s16 blockpos)
 {
 	JMutexAutoLock lock(m_fetchblock_mutex);

@@ -117,6 +117,9 @@ public:
 	bool isFetchingBlocks();
 	// Whether a request for the block is in the history of the last minute.
 	bool isBlockRequested(v3s16 blockpos);
+	// Reliable datagrams the connection has resent to the server so far; 0
+	// without a server peer. Any thread; takes m_con_mutex.
+	u32 getResendCount();
 	// Main thread: drops the sectors far beyond the ranges around the
 	// camera, and forgets the requests for their blocks; step does it every
 	// few seconds.
