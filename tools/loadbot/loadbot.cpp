@@ -176,6 +176,8 @@ public:
 				m_stats.connected = true;
 				m_stats.handshake_s = m_clock;
 			}
+			// Kept once the session is gone, with its peer.
+			m_stats.resends = std::max(m_stats.resends, m_client->getResendCount());
 			fetch();
 			checkEdits();
 			if (editing && m_options.edit_rate > 0)

@@ -28,9 +28,11 @@ struct Options
 	std::string host = "127.0.0.1";
 	u16 port = 30000;
 	f32 seconds = 30;      // how long the tool runs
-	f32 edit_rate = 1.0f;  // edits per second per bot; 0 for none
+	f32 edit_rate = 0.5f;  // edits per second per bot; 0 for none
 	s16 fetch_radius = 1;  // blocks around the player's block that a bot fetches
-	f32 walk_radius = 24;  // nodes: each bot walks a circle of this radius round the spawn
+	// Nodes: each bot walks a circle of this radius round the spawn. Within
+	// 64 the home area stays near enough not to be dropped by the client.
+	f32 walk_radius = 24;
 	u32 threads = 0;       // worker threads; 0 picks one per 10 bots, at most the cores
 };
 
@@ -44,7 +46,7 @@ struct BotStats
 	u32 edits_sent = 0;
 	u32 edits_seen = 0;          // edits of this bot that came back to it
 	std::vector<f32> edit_rtt_s; // one per edit seen
-	u32 resends = 0;             // reliable datagrams the bot's connection resent
+	u32 resends = 0;             // reliable datagrams the bot's connection resent to the server
 };
 
 // The whole swarm's figures; times in seconds.

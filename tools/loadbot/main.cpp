@@ -30,10 +30,10 @@ const char *const USAGE =
 		"  -H, --host=ADDRESS     the server (default 127.0.0.1)\n"
 		"  -p, --port=PORT        its UDP port (default 30000)\n"
 		"  -s, --seconds=S        how long to run, 1..86400 (default 30)\n"
-		"  -e, --edit-rate=R      edits per second per client, 0..100 (default 1)\n"
+		"  -e, --edit-rate=R      edits per second per client, 0..100 (default 0.5)\n"
 		"  -f, --fetch-radius=B   blocks around a client that it fetches, 0..4 (default 1)\n"
 		"  -w, --walk-radius=N    nodes: clients walk circles this wide round the\n"
-		"                         spawn point, 1..1000 (default 24)\n"
+		"                         spawn point, 1..64 (default 24)\n"
 		"  -t, --threads=T        threads that step the clients, 0..256; 0 picks one\n"
 		"                         per 10 clients (default 0)\n"
 		"  -h, --help             this text\n"
@@ -77,7 +77,7 @@ bool parse_options(int argc, char **argv, loadbot::Options &o, std::string &erro
 		case 's': ok = parse_number(optarg, 1, 86400, o.seconds); break;
 		case 'e': ok = parse_number(optarg, 0, 100, o.edit_rate); break;
 		case 'f': ok = parse_number(optarg, 0, 4, o.fetch_radius); break;
-		case 'w': ok = parse_number(optarg, 1, 1000, o.walk_radius); break;
+		case 'w': ok = parse_number(optarg, 1, 64, o.walk_radius); break;
 		case 't': ok = parse_number(optarg, 0, 256, o.threads); break;
 		case 'h': error.clear(); return false;
 		case ':': error = std::string("option needs a value: ") + argv[optind - 1]; return false;
