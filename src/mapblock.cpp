@@ -109,12 +109,51 @@ void MapBlock::setNodeParent(v3s16 p, MapNode &n)
 	m_parent->setNode(getPosRelative() + p, n);
 }
 
+namespace
+{
+
+// The nodes of the layer just above or just below a block (relative y 16
+// or -1), read through one lookup of the block holding them where the
+// parent keeps its nodes in blocks.
+class NeighbourLayer
+{
+public:
+	NeighbourLayer(MapBlock &block, s16 y) : m_block(block), m_y(y)
+	{
+		// The position the block's own read of (0, y, 0) would ask for.
+		v3s16 first = block.getPosRelative() + v3s16(0, y, 0);
+		m_by_block = block.getParent()->findNodeBlock(first, m_source);
+		if (m_by_block && m_source != nullptr)
+			m_first = first - m_source->getPosRelative();
+	}
+	// tryGetNodeParent (x, y, z).
+	bool get(s16 x, s16 z, MapNode &n)
+	{
+		if (!m_by_block)
+			return m_block.tryGetNodeParent(v3s16(x, m_y, z), n);
+		if (m_source == nullptr)
+			return false;
+		n = m_source->getNodeRef(m_first + v3s16(x, 0, z));
+		return true;
+	}
+
+private:
+	MapBlock &m_block;
+	s16 m_y;
+	bool m_by_block;
+	MapBlock *m_source = nullptr;
+	v3s16 m_first;
+};
+
+} // namespace
+
 bool MapBlock::propagateSunlight(ModifiedBlocks &blocks_to_update)
 {
 	if (blocks_to_update.find(m_pos) != nullptr)
 		return true;
 	blocks_to_update.insert(m_pos, this);
 
+	NeighbourLayer layer_above(*this, MAP_BLOCKSIZE), layer_below(*this, -1);
 	bool block_below_is_valid = true;
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
@@ -122,7 +161,7 @@ bool MapBlock::propagateSunlight(ModifiedBlocks &blocks_to_update)
 		// sun reaches the column.
 		bool sunlit_from_above = !is_underground;
 		MapNode above;
-		if (tryGetNodeParent(v3s16(x, MAP_BLOCKSIZE, z), above))
+		if (layer_above.get(x, z, above))
 			sunlit_from_above = above.getLight() == LIGHT_SUN;
 		if (!sunlit_from_above)
 			continue;
@@ -138,7 +177,7 @@ bool MapBlock::propagateSunlight(ModifiedBlocks &blocks_to_update)
 		if (!block_below_is_valid)
 			continue;
 		MapNode below;
-		if (!tryGetNodeParent(v3s16(x, -1, z), below) || !below.light_propagates())
+		if (!layer_below.get(x, z, below) || !below.light_propagates())
 			continue;
 		bool below_sunlit = below.getLight() == LIGHT_SUN;
 		bool reached_bottom = y == -1;
