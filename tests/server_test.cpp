@@ -516,6 +516,19 @@ TEST_F(ServerTest, OneLongStepRunsEachPeriodicTaskOnce)
 	EXPECT_EQ(m_server->getPlayerInfo().size(), 2u);
 }
 
+TEST_F(ServerTest, UnknownMaterialsAreNotPlaced)
+{
+	auto client = joinedClient();
+	for (u8 material : {(u8)34, (u8)207, (u8)MATERIAL_NONE})
+		client->send(makeAddNode(TOSERVER_ADDNODE, v3s16(0, 30, 0), MapNode(material), 1), 0, true);
+	// In order on the channel: once this is announced, all were handled.
+	client->send(makeAddNode(TOSERVER_ADDNODE, v3s16(0, 31, 0), MapNode(MATERIAL_WATER), 1), 0, true);
+	Message m;
+	ASSERT_TRUE(client->waitFor(TOCLIENT_ADDNODE, &m));
+	EXPECT_EQ(readV3S16(&m.bytes[2]), v3s16(0, 31, 0));
+	EXPECT_EQ(m_log.count("TOSERVER_ADDNODE of unknown material"), 3u);
+}
+
 TEST_F(ServerTest, AHalfOpenPeerGetsNoGameState)
 {
 	// It takes part in the connection (it acknowledges), but never sends
