@@ -69,12 +69,16 @@ loadbot::Options options_for(u32 clients, s16 fetch_radius)
 	return o;
 }
 
-// The server with the area of `fetch_radius` loaded into its memory.
+// The server with the area of `fetch_radius` loaded into its memory, and
+// one block more all round: the spawn lies on a block boundary, and a bot
+// walking round it wants the blocks on both sides.
 std::unique_ptr<Server> warm_server(s16 fetch_radius)
 {
 	std::unique_ptr<Server> server(new Server(world() / "map"));
 	server->start(0);
-	loadbot::Swarm warm(options_for(1, fetch_radius), Address(127, 0, 0, 1, server->getPort()));
+	loadbot::Options o = options_for(1, fetch_radius + 1);
+	o.walk_radius = 1;
+	loadbot::Swarm warm(o, Address(127, 0, 0, 1, server->getPort()));
 	run_until(*server, warm, 600, [&] { return warm.allHome(); });
 	return server;
 }
