@@ -20,7 +20,7 @@ public:
 	explicit SendBatch(Connection *con) : m_con(con) { m_con->m_batch_depth++; }
 	~SendBatch()
 	{
-		if (--m_con->m_batch_depth == 0)
+		if (--m_con->m_batch_depth == 0 && !m_keep)
 			m_con->FlushOutbox();
 	}
 	SendBatch(const SendBatch &) = delete;
@@ -29,9 +29,13 @@ public:
 	// In the outermost call: sends what was collected now and returns how
 	// many datagrams the system refused. Nested: 0, the outer call sends.
 	u32 flush() { return m_con->m_batch_depth == 1 ? m_con->FlushOutbox() : 0; }
+	// What was collected waits for the next call of the connection, which
+	// sends it with its own (see Receive).
+	void keep() { m_keep = true; }
 
 private:
 	Connection *m_con;
+	bool m_keep = false;
 };
 
 BufferedPacket makePacket(Address &address, const u8 *data, u32 datasize,
@@ -719,7 +723,9 @@ Connection::Connection(u32 protocol_id, u32 max_packet_size, f32 timeout)
 
 Connection::~Connection()
 {
-	// The peers with their buffers go first, then the socket closes.
+	// What the last call kept back goes; then the peers with their
+	// buffers, then the socket closes.
+	FlushOutbox();
 	m_peers.clear();
 }
 
@@ -778,6 +784,9 @@ SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id)
 
 u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 {
+	// Acknowledgements the last call kept back go first.
+	if (m_batch_depth == 0)
+		FlushOutbox();
 	SendBatch batch(this);
 	// The socket's wait is for a datagram that has not come yet; once one
 	// was consumed here, only what is already waiting is read.
@@ -791,6 +800,7 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 					throw InvalidIncomingDataException("Buffer too small for received data");
 				if (size != 0)
 					memcpy(data, **buffered, size);
+				KeepAcknowledgements(batch);
 				return size;
 			}
 
@@ -800,8 +810,10 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 			u32 i = m_received_next++;
 			std::optional<u32> size = ProcessDatagram(m_received.sender(i), m_received.data(i),
 					m_received.size(i), peer_id, data, datasize);
-			if (size)
+			if (size) {
+				KeepAcknowledgements(batch);
 				return *size;
+			}
 			may_wait = false;
 		} catch (InvalidIncomingDataException &) {
 			// A malformed or unexpected datagram is dropped; go on with the next.
@@ -811,6 +823,23 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 			may_wait = true;
 		}
 	}
+}
+
+void Connection::KeepAcknowledgements(SendBatch &batch)
+{
+	// A message handed up keeps its acknowledgements back until the next
+	// call: an answer the caller sends at once then goes out in the same
+	// system call, and the peer wakes once for both instead of twice. Only
+	// acknowledgements wait so: anything else (a new peer's id, a resend)
+	// goes now, whatever the caller does next.
+	for (const auto &out : m_outbox) {
+		const SharedBuffer<u8> &d = out.first.data;
+		if (d.getSize() != BASE_HEADER_SIZE + 4 || d[BASE_HEADER_SIZE] != TYPE_CONTROL ||
+				d[BASE_HEADER_SIZE + 1] != CONTROLTYPE_ACK)
+			return;
+	}
+	m_kept_acks = (u32)m_outbox.size();
+	batch.keep();
 }
 
 bool Connection::ReadSocket(int wait_ms)
@@ -1212,6 +1241,12 @@ void Connection::Queue(Peer *peer, const BufferedPacket &packet)
 
 u32 Connection::FlushOutbox()
 {
+	// Kept-back acknowledgements go after what the call that sends them
+	// added: an answer followed by a short acknowledgement to the same peer
+	// is a run the system takes in one go.
+	if (m_kept_acks != 0 && m_kept_acks < m_outbox.size())
+		std::rotate(m_outbox.begin(), m_outbox.begin() + m_kept_acks, m_outbox.end());
+	m_kept_acks = 0;
 	const u32 chunk_max = 64;
 	OutgoingDatagram chunk[chunk_max];
 	bool refused_flags[chunk_max];
@@ -1325,8 +1360,11 @@ void Connection::RunTimeouts(f32 dtime)
 	// With no time passed no clock moves, so nothing can time out; the
 	// walk over every unacknowledged packet of every peer is skipped. A
 	// busy server calls this once per datagram, mostly with no time.
-	if (dtime <= 0)
+	if (dtime <= 0) {
+		if (m_batch_depth == 0)
+			FlushOutbox();
 		return;
+	}
 	SendBatch batch(this);
 	std::list<u16> timeouted_peers;
 	for (auto &entry : m_peers) {

@@ -314,6 +314,7 @@ private:
 };
 
 class Connection;
+class SendBatch;
 
 struct Channel
 {
@@ -442,7 +443,9 @@ public:
 
 	// The next complete message from any peer, copied into `data` (at most
 	// `datasize` bytes); its length is returned and its sender stored in
-	// `peer_id`. NoIncomingDataException when there is nothing now.
+	// `peer_id`. NoIncomingDataException when there is nothing now. The
+	// acknowledgements of a returned message go out with the next call of
+	// the connection (whatever it is), so callers keep calling it.
 	u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
 
 	// PeerNotFoundException when there is no such peer; SendFailedException
@@ -502,6 +505,7 @@ private:
 	// Fills m_received from the socket; waits up to wait_ms only when it is
 	// empty, after sending what was collected. False when nothing came.
 	bool ReadSocket(int wait_ms);
+	void KeepAcknowledgements(SendBatch &batch);
 	std::optional<u32> ProcessDatagram(const Address &sender, const u8 *buf, u32 size,
 			u16 &peer_id, u8 *data, u32 datasize);
 	u16 LowestFreePeerId();
@@ -548,6 +552,7 @@ private:
 	// peer it goes to (0: not known), and the call's nesting depth.
 	std::vector<std::pair<BufferedPacket, u16>> m_outbox;
 	int m_batch_depth = 0;
+	u32 m_kept_acks = 0; // leading outbox entries kept back by Receive
 
 	// The peer table's indexes (serving side): peers by address, and the
 	// half-open ones as (id, serial) in the order they were made, in all
