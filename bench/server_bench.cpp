@@ -151,7 +151,8 @@ void BM_NodeEditRoundTrip(benchmark::State &state)
 	int i = 0;
 	for (auto _ : state) {
 		TestClient &editor = *f.clients[i % f.clients.size()];
-		v3s16 p((s16)(i % 16), 2, (s16)(i / 16 % 16));
+		// High above the players at the origin: no node goes inside one.
+		v3s16 p((s16)(i % 16), 8, (s16)(i / 16 % 16));
 		auto start = Clock::now();
 		editor.send(makeAddNode(TOSERVER_ADDNODE, p, MapNode(MATERIAL_STONE), 1), 0, true);
 		editor.waitFor(TOCLIENT_ADDNODE, nullptr, [&] { f.tick(); });
