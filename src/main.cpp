@@ -232,6 +232,24 @@ void print_player_list_if_changed(Server &server, u32 &sum_old)
 	sum_old = sum;
 }
 
+
+// The outcome of the last save, as the exit status; the line comes last,
+// where an operator looks first.
+int report_final_save(const FinalSave &saved, const std::string &map_dir)
+{
+	if (!saved.saving_enabled) {
+		std::cout << log_prefix() << "ERROR: Nothing was saved: the world in " << map_dir
+				<< " could not be loaded" << std::endl;
+		return 1;
+	}
+	if (!saved.complete) {
+		std::cout << log_prefix() << "ERROR: The world in " << map_dir << " was not saved whole: "
+				<< saved.unsaved_blocks << " blocks were not saved" << std::endl;
+		return 1;
+	}
+	return 0;
+}
+
 int run_dedicated(const Choices &c)
 {
 	std::cout << std::endl
@@ -272,18 +290,7 @@ int run_dedicated(const Choices &c)
 	std::cout << log_prefix() << "Stopping the server" << std::endl;
 	FinalSave saved = server.close();
 	server_ref.reset();
-	// The outcome comes last, where an operator looks first.
-	if (!saved.saving_enabled) {
-		std::cout << log_prefix() << "ERROR: Nothing was saved: the world in " << c.map_dir
-				<< " could not be loaded" << std::endl;
-		return 1;
-	}
-	if (!saved.complete) {
-		std::cout << log_prefix() << "ERROR: The world in " << c.map_dir << " was not saved whole: "
-				<< saved.unsaved_blocks << " blocks were not saved" << std::endl;
-		return 1;
-	}
-	return 0;
+	return report_final_save(saved, c.map_dir);
 }
 
 void setup_gui(gui::IGUIEnvironment *guienv)
@@ -760,6 +767,9 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u3
 			false);
 
 	run_game_loop(device, client, server.get(), receiver, camera, hud);
+	// A hosted world's last save decides the status, as on the dedicated road.
+	if (server)
+		return report_final_save(server->close(), c.map_dir);
 	return 0;
 }
 

@@ -410,19 +410,17 @@ TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
 // A hosted game: the window, the local server, the client's handshake and
 // blocks arriving and being lit, until ESC ends the game and the world is
 // saved.
-TEST_F(ClientWindow, HostedGameRunsUntilEscape)
+// A hosted game on a free port, past "Connecting to server...", or null.
+// The port was free a moment ago; another test may take it before the game
+// binds it, and the game then says so and ends: another is tried.
+std::unique_ptr<testutil::Process> start_hosted_game(GameRoot &root, const std::string &display,
+		u16 &port)
 {
-	GameRoot root;
-	WindowWatcher watcher(s_xvfb->display());
-	ASSERT_TRUE(watcher.ok());
-	// The port was free a moment ago; another test may take it before the
-	// game binds it, and the game then says so and ends: try another.
-	u16 port = 0;
 	std::unique_ptr<testutil::Process> started;
 	for (int attempt = 0; attempt < 3 && started == nullptr; attempt++) {
 		port = testutil::free_udp_port();
 		started.reset(new testutil::Process({root.exe()}, root.bin(),
-				{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"}));
+				{"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"}));
 		started->write("\n" + std::to_string(port) + "\n\nplayer\n\n");
 		if (started->waitFor(": Connecting to server...", 60))
 			break;
@@ -431,6 +429,16 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 		started->wait(30);
 		started.reset();
 	}
+	return started;
+}
+
+TEST_F(ClientWindow, HostedGameRunsUntilEscape)
+{
+	GameRoot root;
+	WindowWatcher watcher(s_xvfb->display());
+	ASSERT_TRUE(watcher.ok());
+	u16 port = 0;
+	std::unique_ptr<testutil::Process> started = start_hosted_game(root, s_xvfb->display(), port);
 	ASSERT_NE(started, nullptr);
 	testutil::Process &game = *started;
 	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", 60)) << game.output();
@@ -492,6 +500,36 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	EXPECT_NE(game.output().find(": Server: saved map to ../map\n"), std::string::npos)
 			<< game.output();
 	EXPECT_TRUE(std::filesystem::exists(root / "map/master_heightmap"));
+}
+
+// A hosted world that cannot be saved at the end ends the game with status
+// 1 and says so last, as a dedicated server does.
+TEST_F(ClientWindow, HostedGameWhoseLastSaveFailsEndsWithStatusOne)
+{
+	GameRoot root;
+	testutil::SmallFs disk(root.path(), 8192);
+	if (!disk.mounted())
+		GTEST_SKIP() << "cannot mount a small file system here";
+	std::filesystem::create_directory(disk.path() + "/world");
+	std::filesystem::create_directory_symlink(disk.path() + "/world", root / "map");
+	WindowWatcher watcher(s_xvfb->display());
+	ASSERT_TRUE(watcher.ok());
+	u16 port = 0;
+	std::unique_ptr<testutil::Process> game = start_hosted_game(root, s_xvfb->display(), port);
+	ASSERT_NE(game, nullptr);
+	// Blocks were made for the player: there is something to save.
+	ASSERT_TRUE(game->waitFor("Map::updateLighting(): ", 60)) << game->output();
+	Window w = 0;
+	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }));
+	ASSERT_TRUE(disk.makeReadOnly());
+	watcher.focus(w);
+	ASSERT_TRUE(eventually([&] {
+		watcher.pressKey(w, XK_Escape);
+		return game->waitFor(": ESC pressed\n", 0.2);
+	}));
+	EXPECT_TRUE(exited_with(game->wait(60), 1)) << game->output();
+	EXPECT_NE(game->output().find("ERROR: The world in ../map was not saved whole: "), std::string::npos)
+			<< game->output();
 }
 
 // Every way of not getting into a game says why, on the console and in the
