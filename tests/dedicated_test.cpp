@@ -269,8 +269,7 @@ TEST(Dedicated, FailedLastSaveEndsWithStatusOneAndTheCount)
 	testutil::SmallFs disk(root.path(), 8192);
 	if (!disk.mounted())
 		GTEST_SKIP() << "cannot mount a small file system here";
-	std::filesystem::create_directory(disk.path() + "/world");
-	std::filesystem::create_directory_symlink(disk.path() + "/world", root / "map");
+	disk.linkDirectory("world", root / "map");
 	{
 		Process server({root.exe()}, root.bin());
 		u16 port = start_dedicated(server);

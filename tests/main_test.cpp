@@ -510,8 +510,7 @@ TEST_F(ClientWindow, HostedGameWhoseLastSaveFailsEndsWithStatusOne)
 	testutil::SmallFs disk(root.path(), 8192);
 	if (!disk.mounted())
 		GTEST_SKIP() << "cannot mount a small file system here";
-	std::filesystem::create_directory(disk.path() + "/world");
-	std::filesystem::create_directory_symlink(disk.path() + "/world", root / "map");
+	disk.linkDirectory("world", root / "map");
 	WindowWatcher watcher(s_xvfb->display());
 	ASSERT_TRUE(watcher.ok());
 	u16 port = 0;

@@ -75,6 +75,13 @@ public:
 
 	bool mounted() const { return m_mounted; }
 	const std::string &path() const { return m_path; }
+	// A directory `name` on it, with `link` a symbolic link to it (a map
+	// directory that lives on this small disk).
+	void linkDirectory(const std::string &name, const std::string &link)
+	{
+		std::filesystem::create_directory(m_path + "/" + name);
+		std::filesystem::create_directory_symlink(m_path + "/" + name, link);
+	}
 	// Grows (or shrinks, down to what is used) the file system.
 	bool resize(unsigned size_kb)
 	{
