@@ -1,5 +1,6 @@
 // The client map's updater scan, the renderer's block selection, and a
 // frame of the renderer against drawing the same buffers directly.
+#include "clientmap.h"
 #include "debug.h"
 #include "map.h"
 #include "mapsector.h"

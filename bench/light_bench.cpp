@@ -3,6 +3,7 @@
 #include "debug.h"
 #include "facecount.h"
 #include "heightmap.h"
+#include "light.h"
 #include "map.h"
 #include "mapsector.h"
 

@@ -1,7 +1,7 @@
 // The server map: generating new terrain, saving and loading changed blocks.
 #include "debug.h"
 #include "filesys.h"
-#include "map.h"
+#include "servermap.h"
 
 #include <benchmark/benchmark.h>
 

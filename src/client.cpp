@@ -1,7 +1,7 @@
 #include "client.h"
 
+#include "clientmap.h"
 #include "debug.h"
-#include "map.h"
 #include "player.h"
 #include "server.h"
 

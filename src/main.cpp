@@ -2,6 +2,7 @@
 // either the dedicated server or the game window.
 
 #include "client.h"
+#include "clientmap.h"
 #include "debug.h"
 #include "exceptions.h"
 #include "input.h"

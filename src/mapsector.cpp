@@ -1,7 +1,5 @@
 #include "mapsector.h"
 
-#include "client.h"
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -270,17 +268,4 @@ MapBlock *HeightmapBlockGenerator::makeBlock(MapSector *sector, s16 by)
 	block->setChangedFlag();
 	block->setUnderground((by + 1) * MAP_BLOCKSIZE < sum / 256);
 	return block.release();
-}
-
-/*
-	ClientBlockGenerator
-*/
-
-MapBlock *ClientBlockGenerator::makeBlock(MapSector *sector, s16 y)
-{
-	if (m_client == nullptr)
-		throw ClientNotReadyException("ClientNotReadyException: no client");
-	v2s16 p2d = sector->getPos();
-	m_client->fetchBlock(v3s16(p2d.X, y, p2d.Y));
-	throw AsyncQueuedException("Client will fetch");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Sectors: vertical columns of blocks sharing block X and Z, and the block
-// generators that fill a sector's missing blocks.
+// generators that fill a sector's missing blocks (the client's one is in
+// clientmap.h).
 
 #include "heightmap.h"
 #include "jthread.h"
@@ -9,7 +10,6 @@
 
 #include <memory>
 
-class Client;
 class MapSector;
 
 // Makes the block at block Y y of a sector. The base operation is a stub:
@@ -120,21 +120,4 @@ public:
 private:
 	// Not owned: the sector holding this generator owns it.
 	FixedHeightmap *m_heightmap;
-};
-
-// The client's generator: asks the client to fetch the block from the server
-// and reports that it comes later. It never returns a block.
-class ClientBlockGenerator : public BlockGenerator
-{
-public:
-	// client is not owned; without one nothing can be fetched.
-	explicit ClientBlockGenerator(Client *client) : m_client(client) {}
-
-	// Throws AsyncQueuedException once the request is made (or was made
-	// recently); ClientNotReadyException from a client that cannot fetch
-	// now, or when there is no client.
-	MapBlock *makeBlock(MapSector *sector, s16 y) override;
-
-private:
-	Client *m_client;
 };

@@ -1,6 +1,7 @@
 #include "selfcheck.h"
 
 #include "bytes.h"
+#include "clientmap.h"
 #include "connection.h"
 #include "debug.h"
 #include "heightmap.h"
@@ -8,6 +9,7 @@
 #include "mapblock.h"
 #include "mapnode.h"
 #include "mapsector.h"
+#include "servermap.h"
 
 #include <SMesh.h>
 

@@ -10,8 +10,8 @@
 #include "environment.h"
 #include "protocol.h"
 #include "jthread.h"
-#include "map.h"
 #include "ratelimit.h"
+#include "servermap.h"
 #include "socket.h"
 #include "types.h"
 

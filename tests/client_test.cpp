@@ -5,8 +5,8 @@
 
 #include "client.h"
 
+#include "clientmap.h"
 #include "debug.h"
-#include "map.h"
 #include "player.h"
 #include "protocol.h"
 #include "server.h"

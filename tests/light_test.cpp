@@ -1,4 +1,4 @@
-#include "map.h"
+#include "light.h"
 
 #include "debug.h"
 #include "light_reference.h"

@@ -1,4 +1,4 @@
-#include "map.h"
+#include "servermap.h"
 
 #include "debug.h"
 #include "filesys.h"

@@ -9,8 +9,8 @@
 // Input: records of [length u16][length bytes], each one message.
 
 #include "client.h"
+#include "clientmap.h"
 #include "debug.h"
-#include "map.h"
 #include "protocol.h"
 
 #include <irrlicht.h>

@@ -12,7 +12,7 @@
 
 #include "debug.h"
 #include "exceptions.h"
-#include "map.h"
+#include "servermap.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,7 @@
 #include "loadbot.h"
 
 #include "client.h"
+#include "clientmap.h"
 #include "connection.h"
 #include "debug.h"
 #include "map.h"

@@ -1,0 +1,344 @@
+#include "clientmap.h"
+
+#include "client.h"
+#include "debug.h"
+
+#include <IMeshBuffer.h>
+#include <ISceneManager.h>
+#include <IVideoDriver.h>
+#include <SMesh.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+JMutex g_range_mutex;
+s16 g_viewing_range_nodes = 16;
+s16 g_generating_range_nodes = 0;
+bool g_viewing_range_all = false;
+
+/*
+	ClientMap
+*/
+
+// Large enough that the engine never culls the map as a whole, world units.
+static const f32 CLIENT_MAP_BOX_EXTENT = 10000000.0f;
+// Per updater pass: fetches requested at most (the count is tested before
+// each request, so one more than this), blocks relit and re-meshed at most.
+static const u32 UPDATE_FETCHES_MAX = 5;
+static const u32 UPDATE_BLOCKS_MAX = 10;
+// A block's radius, estimated generously, world units; closer than 1.5 of
+// that a block is drawn without the direction test, since it can reach
+// round the camera.
+static const f32 BLOCK_RADIUS_ESTIMATE = 165.888f;
+static const f32 BLOCK_CLOSE_DISTANCE = 248.832f;
+// Cosine of half the camera's 72-degree field of view.
+static const f32 VIEW_CONE_COS = 0.8090173063230227f;
+
+namespace
+{
+
+// Locks the mutex when there is one.
+class OptionalLock
+{
+public:
+	explicit OptionalLock(JMutex *mutex) : m_mutex(mutex)
+	{
+		if (m_mutex != nullptr)
+			m_mutex->Lock();
+	}
+	~OptionalLock()
+	{
+		if (m_mutex != nullptr)
+			m_mutex->Unlock();
+	}
+	OptionalLock(const OptionalLock &) = delete;
+	OptionalLock &operator=(const OptionalLock &) = delete;
+
+private:
+	JMutex *m_mutex;
+};
+
+} // namespace
+
+void getFacePositions(core::list<v3s16> &list, u16 d)
+{
+	if (d == 0) {
+		list.push_back(v3s16(0, 0, 0));
+		return;
+	}
+	s16 e = (s16)d;
+	for (s16 x = 1 - e; x <= e - 1; x++)
+	for (s16 z = 1 - e; z <= e - 1; z++) {
+		list.push_back(v3s16(x, e, z));
+		list.push_back(v3s16(x, -e, z));
+	}
+	for (s16 x = -e; x <= e; x++)
+	for (s16 y = -e; y <= e; y++) {
+		list.push_back(v3s16(x, y, e));
+		list.push_back(v3s16(x, y, -e));
+	}
+	for (s16 y = -e; y <= e; y++)
+	for (s16 z = 1 - e; z <= e - 1; z++) {
+		list.push_back(v3s16(e, y, z));
+		list.push_back(v3s16(-e, y, z));
+	}
+}
+
+bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool range_all)
+{
+	v3s16 origin = blockpos * MAP_BLOCKSIZE;
+	const f32 half = MAP_BLOCKSIZE / 2;
+	v3f centre(((f32)origin.X + half) * 10, ((f32)origin.Y + half) * 10,
+			((f32)origin.Z + half) * 10);
+	v3f rel = centre - cam_pos;
+	f32 dist = rel.getLength();
+	if (!range_all && dist > range_limit)
+		return false;
+	if (dist > BLOCK_CLOSE_DISTANCE) {
+		f32 dforward = rel.dotProduct(cam_dir);
+		// Behind the camera (or level with it) a block far away is never
+		// in the cone.
+		if (dforward <= 0)
+			return false;
+		f32 cosangle = dforward / dist + BLOCK_RADIUS_ESTIMATE / dforward;
+		if (cosangle < VIEW_CONE_COS)
+			return false;
+	}
+	return true;
+}
+
+ClientMap::ClientMap(Client *client, video::SMaterial *materials, scene::ISceneNode *parent,
+		scene::ISceneManager *mgr, s32 id)
+	: Map(dout_client),
+	  scene::ISceneNode(parent, mgr, id),
+	  m_client(client),
+	  m_materials(materials),
+	  m_box(-CLIENT_MAP_BOX_EXTENT, -CLIENT_MAP_BOX_EXTENT, -CLIENT_MAP_BOX_EXTENT,
+			  CLIENT_MAP_BOX_EXTENT, CLIENT_MAP_BOX_EXTENT, CLIENT_MAP_BOX_EXTENT)
+{
+	m_retired_mutex.Init();
+	updateAbsolutePosition();
+}
+
+void ClientMap::retireMesh(scene::SMesh *mesh)
+{
+	JMutexAutoLock lock(m_retired_mutex);
+	m_retired_meshes.push_back(mesh);
+}
+
+void ClientMap::releaseRetiredMeshes(video::IVideoDriver *driver)
+{
+	std::vector<scene::SMesh *> meshes;
+	{
+		JMutexAutoLock lock(m_retired_mutex);
+		meshes.swap(m_retired_meshes);
+	}
+	for (scene::SMesh *mesh : meshes) {
+		if (driver != nullptr) {
+			for (u32 b = 0; b < mesh->getMeshBufferCount(); b++)
+				driver->removeHardwareBuffer(mesh->getMeshBuffer(b));
+		}
+		mesh->drop();
+	}
+}
+
+u32 ClientMap::getRetiredMeshCount()
+{
+	JMutexAutoLock lock(m_retired_mutex);
+	return (u32)m_retired_meshes.size();
+}
+
+core::list<v2s16> ClientMap::dropFarSectors(v2s16 centre, s16 radius)
+{
+	core::list<v2s16> far;
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
+		v2s16 p = i.getNode()->getKey();
+		if (abs(p.X - centre.X) > radius || abs(p.Y - centre.Y) > radius)
+			far.push_back(p);
+	}
+	deleteSectors(far);
+	return far;
+}
+
+ClientMap::~ClientMap()
+{
+	// The updater runs this map's own pass: it ends before anything of the
+	// map goes.
+	stopUpdateThread();
+	// The blocks go here rather than in the base destructor, so that their
+	// meshes come back to this map and are released with the driver.
+	core::list<v2s16> all;
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++)
+		all.push_back(i.getNode()->getKey());
+	deleteSectors(all);
+	releaseRetiredMeshes(SceneManager != nullptr ? SceneManager->getVideoDriver() : nullptr);
+	// The parent's reference is given up; the owner's is the one deleting.
+	if (SceneManager != nullptr && Parent != nullptr)
+		remove();
+}
+
+JMutex *ClientMap::dataMutex()
+{
+	return m_client != nullptr ? &m_client->getEnvMutex() : nullptr;
+}
+
+MapSector *ClientMap::getSector(v2s16 p, bool generate)
+{
+	try {
+		return getSectorNoGenerate(p);
+	} catch (InvalidPositionException &) {
+		if (!generate)
+			throw;
+	}
+	MapSector *sector = new MapSector(this, p, new ClientBlockGenerator(m_client));
+	insertSector(sector);
+	return sector;
+}
+
+bool ClientMap::updateChangedVisibleArea()
+{
+	v3f cam_pos, cam_dir;
+	getCamera(cam_pos, cam_dir);
+	v3s16 cam_block = getNodeBlockPos(worldToNodePos(cam_pos));
+	s16 gen, view;
+	{
+		JMutexAutoLock lock(g_range_mutex);
+		gen = g_generating_range_nodes / MAP_BLOCKSIZE;
+		view = g_viewing_range_nodes / MAP_BLOCKSIZE;
+	}
+	s16 radius = std::max(gen, view);
+
+	// Positions, not blocks: the main thread may drop a far sector while the
+	// lock is let go between lookups.
+	std::vector<v3s16> listed;
+	u32 fetches = 0;
+	bool done = false;
+	for (s16 d = 0; d <= radius && !done; d++) {
+		core::list<v3s16> offsets;
+		getFacePositions(offsets, (u16)d);
+		for (auto i = offsets.begin(); i != offsets.end(); i++) {
+			v3s16 blockpos = cam_block + *i;
+			bool generate = fetches <= UPDATE_FETCHES_MAX && d <= gen;
+			// The lock is taken per block, so that the main thread and the
+			// block store get their turns during a long scan.
+			OptionalLock lock(dataMutex());
+			MapBlock *block;
+			try {
+				// Without generation the lookup needs no exception: most
+				// positions of a wide scan are not loaded.
+				block = generate ? getBlock(blockpos, true) : getBlockNoCreateNoEx(blockpos);
+			} catch (InvalidPositionException &) {
+				continue;
+			} catch (AsyncQueuedException &) {
+				fetches++;
+				continue;
+			} catch (ClientNotReadyException &) {
+				done = true;
+				break;
+			} catch (BaseException &e) {
+				// A failed request (the socket) ends the pass; an exception
+				// leaving the thread would end the process.
+				m_log << log_prefix() << "Map::updateChangedVisibleArea(): " << e.what() << std::endl;
+				done = true;
+				break;
+			}
+			if (block == nullptr || !block->getChangedFlag())
+				continue;
+			listed.push_back(blockpos);
+			block->resetChangedFlag();
+			if (listed.size() >= UPDATE_BLOCKS_MAX) {
+				done = true;
+				break;
+			}
+		}
+	}
+	if (listed.empty())
+		return false;
+
+	m_log << log_prefix() << "Map::updateChangedVisibleArea(): Updating " << listed.size()
+			<< " blocks" << std::endl;
+	OptionalLock lock(dataMutex());
+	core::list<MapBlock *> blocks;
+	for (v3s16 p : listed) {
+		MapBlock *block = getBlockNoCreateNoEx(p);
+		if (block != nullptr)
+			blocks.push_back(block);
+	}
+	ModifiedBlocks modified_blocks;
+	updateLighting(blocks, modified_blocks);
+	for (auto i = modified_blocks.getIterator(); !i.atEnd(); i++)
+		i.getNode()->getValue()->updateMesh();
+	return true;
+}
+
+void ClientMap::OnRegisterSceneNode()
+{
+	if (IsVisible)
+		SceneManager->registerNodeForRendering(this, scene::ESNRP_AUTOMATIC);
+	ISceneNode::OnRegisterSceneNode();
+}
+
+void ClientMap::render()
+{
+	video::IVideoDriver *driver = SceneManager->getVideoDriver();
+	driver->setTransform(video::ETS_WORLD, AbsoluteTransformation);
+	renderMap(driver, m_materials);
+}
+
+u32 ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materials)
+{
+	releaseRetiredMeshes(driver);
+	u32 drawn = 0;
+	// Each mesh buffer carries its own material.
+	(void)materials;
+	bool range_all;
+	f32 range_limit;
+	{
+		JMutexAutoLock lock(g_range_mutex);
+		range_all = g_viewing_range_all;
+		range_limit = g_viewing_range_nodes * 10.0f;
+	}
+	// Only the table needs the owner's lock: sectors are dropped only on this
+	// thread, and each one's block list is locked by the sector itself.
+	std::vector<MapSector *> sectors;
+	{
+		OptionalLock lock(dataMutex());
+		for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++)
+			sectors.push_back(i.getNode()->getValue());
+	}
+	for (MapSector *sector : sectors) {
+		core::list<MapBlock *> blocks = sector->getBlocks();
+		for (auto i = blocks.begin(); i != blocks.end(); i++) {
+			MapBlock *block = *i;
+			v3f cam_pos, cam_dir;
+			getCamera(cam_pos, cam_dir);
+			if (!blockInView(block->getPos(), cam_pos, cam_dir, range_limit, range_all))
+				continue;
+			JMutexAutoLock lock(block->mesh_mutex);
+			if (block->mesh == nullptr)
+				continue;
+			for (u32 b = 0; b < block->mesh->getMeshBufferCount(); b++) {
+				scene::IMeshBuffer *buf = block->mesh->getMeshBuffer(b);
+				driver->setMaterial(buf->getMaterial());
+				driver->drawMeshBuffer(buf);
+			}
+			drawn++;
+		}
+	}
+	return drawn;
+}
+
+/*
+	ClientBlockGenerator
+*/
+
+MapBlock *ClientBlockGenerator::makeBlock(MapSector *sector, s16 y)
+{
+	if (m_client == nullptr)
+		throw ClientNotReadyException("ClientNotReadyException: no client");
+	v2s16 p2d = sector->getPos();
+	m_client->fetchBlock(v3s16(p2d.X, y, p2d.Y));
+	throw AsyncQueuedException("Client will fetch");
+}

@@ -1,0 +1,128 @@
+#pragma once
+// The client's map: sectors whose blocks come from the server, the update
+// thread that relights and re-meshes them, and the renderer, which draws on
+// the main thread.
+
+#include "jthread.h"
+#include "map.h"
+#include "mapsector.h"
+#include "types.h"
+
+#include <ISceneNode.h>
+
+#include <vector>
+
+// Range settings of the client, guarded by g_range_mutex, which main
+// initialises before the client exists.
+extern JMutex g_range_mutex;
+extern s16 g_viewing_range_nodes;    // drawing distance, nodes
+extern s16 g_generating_range_nodes; // distance within which missing blocks are fetched, nodes
+extern bool g_viewing_range_all;     // draw everything loaded, ignore the distance
+
+class Client;
+
+// The client's generator: asks the client to fetch the block from the server
+// and reports that it comes later. It never returns a block.
+class ClientBlockGenerator : public BlockGenerator
+{
+public:
+	// client is not owned; without one nothing can be fetched.
+	explicit ClientBlockGenerator(Client *client) : m_client(client) {}
+
+	// Throws AsyncQueuedException once the request is made (or was made
+	// recently); ClientNotReadyException from a client that cannot fetch
+	// now, or when there is no client.
+	MapBlock *makeBlock(MapSector *sector, s16 y) override;
+
+private:
+	Client *m_client;
+};
+
+namespace irr
+{
+namespace video
+{
+class IVideoDriver;
+}
+} // namespace irr
+
+// Appends every offset whose largest absolute coordinate is exactly d (the
+// surface of the cube from -d to d), each once: top and bottom faces first,
+// then the Z faces, then the X faces. d = 0 gives (0, 0, 0) alone.
+void getFacePositions(core::list<v3s16> &list, u16 d);
+
+// Whether the renderer draws the block at blockpos for a camera at cam_pos
+// looking along the unit vector cam_dir (world units): within range_limit
+// world units unless range_all, and inside the view cone unless it is close
+// enough to reach round the camera.
+bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool range_all);
+
+// The client's world, also a scene node that draws the block meshes. Empty
+// sectors are made on demand; their generator asks the client to fetch the
+// missing blocks from the server. The update thread relights and re-meshes
+// the changed blocks near the camera.
+//
+// Locks: the map data (sector table, caches, nodes, changed flags) is
+// guarded by the owning client's environment mutex. The update thread takes
+// it around each block lookup of its scan and around relighting and
+// meshing, and looks its blocks up again before relighting them; the
+// renderer takes it only to copy the sector table (sectors are removed
+// only on the main thread, which also draws, and a sector's block list has
+// a lock of its own). Without a client (maps made by tests) nothing is
+// locked and nothing can be fetched.
+class ClientMap : public Map, public scene::ISceneNode
+{
+public:
+	// client (may be null) is not owned; materials is the renderer's
+	// material table. parent (may be null) takes the map as a child.
+	ClientMap(Client *client, video::SMaterial *materials, scene::ISceneNode *parent,
+			scene::ISceneManager *mgr, s32 id);
+	// Stops the update thread before any member goes, then leaves the parent.
+	~ClientMap() override;
+
+	// A loaded sector; a missing one is created empty with generate (its
+	// blocks come from the server), else InvalidPositionException.
+	MapSector *getSector(v2s16 p, bool generate) override;
+
+	// One pass of the updater (update thread): walks outward from the camera
+	// block, requests missing blocks within the generating range (at most 6
+	// a pass) and relights and re-meshes at most 10 changed blocks.
+	bool updateChangedVisibleArea() override;
+
+	void OnRegisterSceneNode() override;
+	void render() override;
+	const core::aabbox3d<f32> &getBoundingBox() const override { return m_box; }
+
+	// Draws the meshes of the blocks in view (main thread, while the scene
+	// is drawn), after releasing the retired meshes; returns how many blocks
+	// had a mesh drawn.
+	u32 renderMap(video::IVideoDriver *driver, video::SMaterial *materials);
+
+	// Keeps a mesh that a block gave up for releaseRetiredMeshes. Any thread.
+	void retireMesh(scene::SMesh *mesh) override;
+	// Main thread: removes what the driver (may be null) keeps of each
+	// retired mesh, then drops it. A driver that has drawn a large buffer
+	// from video memory holds a reference to it of its own, so without this
+	// every replaced mesh would stay alive.
+	void releaseRetiredMeshes(video::IVideoDriver *driver);
+	u32 getRetiredMeshCount();
+
+	// Main thread, under the owner's lock of the map data: deletes every
+	// sector more than `radius` sectors from `centre` along X or Z, with its
+	// blocks, and returns their positions. Their blocks are fetched again
+	// when the camera comes back.
+	core::list<v2s16> dropFarSectors(v2s16 centre, s16 radius);
+
+private:
+	// The owner's lock of the map data, or null without a client.
+	JMutex *dataMutex();
+
+	Client *m_client;
+	video::SMaterial *m_materials;
+	core::aabbox3d<f32> m_box;
+
+	// Meshes given up by blocks, waiting for the main thread; guarded by
+	// m_retired_mutex, which is taken with no other lock held.
+	std::vector<scene::SMesh *> m_retired_meshes;
+	JMutex m_retired_mutex;
+};

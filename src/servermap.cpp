@@ -1,0 +1,937 @@
+#include "servermap.h"
+
+#include "debug.h"
+#include "filesys.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+/*
+	ServerMap
+*/
+
+namespace
+{
+
+// Sector heightmaps have one point per node column edge of the sector.
+const s16 SECTOR_HEIGHTMAP_SIZE = MAP_BLOCKSIZE;
+const char SECTOR_HEIGHTMAP_NAME[] = "heightmap";
+const char MASTER_HEIGHTMAP_NAME[] = "master_heightmap";
+// Sectors unused for longer than this leave memory at a save.
+const f32 SECTOR_UNLOAD_IDLE_S = 600.0f;
+// New terrain: the master heightmap has one height per sector corner, the
+// sector heightmaps add small detail between them.
+const s16 MASTER_TILE_SIZE = 16;
+const f32 MASTER_RANDMAX = 42.0f;
+const f32 MASTER_RANDFACTOR = 0.6f;
+const f32 MASTER_BASEVALUE = 0.0f;
+const f32 SECTOR_RANDMAX = 2.0f;
+const f32 SECTOR_RANDFACTOR = 0.2f;
+
+// Exactly len hexadecimal digits: the scan alone would also take signs,
+// spaces and "0x", so that stray names could alias real ones.
+bool is_hex_name(const std::string &name, size_t len)
+{
+	if (name.size() != len)
+		return false;
+	for (char c : name) {
+		if (!isxdigit((unsigned char)c))
+			return false;
+	}
+	return true;
+}
+
+// The name of the lock file in the map directory: a dot name, which every
+// listing passes over.
+const char LOCK_FILE_NAME[] = ".lock";
+
+// A file that is there but is no regular file: it is never opened.
+class NotAFileError : public FileNotGoodException
+{
+public:
+	explicit NotAFileError(const std::string &s) : FileNotGoodException(s) {}
+};
+// A read that failed for want of resources, not because of the file.
+class TransientReadError : public FileNotGoodException
+{
+public:
+	explicit TransientReadError(const std::string &s) : FileNotGoodException(s) {}
+};
+
+// The whole of a file, or the exception that says why not; error is the
+// message, naming the kind of file.
+std::vector<u8> read_whole(const std::string &path, const char *error)
+{
+	std::vector<u8> data;
+	switch (fs::ReadRegularFile(path, data)) {
+	case fs::READ_OK:
+		return data;
+	case fs::READ_NOT_FILE:
+		throw NotAFileError(error);
+	case fs::READ_FAILED:
+		if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+			throw TransientReadError(error);
+		break;
+	case fs::READ_MISSING:
+		break;
+	}
+	throw FileNotGoodException(error);
+}
+
+// The version byte and the n bytes after it, where n depends on the version
+// (and may throw VersionMismatchException). A file that cannot be read or
+// ends early throws FileNotGoodException(error): nothing of it is used.
+template <typename LengthOf>
+std::vector<u8> read_versioned(const std::string &path, u8 &version, LengthOf length_of,
+		const char *error)
+{
+	std::vector<u8> file = read_whole(path, error);
+	if (file.empty())
+		throw FileNotGoodException(error);
+	version = file[0];
+	size_t n = length_of(version);
+	if (file.size() - 1 < n)
+		throw FileNotGoodException(error);
+	return std::vector<u8>(file.begin() + 1, file.begin() + 1 + n);
+}
+
+} // namespace
+
+ServerMap::ServerMap(const std::string &savedir, std::ostream &dout)
+	: Map(dout), m_savedir(savedir)
+{
+	bool empty = openDirectory();
+	try {
+		if (!empty) {
+			// A save cut short leaves its temporary; the real file is whole.
+			fs::RemoveTempFiles(m_savedir);
+			loadMasterHeightmap();
+			if (loadSectorFull(v2s16(0, 0))) {
+				std::cout << log_prefix() << "Server: Successfully loaded master heightmap and sector (0,0) from "
+						<< m_savedir << ", assuming valid save directory." << std::endl;
+				m_saving_enabled = true;
+				return;
+			}
+			throw LoadError("Failed to load sector (0,0)");
+		}
+		m_saving_enabled = true;
+	} catch (std::exception &e) {
+		std::cout << log_prefix() << "Server: Failed to load map from " << m_savedir
+				<< ", exception: " << e.what() << std::endl;
+		std::cout << log_prefix() << "Please remove the map or fix it." << std::endl;
+		std::cout << log_prefix() << "WARNING: Map saving will be disabled." << std::endl;
+		std::cout << log_prefix() << "WARNING: This game will not be saved; the world in "
+				<< m_savedir << " is left as it is." << std::endl;
+		m_left_alone = true;
+	}
+
+	std::cout << log_prefix() << "Initializing new map." << std::endl;
+	m_master_heightmap.reset(new UnlimitedHeightmap(MASTER_TILE_SIZE, MASTER_RANDMAX,
+			MASTER_RANDFACTOR, MASTER_BASEVALUE));
+	m_master_changed = true;
+	save(false);
+	// A map directory counts as valid only with sector (0,0) in it; without
+	// this a server stopped before anyone came near (0,0) would refuse its
+	// own directory at the next start and play unsaved.
+	if (m_saving_enabled) {
+		try {
+			saveSectorMeta(getSector(v2s16(0, 0), true));
+		} catch (std::exception &e) {
+			std::cout << log_prefix() << "ERROR: ServerMap: Failed to save sector (0,0) to "
+					<< m_savedir << ": " << e.what() << "; it is tried again at the next save"
+					<< std::endl;
+		}
+	}
+}
+
+bool ServerMap::openDirectory()
+{
+	if (!fs::CreateDir(m_savedir))
+		throw MapDirectoryError("Cannot create the map directory \"" + m_savedir + "\": " +
+				strerror(errno));
+	std::vector<fs::DirListNode> listing;
+	if (!fs::ListDir(m_savedir, listing))
+		throw MapDirectoryError("Cannot open the map directory \"" + m_savedir + "\": " +
+				strerror(errno));
+	std::string lock_path = m_savedir + "/" + LOCK_FILE_NAME;
+	// Open for reading only: flock needs no more, and a file open for
+	// writing would keep the file system from being made read-only.
+	m_lock_fd = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+	// A world on a medium that is read-only can still be locked and played.
+	if (m_lock_fd < 0)
+		m_lock_fd = open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	if (m_lock_fd < 0)
+		throw MapDirectoryError("Cannot open the map directory \"" + m_savedir + "\": " +
+				strerror(errno));
+	if (flock(m_lock_fd, LOCK_EX | LOCK_NB) != 0) {
+		int cause = errno;
+		::close(m_lock_fd);
+		m_lock_fd = -1;
+		if (cause == EWOULDBLOCK)
+			throw MapDirectoryError("The map directory \"" + m_savedir +
+					"\" is in use by another server");
+		throw MapDirectoryError("Cannot lock the map directory \"" + m_savedir + "\": " +
+				strerror(cause));
+	}
+	// The listing hides dot names, so the lock file and temporaries do not
+	// count: a directory holding nothing else is a new world.
+	return listing.empty();
+}
+
+ServerMap::~ServerMap()
+{
+	close();
+	m_master_heightmap.reset();
+	// The lock goes with the descriptor, after the last write.
+	if (m_lock_fd >= 0)
+		::close(m_lock_fd);
+}
+
+FinalSave ServerMap::close()
+{
+	if (m_closed)
+		return m_final_save;
+	m_closed = true;
+	FinalSave &r = m_final_save;
+	r.saving_enabled = m_saving_enabled;
+	try {
+		if (m_saving_enabled) {
+			save(true);
+			r.unsaved_blocks = countUnsavedBlocks();
+			r.complete = r.unsaved_blocks == 0 && !m_master_changed && !anySectorMetaChanged();
+			if (r.complete) {
+				std::cout << log_prefix() << "Server: saved map to " << m_savedir << std::endl;
+			} else {
+				std::cout << log_prefix() << "ERROR: Server: Failed to save map to " << m_savedir
+						<< " whole: " << r.unsaved_blocks << " blocks were not saved" << std::endl;
+			}
+		} else {
+			r.complete = false;
+			std::cout << log_prefix() << "Server: map not saved" << std::endl;
+		}
+	} catch (std::exception &e) {
+		r.complete = false;
+		std::cout << log_prefix() << "Server: Failed to save map to " << m_savedir
+				<< ", exception: " << e.what() << std::endl;
+	}
+	return r;
+}
+
+MapSector *ServerMap::getSector(v2s16 p, bool generate)
+{
+	try {
+		return getSectorNoGenerate(p);
+	} catch (InvalidPositionException &) {
+		if (!generate)
+			throw;
+	}
+	if (loadSectorFull(p))
+		return getSectorNoGenerate(p);
+	if (m_master_heightmap == nullptr)
+		throw InvalidPositionException();
+	quarantineSectorMeta(p);
+
+	UnlimitedHeightmap *master = m_master_heightmap.get();
+	u32 tiles = master->getTileCount();
+	const f32 corners[4] = {
+		master->getGroundHeight(v2s16(p.X, p.Y), true),
+		master->getGroundHeight(v2s16(p.X + 1, p.Y), true),
+		master->getGroundHeight(v2s16(p.X + 1, p.Y + 1), true),
+		master->getGroundHeight(v2s16(p.X, p.Y + 1), true),
+	};
+	// Tiles are only added, and a new one writes only its own and its
+	// neighbours' edges.
+	if (master->getTileCount() != tiles)
+		m_master_changed = true;
+	std::unique_ptr<HeightmapBlockGenerator> gen(new HeightmapBlockGenerator(p, &m_height_wrapper));
+	// The generator does not own the heightmap it made; the sector will.
+	std::unique_ptr<FixedHeightmap> heightmap(gen->getHeightmap());
+	keepNeighbourEdges(*heightmap, p);
+	heightmap->generateContinued(SECTOR_RANDMAX, SECTOR_RANDFACTOR, corners);
+
+	MapSector *sector = new MapSector(this, p, gen.release());
+	sector->setHeightmap(heightmap.release());
+	sector->meta_changed = true;
+	insertSector(sector);
+	// Saved blocks whose sector heightmap was lost are kept: generated
+	// afresh, they would be saved over the player's work.
+	loadSectorBlocks(p, false);
+	return sector;
+}
+
+MapBlock *ServerMap::getBlock(v3s16 p, bool generate)
+{
+	if (!generate)
+		return Map::getBlock(p, false);
+	MapSector *sector = getSector(v2s16(p.X, p.Z), true);
+	MapBlock *block = sector->getBlockNoCreateNoEx(p.Y);
+	if (block != nullptr)
+		return block;
+	block = sector->getBlock(p.Y, true);
+	// Terrain as generated can be made again: it is saved after the
+	// players' work, which the changed flag then stands for alone.
+	block->resetChangedFlag();
+	m_generated[v2s16(p.X, p.Z)].insert(p.Y);
+	return block;
+}
+
+void ServerMap::keepNeighbourEdges(FixedHeightmap &heightmap, v2s16 p)
+{
+	// Diagonal neighbours first: where they disagree with a side neighbour
+	// on a corner (worlds made before edges were kept), the side one wins.
+	const v2s16 neighbours[8] = {
+		v2s16(-1, -1), v2s16(1, -1), v2s16(-1, 1), v2s16(1, 1),
+		v2s16(-1, 0), v2s16(1, 0), v2s16(0, -1), v2s16(0, 1),
+	};
+	const s16 b = SECTOR_HEIGHTMAP_SIZE;
+	for (const v2s16 &d : neighbours) {
+		// A neighbour left on disk exists as much as a loaded one.
+		std::unique_ptr<FixedHeightmap> from_disk;
+		FixedHeightmap *other = nullptr;
+		if (auto *node = m_sector_map.find(p + d)) {
+			other = node->getValue()->getHeightmap();
+		} else {
+			try {
+				from_disk = readSectorHeightmap(p + d);
+				other = from_disk.get();
+			} catch (std::exception &) {
+			}
+		}
+		if (other == nullptr)
+			continue;
+		// Every point of the border that the neighbour holds too.
+		for (s16 y = 0; y <= b; y++)
+		for (s16 x = 0; x <= b; x++) {
+			if (x != 0 && x != b && y != 0 && y != b)
+				continue;
+			f32 h = other->getHeight(v2s16(x, y) - d * b);
+			if (h > HEIGHT_VALID_MIN)
+				heightmap.keepHeight(v2s16(x, y), h);
+		}
+	}
+}
+
+bool ServerMap::loadSectorFull(v2s16 p)
+{
+	std::string name = getSectorSubDir(p);
+	bool was_loaded = m_sector_map.find(p) != nullptr;
+	// What a save cut short left behind; the real files are whole.
+	fs::RemoveTempFiles(m_savedir + "/sectors/" + name);
+	try {
+		loadSectorMeta(name);
+	} catch (std::exception &) {
+		return false;
+	}
+	loadSectorBlocks(p, was_loaded);
+	return true;
+}
+
+void ServerMap::quarantineSectorMeta(v2s16 p)
+{
+	std::string path = getSectorDir(p) + "/" + SECTOR_HEIGHTMAP_NAME;
+	std::vector<u8> data;
+	fs::ReadResult r = fs::ReadRegularFile(path, data);
+	if (r == fs::READ_MISSING)
+		return;
+	if (r == fs::READ_NOT_FILE) {
+		reportNotAFile(path);
+		return;
+	}
+	// It is there and did not load: damaged.
+	quarantine(path, "sector heightmap", "the sector's heights are made afresh");
+}
+
+void ServerMap::quarantine(const std::string &path, const char *kind, const char *outcome)
+{
+	// A world that did not load is not touched at all.
+	if (m_left_alone) {
+		m_not_files.insert(path);
+		return;
+	}
+	std::string moved = fs::QuarantineFile(path);
+	if (moved.empty()) {
+		int cause = errno;
+		std::cout << log_prefix() << "WARNING: ServerMap: Damaged " << kind << " \"" << path
+				<< "\" could not be moved aside (" << strerror(cause)
+				<< "); it is left alone and not saved over" << std::endl;
+		m_not_files.insert(path);
+		return;
+	}
+	std::cout << log_prefix() << "WARNING: ServerMap: Damaged " << kind << " \"" << path
+			<< "\" moved to \"" << moved << "\"; " << outcome << std::endl;
+}
+
+void ServerMap::reportNotAFile(const std::string &path)
+{
+	if (!m_not_files.insert(path).second)
+		return;
+	std::cout << log_prefix() << "WARNING: ServerMap: \"" << path
+			<< "\" is not a regular file; it is left alone and what belongs there is not saved"
+			<< std::endl;
+}
+
+void ServerMap::loadSectorBlocks(v2s16 p, bool was_loaded)
+{
+	std::string name = getSectorSubDir(p);
+	std::string dir = m_savedir + "/sectors/" + name;
+	try {
+		for (const fs::DirListNode &entry : fs::GetDirListing(dir)) {
+			std::string path = dir + "/" + entry.name;
+			try {
+				loadBlock(name, entry.name);
+			} catch (InvalidFilenameException &) {
+				// The heightmap file and stray files.
+			} catch (NotAFileError &) {
+				reportNotAFile(path);
+			} catch (TransientReadError &) {
+				throw;
+			} catch (std::exception &e) {
+				quarantine(path, "block file", "the block is made afresh");
+			}
+		}
+	} catch (...) {
+		// Kept half loaded, the sector would generate the blocks it lacks
+		// and the next save would write them over the unreadable files;
+		// unloaded, every request tries the files again.
+		if (!was_loaded)
+			unloadSector(p);
+		throw;
+	}
+}
+
+std::unique_ptr<FixedHeightmap> ServerMap::readSectorHeightmap(v2s16 p)
+{
+	std::string path = getSectorDir(p) + "/" + SECTOR_HEIGHTMAP_NAME;
+	u8 version = 0;
+	std::vector<u8> data = read_versioned(path, version, [](u8 v) {
+		return FixedHeightmap::serializedLength(v, SECTOR_HEIGHTMAP_SIZE);
+	}, "Cannot open sector heightmap");
+	std::unique_ptr<FixedHeightmap> heightmap(
+			new FixedHeightmap(&m_height_wrapper, p, SECTOR_HEIGHTMAP_SIZE));
+	heightmap->deSerialize(data.data(), version);
+	return heightmap;
+}
+
+void ServerMap::loadSectorMeta(const std::string &dirname)
+{
+	v2s16 p = getSectorPos(dirname);
+	std::unique_ptr<FixedHeightmap> heightmap = readSectorHeightmap(p);
+	std::unique_ptr<HeightmapBlockGenerator> gen(new HeightmapBlockGenerator(heightmap.get()));
+
+	auto *node = m_sector_map.find(p);
+	MapSector *sector;
+	if (node != nullptr) {
+		sector = node->getValue();
+		// The old generator points at the old heightmap: it goes first.
+		sector->setBlockGenerator(gen.release());
+	} else {
+		sector = new MapSector(this, p, gen.release());
+		insertSector(sector);
+	}
+	sector->setHeightmap(heightmap.release());
+	sector->meta_changed = false;
+}
+
+void ServerMap::loadBlock(const std::string &dirname, const std::string &filename)
+{
+	// The name first: an entry that is no block file is passed over,
+	// whatever it is.
+	v3s16 p = getBlockPos(dirname, filename);
+	std::string path = m_savedir + "/sectors/" + dirname + "/" + filename;
+	u8 version = 0;
+	std::vector<u8> data = read_versioned(path, version, MapBlock::serializedLength,
+			"Cannot open block file");
+
+	MapSector *sector = getSector(v2s16(p.X, p.Z), true);
+	MapBlock *block = sector->getBlockNoCreateNoEx(p.Y);
+	if (block != nullptr) {
+		block->deSerialize(data.data(), version);
+	} else {
+		std::unique_ptr<MapBlock> made(sector->createBlankBlockNoInsert(p.Y));
+		made->deSerialize(data.data(), version);
+		sector->insertBlock(made.get());
+		block = made.release();
+	}
+	block->resetChangedFlag();
+	forgetGenerated(p);
+}
+
+void ServerMap::loadMasterHeightmap()
+{
+	std::vector<u8> file = read_whole(m_savedir + "/" + MASTER_HEIGHTMAP_NAME,
+			"Cannot open master heightmap");
+	if (file.empty())
+		throw FileNotGoodException("Cannot open master heightmap");
+	std::istringstream is(std::string(file.begin() + 1, file.end()));
+	// The old one stays until the new one has loaded whole.
+	m_master_heightmap.reset(UnlimitedHeightmap::deSerialize(is, file[0]));
+	m_master_changed = false;
+}
+
+void ServerMap::forgetGenerated(v3s16 p)
+{
+	auto i = m_generated.find(v2s16(p.X, p.Z));
+	if (i == m_generated.end())
+		return;
+	i->second.erase(p.Y);
+	if (i->second.empty())
+		m_generated.erase(i);
+}
+
+bool ServerMap::isGenerated(v3s16 p) const
+{
+	auto i = m_generated.find(v2s16(p.X, p.Z));
+	return i != m_generated.end() && i->second.count(p.Y) != 0;
+}
+
+bool ServerMap::isUnsaved(MapBlock *block) const
+{
+	return block->getChangedFlag() || isGenerated(block->getPos());
+}
+
+void ServerMap::unloadSector(v2s16 p)
+{
+	core::list<v2s16> unload;
+	unload.push_back(p);
+	deleteSectors(unload);
+	m_generated.erase(p);
+}
+
+u32 ServerMap::countUnsavedBlocks()
+{
+	u32 n = 0;
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
+		core::list<MapBlock *> blocks = i.getNode()->getValue()->getBlocks();
+		for (MapBlock *block : blocks)
+			n += isUnsaved(block) ? 1 : 0;
+	}
+	return n;
+}
+
+bool ServerMap::anySectorMetaChanged()
+{
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
+		if (i.getNode()->getValue()->meta_changed)
+			return true;
+	}
+	return false;
+}
+
+u32 ServerMap::unloadIdleSectors()
+{
+	core::list<v2s16> idle;
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
+		MapSector *sector = i.getNode()->getValue();
+		if (sector->idle_timer <= SECTOR_UNLOAD_IDLE_S || sector->meta_changed)
+			continue;
+		// What could not be written stays in memory for the next save.
+		bool pending = false;
+		core::list<MapBlock *> blocks = sector->getBlocks();
+		for (MapBlock *block : blocks)
+			pending = pending || isUnsaved(block);
+		if (!pending)
+			idle.push_back(i.getNode()->getKey());
+	}
+	for (const v2s16 &p : idle)
+		unloadSector(p);
+	return idle.size();
+}
+
+/*
+	ServerMap: saving
+*/
+
+std::string ServerMap::SaveFile::path() const
+{
+	return dir + "/" + name;
+}
+
+void ServerMap::prepareMaster(SaveFile &f)
+{
+	if (m_master_heightmap == nullptr)
+		throw TargetInexistentException();
+	SharedBuffer<u8> hm = m_master_heightmap->serialize(SER_FMT_VER_HIGHEST);
+	f.data.resize(1 + hm.getSize());
+	f.data[0] = SER_FMT_VER_HIGHEST;
+	memcpy(&f.data[1], *hm, hm.getSize());
+	f.dir = m_savedir;
+	f.name = MASTER_HEIGHTMAP_NAME;
+	m_master_changed = false;
+}
+
+void ServerMap::prepareSectorMeta(SaveFile &f, MapSector *sector)
+{
+	FixedHeightmap *heightmap = sector->getHeightmap();
+	if (heightmap == nullptr)
+		throw TargetInexistentException();
+	assert(heightmap->getBlockSize() == SECTOR_HEIGHTMAP_SIZE);
+	f.data.resize(1 + FixedHeightmap::serializedLength(SER_FMT_VER_HIGHEST, SECTOR_HEIGHTMAP_SIZE));
+	f.data[0] = SER_FMT_VER_HIGHEST;
+	heightmap->serialize(&f.data[1], SER_FMT_VER_HIGHEST);
+	f.dir = getSectorDir(sector->getPos());
+	f.name = SECTOR_HEIGHTMAP_NAME;
+	sector->meta_changed = false;
+}
+
+void ServerMap::prepareBlock(SaveFile &f, MapBlock *block)
+{
+	v3s16 p = block->getPos();
+	f.data.resize(1 + MapBlock::serializedLength(SER_FMT_VER_HIGHEST));
+	f.data[0] = SER_FMT_VER_HIGHEST;
+	block->serialize(&f.data[1], SER_FMT_VER_HIGHEST);
+	f.dir = getSectorDir(v2s16(p.X, p.Z));
+	f.name = getBlockFileName(p.Y);
+	block->resetChangedFlag();
+	forgetGenerated(p);
+}
+
+bool ServerMap::prepare(SaveFile &f)
+{
+	if (f.kind == SaveFile::MASTER) {
+		prepareMaster(f);
+		return true;
+	}
+	auto *node = m_sector_map.find(f.sector);
+	if (node == nullptr)
+		return false;
+	MapSector *sector = node->getValue();
+	if (f.kind == SaveFile::SECTOR_META) {
+		if (sector->getHeightmap() == nullptr)
+			return false;
+		prepareSectorMeta(f, sector);
+		return true;
+	}
+	MapBlock *block = sector->getBlockNoCreateNoEx(f.y);
+	if (block == nullptr)
+		return false;
+	prepareBlock(f, block);
+	return true;
+}
+
+void ServerMap::restore(const SaveFile &f)
+{
+	if (f.kind == SaveFile::MASTER) {
+		m_master_changed = true;
+		return;
+	}
+	auto *node = m_sector_map.find(f.sector);
+	if (node == nullptr)
+		return;
+	MapSector *sector = node->getValue();
+	if (f.kind == SaveFile::SECTOR_META) {
+		sector->meta_changed = true;
+		return;
+	}
+	MapBlock *block = sector->getBlockNoCreateNoEx(f.y);
+	if (block == nullptr)
+		return;
+	if (f.generated)
+		m_generated[f.sector].insert(f.y);
+	else
+		block->setChangedFlag();
+}
+
+void ServerMap::writeSaveSlice(SaveSlice &slice) const
+{
+	std::set<std::string> made_dirs;
+	auto make_dir = [&](const std::string &dir) {
+		if (made_dirs.count(dir) != 0)
+			return true;
+		if (!fs::CreateDir(dir))
+			return false;
+		made_dirs.insert(dir);
+		return true;
+	};
+	for (SaveFile &f : slice.files) {
+		f.error = 0;
+		bool dirs_ok = make_dir(m_savedir);
+		if (dirs_ok && f.dir != m_savedir)
+			dirs_ok = make_dir(m_savedir + "/sectors") && make_dir(f.dir);
+		if (!dirs_ok) {
+			f.error = errno;
+			f.failed_step = "cannot create the directory";
+			continue;
+		}
+		if (!fs::WriteTempFile(f.path(), f.data.data(), f.data.size())) {
+			f.error = errno;
+			f.failed_step = "cannot write";
+		}
+	}
+	// Every temporary reaches the disk before any name points at it, or a
+	// power loss could leave names of contents never written. Flushing
+	// them all after writing them all lets the file system share one
+	// journal commit among them: about a third of the cost of flushing
+	// each as it is written.
+	for (SaveFile &f : slice.files) {
+		if (f.error == 0 && !fs::SyncPath(fs::TempPath(f.path()))) {
+			f.error = errno;
+			f.failed_step = "cannot flush";
+			fs::DiscardTempFile(f.path());
+		}
+	}
+	// Renamed in order, so a sector's heightmap is in place before its
+	// blocks.
+	std::set<std::string> dirs;
+	for (SaveFile &f : slice.files) {
+		if (f.error != 0)
+			continue;
+		if (!fs::CommitTempFile(f.path())) {
+			f.error = errno;
+			f.failed_step = "cannot replace";
+			continue;
+		}
+		dirs.insert(f.dir);
+		// The sector directory itself may be new.
+		if (f.dir != m_savedir)
+			dirs.insert(m_savedir + "/sectors");
+	}
+	// And the renames, so that a power loss brings no old file back.
+	for (const std::string &dir : dirs) {
+		if (!fs::SyncPath(dir)) {
+			int cause = errno;
+			std::cout << log_prefix() << "WARNING: ServerMap: Failed to flush \"" << dir << "\": "
+					<< strerror(cause) << std::endl;
+		}
+	}
+}
+
+void ServerMap::endSaveSlice(const SaveSlice &slice)
+{
+	for (const SaveFile &f : slice.files) {
+		if (f.error == 0) {
+			if (f.kind == SaveFile::SECTOR_META)
+				m_save.metas_written++;
+			else if (f.kind == SaveFile::BLOCK)
+				m_save.blocks_written++;
+			continue;
+		}
+		restore(f);
+		if (m_save.files_failed++ == 0) {
+			m_save.first_failed = f.path();
+			m_save.first_step = f.failed_step;
+			m_save.first_error = f.error;
+		}
+		if (f.kind == SaveFile::BLOCK)
+			m_save.blocks_failed++;
+	}
+}
+
+void ServerMap::beginSave(bool only_changed)
+{
+	if (m_saving)
+		return;
+	if (!m_saving_enabled) {
+		std::cout << log_prefix() << "WARNING: Not saving map, saving disabled." << std::endl;
+		return;
+	}
+	if (!only_changed)
+		std::cout << log_prefix() << "ServerMap: Saving whole map, this can take time." << std::endl;
+	m_save = SaveProgress();
+	m_save.only_changed = only_changed;
+	planSave(only_changed);
+	m_saving = true;
+}
+
+void ServerMap::planSave(bool only_changed)
+{
+	std::vector<SaveFile> &plan = m_save.plan;
+	std::set<v2s16> metas;
+	auto add = [&](SaveFile::Kind kind, v2s16 sector, s16 y, bool generated) {
+		SaveFile f;
+		f.kind = kind;
+		f.sector = sector;
+		f.y = y;
+		f.generated = generated;
+		plan.push_back(f);
+	};
+	auto add_meta = [&](MapSector *sector) {
+		if ((sector->meta_changed || !only_changed) && metas.insert(sector->getPos()).second)
+			add(SaveFile::SECTOR_META, sector->getPos(), 0, false);
+	};
+	auto not_a_file = [&](MapBlock *block) {
+		v3s16 p = block->getPos();
+		return m_not_files.count(getSectorDir(v2s16(p.X, p.Z)) + "/" + getBlockFileName(p.Y)) != 0;
+	};
+	// The players' work first: on a disk that runs full, terrain that can
+	// be generated again is what is lost.
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
+		MapSector *sector = i.getNode()->getValue();
+		core::list<MapBlock *> blocks = sector->getBlocks();
+		for (MapBlock *block : blocks) {
+			if (!block->getChangedFlag() || not_a_file(block))
+				continue;
+			add_meta(sector);
+			add(SaveFile::BLOCK, sector->getPos(), block->getPos().Y, false);
+		}
+	}
+	if (m_master_changed || !only_changed)
+		add(SaveFile::MASTER, v2s16(0, 0), 0, false);
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
+		MapSector *sector = i.getNode()->getValue();
+		add_meta(sector);
+		core::list<MapBlock *> blocks = sector->getBlocks();
+		for (MapBlock *block : blocks) {
+			if (block->getChangedFlag() || not_a_file(block))
+				continue;
+			bool generated = isGenerated(block->getPos());
+			if (generated || !only_changed)
+				add(SaveFile::BLOCK, sector->getPos(), block->getPos().Y, generated);
+		}
+	}
+}
+
+bool ServerMap::takeSaveSlice(SaveSlice &slice)
+{
+	slice.files.clear();
+	if (!m_saving)
+		return false;
+	size_t bytes = 0;
+	std::vector<SaveFile> &plan = m_save.plan;
+	while (m_save.next < plan.size() && slice.files.size() < SAVE_SLICE_FILES_MAX &&
+			bytes < SAVE_SLICE_BYTES_MAX) {
+		SaveFile f = plan[m_save.next++];
+		if (!prepare(f))
+			continue;
+		bytes += f.data.size();
+		slice.files.push_back(std::move(f));
+	}
+	if (!slice.files.empty()) {
+		m_save.slices++;
+		return true;
+	}
+	finishSave();
+	return false;
+}
+
+void ServerMap::finishSave()
+{
+	m_saving = false;
+	const SaveProgress &s = m_save;
+	if (s.files_failed > 0) {
+		std::cout << log_prefix() << "ERROR: ServerMap: Failed to save " << s.files_failed
+				<< " files (" << s.blocks_failed << " of them blocks) to " << m_savedir << ", first \""
+				<< s.first_failed << "\": " << s.first_step << ": " << strerror(s.first_error)
+				<< "; what was not saved is tried again at the next save" << std::endl;
+	}
+	m_log << log_prefix() << "ServerMap: Save done in " << s.slices << " slices" << std::endl;
+	u32 unloaded = unloadIdleSectors();
+	if (s.only_changed && s.metas_written == 0 && s.blocks_written == 0 && unloaded == 0)
+		return;
+	std::cout << log_prefix() << "ServerMap: Written: " << s.metas_written
+			<< " sector metadata files, " << s.blocks_written << " block files, " << unloaded
+			<< " sectors unloaded from memory." << std::endl;
+}
+
+void ServerMap::save(bool only_changed)
+{
+	// A save in slices that is still running ends first.
+	SaveSlice slice;
+	while (takeSaveSlice(slice)) {
+		writeSaveSlice(slice);
+		endSaveSlice(slice);
+	}
+	beginSave(only_changed);
+	while (takeSaveSlice(slice)) {
+		writeSaveSlice(slice);
+		endSaveSlice(slice);
+	}
+}
+
+void ServerMap::saveOne(SaveFile &f, const char *error)
+{
+	SaveSlice slice;
+	slice.files.push_back(std::move(f));
+	writeSaveSlice(slice);
+	SaveFile &done = slice.files[0];
+	if (done.error == 0)
+		return;
+	restore(done);
+	m_log << log_prefix() << "ServerMap: Failed to save \"" << done.path() << "\": "
+			<< done.failed_step << ": " << strerror(done.error) << std::endl;
+	throw FileNotGoodException(error);
+}
+
+void ServerMap::saveMasterHeightmap()
+{
+	SaveFile f;
+	f.kind = SaveFile::MASTER;
+	prepareMaster(f);
+	saveOne(f, "Cannot open master heightmap");
+}
+
+void ServerMap::saveSectorMeta(MapSector *sector)
+{
+	SaveFile f;
+	f.kind = SaveFile::SECTOR_META;
+	f.sector = sector->getPos();
+	prepareSectorMeta(f, sector);
+	saveOne(f, "Cannot open sector heightmap");
+}
+
+void ServerMap::saveBlock(MapBlock *block)
+{
+	SaveFile f;
+	f.kind = SaveFile::BLOCK;
+	v3s16 p = block->getPos();
+	f.sector = v2s16(p.X, p.Z);
+	f.y = p.Y;
+	f.generated = isGenerated(p);
+	prepareBlock(f, block);
+	saveOne(f, "Cannot open block data");
+}
+
+std::string ServerMap::getSectorSubDir(v2s16 pos)
+{
+	char name[9];
+	snprintf(name, sizeof(name), "%.4x%.4x", (unsigned)(u16)pos.X, (unsigned)(u16)pos.Y);
+	return name;
+}
+
+std::string ServerMap::getBlockFileName(s16 y)
+{
+	char name[5];
+	snprintf(name, sizeof(name), "%.4x", (unsigned)(u16)y);
+	return name;
+}
+
+std::string ServerMap::getSectorDir(v2s16 pos) const
+{
+	return m_savedir + "/sectors/" + getSectorSubDir(pos);
+}
+
+v2s16 ServerMap::getSectorPos(const std::string &dirname)
+{
+	unsigned x = 0, z = 0;
+	if (!is_hex_name(dirname, 8) || sscanf(dirname.c_str(), "%4x%4x", &x, &z) != 2)
+		throw InvalidFilenameException("Invalid sector directory name");
+	return v2s16((s16)(u16)x, (s16)(u16)z);
+}
+
+v3s16 ServerMap::getBlockPos(const std::string &dirname, const std::string &filename)
+{
+	v2s16 sp = getSectorPos(dirname);
+	unsigned y = 0;
+	if (!is_hex_name(filename, 4) || sscanf(filename.c_str(), "%4x", &y) != 1)
+		throw InvalidFilenameException("Invalid block filename");
+	return v3s16(sp.X, (s16)(u16)y, sp.Y);
+}
+
+void ServerMap::createDir(const std::string &path)
+{
+	if (fs::CreateDir(path))
+		return;
+	m_log << log_prefix() << "ServerMap: Failed to create directory \"" << path << "\"" << std::endl;
+	throw BaseException("ServerMap failed to create directory");
+}

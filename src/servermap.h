@@ -1,0 +1,252 @@
+#pragma once
+// The server's map: sectors loaded from the map directory or generated, and
+// saved back, whole or in slices. Used on the server thread under the
+// environment mutex; a slice may be written on another thread.
+
+#include "debug.h"
+#include "heightmap.h"
+#include "map.h"
+#include "mapsector.h"
+#include "types.h"
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+// What the last save of a server map achieved.
+struct FinalSave
+{
+	bool saving_enabled = true;
+	// Everything in memory is on disk.
+	bool complete = true;
+	u32 unsaved_blocks = 0;
+};
+
+// The server's authoritative world: missing sectors are loaded from the map
+// directory or generated from the master heightmap, and what changed is
+// saved back. No lock of its own: the server calls it under its environment
+// mutex.
+//
+// Map directory D (names lower-case hexadecimal, coordinates as unsigned
+// 16-bit values, so -1 is ffff):
+//
+//   D/master_heightmap         master heightmap file
+//   D/sectors/XXXXZZZZ/        one directory per sector at (X, Z)
+//   D/sectors/XXXXZZZZ/heightmap  sector heightmap file
+//   D/sectors/XXXXZZZZ/YYYY    block file of the block at height Y
+//
+// Every file is byte 0 = format version (1 when written), then:
+//
+//   file             | offset | size | content
+//   master_heightmap | 1      | rest | the UnlimitedHeightmap format
+//   heightmap        | 1      | 1156 | the sector's FixedHeightmap, tile size 16
+//   block file       | 1      | 8193 | the MapBlock format (4097 for version 0)
+//
+// Files are replaced whole through a temporary ".NAME.tmp" beside them, so
+// a save cut short by a crash leaves each file either old or new; a save
+// writes its temporaries, flushes them to the disk, then renames them, in
+// slices of a few dozen files. A file that cannot be written keeps what it
+// holds in memory flagged for the next save; the others go on. The
+// players' work is written first, then the master heightmap (when it
+// changed), then generated terrain, which can be made again.
+//
+// D/.lock is held locked (flock) while a map uses the directory, so that
+// two servers never share a world. A file that cannot be read is renamed
+// to NAME.damaged beside itself; what is not a regular file where a file
+// belongs is left alone and never opened.
+class ServerMap : public Map
+{
+public:
+	// Opens the world in savedir, creating the directory if needed, or
+	// starts a new one there (with sector (0,0), which marks it valid) when
+	// the directory holds nothing. A directory that does not yield a master
+	// heightmap and sector (0,0) is left alone: the map then plays a fresh
+	// world and never saves. MapDirectoryError when the directory cannot be
+	// created, opened or locked (another server uses it). Map log lines go
+	// to dout.
+	explicit ServerMap(const std::string &savedir, std::ostream &dout = dout_server);
+	// close(), then releases the directory.
+	~ServerMap();
+
+	// A loaded sector, else (with generate) one loaded from disk, else one
+	// generated from the master heightmap (keeping any block files found
+	// for it). InvalidPositionException without generate, or without a
+	// master heightmap; loading errors of block files pass through.
+	MapSector *getSector(v2s16 p, bool generate) override;
+	// As Map::getBlock; a block generated here is recorded as terrain that
+	// only needs saving, and its changed flag cleared: from then on the flag
+	// stands for edits.
+	MapBlock *getBlock(v3s16 p, bool generate) override;
+
+	// Writes what changed (all without only_changed): the players' changed
+	// blocks with their sectors' heightmaps, the master heightmap if it
+	// changed, the other changed sector heightmaps and generated blocks;
+	// then unloads the sectors idle for over 600 s with nothing left
+	// unsaved. Never throws for a file that cannot be written: it logs one
+	// "ERROR: " line and keeps the flags of what was not written. A save in
+	// slices that is running is completed first.
+	void save(bool only_changed) override;
+	bool isSavingEnabled() const { return m_saving_enabled; }
+
+	// The same save in slices, for a server that keeps serving meanwhile.
+	// All but writeSaveSlice need the caller's lock of the map. A slice
+	// holds at most this much, so that taking one under the lock is short.
+	static constexpr size_t SAVE_SLICE_FILES_MAX = 64;
+	static constexpr size_t SAVE_SLICE_BYTES_MAX = 1 << 20;
+	struct SaveSlice;
+	// Plans a save of what changed now; nothing when one is running.
+	void beginSave(bool only_changed);
+	// Fills slice with the bytes of the next few files and clears their
+	// flags; false when the save is complete (it then logs and unloads).
+	bool takeSaveSlice(SaveSlice &slice);
+	// Writes the slice's files. Touches nothing but the slice and the
+	// directory, so it may run on any thread without the map's lock.
+	void writeSaveSlice(SaveSlice &slice) const;
+	// Flags again what the slice could not write, and counts the rest.
+	void endSaveSlice(const SaveSlice &slice);
+	bool isSaving() const { return m_saving; }
+
+	// The last save, once: what the destructor does, for callers that need
+	// the outcome. Logs "Server: saved map to D" or what failed. Later
+	// calls return the same outcome and save nothing.
+	FinalSave close();
+	// Blocks in memory that differ from disk or were never saved.
+	u32 countUnsavedBlocks();
+
+	// One file each, written whole or not at all; FileNotGoodException when
+	// it cannot be written. TargetInexistentException for a sector without
+	// heightmap.
+	void saveMasterHeightmap();
+	void saveSectorMeta(MapSector *sector);
+	void saveBlock(MapBlock *block);
+	// FileNotGoodException when a file cannot be read whole;
+	// SerializationError or VersionMismatchException for bad contents.
+	void loadMasterHeightmap();
+	// Loads a sector heightmap, replacing the heightmap and generator of the
+	// sector if it is loaded, else adding the sector without blocks.
+	void loadSectorMeta(const std::string &dirname);
+	// Loads one block file into its sector (which must be loadable) and
+	// clears the block's changed flag. InvalidFilenameException for a name
+	// that is no block file name.
+	void loadBlock(const std::string &dirname, const std::string &filename);
+	// Loads a sector heightmap and every block file of the sector; false
+	// (and nothing loaded) when the heightmap cannot be loaded. A block file
+	// that cannot be read is quarantined and its block made afresh when it
+	// is asked for; when reading fails for want of resources, a sector this
+	// call brought in is unloaded again and the error is thrown.
+	bool loadSectorFull(v2s16 p);
+
+	// The master heightmap (owned by the map); null before one is made.
+	UnlimitedHeightmap *getMasterHeightmap() { return m_master_heightmap.get(); }
+
+	// Name helpers; the parsers throw InvalidFilenameException.
+	static std::string getSectorSubDir(v2s16 pos);
+	// The 4-character name of the file of the block at height y.
+	static std::string getBlockFileName(s16 y);
+	std::string getSectorDir(v2s16 pos) const;
+	static v2s16 getSectorPos(const std::string &dirname);
+	static v3s16 getBlockPos(const std::string &dirname, const std::string &filename);
+
+	// fs::CreateDir that logs and throws BaseException on failure.
+	void createDir(const std::string &path);
+
+	// One file of a save: what it is, then (once taken) its bytes, then
+	// (once written) the outcome.
+	struct SaveFile
+	{
+		enum Kind { MASTER, SECTOR_META, BLOCK };
+		Kind kind = BLOCK;
+		v2s16 sector = v2s16(0, 0);
+		s16 y = 0;               // of a block
+		bool generated = false;  // a block as generated, never edited
+		std::string dir;
+		std::string name;
+		std::vector<u8> data;
+		int error = 0;           // errno of the failure; 0 once written
+		const char *failed_step = "";
+		std::string path() const;
+	};
+	struct SaveSlice
+	{
+		std::vector<SaveFile> files;
+	};
+
+private:
+	// Creates and locks the directory; true when it holds no world yet.
+	bool openDirectory();
+	// The sector heightmap file of p; the exceptions of loadSectorMeta.
+	std::unique_ptr<FixedHeightmap> readSectorHeightmap(v2s16 p);
+	// Makes a new sector heightmap keep the points it shares with the
+	// neighbours that exist, loaded or on disk, so that their terrain
+	// goes on without a seam and their heights never change.
+	void keepNeighbourEdges(FixedHeightmap &heightmap, v2s16 p);
+	// Loads every block file of the sector at p into it, quarantining the
+	// damaged ones; on another error a sector that was not loaded before
+	// (was_loaded false) is unloaded again and the error thrown.
+	void loadSectorBlocks(v2s16 p, bool was_loaded);
+	// Before a sector is generated afresh: a heightmap file of it that is
+	// there but did not load is moved aside.
+	void quarantineSectorMeta(v2s16 p);
+	void quarantine(const std::string &path, const char *kind, const char *outcome);
+	// Logs once that path is no regular file, and never writes there.
+	void reportNotAFile(const std::string &path);
+
+	bool isGenerated(v3s16 p) const;
+	void forgetGenerated(v3s16 p);
+	bool isUnsaved(MapBlock *block) const;
+	bool anySectorMetaChanged();
+	void unloadSector(v2s16 p);
+	u32 unloadIdleSectors();
+
+	// Saving: a planned file is prepared (bytes taken, flags cleared) under
+	// the lock, written, and restored (flags set again) if it failed.
+	void planSave(bool only_changed);
+	bool prepare(SaveFile &f);
+	void prepareMaster(SaveFile &f);
+	void prepareSectorMeta(SaveFile &f, MapSector *sector);
+	void prepareBlock(SaveFile &f, MapBlock *block);
+	void restore(const SaveFile &f);
+	void finishSave();
+	// Writes one prepared file; FileNotGoodException(error) on failure.
+	void saveOne(SaveFile &f, const char *error);
+
+	std::unique_ptr<UnlimitedHeightmap> m_master_heightmap;
+	// The master heightmap differs from its file.
+	bool m_master_changed = false;
+	std::string m_savedir;
+	bool m_saving_enabled = false;
+	// The directory did not load: nothing in it is renamed or written.
+	bool m_left_alone = false;
+	// The locked D/.lock, or -1.
+	int m_lock_fd = -1;
+	bool m_closed = false;
+	FinalSave m_final_save;
+
+	// Sector position -> Y of its blocks that are as generated and not yet
+	// saved.
+	std::map<v2s16, std::set<s16>> m_generated;
+	// Paths of things that are not regular files where a map file belongs
+	// (and of damaged files that could not be moved aside): never written.
+	std::set<std::string> m_not_files;
+
+	// The save that is running, if m_saving.
+	struct SaveProgress
+	{
+		bool only_changed = true;
+		std::vector<SaveFile> plan;
+		size_t next = 0;
+		u32 slices = 0;
+		u32 metas_written = 0;
+		u32 blocks_written = 0;
+		u32 files_failed = 0;
+		u32 blocks_failed = 0;
+		std::string first_failed;
+		const char *first_step = "";
+		int first_error = 0;
+	};
+	bool m_saving = false;
+	SaveProgress m_save;
+};
