@@ -992,9 +992,11 @@ u16 Connection::ResolveNewPeer(const Address &sender, u32 size, bool &counted)
 u16 Connection::LowestFreePeerId()
 {
 	// Freed ids are used again, so that holding a high one locks nobody out.
-	u32 id = 2;
-	for (auto i = m_peers.lower_bound(2); i != m_peers.end() && i->first == id; ++i)
+	// Every id below the hint is taken, so the walk starts there.
+	u32 id = std::max<u32>(2, m_free_id_hint);
+	for (auto i = m_peers.lower_bound((u16)std::min<u32>(id, 65535)); i != m_peers.end() && i->first == id; ++i)
 		id++;
+	m_free_id_hint = id;
 	return id > 65535 ? PEER_ID_NEW : (u16)id;
 }
 
@@ -1016,6 +1018,8 @@ void Connection::RemovePeer(u16 peer_id)
 	if (found == m_peers.end())
 		return;
 	Peer *peer = found->second.get();
+	if (peer_id < m_free_id_hint)
+		m_free_id_hint = peer_id;
 	m_peer_by_address.erase(address_key(peer->address));
 	if (peer->half_open)
 		ForgetHalfOpen(peer);
@@ -1423,6 +1427,7 @@ void Connection::Disconnect()
 		}
 	}
 	m_peers.clear();
+	m_free_id_hint = 2;
 	m_peer_by_address.clear();
 	m_half_open = 0;
 	m_half_open_order.clear();

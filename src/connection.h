@@ -560,6 +560,7 @@ private:
 	std::map<std::pair<u32, u16>, u16> m_peer_by_address;
 	u32 m_half_open = 0;
 	u32 m_peer_serial = 0;
+	u32 m_free_id_hint = 2; // every id from 2 below it is taken
 	std::deque<std::pair<u16, u32>> m_half_open_order;
 	std::map<u32, std::deque<std::pair<u16, u32>>> m_half_open_by_ip;
 
