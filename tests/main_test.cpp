@@ -469,9 +469,12 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	// of it: the server announces it back and the client relights around
 	// it. Where a wall stands right in front, or the ground falls away, the
 	// view turns to the next side.
+	// A slow frame can leave the view steeper than meant, so that the node
+	// would still touch the player: each side is tried once more a little
+	// higher before the view turns on.
 	ASSERT_TRUE(look(0, -225));
 	bool placed = false;
-	for (int side = 0; side < 4 && !placed; side++) {
+	for (int attempt = 0; attempt < 8 && !placed; attempt++) {
 		size_t from = game.output().size();
 		bool clicked = false;
 		for (int i = 0; i < 10 && !clicked; i++) {
@@ -481,7 +484,11 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 		for (int i = 0; i < 50 && clicked && !placed && !game.waitFor(refused, 0, from); i++)
 			placed = game.waitFor(": Map::nodeAddedUpdate()\n", 0.2, from);
 		if (!placed) {
-			ASSERT_TRUE(look(450, 0));
+			if (attempt % 2 == 0) {
+				ASSERT_TRUE(look(0, -30));
+			} else {
+				ASSERT_TRUE(look(450, 30));
+			}
 		}
 	}
 	EXPECT_TRUE(placed) << game.output();
