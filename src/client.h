@@ -11,6 +11,7 @@
 // m_incoming_queue_mutex is never held with another lock. m_con_mutex is
 // held only briefly, never around work on the environment.
 
+#include "clientmap.h"
 #include "connection.h"
 #include "environment.h"
 #include "jthread.h"
@@ -28,7 +29,6 @@ namespace irr
 class IrrlichtDevice;
 }
 
-class ClientMap;
 class Client;
 class Player;
 
@@ -66,7 +66,7 @@ private:
 
 // Positions are node positions and block positions as named; world
 // positions and speeds are in world units (10 per node); times in seconds.
-class Client
+class Client : public MapBlockSource
 {
 public:
 	// Creates the world, starts the block-store thread and the map's update
@@ -111,7 +111,7 @@ public:
 	// The map's update thread: asks the server for a block, unless it was
 	// asked for within the last minute or too many requests are waiting.
 	// ClientNotReadyException when not connected and initialised.
-	void fetchBlock(v3s16 blockpos);
+	void fetchBlock(v3s16 blockpos) override;
 	// Main thread, called under g_range_mutex: whether blocks are on the way
 	// (or there is no server to ask).
 	bool isFetchingBlocks();
@@ -143,7 +143,7 @@ public:
 	core::list<Player *> getPlayers();
 
 	// The lock of the environment, its map and its players.
-	JMutex &getEnvMutex() { return m_env_mutex; }
+	JMutex &getEnvMutex() override { return m_env_mutex; }
 	// The map; its data only under getEnvMutex.
 	ClientMap &getMap() { return *m_map; }
 

@@ -1,6 +1,5 @@
 #include "clientmap.h"
 
-#include "client.h"
 #include "debug.h"
 
 #include <IMeshBuffer.h>
@@ -109,11 +108,11 @@ bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool
 	return true;
 }
 
-ClientMap::ClientMap(Client *client, video::SMaterial *materials, scene::ISceneNode *parent,
+ClientMap::ClientMap(MapBlockSource *source, video::SMaterial *materials, scene::ISceneNode *parent,
 		scene::ISceneManager *mgr, s32 id)
 	: Map(dout_client),
 	  scene::ISceneNode(parent, mgr, id),
-	  m_client(client),
+	  m_source(source),
 	  m_materials(materials),
 	  m_box(-CLIENT_MAP_BOX_EXTENT, -CLIENT_MAP_BOX_EXTENT, -CLIENT_MAP_BOX_EXTENT,
 			  CLIENT_MAP_BOX_EXTENT, CLIENT_MAP_BOX_EXTENT, CLIENT_MAP_BOX_EXTENT)
@@ -181,7 +180,7 @@ ClientMap::~ClientMap()
 
 JMutex *ClientMap::dataMutex()
 {
-	return m_client != nullptr ? &m_client->getEnvMutex() : nullptr;
+	return m_source != nullptr ? &m_source->getEnvMutex() : nullptr;
 }
 
 MapSector *ClientMap::getSector(v2s16 p, bool generate)
@@ -192,7 +191,7 @@ MapSector *ClientMap::getSector(v2s16 p, bool generate)
 		if (!generate)
 			throw;
 	}
-	MapSector *sector = new MapSector(this, p, new ClientBlockGenerator(m_client));
+	MapSector *sector = new MapSector(this, p, new ClientBlockGenerator(m_source));
 	insertSector(sector);
 	return sector;
 }
@@ -336,9 +335,9 @@ u32 ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *material
 
 MapBlock *ClientBlockGenerator::makeBlock(MapSector *sector, s16 y)
 {
-	if (m_client == nullptr)
+	if (m_source == nullptr)
 		throw ClientNotReadyException("ClientNotReadyException: no client");
 	v2s16 p2d = sector->getPos();
-	m_client->fetchBlock(v3s16(p2d.X, y, p2d.Y));
+	m_source->fetchBlock(v3s16(p2d.X, y, p2d.Y));
 	throw AsyncQueuedException("Client will fetch");
 }

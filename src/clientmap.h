@@ -19,23 +19,38 @@ extern s16 g_viewing_range_nodes;    // drawing distance, nodes
 extern s16 g_generating_range_nodes; // distance within which missing blocks are fetched, nodes
 extern bool g_viewing_range_all;     // draw everything loaded, ignore the distance
 
-class Client;
+// What the client's map and its block generator need of their owner,
+// handed in at construction: a way to ask for a missing block, and the
+// mutex that guards the map data. The client is the game's implementer;
+// the updater thread and the main thread call it.
+class MapBlockSource
+{
+public:
+	// Asks for the block at blockpos to be brought in later. Throws
+	// ClientNotReadyException when no request can be made now; what a
+	// failed request throws passes through.
+	virtual void fetchBlock(v3s16 blockpos) = 0;
+	// The lock of the map data (the owner's environment mutex).
+	virtual JMutex &getEnvMutex() = 0;
 
-// The client's generator: asks the client to fetch the block from the server
-// and reports that it comes later. It never returns a block.
+	virtual ~MapBlockSource() = default;
+};
+
+// The client's generator: asks the block source to fetch the block (from
+// the server) and reports that it comes later. It never returns a block.
 class ClientBlockGenerator : public BlockGenerator
 {
 public:
-	// client is not owned; without one nothing can be fetched.
-	explicit ClientBlockGenerator(Client *client) : m_client(client) {}
+	// source is not owned; without one nothing can be fetched.
+	explicit ClientBlockGenerator(MapBlockSource *source) : m_source(source) {}
 
 	// Throws AsyncQueuedException once the request is made (or was made
 	// recently); ClientNotReadyException from a client that cannot fetch
-	// now, or when there is no client.
+	// now, or when there is no source.
 	MapBlock *makeBlock(MapSector *sector, s16 y) override;
 
 private:
-	Client *m_client;
+	MapBlockSource *m_source;
 };
 
 namespace irr
@@ -58,24 +73,24 @@ void getFacePositions(core::list<v3s16> &list, u16 d);
 bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool range_all);
 
 // The client's world, also a scene node that draws the block meshes. Empty
-// sectors are made on demand; their generator asks the client to fetch the
+// sectors are made on demand; their generator asks the source to fetch the
 // missing blocks from the server. The update thread relights and re-meshes
 // the changed blocks near the camera.
 //
 // Locks: the map data (sector table, caches, nodes, changed flags) is
-// guarded by the owning client's environment mutex. The update thread takes
+// guarded by the source's environment mutex. The update thread takes
 // it around each block lookup of its scan and around relighting and
 // meshing, and looks its blocks up again before relighting them; the
 // renderer takes it only to copy the sector table (sectors are removed
 // only on the main thread, which also draws, and a sector's block list has
-// a lock of its own). Without a client (maps made by tests) nothing is
+// a lock of its own). Without a source (maps made by tests) nothing is
 // locked and nothing can be fetched.
 class ClientMap : public Map, public scene::ISceneNode
 {
 public:
-	// client (may be null) is not owned; materials is the renderer's
+	// source (may be null; the client) is not owned; materials is the renderer's
 	// material table. parent (may be null) takes the map as a child.
-	ClientMap(Client *client, video::SMaterial *materials, scene::ISceneNode *parent,
+	ClientMap(MapBlockSource *source, video::SMaterial *materials, scene::ISceneNode *parent,
 			scene::ISceneManager *mgr, s32 id);
 	// Stops the update thread before any member goes, then leaves the parent.
 	~ClientMap() override;
@@ -114,10 +129,10 @@ public:
 	core::list<v2s16> dropFarSectors(v2s16 centre, s16 radius);
 
 private:
-	// The owner's lock of the map data, or null without a client.
+	// The owner's lock of the map data, or null without a source.
 	JMutex *dataMutex();
 
-	Client *m_client;
+	MapBlockSource *m_source;
 	video::SMaterial *m_materials;
 	core::aabbox3d<f32> m_box;
 
