@@ -52,18 +52,19 @@ MapBlock::MapBlock(NodeContainer *parent, v3s16 pos) : m_parent(parent), m_pos(p
 
 MapBlock::~MapBlock()
 {
+	replaceMesh(nullptr);
+}
+
+void MapBlock::replaceMesh(scene::SMesh *new_mesh)
+{
 	scene::SMesh *old_mesh;
 	{
 		JMutexAutoLock lock(mesh_mutex);
 		old_mesh = mesh;
-		mesh = nullptr;
+		mesh = new_mesh;
 	}
-	if (old_mesh != nullptr)
-		giveUpMesh(old_mesh);
-}
-
-void MapBlock::giveUpMesh(scene::SMesh *old_mesh)
-{
+	if (old_mesh == nullptr)
+		return;
 	if (m_parent != nullptr)
 		m_parent->retireMesh(old_mesh);
 	else

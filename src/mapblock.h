@@ -186,8 +186,9 @@ public:
 	void updateMesh();
 
 private:
-	// Gives up a mesh: to the parent's retireMesh, or dropped without one.
-	void giveUpMesh(scene::SMesh *old_mesh);
+	// Puts `new_mesh` (may be null) in place under mesh_mutex and gives up
+	// the old one: to the parent's retireMesh, or dropped without one.
+	void replaceMesh(scene::SMesh *new_mesh);
 
 	NodeContainer *m_parent;
 	const v3s16 m_pos;

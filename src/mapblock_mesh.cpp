@@ -681,14 +681,5 @@ void MapBlock::updateMesh()
 	scan_runs(s);
 	assert(s.runs.size() <= MESH_FACES_MAX);
 
-	scene::SMesh *mesh_new = build_mesh(s, to_v3f(getPosRelative()));
-
-	scene::SMesh *mesh_old;
-	{
-		JMutexAutoLock lock(mesh_mutex);
-		mesh_old = mesh;
-		mesh = mesh_new;
-	}
-	if (mesh_old != nullptr)
-		giveUpMesh(mesh_old);
+	replaceMesh(build_mesh(s, to_v3f(getPosRelative())));
 }
