@@ -82,20 +82,15 @@ u32 PIChecksum(core::list<PlayerInfo> &list)
 	return checksum;
 }
 
-Server::Server(const std::string &mapdir)
-	: m_con(con::PROTOCOL_ID, 512, 20.0f),
-	  m_env(new ServerMap(mapdir), dout_server),
-	  m_map(static_cast<ServerMap *>(&m_env.getMap())),
-	  m_sector_budget(NEW_SECTORS_PEER_BURST, NEW_SECTORS_PER_PEER_PER_S),
-	  m_warnings(&dout_server_ptr),
-	  m_thread(this)
+Server::Server(const std::string &mapdir) : Server(mapdir, std::optional<u16>())
 {
-	m_env_mutex.Init();
-	m_con_mutex.Init();
-	m_step_time_mutex.Init();
 }
 
-Server::Server(const std::string &mapdir, u16 port)
+Server::Server(const std::string &mapdir, u16 port) : Server(mapdir, std::optional<u16>(port))
+{
+}
+
+Server::Server(const std::string &mapdir, std::optional<u16> port)
 	: m_con(con::PROTOCOL_ID, 512, 20.0f),
 	  m_env(bindAndOpenMap(mapdir, port), dout_server),
 	  m_map(static_cast<ServerMap *>(&m_env.getMap())),
@@ -108,11 +103,13 @@ Server::Server(const std::string &mapdir, u16 port)
 	m_step_time_mutex.Init();
 }
 
-ServerMap *Server::bindAndOpenMap(const std::string &mapdir, u16 port)
+ServerMap *Server::bindAndOpenMap(const std::string &mapdir, std::optional<u16> port)
 {
 	// No other thread exists yet, and m_con is built (it is declared first).
-	m_con.Serve(port);
-	m_bound = true;
+	if (port) {
+		m_con.Serve(*port);
+		m_bound = true;
+	}
 	return new ServerMap(mapdir);
 }
 

@@ -19,6 +19,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -124,8 +125,10 @@ private:
 	void queueBlockRequest(u16 peer_id, v3s16 blockpos);
 	// Sends the block to the peer; false when it cannot be made.
 	bool sendBlock(con::Peer *peer, v3s16 blockpos);
-	// Binds before the map is made (the constructor's first step).
-	ServerMap *bindAndOpenMap(const std::string &mapdir, u16 port);
+	// Both public constructors: binds `port` first when one is given.
+	Server(const std::string &mapdir, std::optional<u16> port);
+	// Binds (when asked) before the map is made: the constructor's first step.
+	ServerMap *bindAndOpenMap(const std::string &mapdir, std::optional<u16> port);
 	// One step of a periodic save (server thread): hands the next slice of
 	// files to a writer of its own once the last one is written, so that
 	// the server never waits for the disk.
