@@ -775,6 +775,23 @@ public:
 		ref_log.str("");
 	}
 
+	// Both maps lit from scratch, block layers from `top` down to `bottom`,
+	// the way a client lights what it receives.
+	void lightFromScratch(s16 top, s16 bottom, ModifiedBlocks &own_modified,
+			ModifiedBlocks &ref_modified)
+	{
+		core::list<MapBlock *> la, lb;
+		for (s16 y = top; y >= bottom; y--)
+			for (v3s16 bp : blocks)
+				if (bp.Y == y) {
+					la.push_back(own.getBlockNoCreate(bp));
+					lb.push_back(ref.getBlockNoCreate(bp));
+				}
+		start();
+		own.updateLighting(la, own_modified);
+		light_reference::updateLighting(ref, ref_log, lb, ref_modified);
+	}
+
 	// Empty when both maps agree on every node byte, changed flag and log.
 	std::string difference()
 	{
@@ -973,18 +990,8 @@ TEST(Light, OperationsAreTheNodeByNodeOperationsToTheByte)
 					return caveTerrain(q, 99, c.damaged);
 				});
 		SCOPED_TRACE(c.name);
-		// Lit once from scratch, the way a client lights what it receives.
-		core::list<MapBlock *> la, lb;
-		for (s16 y = c.to.Y; y >= c.from.Y; y--)
-			for (v3s16 bp : t.blocks)
-				if (bp.Y == y) {
-					la.push_back(t.own.getBlockNoCreate(bp));
-					lb.push_back(t.ref.getBlockNoCreate(bp));
-				}
-		t.start();
 		ModifiedBlocks ma, mb;
-		t.own.updateLighting(la, ma);
-		light_reference::updateLighting(t.ref, t.ref_log, lb, mb);
+		t.lightFromScratch(c.to.Y, c.from.Y, ma, mb);
 		ASSERT_EQ(t.difference(), "");
 		ASSERT_EQ(light_reference::keys(ma), light_reference::keys(mb));
 		// The loaded box and a node beyond, within the coordinate range.
@@ -1006,17 +1013,8 @@ TEST(Light, TwoThreadsRelightingAtOnceGetTheSameBytes)
 		std::mt19937 rng(seed);
 		TwinMaps t(v3s16(-1, -1, -1), v3s16(1, 1, 0), [](v3s16) { return true; },
 				[&](v3s16 p) { return caveTerrain(p, seed, false); });
-		core::list<MapBlock *> la, lb;
-		for (s16 y = 1; y >= -1; y--)
-			for (v3s16 bp : t.blocks)
-				if (bp.Y == y) {
-					la.push_back(t.own.getBlockNoCreate(bp));
-					lb.push_back(t.ref.getBlockNoCreate(bp));
-				}
-		t.start();
 		ModifiedBlocks ma, mb;
-		t.own.updateLighting(la, ma);
-		light_reference::updateLighting(t.ref, t.ref_log, lb, mb);
+		t.lightFromScratch(1, -1, ma, mb);
 		EXPECT_EQ(t.difference(), "");
 		for (int i = 0; i < 150; i++)
 			if (!randomStep(t, rng, v3s16(-17, -17, -17), v3s16(32, 32, 16), i))
