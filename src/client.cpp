@@ -4,6 +4,7 @@
 #include "debug.h"
 #include "player.h"
 #include "server.h"
+#include "viewrange.h"
 
 #include <irrlicht.h>
 

@@ -7,17 +7,11 @@
 #include "map.h"
 #include "mapsector.h"
 #include "types.h"
+#include "viewrange.h"
 
 #include <ISceneNode.h>
 
 #include <vector>
-
-// Range settings of the client, guarded by g_range_mutex, which main
-// initialises before the client exists.
-extern JMutex g_range_mutex;
-extern s16 g_viewing_range_nodes;    // drawing distance, nodes
-extern s16 g_generating_range_nodes; // distance within which missing blocks are fetched, nodes
-extern bool g_viewing_range_all;     // draw everything loaded, ignore the distance
 
 // What the client's map and its block generator need of their owner,
 // handed in at construction: a way to ask for a missing block, and the

@@ -1,0 +1,285 @@
+#include "game.h"
+
+#include "client.h"
+#include "debug.h"
+#include "input.h"
+#include "mapnode.h"
+#include "player.h"
+#include "pointing.h"
+#include "server.h"
+#include "viewrange.h"
+
+#include <irrlicht.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cwchar>
+#include <iostream>
+#include <memory>
+
+u16 g_selected_material = MATERIAL_STONE;
+bool g_esc_pressed = false;
+
+MyEventReceiver::MyEventReceiver()
+{
+	for (bool &key : keyIsDown)
+		key = false;
+}
+
+bool MyEventReceiver::OnEvent(const SEvent &event)
+{
+	if (event.EventType == EET_KEY_INPUT_EVENT) {
+		if (event.KeyInput.Key >= KEY_KEY_CODES_COUNT)
+			return false;
+		keyIsDown[event.KeyInput.Key] = event.KeyInput.PressedDown;
+		if (event.KeyInput.PressedDown)
+			onKeyPressed(event.KeyInput.Key);
+	} else if (event.EventType == EET_MOUSE_INPUT_EVENT) {
+		if (event.MouseInput.Event == EMIE_LMOUSE_PRESSED_DOWN)
+			leftclicked = true;
+		if (event.MouseInput.Event == EMIE_RMOUSE_PRESSED_DOWN)
+			rightclicked = true;
+	}
+	return false;
+}
+
+void MyEventReceiver::onKeyPressed(EKEY_CODE key)
+{
+	if (key == KEY_ESCAPE) {
+		std::cout << log_prefix() << "ESC pressed" << std::endl;
+		g_esc_pressed = true;
+	} else if (key == KEY_KEY_F) {
+		g_selected_material = g_selected_material > 2 ? 0 : g_selected_material + 1;
+		std::cout << log_prefix() << "Selected material: " << g_selected_material << std::endl;
+	} else if (key == KEY_KEY_R) {
+		toggle_viewing_range_all();
+	}
+}
+
+namespace
+{
+
+// World units per second, and the largest change of speed per second.
+const f32 WALK_SPEED = 40.0f;
+const f32 WALK_ACCELERATION = 400.0f;
+const f32 JUMP_SPEED = 65.0f;
+// The eyes above the feet, world units.
+const f32 EYE_HEIGHT = 15.0f;
+
+} // namespace
+
+void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 dtime)
+{
+	f32 a = yaw_degrees * core::DEGTORAD;
+	v3f target(0, 0, 0);
+	if (receiver.IsKeyDown(KEY_KEY_W))
+		target += v3f(-sin(a), 0, cos(a));
+	if (receiver.IsKeyDown(KEY_KEY_S))
+		target -= v3f(-sin(a), 0, cos(a));
+	if (receiver.IsKeyDown(KEY_KEY_A))
+		target += v3f(-cos(a), 0, -sin(a));
+	if (receiver.IsKeyDown(KEY_KEY_D))
+		target += v3f(cos(a), 0, sin(a));
+	if (receiver.IsKeyDown(KEY_SPACE) && player.touching_ground)
+		player.speed.Y = JUMP_SPEED;
+	f32 length_sq = target.getLengthSQ();
+	if (length_sq < -1e-8f || length_sq > 1e-8f)
+		target.normalize();
+	target *= WALK_SPEED;
+
+	f32 d = dtime * WALK_ACCELERATION;
+	auto approach = [d](f32 &speed, f32 goal) {
+		if (goal - d > speed)
+			speed += d;
+		else if (goal + d < speed)
+			speed -= d;
+		else
+			speed = goal;
+	};
+	approach(player.speed.X, target.X);
+	approach(player.speed.Z, target.Z);
+}
+
+namespace
+{
+
+// Frame-time jitter statistics shown on the status line.
+struct Jitter
+{
+	f32 avg = 0, min = 0, max = 0, min_sample = 0, max_sample = 0, counter = 0;
+
+	void add(f32 dtime)
+	{
+		avg = dtime * 0.01f + avg * 0.99f;
+		f32 jitter = dtime - avg;
+		max = std::max(max, jitter);
+		min = std::min(min, jitter);
+		counter += dtime;
+		if (counter > 0) {
+			counter -= 3.0f;
+			max_sample = max;
+			min_sample = min;
+			max = min = 0;
+		}
+	}
+};
+
+struct Hud
+{
+	gui::IGUIStaticText *caption;
+	gui::IGUIStaticText *status;
+};
+
+void update_texts(Hud &hud, const Jitter &jitter)
+{
+	static u8 old_selected_material = 254;
+	static bool old_vr_all = false;
+	if (g_selected_material != old_selected_material || g_viewing_range_all != old_vr_all) {
+		old_selected_material = (u8)g_selected_material;
+		old_vr_all = g_viewing_range_all;
+		wchar_t text[100];
+		swprintf(text, 100, L"Cubeholm-r84 (F: material=%i, R: range_all=%i)",
+				g_selected_material, g_viewing_range_all ? 1 : 0);
+		hud.caption->setText(text);
+	}
+	wchar_t text[100];
+	swprintf(text, 100, L"(% .4f < frametime_jitter < % .4f)", jitter.min_sample,
+			jitter.max_sample);
+	hud.status->setText(text);
+}
+
+void draw_frame(IrrlichtDevice *device, scene::ICameraSceneNode *camera,
+		const core::list<core::aabbox3d<f32>> &highlights)
+{
+	video::IVideoDriver *driver = device->getVideoDriver();
+	core::dimension2d<u32> screen = driver->getScreenSize();
+	camera->setAspectRatio((f32)screen.Width / (f32)screen.Height);
+	driver->beginScene(true, true, video::SColor(255, 90, 140, 200));
+	device->getSceneManager()->drawAll();
+
+	s32 cx = screen.Width / 2, cy = screen.Height / 2;
+	video::SColor white(255, 255, 255, 255);
+	driver->draw2DLine(core::position2d<s32>(cx - 10, cy), core::position2d<s32>(cx + 10, cy), white);
+	driver->draw2DLine(core::position2d<s32>(cx, cy - 10), core::position2d<s32>(cx, cy + 10), white);
+
+	video::SMaterial m;
+	m.Lighting = false;
+	m.Thickness = 10;
+	driver->setMaterial(m);
+	driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
+	for (const core::aabbox3d<f32> &box : highlights)
+		driver->draw3DBox(box, video::SColor(255, 0, 0, 0));
+	device->getGUIEnvironment()->drawAll();
+	driver->endScene();
+}
+
+// The game: one pass per frame until ESC or the window closes.
+void run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
+		MyEventReceiver &receiver, scene::ICameraSceneNode *camera, Hud hud)
+{
+	Player *player = client.getLocalPlayer();
+	u32 lasttime = device->getTimer()->getTime();
+	ViewAngles view;
+	std::unique_ptr<Pointer> pointer = make_window_pointer(device);
+	bool first_active_frame = true;
+	int last_fps = -1;
+	static Jitter jitter;
+	static ViewingRangeController range_controller;
+	const ViewingRangeController::FetchingQuery is_fetching = [&client] {
+		return client.isFetchingBlocks();
+	};
+	const NodeReader get_node = [&client](v3s16 p) { return client.getNode(p); };
+	static v3s16 nodepos_old(-1, -1, -1);
+	core::list<core::aabbox3d<f32>> highlights;
+
+	while (device->run()) {
+		u32 time = device->getTimer()->getTime();
+		f32 dtime = time > lasttime ? (time - lasttime) * 0.001f : 0;
+		jitter.add(dtime);
+		range_controller.updateViewingRange(dtime, is_fetching);
+		if (g_esc_pressed)
+			break;
+
+		walk(*player, receiver, view.yaw, dtime);
+		client.step(dtime);
+		if (server != nullptr)
+			server->step(dtime);
+
+		if (device->isWindowActive()) {
+			mouse_look(*pointer, view, !first_active_frame);
+			first_active_frame = false;
+		} else {
+			first_active_frame = true;
+		}
+
+		v3f camera_pos = player->getPosition() + v3f(0, EYE_HEIGHT, 0);
+		f32 p = view.pitch * core::DEGTORAD, y = view.yaw * core::DEGTORAD;
+		v3f dir(-cos(p) * sin(y), -sin(p), cos(p) * cos(y));
+		camera->setPosition(camera_pos);
+		camera->setTarget(camera_pos + dir);
+		client.updateCamera(camera_pos, dir);
+
+		PointedFace face = find_pointed_face(get_node, camera_pos, dir, player->getPosition());
+		if (face.found) {
+			if (face.node != nodepos_old) {
+				std::cout << log_prefix() << "Pointing at (" << face.node.X << "," << face.node.Y
+						<< "," << face.node.Z << ")" << std::endl;
+				nodepos_old = face.node;
+			}
+			highlights.push_back(face.box);
+			if (receiver.leftclicked) {
+				std::cout << log_prefix() << "Removing node" << std::endl;
+				client.removeNode(face.node);
+			}
+			// A face that looks out of the world has no room in front of it.
+			if (receiver.rightclicked && face.placeable) {
+				std::cout << log_prefix() << "Placing node" << std::endl;
+				client.addNode(face.neighbour, MapNode((u8)g_selected_material, 0));
+			}
+		}
+		// A click that found no face is dropped.
+		receiver.leftclicked = false;
+		receiver.rightclicked = false;
+
+		update_texts(hud, jitter);
+		draw_frame(device, camera, highlights);
+
+		u16 fps = (u16)device->getVideoDriver()->getFPS();
+		if (fps != last_fps) {
+			core::stringw caption = L"Cubeholm [";
+			caption += device->getVideoDriver()->getName();
+			caption += L"] FPS:";
+			caption += (s32)fps;
+			device->setWindowCaption(caption.c_str());
+			last_fps = fps;
+		}
+		highlights.clear();
+		lasttime = time;
+	}
+}
+
+} // namespace
+
+bool play_game(IrrlichtDevice *device, Client &client, Server *server,
+		MyEventReceiver &receiver, u32 text_height)
+{
+	scene::ICameraSceneNode *camera = device->getSceneManager()->addCameraSceneNode(
+			nullptr, v3f(1000, 20, 1000), v3f(1001, 20, 1000), -1, true);
+	if (camera == nullptr)
+		return false;
+	camera->setFOV(1.256636f);
+	camera->setFarValue(10000);
+
+	device->getCursorControl()->setVisible(false);
+	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
+	guienv->clear(); // the loading text
+	s32 h = (s32)text_height;
+	Hud hud;
+	hud.caption = guienv->addStaticText(L"Cubeholm-r84", core::rect<s32>(5, 5, 605, 5 + h), false,
+			false);
+	hud.status = guienv->addStaticText(L"", core::rect<s32>(5, h + 10, 605, 2 * h + 10), false,
+			false);
+
+	run_game_loop(device, client, server, receiver, camera, hud);
+	return true;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The game in its window: the event receiver with the held keys and the
+// clicks, walking, and the per-frame loop that steps the client, points,
+// removes and places nodes, writes the on-screen texts and draws. Main
+// thread only: the engine delivers input events there, inside device->run.
+
+#include "types.h"
+
+#include <IEventReceiver.h>
+
+class Client;
+class Player;
+class Server;
+namespace irr
+{
+class IrrlichtDevice;
+}
+
+// Material placed by a right click; cycled by F. Main thread only.
+extern u16 g_selected_material;
+// Set by ESC; ends the game loop. Main thread only.
+extern bool g_esc_pressed;
+
+// Input state gathered from the engine's events. F cycles the material, R
+// toggles the full viewing range and ESC ends the game as the keys go down.
+class MyEventReceiver : public IEventReceiver
+{
+public:
+	MyEventReceiver();
+
+	// Never consumes the event.
+	bool OnEvent(const SEvent &event) override;
+
+	bool IsKeyDown(EKEY_CODE keyCode) const { return keyIsDown[keyCode]; }
+
+	// Set when the button goes down; the game loop clears them every frame.
+	bool leftclicked = false;
+	bool rightclicked = false;
+
+private:
+	void onKeyPressed(EKEY_CODE key);
+
+	// One entry per engine key code 0..254, true while the key is held.
+	bool keyIsDown[KEY_KEY_CODES_COUNT];
+};
+
+// Turns the held keys into the local player's horizontal speed and jumps
+// for a frame of dtime seconds; yaw_degrees is where the view looks.
+void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 dtime);
+
+// Adds the camera and the on-screen texts (lines text_height pixels high)
+// to the connected client's window, then plays until ESC or until the
+// window closes. server is the hosted one, or null. False, with nothing
+// played, when the camera cannot be made.
+bool play_game(IrrlichtDevice *device, Client &client, Server *server,
+		MyEventReceiver &receiver, u32 text_height);

@@ -1,0 +1,133 @@
+#include "game.h"
+
+#include "player.h"
+#include "viewrange.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+namespace
+{
+
+void key(MyEventReceiver &receiver, EKEY_CODE code, bool down)
+{
+	SEvent event = {};
+	event.EventType = EET_KEY_INPUT_EVENT;
+	event.KeyInput.Key = code;
+	event.KeyInput.PressedDown = down;
+	EXPECT_FALSE(receiver.OnEvent(event));
+}
+
+void mouse(MyEventReceiver &receiver, EMOUSE_INPUT_EVENT what)
+{
+	SEvent event = {};
+	event.EventType = EET_MOUSE_INPUT_EVENT;
+	event.MouseInput.Event = what;
+	EXPECT_FALSE(receiver.OnEvent(event));
+}
+
+struct WalkCase
+{
+	const char *name;
+	std::initializer_list<EKEY_CODE> held;
+	f32 yaw_degrees;
+	bool on_ground;
+	v3f speed_before;
+	f32 dtime;
+	v3f speed_after;
+};
+
+const f32 DIAGONAL = 40 / 1.41421356f;
+
+const WalkCase WALK_CASES[] = {
+	{"W from rest, limited by the acceleration", {KEY_KEY_W}, 0, true, v3f(0, 0, 0), 0.05f,
+			v3f(0, 0, 20)},
+	{"W reaches the walking speed", {KEY_KEY_W}, 0, true, v3f(0, 0, 30), 0.05f,
+			v3f(0, 0, 40)},
+	{"S backward", {KEY_KEY_S}, 0, true, v3f(0, 0, 0), 1, v3f(0, 0, -40)},
+	{"A and D sideways", {KEY_KEY_A}, 0, true, v3f(0, 0, 0), 1, v3f(-40, 0, 0)},
+	{"W turned by the yaw", {KEY_KEY_W}, 90, true, v3f(0, 0, 0), 1, v3f(-40, 0, 0)},
+	{"W and D together: the diagonal is no faster", {KEY_KEY_W, KEY_KEY_D}, 0, true,
+			v3f(0, 0, 0), 1, v3f(DIAGONAL, 0, DIAGONAL)},
+	{"W and S cancel", {KEY_KEY_W, KEY_KEY_S}, 0, true, v3f(0, 0, 0), 1, v3f(0, 0, 0)},
+	{"no key: the speed decays by at most 400 a second", {}, 0, true, v3f(30, -7, -5), 0.05f,
+			v3f(10, -7, 0)},
+	{"space on the ground jumps", {KEY_SPACE}, 0, true, v3f(0, 0, 0), 0.05f, v3f(0, 65, 0)},
+	{"space in the air does nothing", {KEY_SPACE}, 0, false, v3f(0, -20, 0), 0.05f,
+			v3f(0, -20, 0)},
+};
+
+} // namespace
+
+TEST(WalkTest, HeldKeysToSpeed)
+{
+	for (const WalkCase &c : WALK_CASES) {
+		SCOPED_TRACE(c.name);
+		MyEventReceiver receiver;
+		for (EKEY_CODE code : c.held)
+			key(receiver, code, true);
+		Player player(true, nullptr, nullptr, -1);
+		player.touching_ground = c.on_ground;
+		player.speed = c.speed_before;
+		walk(player, receiver, c.yaw_degrees, c.dtime);
+		EXPECT_NEAR(player.speed.X, c.speed_after.X, 1e-3f);
+		EXPECT_NEAR(player.speed.Y, c.speed_after.Y, 1e-3f);
+		EXPECT_NEAR(player.speed.Z, c.speed_after.Z, 1e-3f);
+	}
+}
+
+TEST(EventReceiverTest, KeysAreHeldUntilReleased)
+{
+	MyEventReceiver receiver;
+	EXPECT_FALSE(receiver.IsKeyDown(KEY_KEY_W));
+	key(receiver, KEY_KEY_W, true);
+	EXPECT_TRUE(receiver.IsKeyDown(KEY_KEY_W));
+	key(receiver, KEY_KEY_W, false);
+	EXPECT_FALSE(receiver.IsKeyDown(KEY_KEY_W));
+	// A code past the table is passed over.
+	key(receiver, KEY_KEY_CODES_COUNT, true);
+}
+
+TEST(EventReceiverTest, ButtonsGoingDownAreClicks)
+{
+	MyEventReceiver receiver;
+	mouse(receiver, EMIE_LMOUSE_LEFT_UP);
+	mouse(receiver, EMIE_MOUSE_MOVED);
+	EXPECT_FALSE(receiver.leftclicked);
+	EXPECT_FALSE(receiver.rightclicked);
+	mouse(receiver, EMIE_LMOUSE_PRESSED_DOWN);
+	EXPECT_TRUE(receiver.leftclicked);
+	EXPECT_FALSE(receiver.rightclicked);
+	mouse(receiver, EMIE_RMOUSE_PRESSED_DOWN);
+	EXPECT_TRUE(receiver.rightclicked);
+}
+
+TEST(EventReceiverTest, PressesSelectTheRangeAndEnd)
+{
+	if (!g_range_mutex.IsInitialized())
+		g_range_mutex.Init();
+	MyEventReceiver receiver;
+	u16 start = g_selected_material;
+	// Four materials, then round again; a release selects nothing.
+	const u16 expected[] = {(u16)((start + 1) % 4), (u16)((start + 2) % 4),
+			(u16)((start + 3) % 4), start};
+	for (u16 material : expected) {
+		key(receiver, KEY_KEY_F, true);
+		key(receiver, KEY_KEY_F, false);
+		EXPECT_EQ(g_selected_material, material);
+	}
+
+	bool all = g_viewing_range_all;
+	key(receiver, KEY_KEY_R, true);
+	EXPECT_EQ(g_viewing_range_all, !all);
+	key(receiver, KEY_KEY_R, false);
+	EXPECT_EQ(g_viewing_range_all, !all);
+	key(receiver, KEY_KEY_R, true);
+	EXPECT_EQ(g_viewing_range_all, all);
+
+	EXPECT_FALSE(g_esc_pressed);
+	key(receiver, KEY_ESCAPE, true);
+	EXPECT_TRUE(g_esc_pressed);
+	g_esc_pressed = false;
+}
