@@ -1,10 +1,23 @@
+// The client map with a block source of the test's own and Irrlicht's null
+// device: the updater's scan, the renderer's selection and its cache, and
+// what becomes of replaced meshes.
+
 #include "clientmap.h"
 
+#include "debug.h"
 #include "exceptions.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
+#include <irrlicht.h>
 
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <tuple>
 #include <vector>
+
+using testutil::LockedLog;
 
 namespace
 {
@@ -22,6 +35,14 @@ public:
 private:
 	JMutex m_mutex;
 };
+
+void set_ranges(s16 viewing, s16 generating)
+{
+	JMutexAutoLock lock(g_range_mutex);
+	g_viewing_range_nodes = viewing;
+	g_generating_range_nodes = generating;
+	g_viewing_range_all = false;
+}
 
 } // namespace
 
@@ -57,4 +78,257 @@ TEST(ClientMapTest, UpdaterAsksTheSourceForTheCameraBlock)
 	EXPECT_FALSE(map.updateChangedVisibleArea());
 	ASSERT_EQ(source.asked.size(), 1u);
 	EXPECT_TRUE(source.asked[0] == v3s16(0, 0, 0));
+}
+
+/*
+	The client map on its own
+*/
+
+TEST(ClientMapTest, FacePositionsCoverEachShellOnce)
+{
+	core::list<v3s16> zero;
+	getFacePositions(zero, 0);
+	ASSERT_EQ(zero.size(), 1u);
+	EXPECT_EQ(*zero.begin(), v3s16(0, 0, 0));
+
+	core::list<v3s16> one;
+	getFacePositions(one, 1);
+	std::vector<v3s16> v;
+	for (v3s16 p : one)
+		v.push_back(p);
+	ASSERT_EQ(v.size(), 26u);
+	EXPECT_EQ(v[0], v3s16(0, 1, 0));
+	EXPECT_EQ(v[1], v3s16(0, -1, 0));
+	EXPECT_EQ(v[2], v3s16(-1, -1, 1));
+	EXPECT_EQ(v[3], v3s16(-1, -1, -1));
+	EXPECT_EQ(v[24], v3s16(1, 1, 0));
+	EXPECT_EQ(v[25], v3s16(-1, 1, 0));
+
+	for (u16 d = 1; d <= 4; d++) {
+		core::list<v3s16> shell;
+		getFacePositions(shell, d);
+		std::set<std::tuple<s16, s16, s16>> seen;
+		for (v3s16 p : shell) {
+			EXPECT_EQ(std::max({abs(p.X), abs(p.Y), abs(p.Z)}), d);
+			seen.insert({p.X, p.Y, p.Z});
+		}
+		EXPECT_EQ(shell.size(), 24u * d * d + 2) << d;
+		EXPECT_EQ(seen.size(), shell.size()) << d;
+	}
+}
+
+TEST(ClientMapTest, BlocksAreDrawnByDistanceAndDirection)
+{
+	// Block (0, 0, 0) has its centre at (80, 80, 80); the camera looks
+	// along -Z from the given distance in front of or behind it.
+	const v3f centre(80, 80, 80);
+	struct Case
+	{
+		f32 ahead; // centre distance along the view direction
+		f32 limit;
+		bool range_all;
+		bool drawn;
+	} cases[] = {
+		{-200, 320, false, true}, // close enough to reach round the camera
+		{-300, 320, false, false},
+		{300, 320, false, true},
+		{330, 320, false, false}, // beyond the range
+		{5000, 320, true, true},
+		{-5000, 320, true, false},
+	};
+	v3f dir(0, 0, -1);
+	for (const Case &k : cases) {
+		v3f cam = centre - dir * k.ahead;
+		EXPECT_EQ(blockInView(v3s16(0, 0, 0), cam, dir, k.limit, k.range_all), k.drawn) << k.ahead;
+	}
+	// Off to the side beyond the close distance: outside the cone.
+	EXPECT_FALSE(blockInView(v3s16(0, 0, 0), centre + v3f(300, 0, 0), dir, 1000, false));
+}
+
+class ClientMapFixture : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		if (!g_range_mutex.IsInitialized())
+			g_range_mutex.Init();
+		set_ranges(32, 0);
+		m_saved = dout_client_ptr;
+		m_stream.reset(new std::ostream(&m_log));
+		dout_client_ptr = m_stream.get();
+		m_device = createDevice(video::EDT_NULL);
+		m_map = new ClientMap(nullptr, g_materials, m_device->getSceneManager()->getRootSceneNode(),
+				m_device->getSceneManager(), 666);
+	}
+	void TearDown() override
+	{
+		m_map->drop();
+		m_device->drop();
+		dout_client_ptr = m_saved;
+	}
+
+	MapBlock *stoneBlock(v3s16 bp)
+	{
+		MapBlock *block = m_map->getSector(v2s16(bp.X, bp.Z), true)->createBlankBlock(bp.Y);
+		MapNode stone(MATERIAL_STONE);
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+			block->setNode(v3s16(x, y, z), stone);
+		return block;
+	}
+
+	LockedLog m_log;
+	std::unique_ptr<std::ostream> m_stream;
+	std::ostream *m_saved = nullptr;
+	IrrlichtDevice *m_device = nullptr;
+	ClientMap *m_map = nullptr;
+};
+
+TEST_F(ClientMapFixture, OnePassUpdatesAtMostTenBlocksNearestFirst)
+{
+	// Stone does not take light, so relighting leaves the flags alone.
+	std::vector<v3s16> order = {v3s16(0, 0, 0)};
+	core::list<v3s16> shell;
+	getFacePositions(shell, 1);
+	for (v3s16 p : shell) {
+		if (order.size() == 12)
+			break;
+		order.push_back(p);
+	}
+	for (v3s16 p : order)
+		stoneBlock(p);
+
+	EXPECT_TRUE(m_map->updateChangedVisibleArea());
+	EXPECT_TRUE(m_log.contains("Map::updateChangedVisibleArea(): Updating 10 blocks"));
+	for (size_t i = 0; i < order.size(); i++) {
+		MapBlock *block = m_map->getBlockNoCreate(order[i]);
+		EXPECT_EQ(block->getChangedFlag(), i >= 10) << i;
+		JMutexAutoLock lock(block->mesh_mutex);
+		EXPECT_EQ(block->mesh != nullptr, i < 10) << i;
+	}
+	EXPECT_TRUE(m_map->updateChangedVisibleArea());
+	EXPECT_FALSE(m_map->updateChangedVisibleArea());
+	// Without a client a missing block cannot be fetched.
+	EXPECT_THROW(m_map->getBlock(v3s16(9, 9, 9), true), ClientNotReadyException);
+	EXPECT_THROW(m_map->getBlock(v3s16(9, 9, 9), false), InvalidPositionException);
+}
+
+TEST_F(ClientMapFixture, RendersOnlyBlocksInView)
+{
+	MapBlock *block = stoneBlock(v3s16(0, 0, 0));
+	block->updateMesh();
+	video::IVideoDriver *driver = m_device->getVideoDriver();
+	auto drawn = [&](v3f cam, v3f dir) {
+		m_map->updateCamera(cam, dir);
+		driver->beginScene(true, true, video::SColor(0, 0, 0, 0));
+		u32 n = m_map->renderMap(driver, g_materials);
+		driver->endScene();
+		return n;
+	};
+	EXPECT_EQ(drawn(v3f(80, 80, -200), v3f(0, 0, 1)), 1u);
+	// Behind the camera, and out of range.
+	EXPECT_EQ(drawn(v3f(80, 80, 400), v3f(0, 0, 1)), 0u);
+	EXPECT_EQ(drawn(v3f(80, 80, -1000), v3f(0, 0, 1)), 0u);
+	// A block without a mesh is passed over.
+	stoneBlock(v3s16(0, 0, 1));
+	EXPECT_EQ(drawn(v3f(80, 80, -200), v3f(0, 0, 1)), 1u);
+	// The scene manager reaches the map as a scene node.
+	driver->beginScene(true, true, video::SColor(0, 0, 0, 0));
+	m_device->getSceneManager()->drawAll();
+	driver->endScene();
+}
+
+namespace
+{
+
+// References to the buffers of meshes, to see afterwards who else still
+// holds them.
+class BufferWatch
+{
+public:
+	~BufferWatch()
+	{
+		for (scene::IMeshBuffer *buf : m_buffers)
+			buf->drop();
+	}
+	void watch(MapBlock *block)
+	{
+		JMutexAutoLock lock(block->mesh_mutex);
+		ASSERT_NE(block->mesh, nullptr);
+		ASSERT_GT(block->mesh->getMeshBufferCount(), 0u);
+		for (u32 b = 0; b < block->mesh->getMeshBufferCount(); b++) {
+			scene::IMeshBuffer *buf = block->mesh->getMeshBuffer(b);
+			buf->grab();
+			m_buffers.push_back(buf);
+		}
+	}
+	// Watched buffers that something besides this watch keeps alive.
+	size_t held() const
+	{
+		size_t n = 0;
+		for (scene::IMeshBuffer *buf : m_buffers)
+			n += buf->getReferenceCount() > 1;
+		return n;
+	}
+	size_t size() const { return m_buffers.size(); }
+
+private:
+	std::vector<scene::IMeshBuffer *> m_buffers;
+};
+
+} // namespace
+
+TEST_F(ClientMapFixture, ReplacedMeshesAreFreedByTheNextFrame)
+{
+	// Stone below, air above: a block with faces inside it.
+	MapBlock *block = m_map->getSector(v2s16(0, 0), true)->createBlankBlock(0);
+	MapNode stone(MATERIAL_STONE), grass(MATERIAL_GRASS);
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+	for (s16 y = 0; y < 8; y++)
+		block->setNode(v3s16(x, y, z), (x + z) % 2 ? stone : grass);
+	block->updateMesh();
+	video::IVideoDriver *driver = m_device->getVideoDriver();
+	auto frame = [&] {
+		driver->beginScene(true, true, video::SColor(0, 0, 0, 0));
+		m_map->renderMap(driver, g_materials);
+		driver->endScene();
+	};
+
+	BufferWatch replaced;
+	for (int i = 0; i < 100; i++) {
+		replaced.watch(block);
+		block->updateMesh();
+		if (i % 10 == 0)
+			frame();
+	}
+	frame();
+	EXPECT_EQ(m_map->getRetiredMeshCount(), 0u);
+	EXPECT_GE(replaced.size(), 100u);
+	EXPECT_EQ(replaced.held(), 0u);
+
+	// The mesh of a dropped sector's block goes the same way.
+	BufferWatch current;
+	current.watch(block);
+	EXPECT_EQ(m_map->dropFarSectors(v2s16(5, 0), 4).size(), 1u);
+	EXPECT_EQ(m_map->getSectorCount(), 0u);
+	EXPECT_EQ(m_map->getRetiredMeshCount(), 1u);
+	frame();
+	EXPECT_EQ(current.held(), 0u);
+}
+
+TEST_F(ClientMapFixture, OnlyFarSectorsAreDropped)
+{
+	const v2s16 sectors[] = {{0, 0}, {3, -3}, {-3, 3}, {4, 0}, {0, -4}, {10, 10}};
+	for (v2s16 p : sectors)
+		stoneBlock(v3s16(p.X, 0, p.Y));
+	core::list<v2s16> dropped = m_map->dropFarSectors(v2s16(0, 0), 3);
+	std::set<std::pair<s16, s16>> gone;
+	for (v2s16 p : dropped)
+		gone.insert({p.X, p.Y});
+	EXPECT_EQ(gone, (std::set<std::pair<s16, s16>>{{4, 0}, {0, -4}, {10, 10}}));
+	EXPECT_EQ(m_map->getSectorCount(), 3u);
+	EXPECT_THROW(m_map->getBlockNoCreate(v3s16(4, 0, 0)), InvalidPositionException);
+	EXPECT_NE(m_map->getBlockNoCreate(v3s16(3, 0, -3)), nullptr);
 }
