@@ -1,5 +1,6 @@
 // The client map's updater scan, the renderer's block selection, and a
-// frame of the renderer against drawing the same buffers directly.
+// frame of the renderer against drawing the same buffers directly, in one
+// run: BM_RenderMapFrame / BM_DrawSameBuffersDirectly is the ratio to watch.
 #include "clientmap.h"
 #include "debug.h"
 #include "map.h"
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace
@@ -113,23 +115,12 @@ private:
 	std::unique_ptr<ClientMap> m_map;
 };
 
-void BM_RenderMapFrame(benchmark::State &state)
+// The same buffers as a steady frame of renderMap, found apart from it: the
+// blocks of the grid in view, straight from their meshes. Checked against
+// what renderMap draws, so that the floor never draws less (the order may
+// differ; the null driver does nothing per material).
+std::vector<scene::IMeshBuffer *> buffers_in_view(RenderWorld &w, benchmark::State &state)
 {
-	RenderWorld w;
-	u32 drawn = 0;
-	for (auto _ : state) {
-		w.driver()->beginScene(false, false);
-		drawn = w.map().renderMap(w.driver(), g_materials);
-		w.driver()->endScene();
-	}
-	state.counters["blocks"] = drawn;
-}
-BENCHMARK(BM_RenderMapFrame)->Unit(benchmark::kMicrosecond);
-
-// The same mesh buffers as a frame of renderMap draws, straight from a list.
-void BM_DrawSameBuffersDirectly(benchmark::State &state)
-{
-	RenderWorld w;
 	std::vector<scene::IMeshBuffer *> buffers;
 	v3f cam_pos, cam_dir;
 	w.map().getCamera(cam_pos, cam_dir);
@@ -142,6 +133,37 @@ void BM_DrawSameBuffersDirectly(benchmark::State &state)
 		for (u32 i = 0; i < b->mesh->getMeshBufferCount(); i++)
 			buffers.push_back(b->mesh->getMeshBuffer(i));
 	}
+	w.driver()->beginScene(false, false);
+	w.map().renderMap(w.driver(), g_materials);
+	w.driver()->endScene();
+	std::multiset<scene::IMeshBuffer *> drawn(
+			w.map().getDrawnBuffers().begin(), w.map().getDrawnBuffers().end());
+	if (drawn != std::multiset<scene::IMeshBuffer *>(buffers.begin(), buffers.end()))
+		state.SkipWithError("renderMap does not draw the buffers in view");
+	return buffers;
+}
+
+// A frame with nothing changed since the last one: the usual case.
+void BM_RenderMapFrame(benchmark::State &state)
+{
+	RenderWorld w;
+	buffers_in_view(w, state);
+	u32 drawn = 0;
+	for (auto _ : state) {
+		w.driver()->beginScene(false, false);
+		drawn = w.map().renderMap(w.driver(), g_materials);
+		w.driver()->endScene();
+	}
+	state.counters["blocks"] = drawn;
+	state.counters["buffers"] = w.map().getDrawnBuffers().size();
+}
+BENCHMARK(BM_RenderMapFrame)->Unit(benchmark::kMicrosecond);
+
+// The same mesh buffers as a frame of renderMap draws, straight from a list.
+void BM_DrawSameBuffersDirectly(benchmark::State &state)
+{
+	RenderWorld w;
+	std::vector<scene::IMeshBuffer *> buffers = buffers_in_view(w, state);
 	for (auto _ : state) {
 		w.driver()->beginScene(false, false);
 		for (scene::IMeshBuffer *buf : buffers) {
@@ -153,5 +175,34 @@ void BM_DrawSameBuffersDirectly(benchmark::State &state)
 	state.counters["buffers"] = buffers.size();
 }
 BENCHMARK(BM_DrawSameBuffersDirectly)->Unit(benchmark::kMicrosecond);
+
+// A frame after the camera turned: the blocks in view are chosen again from
+// the meshed ones.
+void BM_RenderMapFrameTurning(benchmark::State &state)
+{
+	RenderWorld w;
+	const v3f dirs[2] = {v3f(0.6f, -0.3f, 0.74f).normalize(), v3f(0.62f, -0.3f, 0.73f).normalize()};
+	int frame = 0;
+	for (auto _ : state) {
+		w.map().updateCamera(v3f(0, 100, 0), dirs[frame++ % 2]);
+		w.driver()->beginScene(false, false);
+		benchmark::DoNotOptimize(w.map().renderMap(w.driver(), g_materials));
+		w.driver()->endScene();
+	}
+}
+BENCHMARK(BM_RenderMapFrameTurning)->Unit(benchmark::kMicrosecond);
+
+// A frame after a mesh changed: every sector and block is looked at again.
+void BM_RenderMapFrameMeshChanged(benchmark::State &state)
+{
+	RenderWorld w;
+	for (auto _ : state) {
+		w.map().meshChanged();
+		w.driver()->beginScene(false, false);
+		benchmark::DoNotOptimize(w.map().renderMap(w.driver(), g_materials));
+		w.driver()->endScene();
+	}
+}
+BENCHMARK(BM_RenderMapFrameMeshChanged)->Unit(benchmark::kMicrosecond);
 
 } // namespace

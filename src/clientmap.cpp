@@ -129,6 +129,11 @@ void ClientMap::releaseRetiredMeshes(video::IVideoDriver *driver)
 		JMutexAutoLock lock(m_retired_mutex);
 		meshes.swap(m_retired_meshes);
 	}
+	// The renderer's lists may point into these meshes, and nothing else
+	// frees a mesh of this map's blocks: emptied, they never point at a
+	// freed one, nor draw one whose driver buffers are gone.
+	if (!meshes.empty())
+		clearDrawCache();
 	for (scene::SMesh *mesh : meshes) {
 		if (driver != nullptr) {
 			for (u32 b = 0; b < mesh->getMeshBufferCount(); b++)
@@ -281,47 +286,95 @@ void ClientMap::render()
 	renderMap(driver, m_materials);
 }
 
-u32 ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materials)
+void ClientMap::meshChanged()
 {
-	releaseRetiredMeshes(driver);
-	u32 drawn = 0;
-	// Each mesh buffer carries its own material.
-	(void)materials;
-	bool range_all;
-	f32 range_limit;
-	{
-		JMutexAutoLock lock(g_range_mutex);
-		range_all = g_viewing_range_all;
-		range_limit = g_viewing_range_nodes * 10.0f;
-	}
+	m_generation.fetch_add(1);
+}
+
+void ClientMap::clearDrawCache()
+{
+	m_meshed_blocks.clear();
+	m_meshed_valid = false;
+	m_draw_buffers.clear();
+	m_draw_blocks = 0;
+	m_draw_valid = false;
+}
+
+void ClientMap::collectMeshedBlocks(u32 generation)
+{
+	clearDrawCache();
 	// Only the table needs the owner's lock: sectors are dropped only on this
 	// thread, and each one's block list is locked by the sector itself.
-	std::vector<MapSector *> sectors;
+	m_collect_sectors.clear();
 	{
 		OptionalLock lock(dataMutex());
 		for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++)
-			sectors.push_back(i.getNode()->getValue());
+			m_collect_sectors.push_back(i.getNode()->getValue());
 	}
-	for (MapSector *sector : sectors) {
-		core::list<MapBlock *> blocks = sector->getBlocks();
-		for (auto i = blocks.begin(); i != blocks.end(); i++) {
-			MapBlock *block = *i;
-			v3f cam_pos, cam_dir;
-			getCamera(cam_pos, cam_dir);
-			if (!blockInView(block->getPos(), cam_pos, cam_dir, range_limit, range_all))
+	m_collect_blocks.clear();
+	for (MapSector *sector : m_collect_sectors)
+		sector->appendBlocks(m_collect_blocks);
+	for (MapBlock *block : m_collect_blocks) {
+		JMutexAutoLock lock(block->mesh_mutex);
+		if (block->mesh != nullptr)
+			m_meshed_blocks.push_back({block->getPos(), block->mesh});
+	}
+	m_meshed_generation = generation;
+	m_meshed_valid = true;
+}
+
+namespace
+{
+
+// Exactly, not within the engine's rounding tolerance: the smallest turn
+// may bring a block into view.
+bool same_vector(const v3f &a, const v3f &b)
+{
+	return a.X == b.X && a.Y == b.Y && a.Z == b.Z;
+}
+
+} // namespace
+
+u32 ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materials)
+{
+	releaseRetiredMeshes(driver);
+	// Each mesh buffer carries its own material.
+	(void)materials;
+	DrawKey key;
+	{
+		JMutexAutoLock lock(g_range_mutex);
+		key.range_all = g_viewing_range_all;
+		key.range_limit = g_viewing_range_nodes * 10.0f;
+	}
+	getCamera(key.cam_pos, key.cam_dir);
+
+	// Read before the blocks are: a mesh put in place meanwhile bumps it
+	// again, and the next frame looks once more.
+	u32 generation = m_generation.load();
+	if (!m_meshed_valid || generation != m_meshed_generation)
+		collectMeshedBlocks(generation);
+
+	if (!m_draw_valid || !same_vector(key.cam_pos, m_draw_key.cam_pos) ||
+			!same_vector(key.cam_dir, m_draw_key.cam_dir) ||
+			key.range_limit != m_draw_key.range_limit || key.range_all != m_draw_key.range_all) {
+		m_draw_buffers.clear();
+		m_draw_blocks = 0;
+		for (const MeshedBlock &b : m_meshed_blocks) {
+			if (!blockInView(b.pos, key.cam_pos, key.cam_dir, key.range_limit, key.range_all))
 				continue;
-			JMutexAutoLock lock(block->mesh_mutex);
-			if (block->mesh == nullptr)
-				continue;
-			for (u32 b = 0; b < block->mesh->getMeshBufferCount(); b++) {
-				scene::IMeshBuffer *buf = block->mesh->getMeshBuffer(b);
-				driver->setMaterial(buf->getMaterial());
-				driver->drawMeshBuffer(buf);
-			}
-			drawn++;
+			for (u32 i = 0; i < b.mesh->getMeshBufferCount(); i++)
+				m_draw_buffers.push_back(b.mesh->getMeshBuffer(i));
+			m_draw_blocks++;
 		}
+		m_draw_key = key;
+		m_draw_valid = true;
 	}
-	return drawn;
+
+	for (scene::IMeshBuffer *buf : m_draw_buffers) {
+		driver->setMaterial(buf->getMaterial());
+		driver->drawMeshBuffer(buf);
+	}
+	return m_draw_blocks;
 }
 
 /*

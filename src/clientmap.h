@@ -11,6 +11,7 @@
 
 #include <ISceneNode.h>
 
+#include <atomic>
 #include <vector>
 
 // What the client's map and its block generator need of their owner,
@@ -49,6 +50,10 @@ private:
 
 namespace irr
 {
+namespace scene
+{
+class IMeshBuffer;
+}
 namespace video
 {
 class IVideoDriver;
@@ -104,8 +109,17 @@ public:
 
 	// Draws the meshes of the blocks in view (main thread, while the scene
 	// is drawn), after releasing the retired meshes; returns how many blocks
-	// had a mesh drawn.
+	// had a mesh drawn. What is drawn is looked up again only when a mesh,
+	// the sectors, the camera or the viewing range changed since the last
+	// frame.
 	u32 renderMap(video::IVideoDriver *driver, video::SMaterial *materials);
+	// The mesh buffers the last renderMap drew, in the order drawn. Main
+	// thread; valid until the next renderMap or releaseRetiredMeshes.
+	const std::vector<scene::IMeshBuffer *> &getDrawnBuffers() const { return m_draw_buffers; }
+
+	// Any thread: a block of this map put a new mesh in place or gave its
+	// mesh up; the next frame looks up again what it draws.
+	void meshChanged() override;
 
 	// Keeps a mesh that a block gave up for releaseRetiredMeshes. Any thread.
 	void retireMesh(scene::SMesh *mesh) override;
@@ -126,9 +140,54 @@ private:
 	// The owner's lock of the map data, or null without a source.
 	JMutex *dataMutex();
 
+	// A block that had a mesh when the list of meshed blocks was made, and
+	// that mesh.
+	struct MeshedBlock
+	{
+		v3s16 pos;
+		scene::SMesh *mesh;
+	};
+	// What the draw list was made for: the camera and the viewing range.
+	struct DrawKey
+	{
+		v3f cam_pos, cam_dir;
+		f32 range_limit;
+		bool range_all;
+	};
+	// Makes the list of meshed blocks anew, in the order of the sector table
+	// and each sector's blocks by ascending Y.
+	void collectMeshedBlocks(u32 generation);
+	// Empties both lists of the renderer's cache.
+	void clearDrawCache();
+
 	MapBlockSource *m_source;
 	video::SMaterial *m_materials;
 	core::aabbox3d<f32> m_box;
+
+	// Bumped whenever what renderMap may draw changes under it: a block's
+	// mesh put in place or given up. Blocks arrive without meshes and give
+	// theirs up as they are deleted, so new and dropped blocks and sectors
+	// are seen through it too. Any thread.
+	std::atomic<u32> m_generation{0};
+
+	// The renderer's cache, main thread only. Its pointers stay valid by
+	// being dropped in time: a mesh of this map's blocks is freed only by
+	// releaseRetiredMeshes, on the main thread, which first empties the
+	// cache. It takes no references, since the engine's counts are not
+	// atomic and the update thread makes and retires meshes.
+	std::vector<MeshedBlock> m_meshed_blocks;
+	// m_generation as read before m_meshed_blocks was made.
+	u32 m_meshed_generation = 0;
+	bool m_meshed_valid = false;
+	// The buffers of the meshed blocks in view for m_draw_key, and how many
+	// blocks they came from.
+	std::vector<scene::IMeshBuffer *> m_draw_buffers;
+	u32 m_draw_blocks = 0;
+	DrawKey m_draw_key;
+	bool m_draw_valid = false;
+	// Scratch of collectMeshedBlocks, kept so that it allocates only to grow.
+	std::vector<MapSector *> m_collect_sectors;
+	std::vector<MapBlock *> m_collect_blocks;
 
 	// Meshes given up by blocks, waiting for the main thread; guarded by
 	// m_retired_mutex, which is taken with no other lock held.

@@ -63,6 +63,10 @@ void MapBlock::replaceMesh(scene::SMesh *new_mesh)
 		old_mesh = mesh;
 		mesh = new_mesh;
 	}
+	if (old_mesh == nullptr && new_mesh == nullptr)
+		return;
+	if (m_parent != nullptr)
+		m_parent->meshChanged();
 	if (old_mesh == nullptr)
 		return;
 	if (m_parent != nullptr)

@@ -67,6 +67,11 @@ public:
 	// it to the thread that draws, which first frees what the video driver
 	// keeps of it. Any thread; called without the block's mesh_mutex.
 	virtual void retireMesh(scene::SMesh *mesh);
+	// Told that one of the container's blocks has put a new mesh (or none)
+	// in place of its old one, before the old one goes to retireMesh.
+	// Nothing here; the client's map looks up again what it draws. Any
+	// thread; called without the block's mesh_mutex.
+	virtual void meshChanged() {}
 	virtual ~NodeContainer() = default;
 };
 
@@ -186,8 +191,9 @@ public:
 	void updateMesh();
 
 private:
-	// Puts `new_mesh` (may be null) in place under mesh_mutex and gives up
-	// the old one: to the parent's retireMesh, or dropped without one.
+	// Puts `new_mesh` (may be null) in place under mesh_mutex, tells the
+	// parent's meshChanged when either is a mesh, and gives up the old one:
+	// to the parent's retireMesh, or dropped without one.
 	void replaceMesh(scene::SMesh *new_mesh);
 
 	NodeContainer *m_parent;

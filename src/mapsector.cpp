@@ -135,6 +135,13 @@ core::list<MapBlock *> MapSector::getBlocks()
 	return blocks;
 }
 
+void MapSector::appendBlocks(std::vector<MapBlock *> &dest)
+{
+	JMutexAutoLock lock(m_mutex);
+	for (auto i = m_blocks.getIterator(); !i.atEnd(); i++)
+		dest.push_back(i.getNode()->getValue());
+}
+
 u32 MapSector::getBlockCount()
 {
 	JMutexAutoLock lock(m_mutex);

@@ -9,6 +9,7 @@
 #include "types.h"
 
 #include <memory>
+#include <vector>
 
 class MapSector;
 
@@ -62,6 +63,9 @@ public:
 	void insertBlock(MapBlock *block);
 	// Every block, by ascending Y.
 	core::list<MapBlock *> getBlocks();
+	// Appends every block to dest, by ascending Y: for callers that reuse
+	// one vector for many sectors.
+	void appendBlocks(std::vector<MapBlock *> &dest);
 	u32 getBlockCount();
 
 	// Ground height at p, relative to the sector (0..16 per axis), from the

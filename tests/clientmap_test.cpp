@@ -12,8 +12,10 @@
 #include <irrlicht.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -145,6 +147,54 @@ TEST(ClientMapTest, BlocksAreDrawnByDistanceAndDirection)
 	EXPECT_FALSE(blockInView(v3s16(0, 0, 0), centre + v3f(300, 0, 0), dir, 1000, false));
 }
 
+namespace
+{
+
+// References to the buffers of meshes, to see afterwards who else still
+// holds them.
+class BufferWatch
+{
+public:
+	~BufferWatch()
+	{
+		for (scene::IMeshBuffer *buf : m_buffers)
+			buf->drop();
+	}
+	void watch(const std::vector<scene::IMeshBuffer *> &buffers)
+	{
+		for (scene::IMeshBuffer *buf : buffers) {
+			buf->grab();
+			m_buffers.push_back(buf);
+		}
+	}
+	void watch(MapBlock *block)
+	{
+		JMutexAutoLock lock(block->mesh_mutex);
+		ASSERT_NE(block->mesh, nullptr);
+		ASSERT_GT(block->mesh->getMeshBufferCount(), 0u);
+		for (u32 b = 0; b < block->mesh->getMeshBufferCount(); b++) {
+			scene::IMeshBuffer *buf = block->mesh->getMeshBuffer(b);
+			buf->grab();
+			m_buffers.push_back(buf);
+		}
+	}
+	// Watched buffers that something besides this watch keeps alive.
+	size_t held() const
+	{
+		size_t n = 0;
+		for (scene::IMeshBuffer *buf : m_buffers)
+			n += buf->getReferenceCount() > 1;
+		return n;
+	}
+	size_t size() const { return m_buffers.size(); }
+	const std::vector<scene::IMeshBuffer *> &buffers() const { return m_buffers; }
+
+private:
+	std::vector<scene::IMeshBuffer *> m_buffers;
+};
+
+} // namespace
+
 class ClientMapFixture : public testing::Test
 {
 protected:
@@ -176,6 +226,30 @@ protected:
 		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 			block->setNode(v3s16(x, y, z), stone);
 		return block;
+	}
+	// A block of air with its lower `height` layers of grass, meshed.
+	MapBlock *meshedBlock(v3s16 bp, s16 height)
+	{
+		MapBlock *block = m_map->getSector(v2s16(bp.X, bp.Z), true)->getBlockNoCreateNoEx(bp.Y);
+		if (block == nullptr)
+			block = m_map->getSector(v2s16(bp.X, bp.Z), true)->createBlankBlock(bp.Y);
+		MapNode grass(MATERIAL_GRASS), air(MATERIAL_AIR);
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+			block->setNode(v3s16(x, y, z), y < height ? grass : air);
+		block->updateMesh();
+		return block;
+	}
+
+	// One frame on the null device; what renderMap returned.
+	u32 frame()
+	{
+		video::IVideoDriver *driver = m_device->getVideoDriver();
+		driver->beginScene(true, true, video::SColor(0, 0, 0, 0));
+		u32 drawn = m_map->renderMap(driver, g_materials);
+		driver->endScene();
+		return drawn;
 	}
 
 	LockedLog m_log;
@@ -218,13 +292,9 @@ TEST_F(ClientMapFixture, RendersOnlyBlocksInView)
 {
 	MapBlock *block = stoneBlock(v3s16(0, 0, 0));
 	block->updateMesh();
-	video::IVideoDriver *driver = m_device->getVideoDriver();
 	auto drawn = [&](v3f cam, v3f dir) {
 		m_map->updateCamera(cam, dir);
-		driver->beginScene(true, true, video::SColor(0, 0, 0, 0));
-		u32 n = m_map->renderMap(driver, g_materials);
-		driver->endScene();
-		return n;
+		return frame();
 	};
 	EXPECT_EQ(drawn(v3f(80, 80, -200), v3f(0, 0, 1)), 1u);
 	// Behind the camera, and out of range.
@@ -234,50 +304,11 @@ TEST_F(ClientMapFixture, RendersOnlyBlocksInView)
 	stoneBlock(v3s16(0, 0, 1));
 	EXPECT_EQ(drawn(v3f(80, 80, -200), v3f(0, 0, 1)), 1u);
 	// The scene manager reaches the map as a scene node.
+	video::IVideoDriver *driver = m_device->getVideoDriver();
 	driver->beginScene(true, true, video::SColor(0, 0, 0, 0));
 	m_device->getSceneManager()->drawAll();
 	driver->endScene();
 }
-
-namespace
-{
-
-// References to the buffers of meshes, to see afterwards who else still
-// holds them.
-class BufferWatch
-{
-public:
-	~BufferWatch()
-	{
-		for (scene::IMeshBuffer *buf : m_buffers)
-			buf->drop();
-	}
-	void watch(MapBlock *block)
-	{
-		JMutexAutoLock lock(block->mesh_mutex);
-		ASSERT_NE(block->mesh, nullptr);
-		ASSERT_GT(block->mesh->getMeshBufferCount(), 0u);
-		for (u32 b = 0; b < block->mesh->getMeshBufferCount(); b++) {
-			scene::IMeshBuffer *buf = block->mesh->getMeshBuffer(b);
-			buf->grab();
-			m_buffers.push_back(buf);
-		}
-	}
-	// Watched buffers that something besides this watch keeps alive.
-	size_t held() const
-	{
-		size_t n = 0;
-		for (scene::IMeshBuffer *buf : m_buffers)
-			n += buf->getReferenceCount() > 1;
-		return n;
-	}
-	size_t size() const { return m_buffers.size(); }
-
-private:
-	std::vector<scene::IMeshBuffer *> m_buffers;
-};
-
-} // namespace
 
 TEST_F(ClientMapFixture, ReplacedMeshesAreFreedByTheNextFrame)
 {
@@ -289,12 +320,6 @@ TEST_F(ClientMapFixture, ReplacedMeshesAreFreedByTheNextFrame)
 	for (s16 y = 0; y < 8; y++)
 		block->setNode(v3s16(x, y, z), (x + z) % 2 ? stone : grass);
 	block->updateMesh();
-	video::IVideoDriver *driver = m_device->getVideoDriver();
-	auto frame = [&] {
-		driver->beginScene(true, true, video::SColor(0, 0, 0, 0));
-		m_map->renderMap(driver, g_materials);
-		driver->endScene();
-	};
 
 	BufferWatch replaced;
 	for (int i = 0; i < 100; i++) {
@@ -331,4 +356,140 @@ TEST_F(ClientMapFixture, OnlyFarSectorsAreDropped)
 	EXPECT_EQ(m_map->getSectorCount(), 3u);
 	EXPECT_THROW(m_map->getBlockNoCreate(v3s16(4, 0, 0)), InvalidPositionException);
 	EXPECT_NE(m_map->getBlockNoCreate(v3s16(3, 0, -3)), nullptr);
+}
+
+namespace
+{
+
+// What a frame draws, told apart by what can be seen of it: blocks, and
+// the vertices of their buffers.
+struct FrameSummary
+{
+	u32 blocks;
+	u32 vertices;
+	bool operator==(const FrameSummary &o) const { return blocks == o.blocks && vertices == o.vertices; }
+};
+
+} // namespace
+
+TEST_F(ClientMapFixture, EveryChangeShowsUpInTheNextFrame)
+{
+	set_ranges(48, 0);
+	m_map->updateCamera(v3f(80, 120, -200), v3f(0, 0, 1));
+	const v3s16 loaded_from(-2, -2, -2), loaded_to(2, 2, 2);
+
+	// The uncached selection over every loaded block: the buffers of the
+	// meshes in view, and every buffer of every mesh.
+	auto expected = [&](std::multiset<scene::IMeshBuffer *> &in_view,
+			std::set<scene::IMeshBuffer *> &all) {
+		v3f cam_pos, cam_dir;
+		m_map->getCamera(cam_pos, cam_dir);
+		f32 limit;
+		bool range_all;
+		{
+			JMutexAutoLock lock(g_range_mutex);
+			limit = g_viewing_range_nodes * 10.0f;
+			range_all = g_viewing_range_all;
+		}
+		u32 blocks = 0;
+		for (s16 z = loaded_from.Z; z <= loaded_to.Z; z++)
+		for (s16 y = loaded_from.Y; y <= loaded_to.Y; y++)
+		for (s16 x = loaded_from.X; x <= loaded_to.X; x++) {
+			MapBlock *block = m_map->getBlockNoCreateNoEx(v3s16(x, y, z));
+			if (block == nullptr)
+				continue;
+			JMutexAutoLock lock(block->mesh_mutex);
+			if (block->mesh == nullptr)
+				continue;
+			bool shown = blockInView(block->getPos(), cam_pos, cam_dir, limit, range_all);
+			blocks += shown;
+			for (u32 b = 0; b < block->mesh->getMeshBufferCount(); b++) {
+				all.insert(block->mesh->getMeshBuffer(b));
+				if (shown)
+					in_view.insert(block->mesh->getMeshBuffer(b));
+			}
+		}
+		return blocks;
+	};
+
+	struct Step
+	{
+		const char *what;
+		std::function<void()> change;
+	} steps[] = {
+		{"a block's first mesh", [&] { meshedBlock(v3s16(0, 0, 0), 8); }},
+		{"a mesh swapped",
+			[&] {
+				MapBlock *block = m_map->getBlockNoCreate(v3s16(0, 0, 0));
+				MapNode grass(MATERIAL_GRASS);
+				block->setNode(v3s16(5, 8, 5), grass);
+				block->updateMesh();
+			}},
+		{"a block in a loaded sector", [&] { meshedBlock(v3s16(0, 1, 0), 3); }},
+		{"a block in a new sector", [&] { meshedBlock(v3s16(1, 0, 0), 5); }},
+		{"the camera turned away", [&] { m_map->updateCamera(v3f(80, 120, -200), v3f(0, 0, -1)); }},
+		{"the camera moved close", [&] { m_map->updateCamera(v3f(80, 120, -100), v3f(0, 0, -1)); }},
+		{"the range shrank", [&] { set_ranges(20, 0); }},
+		{"the whole range",
+			[&] {
+				JMutexAutoLock lock(g_range_mutex);
+				g_viewing_range_all = true;
+			}},
+		{"a sector dropped", [&] { ASSERT_EQ(m_map->dropFarSectors(v2s16(0, 0), 0).size(), 1u); }},
+	};
+	FrameSummary before = {frame(), 0};
+	EXPECT_EQ(before.blocks, 0u);
+	for (const Step &step : steps) {
+		SCOPED_TRACE(step.what);
+		BufferWatch previous;
+		previous.watch(m_map->getDrawnBuffers());
+		step.change();
+		u32 drawn = frame();
+
+		std::multiset<scene::IMeshBuffer *> in_view;
+		std::set<scene::IMeshBuffer *> all;
+		EXPECT_EQ(drawn, expected(in_view, all));
+		const std::vector<scene::IMeshBuffer *> &buffers = m_map->getDrawnBuffers();
+		EXPECT_EQ(std::multiset<scene::IMeshBuffer *>(buffers.begin(), buffers.end()), in_view);
+		FrameSummary now = {drawn, 0};
+		for (scene::IMeshBuffer *buf : buffers)
+			now.vertices += buf->getVertexCount();
+		EXPECT_FALSE(now == before);
+		before = now;
+		// A buffer drawn before whose mesh is gone is held by nothing
+		// but the watch.
+		for (scene::IMeshBuffer *buf : previous.buffers()) {
+			if (all.count(buf) == 0) {
+				EXPECT_EQ(buf->getReferenceCount(), 1);
+			}
+		}
+	}
+}
+
+TEST_F(ClientMapFixture, FramesWhileAnotherThreadSwapsMeshes)
+{
+	m_map->updateCamera(v3f(80, 120, -200), v3f(0, 0, 1));
+	MapBlock *near = meshedBlock(v3s16(0, 0, 0), 8);
+	MapBlock *above = meshedBlock(v3s16(0, 1, 0), 4);
+	// As the updater does, off the main thread; nothing else writes the
+	// nodes meanwhile.
+	std::thread mesher([&] {
+		for (int i = 0; i < 300; i++)
+			(i % 2 ? near : above)->updateMesh();
+	});
+	for (int i = 0; i < 300; i++)
+		EXPECT_EQ(frame(), 2u);
+	mesher.join();
+
+	BufferWatch drawn;
+	frame();
+	drawn.watch(m_map->getDrawnBuffers());
+	BufferWatch current;
+	current.watch(near);
+	current.watch(above);
+	std::vector<scene::IMeshBuffer *> a = drawn.buffers(), b = current.buffers();
+	std::sort(a.begin(), a.end());
+	std::sort(b.begin(), b.end());
+	EXPECT_EQ(a, b);
+	EXPECT_EQ(m_map->getRetiredMeshCount(), 0u);
 }
