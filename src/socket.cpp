@@ -149,9 +149,14 @@ namespace
 // the run instead of once per datagram. Nothing changes on the wire.
 const u32 SEGMENTS_MAX = 64;
 const u32 SEGMENTED_BYTES_MAX = 60000;
+// A shorter run goes as separate messages of the same call. The system's
+// cutting costs more than it saves for a few datagrams: an answer and an
+// acknowledgement sent as one segmented message reach a waiting receiver
+// later (on loopback about 10 % of a small round trip) than as two.
+const u32 SEGMENTS_MIN = 4;
 
 // How many datagrams from `first` form one run: same destination, same
-// size, except that the last may be shorter.
+// size, except that the last may be shorter; 1 for a run too short to pay.
 u32 run_length(const OutgoingDatagram *d, u32 first, u32 count)
 {
 	u32 n = 1;
@@ -166,7 +171,7 @@ u32 run_length(const OutgoingDatagram *d, u32 first, u32 count)
 		if (next.size < d[first].size)
 			break;
 	}
-	return n;
+	return n < SEGMENTS_MIN ? 1 : n;
 }
 } // namespace
 
@@ -192,9 +197,9 @@ u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count, bool *refu
 	while (done < count) {
 		// Up to SEND_BATCH_MAX messages, each a run or a single datagram.
 		u32 n = 0, next = done, used_iov = 0;
-		memset(msgs, 0, sizeof(msgs));
 		while (next < count && n < SEND_BATCH_MAX) {
 			u32 run = m_segmentation && next >= single_until ? run_length(datagrams, next, count) : 1;
+			memset(&msgs[n], 0, sizeof(msgs[n]));
 			struct msghdr &h = msgs[n].msg_hdr;
 			addresses[n] = to_sockaddr(datagrams[next].destination);
 			h.msg_name = &addresses[n];
@@ -249,9 +254,20 @@ DatagramBatch::DatagramBatch(u32 slots, u32 slot_size)
 	: m_slots(slots), m_slot_size(slot_size), m_storage((size_t)slots * slot_size),
 	  m_sizes(slots), m_senders(slots), m_headers(new Headers)
 {
-	m_headers->msgs.resize(slots);
-	m_headers->iov.resize(slots);
-	m_headers->addresses.resize(slots);
+	// The headers point into the storage for good; a read only resets what
+	// the system writes back.
+	Headers &h = *m_headers;
+	h.msgs.resize(slots);
+	h.iov.resize(slots);
+	h.addresses.resize(slots);
+	memset(h.msgs.data(), 0, sizeof(h.msgs[0]) * slots);
+	for (u32 i = 0; i < slots; i++) {
+		h.iov[i].iov_base = &m_storage[(size_t)i * slot_size];
+		h.iov[i].iov_len = slot_size;
+		h.msgs[i].msg_hdr.msg_name = &h.addresses[i];
+		h.msgs[i].msg_hdr.msg_iov = &h.iov[i];
+		h.msgs[i].msg_hdr.msg_iovlen = 1;
+	}
 }
 
 DatagramBatch::~DatagramBatch() = default;
@@ -259,14 +275,10 @@ DatagramBatch::~DatagramBatch() = default;
 u32 UDPSocket::ReceiveWaiting(DatagramBatch &batch)
 {
 	DatagramBatch::Headers &h = *batch.m_headers;
-	memset(h.msgs.data(), 0, sizeof(h.msgs[0]) * batch.m_slots);
 	for (u32 i = 0; i < batch.m_slots; i++) {
-		h.iov[i].iov_base = &batch.m_storage[(size_t)i * batch.m_slot_size];
-		h.iov[i].iov_len = batch.m_slot_size;
-		h.msgs[i].msg_hdr.msg_name = &h.addresses[i];
 		h.msgs[i].msg_hdr.msg_namelen = sizeof(h.addresses[i]);
-		h.msgs[i].msg_hdr.msg_iov = &h.iov[i];
-		h.msgs[i].msg_hdr.msg_iovlen = 1;
+		h.msgs[i].msg_hdr.msg_controllen = 0;
+		h.msgs[i].msg_hdr.msg_flags = 0;
 	}
 	batch.m_count = 0;
 	int received;
