@@ -1364,11 +1364,8 @@ void Connection::RunTimeouts(f32 dtime)
 	// With no time passed no clock moves, so nothing can time out; the
 	// walk over every unacknowledged packet of every peer is skipped. A
 	// busy server calls this once per datagram, mostly with no time.
-	if (dtime <= 0) {
-		if (m_batch_depth == 0)
-			FlushOutbox();
+	if (dtime <= 0)
 		return;
-	}
 	SendBatch batch(this);
 	std::list<u16> timeouted_peers;
 	for (auto &entry : m_peers) {
@@ -1389,6 +1386,12 @@ void Connection::RunTimeouts(f32 dtime)
 		m_log_lines = 0;
 		m_log_suppressed = 0;
 	}
+	// Acknowledgements kept back by Receive wait on for the caller's answer
+	// or the next wait on the socket, unless this sends something anyway:
+	// sent alone here, they would cost a system call on the way to the
+	// answer and wake the peer once more.
+	if (m_outbox.size() == m_kept_acks)
+		batch.keep();
 }
 
 Peer *Connection::GetPeer(u16 peer_id)

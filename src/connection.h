@@ -444,8 +444,9 @@ public:
 	// The next complete message from any peer, copied into `data` (at most
 	// `datasize` bytes); its length is returned and its sender stored in
 	// `peer_id`. NoIncomingDataException when there is nothing now. The
-	// acknowledgements of a returned message go out with the next call of
-	// the connection (whatever it is), so callers keep calling it.
+	// acknowledgements of a returned message go out with the next Send or
+	// Receive (with RunTimeouts only when it sends something too), so
+	// callers keep calling Receive.
 	u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
 
 	// PeerNotFoundException when there is no such peer; SendFailedException
@@ -459,6 +460,7 @@ public:
 	u32 GetPeerOutgoingQueueSize(u16 peer_id);
 
 	// Advances every clock by `dtime` seconds: resends, pings, drops peers.
+	// Acknowledgements kept back by Receive wait on unless this sends too.
 	void RunTimeouts(f32 dtime);
 
 	// Tells every peer that we are leaving (CONTROLTYPE_DISCO) and drops

@@ -601,6 +601,61 @@ TEST_F(ConnectionTest, WireBytesOfTheHandshakeAndOfAReliableMessage)
 	EXPECT_EQ(got[0].data, text("real"));
 }
 
+// The acknowledgement of a message handed up waits for the answer the
+// caller sends, or for the next Receive; RunTimeouts sends it only along
+// with something of its own.
+TEST_F(ConnectionTest, AcknowledgementOfAMessageGoesWithTheNextThingSent)
+{
+	UDPSocket fake;
+	fake.Bind(0);
+	fake.setTimeoutMs(0);
+	std::unique_ptr<Connection> client = makeConnection();
+	client->SetTimeoutMs(0);
+	client->Connect(loopback(fake.GetLocalPort()));
+	Address client_address;
+	auto heard = [&]() {
+		std::vector<Bytes> got;
+		u8 buf[600];
+		for (int n; (n = fake.Receive(client_address, buf, sizeof(buf))) >= 0;)
+			got.push_back(Bytes(buf, buf + n));
+		return got;
+	};
+	auto tell = [&](const Bytes &d) { fake.Send(client_address, d.data(), (int)d.size()); };
+	ASSERT_EQ(heard().size(), 1u); // the handshake, left unacknowledged
+	tell(datagram(PEER_ID_SERVER, 0,
+			reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2})));
+	EXPECT_TRUE(drain(*client).empty());
+	heard();
+	u8 buf[100];
+	u16 peer_id = 0;
+
+	// Answered: the answer first, then the acknowledgement.
+	tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL, original(text("ping")))));
+	EXPECT_EQ(client->Receive(peer_id, buf, sizeof(buf)), 4u);
+	client->RunTimeouts(0.01f);
+	EXPECT_TRUE(heard().empty());
+	client->Send(PEER_ID_SERVER, 1, buffer(text("pong")), true);
+	EXPECT_EQ(heard(), (std::vector<Bytes>{
+			datagram(2, 1, reliable(SEQNUM_INITIAL, original(text("pong")))),
+			datagram(2, 1, ack(SEQNUM_INITIAL))}));
+
+	// Not answered: the next Receive sends it before it looks for more.
+	tell(datagram(PEER_ID_SERVER, 1, ack(SEQNUM_INITIAL)));
+	tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL + 1, original(text("ping")))));
+	EXPECT_EQ(client->Receive(peer_id, buf, sizeof(buf)), 4u);
+	EXPECT_THROW(client->Receive(peer_id, buf, sizeof(buf)), NoIncomingDataException);
+	EXPECT_EQ(heard(), (std::vector<Bytes>{datagram(2, 1, ack(SEQNUM_INITIAL + 1))}));
+
+	// RunTimeouts that resends the handshake takes it along.
+	tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL + 2, original(text("ping")))));
+	EXPECT_EQ(client->Receive(peer_id, buf, sizeof(buf)), 4u);
+	client->RunTimeouts(1.0f);
+	std::vector<Bytes> got = heard();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0][BASE_HEADER_SIZE], TYPE_RELIABLE); // the resent handshake
+	EXPECT_EQ(got[1], datagram(2, 1, ack(SEQNUM_INITIAL + 2)));
+}
+
 /*
 	Connection: receiving
 */
