@@ -16,8 +16,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -73,11 +75,25 @@ public:
 		waitpid(m_pid, nullptr, 0);
 	}
 	u16 port() const { return m_port; }
+	pid_t pid() const { return m_pid; }
 
 private:
 	pid_t m_pid;
 	u16 m_port = 0;
 };
+
+// Times the process went to sleep waiting (voluntary context switches):
+// each is a wake-up on the way back.
+double sleeps(pid_t pid)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(status, line)) {
+		if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+			return std::stod(line.substr(line.find(':') + 1));
+	}
+	return 0;
+}
 
 void report_port(int fd, u16 port)
 {
@@ -341,9 +357,12 @@ void round_trip_benchmark(benchmark::State &state, void (*peer_body)(int), Send 
 	Child peer(peer_body);
 	Client client(peer.port());
 	std::vector<double> times;
+	double own_before = sleeps(getpid()), peer_before = sleeps(peer.pid());
 	for (auto _ : state)
 		round_trips(client, send, times);
 	report_round_trips(state, times);
+	state.counters["sleeps_sender"] = (sleeps(getpid()) - own_before) / times.size();
+	state.counters["sleeps_peer"] = (sleeps(peer.pid()) - peer_before) / times.size();
 }
 
 void BM_Bulk_Cubeholm(benchmark::State &state)
