@@ -811,6 +811,7 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 			std::optional<u32> size = ProcessDatagram(m_received.sender(i), m_received.data(i),
 					m_received.size(i), peer_id, data, datasize);
 			if (size) {
+				TakeTrailingAcks();
 				KeepAcknowledgements(batch);
 				return *size;
 			}
@@ -821,6 +822,32 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 		} catch (AlreadyExistsException &) {
 			// A duplicated split chunk: the first copy is already held.
 			may_wait = true;
+		}
+	}
+}
+
+void Connection::TakeTrailingAcks()
+{
+	// An answer and the acknowledgement of what it answers usually come in
+	// one read. Taken now, the acknowledgement leaves the next call an
+	// empty batch, so that it waits on the socket at once instead of
+	// reading it again and reporting nothing. Only acknowledgements from
+	// peers that are in for good come early: they hand nothing up and can
+	// neither make nor drop a peer.
+	while (m_received_next < m_received.count()) {
+		u32 i = m_received_next;
+		const u8 *d = m_received.data(i);
+		if (m_received.size(i) != BASE_HEADER_SIZE + 4 || d[BASE_HEADER_SIZE] != TYPE_CONTROL ||
+				d[BASE_HEADER_SIZE + 1] != CONTROLTYPE_ACK)
+			return;
+		Peer *peer = GetPeerNoEx(readPeerId(d));
+		if (peer == nullptr || peer->half_open)
+			return;
+		m_received_next++;
+		u16 peer_id = 0;
+		try {
+			ProcessDatagram(m_received.sender(i), d, m_received.size(i), peer_id, nullptr, 0);
+		} catch (InvalidIncomingDataException &) {
 		}
 	}
 }
@@ -1246,11 +1273,15 @@ void Connection::Queue(Peer *peer, const BufferedPacket &packet)
 u32 Connection::FlushOutbox()
 {
 	// Kept-back acknowledgements go after what the call that sends them
-	// added: an answer followed by a short acknowledgement to the same peer
-	// is a run the system takes in one go.
+	// added: the answer reaches the peer first, and the acknowledgement
+	// travels in the same system call.
 	if (m_kept_acks != 0 && m_kept_acks < m_outbox.size())
 		std::rotate(m_outbox.begin(), m_outbox.begin() + m_kept_acks, m_outbox.end());
 	m_kept_acks = 0;
+	// Called several times in every call of the connection, mostly with
+	// nothing to send.
+	if (m_outbox.empty())
+		return 0;
 	const u32 chunk_max = 64;
 	OutgoingDatagram chunk[chunk_max];
 	bool refused_flags[chunk_max];

@@ -507,6 +507,8 @@ private:
 	// Fills m_received from the socket; waits up to wait_ms only when it is
 	// empty, after sending what was collected. False when nothing came.
 	bool ReadSocket(int wait_ms);
+	// Handles the acknowledgements that follow a message in the batch read.
+	void TakeTrailingAcks();
 	void KeepAcknowledgements(SendBatch &batch);
 	std::optional<u32> ProcessDatagram(const Address &sender, const u8 *buf, u32 size,
 			u16 &peer_id, u8 *data, u32 datasize);

@@ -601,59 +601,107 @@ TEST_F(ConnectionTest, WireBytesOfTheHandshakeAndOfAReliableMessage)
 	EXPECT_EQ(got[0].data, text("real"));
 }
 
+// A server spoken by hand, to see which datagrams a client sends when.
+class FakeServer
+{
+public:
+	FakeServer()
+	{
+		m_socket.Bind(0);
+		m_socket.setTimeoutMs(0);
+	}
+
+	// Connects `client` and gives it id 2; its handshake is acknowledged
+	// when `acknowledge` is set, else left outstanding.
+	void connect(Connection &client, bool acknowledge)
+	{
+		client.SetTimeoutMs(0);
+		client.Connect(loopback(m_socket.GetLocalPort()));
+		EXPECT_EQ(heard().size(), 1u);
+		if (acknowledge)
+			tell(datagram(PEER_ID_SERVER, 0, ack(SEQNUM_INITIAL)));
+		tell(datagram(PEER_ID_SERVER, 0,
+				reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2})));
+		EXPECT_TRUE(drain(client).empty());
+		heard();
+	}
+
+	// Every datagram the client has sent since the last look.
+	std::vector<Bytes> heard()
+	{
+		std::vector<Bytes> got;
+		u8 buf[600];
+		for (int n; (n = m_socket.Receive(m_client, buf, sizeof(buf))) >= 0;)
+			got.push_back(Bytes(buf, buf + n));
+		return got;
+	}
+	void tell(const Bytes &d) { m_socket.Send(m_client, d.data(), (int)d.size()); }
+
+private:
+	UDPSocket m_socket;
+	Address m_client;
+};
+
 // The acknowledgement of a message handed up waits for the answer the
 // caller sends, or for the next Receive; RunTimeouts sends it only along
 // with something of its own.
 TEST_F(ConnectionTest, AcknowledgementOfAMessageGoesWithTheNextThingSent)
 {
-	UDPSocket fake;
-	fake.Bind(0);
-	fake.setTimeoutMs(0);
+	FakeServer fake;
 	std::unique_ptr<Connection> client = makeConnection();
-	client->SetTimeoutMs(0);
-	client->Connect(loopback(fake.GetLocalPort()));
-	Address client_address;
-	auto heard = [&]() {
-		std::vector<Bytes> got;
-		u8 buf[600];
-		for (int n; (n = fake.Receive(client_address, buf, sizeof(buf))) >= 0;)
-			got.push_back(Bytes(buf, buf + n));
-		return got;
-	};
-	auto tell = [&](const Bytes &d) { fake.Send(client_address, d.data(), (int)d.size()); };
-	ASSERT_EQ(heard().size(), 1u); // the handshake, left unacknowledged
-	tell(datagram(PEER_ID_SERVER, 0,
-			reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2})));
-	EXPECT_TRUE(drain(*client).empty());
-	heard();
+	fake.connect(*client, false);
 	u8 buf[100];
 	u16 peer_id = 0;
 
 	// Answered: the answer first, then the acknowledgement.
-	tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL, original(text("ping")))));
+	fake.tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL, original(text("ping")))));
 	EXPECT_EQ(client->Receive(peer_id, buf, sizeof(buf)), 4u);
 	client->RunTimeouts(0.01f);
-	EXPECT_TRUE(heard().empty());
+	EXPECT_TRUE(fake.heard().empty());
 	client->Send(PEER_ID_SERVER, 1, buffer(text("pong")), true);
-	EXPECT_EQ(heard(), (std::vector<Bytes>{
+	EXPECT_EQ(fake.heard(), (std::vector<Bytes>{
 			datagram(2, 1, reliable(SEQNUM_INITIAL, original(text("pong")))),
 			datagram(2, 1, ack(SEQNUM_INITIAL))}));
 
 	// Not answered: the next Receive sends it before it looks for more.
-	tell(datagram(PEER_ID_SERVER, 1, ack(SEQNUM_INITIAL)));
-	tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL + 1, original(text("ping")))));
+	fake.tell(datagram(PEER_ID_SERVER, 1, ack(SEQNUM_INITIAL)));
+	fake.tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL + 1, original(text("ping")))));
 	EXPECT_EQ(client->Receive(peer_id, buf, sizeof(buf)), 4u);
 	EXPECT_THROW(client->Receive(peer_id, buf, sizeof(buf)), NoIncomingDataException);
-	EXPECT_EQ(heard(), (std::vector<Bytes>{datagram(2, 1, ack(SEQNUM_INITIAL + 1))}));
+	EXPECT_EQ(fake.heard(), (std::vector<Bytes>{datagram(2, 1, ack(SEQNUM_INITIAL + 1))}));
 
 	// RunTimeouts that resends the handshake takes it along.
-	tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL + 2, original(text("ping")))));
+	fake.tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL + 2, original(text("ping")))));
 	EXPECT_EQ(client->Receive(peer_id, buf, sizeof(buf)), 4u);
 	client->RunTimeouts(1.0f);
-	std::vector<Bytes> got = heard();
+	std::vector<Bytes> got = fake.heard();
 	ASSERT_EQ(got.size(), 2u);
 	EXPECT_EQ(got[0][BASE_HEADER_SIZE], TYPE_RELIABLE); // the resent handshake
 	EXPECT_EQ(got[1], datagram(2, 1, ack(SEQNUM_INITIAL + 2)));
+}
+
+// An answer and the acknowledgement of what it answers, read together, are
+// handled together: the next call finds nothing consumed and nothing owed.
+TEST_F(ConnectionTest, AcknowledgementReadWithAMessageIsTakenWithIt)
+{
+	FakeServer fake;
+	std::unique_ptr<Connection> client = makeConnection();
+	fake.connect(*client, true);
+	client->Send(PEER_ID_SERVER, 1, buffer(text("ping")), true);
+	fake.heard();
+	fake.tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL, original(text("pong")))));
+	fake.tell(datagram(PEER_ID_SERVER, 1, ack(SEQNUM_INITIAL)));
+
+	u8 buf[100];
+	u16 peer_id = 0;
+	EXPECT_EQ(client->Receive(peer_id, buf, sizeof(buf)), 4u);
+	EXPECT_EQ(client->GetPeerOutgoingQueueSize(PEER_ID_SERVER), 0u);
+	try {
+		client->Receive(peer_id, buf, sizeof(buf));
+		ADD_FAILURE() << "a message out of nothing";
+	} catch (NoIncomingDataException &e) {
+		EXPECT_STREQ(e.what(), "No incoming data");
+	}
 }
 
 /*
