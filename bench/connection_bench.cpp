@@ -74,8 +74,12 @@ void BM_ReliableBulk(benchmark::State &state)
 	for (auto _ : state) {
 		for (int i = 0; i < window; i++)
 			pair.client->Send(PEER_ID_SERVER, 1, m, true);
-		received += drain(*pair.server, pair.buf);
-		drain(*pair.client, pair.buf);
+		// A message is more datagrams than the first congestion window
+		// holds: each round of acknowledgements lets the next part go.
+		do {
+			received += drain(*pair.server, pair.buf);
+			drain(*pair.client, pair.buf);
+		} while (pair.client->GetPeerOutgoingQueueSize(PEER_ID_SERVER) != 0);
 	}
 	if (received != (int)state.iterations() * window)
 		state.SkipWithError("messages lost");
