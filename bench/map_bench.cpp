@@ -1,11 +1,14 @@
 // Terrain generation and map node access.
 #include "debug.h"
+#include "environment.h"
 #include "heightmap.h"
 #include "map.h"
 #include "mapsector.h"
+#include "player.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -146,5 +149,41 @@ void BM_MapGetNodeScattered(benchmark::State &state)
 	set_ns_per_node(state, (double)positions.size());
 }
 BENCHMARK(BM_MapGetNodeScattered)->Unit(benchmark::kMicrosecond);
+
+// What a client with 200 players in view pays per frame of a 30 Hz game:
+// every player walks across a stone floor spread over four sectors, and
+// the environment moves each one in sub-steps of 0.01 s.
+void BM_EnvironmentStep200Players(benchmark::State &state)
+{
+	const int players = 200;
+	BoxMap *map = new BoxMap(v3s16(-1, -1, -1), v3s16(0, 1, 0));
+	for (s16 z = -16; z < 16; z++)
+	for (s16 y = -16; y <= 0; y++)
+	for (s16 x = -16; x < 16; x++) {
+		MapNode stone(MATERIAL_STONE);
+		map->setNode(v3s16(x, y, z), stone);
+	}
+	Environment env(map, dummyout);
+	for (int i = 0; i < players; i++) {
+		Player *p = new Player(false, nullptr, nullptr, -1);
+		p->peer_id = (u16)(i + 2);
+		f32 angle = 6.2832f * (f32)i / (f32)players;
+		p->setPosition(v3f(std::cos(angle) * 100, 5, std::sin(angle) * 100));
+		env.addPlayer(p);
+	}
+	u64 moves = 0;
+	for (auto _ : state) {
+		for (Player *p : env.getPlayers()) {
+			// Round the middle, as the load generator's bots walk.
+			v3f at = p->getPosition();
+			p->speed.X = -at.Z * 0.4f;
+			p->speed.Z = at.X * 0.4f;
+		}
+		moves += (u64)env.step(1.0f / 30) * players;
+	}
+	state.counters["ns_per_move"] = benchmark::Counter((double)moves,
+			benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EnvironmentStep200Players)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -122,6 +122,54 @@ bool player_box_overlaps_node(v3f feet, v3s16 p)
 			body.MinEdge.Z < node.MaxEdge.Z && node.MinEdge.Z < body.MaxEdge.Z;
 }
 
+namespace
+{
+
+// The nodes a move looks at round the player's node n: y from n.y - 1 to
+// n.y + 2, z and x from n - 1 to n + 1.
+const int MOVE_SPAN_XZ = 3, MOVE_SPAN_Y = 4;
+
+// Per axis, which node coordinates of the span can take part in a move's
+// two tests: the ground test and the overlap with the new box. Both tests
+// are a conjunction of one condition per axis, so a node matters only
+// where its coordinates pass on all three axes for one of them; the others
+// are not read at all. The bounds are computed exactly as the tests do.
+struct MoveAxis
+{
+	bool overlaps[MOVE_SPAN_Y];
+	bool grounds[MOVE_SPAN_Y];
+};
+
+// Horizontal axis: the node overlaps the new box's extent, and by more
+// than the margin for the ground test.
+MoveAxis horizontal_axis(s32 first, f32 new_min, f32 new_max, f32 d)
+{
+	MoveAxis a;
+	for (int i = 0; i < MOVE_SPAN_XZ; i++) {
+		s32 c = first + i;
+		f32 node_min = c * BS - BS / 2, node_max = c * BS + BS / 2;
+		a.overlaps[i] = node_min <= new_max && node_max >= new_min;
+		a.grounds[i] = node_max - d > new_min && node_min + d < new_max;
+	}
+	return a;
+}
+
+// Vertical axis: the node overlaps the new box's extent; for the ground
+// test its top is within the margin of the new feet.
+MoveAxis vertical_axis(s32 first, f32 new_min, f32 new_max, f32 feet, f32 d)
+{
+	MoveAxis a;
+	for (int i = 0; i < MOVE_SPAN_Y; i++) {
+		s32 c = first + i;
+		f32 node_min = c * BS - BS / 2, node_max = c * BS + BS / 2;
+		a.overlaps[i] = node_min <= new_max && node_max >= new_min;
+		a.grounds[i] = fabs(node_max - feet) < d;
+	}
+	return a;
+}
+
+} // namespace
+
 void Player::move(f32 dtime, Map &map)
 {
 	const f32 d = PLAYER_COLLISION_TOLERANCE;
@@ -138,9 +186,28 @@ void Player::move(f32 dtime, Map &map)
 	auto comp = [](v3f &v, int a) -> f32 & { return a == 0 ? v.X : a == 1 ? v.Y : v.Z; };
 	auto ccomp = [](const v3f &v, int a) { return a == 0 ? v.X : a == 1 ? v.Y : v.Z; };
 
-	for (s32 y = oldpos_i.Y - 1; y <= oldpos_i.Y + 2; y++)
-	for (s32 z = oldpos_i.Z - 1; z <= oldpos_i.Z + 1; z++)
-	for (s32 x = oldpos_i.X - 1; x <= oldpos_i.X + 1; x++) {
+	// Every client moves every player it knows several times a frame: most
+	// of the 36 nodes can neither hold the player up nor stop it, and are
+	// skipped before the map is asked for them.
+	const s32 x0 = oldpos_i.X - 1, y0 = oldpos_i.Y - 1, z0 = oldpos_i.Z - 1;
+	const MoveAxis ax = horizontal_axis(x0, newbox.MinEdge.X, newbox.MaxEdge.X, d);
+	const MoveAxis az = horizontal_axis(z0, newbox.MinEdge.Z, newbox.MaxEdge.Z, d);
+	const MoveAxis ay = vertical_axis(y0, newbox.MinEdge.Y, newbox.MaxEdge.Y, newpos.Y, d);
+	// The ground test takes the feet as they stand during the scan: once a
+	// node has cancelled the vertical movement, they are back at the old
+	// height (the boxes stay as they were).
+	const MoveAxis ay_cancelled = vertical_axis(y0, newbox.MinEdge.Y, newbox.MaxEdge.Y, oldpos.Y, d);
+	bool y_cancelled = false;
+
+	for (s32 y = y0; y < y0 + MOVE_SPAN_Y; y++)
+	for (s32 z = z0; z < z0 + MOVE_SPAN_XZ; z++)
+	for (s32 x = x0; x < x0 + MOVE_SPAN_XZ; x++) {
+		bool overlaps = ax.overlaps[x - x0] && ay.overlaps[y - y0] && az.overlaps[z - z0];
+		bool grounds = ax.grounds[x - x0] && az.grounds[z - z0] &&
+				(y_cancelled ? ay_cancelled : ay).grounds[y - y0];
+		if (!overlaps && !grounds)
+			continue;
+
 		// A node that is not loaded yet counts as solid, so nobody falls
 		// out of the world.
 		MapNode n(MATERIAL_STONE);
@@ -150,12 +217,10 @@ void Player::move(f32 dtime, Map &map)
 		core::aabbox3d<f32> nodebox(x * BS - BS / 2, y * BS - BS / 2, z * BS - BS / 2,
 				x * BS + BS / 2, y * BS + BS / 2, z * BS + BS / 2);
 
-		if (fabs(nodebox.MaxEdge.Y - newpos.Y) < d &&
-				nodebox.MaxEdge.X - d > newbox.MinEdge.X && nodebox.MinEdge.X + d < newbox.MaxEdge.X &&
-				nodebox.MaxEdge.Z - d > newbox.MinEdge.Z && nodebox.MinEdge.Z + d < newbox.MaxEdge.Z)
+		if (grounds)
 			touching_ground = true;
 
-		if (!nodebox.intersectsWithBox(newbox))
+		if (!overlaps)
 			continue;
 
 		const int axes[3] = {2, 1, 0}; // Z, Y, X
@@ -180,6 +245,8 @@ void Player::move(f32 dtime, Map &map)
 				continue;
 			s = 0;
 			comp(newpos, a) = ccomp(oldpos, a);
+			if (a == 1)
+				y_cancelled = true;
 		}
 	}
 

@@ -222,3 +222,119 @@ TEST(Player, BodyOverlapsTheNodesItWouldStandIn)
 	EXPECT_EQ(env.getPlayerOverlapping(v3s16(3, 1, 0)), a);
 	EXPECT_EQ(env.getPlayerOverlapping(v3s16(1, 3, 0)), nullptr);
 }
+
+namespace
+{
+
+// The movement rule read node by node through the map, as plainly as it is
+// stated: Player::move reads its nodes block by block and must end every
+// move exactly where this does.
+struct Body
+{
+	v3f position, speed;
+	bool touching_ground;
+};
+
+f32 &axis(v3f &v, int a)
+{
+	return a == 0 ? v.X : a == 1 ? v.Y : v.Z;
+}
+
+void reference_move(Body &b, f32 dtime, Map &map)
+{
+	const f32 d = PLAYER_COLLISION_TOLERANCE;
+	v3f oldpos = b.position;
+	v3s16 n = worldToNodePos(oldpos);
+	v3f newpos = oldpos + b.speed * dtime;
+	core::aabbox3d<f32> oldbox = player_box(oldpos), newbox = player_box(newpos);
+	b.touching_ground = false;
+	for (s32 y = n.Y - 1; y <= n.Y + 2; y++)
+	for (s32 z = n.Z - 1; z <= n.Z + 1; z++)
+	for (s32 x = n.X - 1; x <= n.X + 1; x++) {
+		MapNode node(MATERIAL_STONE);
+		if (map.tryGetNode(v3s16(x, y, z), node) && node.d == MATERIAL_AIR)
+			continue;
+		core::aabbox3d<f32> nb(x * BS - BS / 2, y * BS - BS / 2, z * BS - BS / 2,
+				x * BS + BS / 2, y * BS + BS / 2, z * BS + BS / 2);
+		if (fabs(nb.MaxEdge.Y - newpos.Y) < d && nb.MaxEdge.X - d > newbox.MinEdge.X &&
+				nb.MinEdge.X + d < newbox.MaxEdge.X && nb.MaxEdge.Z - d > newbox.MinEdge.Z &&
+				nb.MinEdge.Z + d < newbox.MaxEdge.Z)
+			b.touching_ground = true;
+		if (!nb.intersectsWithBox(newbox))
+			continue;
+		for (int a : {2, 1, 0}) {
+			f32 &s = axis(b.speed, a);
+			bool from_negative = axis(nb.MaxEdge, a) > axis(newbox.MinEdge, a) &&
+					axis(nb.MaxEdge, a) <= axis(oldbox.MinEdge, a) + d && s < 0;
+			bool from_positive = axis(newbox.MaxEdge, a) > axis(nb.MinEdge, a) &&
+					axis(nb.MinEdge, a) >= axis(oldbox.MaxEdge, a) - d && s > 0;
+			if (!from_negative && !from_positive)
+				continue;
+			bool overlaps_others = true;
+			for (int o = 0; o < 3; o++)
+				if (o != a && !(axis(newbox.MinEdge, o) < axis(nb.MaxEdge, o) - d &&
+								axis(newbox.MaxEdge, o) > axis(nb.MinEdge, o) + d))
+					overlaps_others = false;
+			if (!overlaps_others)
+				continue;
+			s = 0;
+			axis(newpos, a) = axis(oldpos, a);
+		}
+	}
+	b.position = newpos;
+}
+
+} // namespace
+
+// Rough terrain across the corners of eight blocks, with one block left
+// unloaded: players started all over it with all kinds of speeds end each
+// of their moves exactly where the node-by-node rule puts them.
+TEST(Player, MovesExactlyAsTheNodeByNodeRule)
+{
+	TestMap *map = new TestMap;
+	Environment env(map, dummyout);
+	// Block (0, 0, -1) stays missing: its nodes count as solid.
+	for (s16 z = -1; z <= 0; z++)
+	for (s16 y = -1; y <= 1; y++)
+	for (s16 x = -1; x <= 0; x++)
+		if (v3s16(x, y, z) != v3s16(0, 0, -1))
+			map->getBlock(v3s16(x, y, z), true);
+	u32 seed = 12345;
+	auto next = [&seed] {
+		seed = seed * 1103515245u + 12345u;
+		return (seed >> 8) & 0xffff;
+	};
+	for (s16 z = -16; z < 16; z++)
+	for (s16 y = -16; y < 32; y++)
+	for (s16 x = -16; x < 16; x++) {
+		if (next() % 5 != 0)
+			continue;
+		MapNode stone(MATERIAL_STONE);
+		MapNode probe;
+		if (map->tryGetNode(v3s16(x, y, z), probe))
+			map->setNode(v3s16(x, y, z), stone);
+	}
+	auto uniform = [&next](f32 lo, f32 hi) { return lo + (hi - lo) * (f32)next() / 65535.0f; };
+
+	Player player(false, nullptr, nullptr, -1);
+	u32 stopped = 0, grounded = 0;
+	for (int trial = 0; trial < 3000; trial++) {
+		Body b{v3f(uniform(-60, 60), uniform(-60, 60), uniform(-60, 60)),
+				v3f(uniform(-400, 400), uniform(-400, 400), uniform(-400, 400)), false};
+		player.setPosition(b.position);
+		player.speed = b.speed;
+		for (int i = 0; i < 8; i++) {
+			f32 dtime = uniform(0, 0.01f);
+			reference_move(b, dtime, *map);
+			player.move(dtime, *map);
+			ASSERT_EQ(player.getPosition(), b.position) << "trial " << trial << " move " << i;
+			ASSERT_EQ(player.speed, b.speed) << "trial " << trial << " move " << i;
+			ASSERT_EQ(player.touching_ground, b.touching_ground) << "trial " << trial;
+			stopped += b.speed.X == 0 || b.speed.Y == 0 || b.speed.Z == 0 ? 1 : 0;
+			grounded += b.touching_ground ? 1 : 0;
+		}
+	}
+	// The trials ran into nodes and stood on them, not only through air.
+	EXPECT_GT(stopped, 1000u);
+	EXPECT_GT(grounded, 100u);
+}
