@@ -127,45 +127,56 @@ namespace
 
 // The nodes a move looks at round the player's node n: y from n.y - 1 to
 // n.y + 2, z and x from n - 1 to n + 1.
-const int MOVE_SPAN_XZ = 3, MOVE_SPAN_Y = 4;
+const int MOVE_SPAN[3] = {3, 4, 3};
 
-// Per axis, which node coordinates of the span can take part in a move's
-// two tests: the ground test and the overlap with the new box. Both tests
-// are a conjunction of one condition per axis, so a node matters only
-// where its coordinates pass on all three axes for one of them; the others
-// are not read at all. The bounds are computed exactly as the tests do.
+// One axis of a move, index 0 = X, 1 = Y, 2 = Z: the extents of the old
+// and new boxes, and which node coordinates of the span can take part in
+// the two tests of the move, the ground test and the overlap with the new
+// box. Both tests are a conjunction of one condition per axis, so a node
+// matters only where its coordinates pass on all three axes for one of
+// them; the others are not read at all. The bounds are computed exactly
+// as the tests compute them.
 struct MoveAxis
 {
-	bool overlaps[MOVE_SPAN_Y];
-	bool grounds[MOVE_SPAN_Y];
+	s32 first;             // node coordinate of the span's first node
+	f32 old_min, old_max;  // old box
+	f32 new_min, new_max;  // new box
+	bool overlaps[4];
+	// The ground test: on X and Z, overlap by more than the margin; on Y,
+	// the node's top within the margin of the feet, as they stand before
+	// and after a node cancelled the vertical movement.
+	bool grounds[4];
+	bool grounds_cancelled[4];
+	int lo, hi;            // span indices that may matter, lo > hi for none
+
+	f32 nodeMin(int i) const { return (first + i) * BS - BS / 2; }
+	f32 nodeMax(int i) const { return (first + i) * BS + BS / 2; }
 };
 
-// Horizontal axis: the node overlaps the new box's extent, and by more
-// than the margin for the ground test.
-MoveAxis horizontal_axis(s32 first, f32 new_min, f32 new_max, f32 d)
+MoveAxis move_axis(int a, s32 first, f32 old_min, f32 old_max, f32 new_min, f32 new_max,
+		f32 old_feet, f32 new_feet)
 {
-	MoveAxis a;
-	for (int i = 0; i < MOVE_SPAN_XZ; i++) {
-		s32 c = first + i;
-		f32 node_min = c * BS - BS / 2, node_max = c * BS + BS / 2;
-		a.overlaps[i] = node_min <= new_max && node_max >= new_min;
-		a.grounds[i] = node_max - d > new_min && node_min + d < new_max;
+	const f32 d = PLAYER_COLLISION_TOLERANCE;
+	MoveAxis m;
+	m.first = first;
+	m.old_min = old_min, m.old_max = old_max;
+	m.new_min = new_min, m.new_max = new_max;
+	m.lo = MOVE_SPAN[a], m.hi = -1;
+	for (int i = 0; i < MOVE_SPAN[a]; i++) {
+		f32 node_min = m.nodeMin(i), node_max = m.nodeMax(i);
+		m.overlaps[i] = node_min <= new_max && node_max >= new_min;
+		if (a == 1) {
+			m.grounds[i] = fabs(node_max - new_feet) < d;
+			m.grounds_cancelled[i] = fabs(node_max - old_feet) < d;
+		} else {
+			m.grounds[i] = m.grounds_cancelled[i] = node_max - d > new_min && node_min + d < new_max;
+		}
+		if (m.overlaps[i] || m.grounds[i] || m.grounds_cancelled[i]) {
+			m.lo = std::min(m.lo, i);
+			m.hi = i;
+		}
 	}
-	return a;
-}
-
-// Vertical axis: the node overlaps the new box's extent; for the ground
-// test its top is within the margin of the new feet.
-MoveAxis vertical_axis(s32 first, f32 new_min, f32 new_max, f32 feet, f32 d)
-{
-	MoveAxis a;
-	for (int i = 0; i < MOVE_SPAN_Y; i++) {
-		s32 c = first + i;
-		f32 node_min = c * BS - BS / 2, node_max = c * BS + BS / 2;
-		a.overlaps[i] = node_min <= new_max && node_max >= new_min;
-		a.grounds[i] = fabs(node_max - feet) < d;
-	}
-	return a;
+	return m;
 }
 
 } // namespace
@@ -177,78 +188,80 @@ void Player::move(f32 dtime, Map &map)
 	v3s16 oldpos_i = worldToNodePos(oldpos);
 	v3f newpos = oldpos + speed * dtime;
 
+	// The boxes are computed once from the old and new positions; the
+	// corrections below do not move them.
 	core::aabbox3d<f32> oldbox = player_box(oldpos);
 	core::aabbox3d<f32> newbox = player_box(newpos);
+	const MoveAxis axis[3] = {
+		move_axis(0, oldpos_i.X - 1, oldbox.MinEdge.X, oldbox.MaxEdge.X, newbox.MinEdge.X,
+				newbox.MaxEdge.X, oldpos.X, newpos.X),
+		move_axis(1, oldpos_i.Y - 1, oldbox.MinEdge.Y, oldbox.MaxEdge.Y, newbox.MinEdge.Y,
+				newbox.MaxEdge.Y, oldpos.Y, newpos.Y),
+		move_axis(2, oldpos_i.Z - 1, oldbox.MinEdge.Z, oldbox.MaxEdge.Z, newbox.MinEdge.Z,
+				newbox.MaxEdge.Z, oldpos.Z, newpos.Z),
+	};
+	f32 s[3] = {speed.X, speed.Y, speed.Z};
+	f32 next[3] = {newpos.X, newpos.Y, newpos.Z};
+	const f32 old[3] = {oldpos.X, oldpos.Y, oldpos.Z};
 
 	touching_ground = false;
-
-	// Component access by axis index, 0 = X, 1 = Y, 2 = Z.
-	auto comp = [](v3f &v, int a) -> f32 & { return a == 0 ? v.X : a == 1 ? v.Y : v.Z; };
-	auto ccomp = [](const v3f &v, int a) { return a == 0 ? v.X : a == 1 ? v.Y : v.Z; };
+	// The ground test takes the feet as they stand during the scan: once a
+	// node has cancelled the vertical movement, they are back at the old
+	// height.
+	bool y_cancelled = false;
 
 	// Every client moves every player it knows several times a frame: most
 	// of the 36 nodes can neither hold the player up nor stop it, and are
-	// skipped before the map is asked for them.
-	const s32 x0 = oldpos_i.X - 1, y0 = oldpos_i.Y - 1, z0 = oldpos_i.Z - 1;
-	const MoveAxis ax = horizontal_axis(x0, newbox.MinEdge.X, newbox.MaxEdge.X, d);
-	const MoveAxis az = horizontal_axis(z0, newbox.MinEdge.Z, newbox.MaxEdge.Z, d);
-	const MoveAxis ay = vertical_axis(y0, newbox.MinEdge.Y, newbox.MaxEdge.Y, newpos.Y, d);
-	// The ground test takes the feet as they stand during the scan: once a
-	// node has cancelled the vertical movement, they are back at the old
-	// height (the boxes stay as they were).
-	const MoveAxis ay_cancelled = vertical_axis(y0, newbox.MinEdge.Y, newbox.MaxEdge.Y, oldpos.Y, d);
-	bool y_cancelled = false;
-
-	for (s32 y = y0; y < y0 + MOVE_SPAN_Y; y++)
-	for (s32 z = z0; z < z0 + MOVE_SPAN_XZ; z++)
-	for (s32 x = x0; x < x0 + MOVE_SPAN_XZ; x++) {
-		bool overlaps = ax.overlaps[x - x0] && ay.overlaps[y - y0] && az.overlaps[z - z0];
-		bool grounds = ax.grounds[x - x0] && az.grounds[z - z0] &&
-				(y_cancelled ? ay_cancelled : ay).grounds[y - y0];
+	// skipped before the map is asked for them. The rest go in the order
+	// of the whole scan, y outermost, x innermost, since a node that stops
+	// the player changes the tests of the nodes after it.
+	int at[3];
+	for (at[1] = axis[1].lo; at[1] <= axis[1].hi; at[1]++)
+	for (at[2] = axis[2].lo; at[2] <= axis[2].hi; at[2]++)
+	for (at[0] = axis[0].lo; at[0] <= axis[0].hi; at[0]++) {
+		bool overlaps = axis[0].overlaps[at[0]] && axis[1].overlaps[at[1]] &&
+				axis[2].overlaps[at[2]];
+		bool grounds = axis[0].grounds[at[0]] && axis[2].grounds[at[2]] &&
+				(y_cancelled ? axis[1].grounds_cancelled : axis[1].grounds)[at[1]];
 		if (!overlaps && !grounds)
 			continue;
 
 		// A node that is not loaded yet counts as solid, so nobody falls
 		// out of the world.
 		MapNode n(MATERIAL_STONE);
-		if (map.tryGetNode(v3s16(x, y, z), n) && n.d == MATERIAL_AIR)
+		v3s16 p(axis[0].first + at[0], axis[1].first + at[1], axis[2].first + at[2]);
+		if (map.tryGetNode(p, n) && n.d == MATERIAL_AIR)
 			continue;
-
-		core::aabbox3d<f32> nodebox(x * BS - BS / 2, y * BS - BS / 2, z * BS - BS / 2,
-				x * BS + BS / 2, y * BS + BS / 2, z * BS + BS / 2);
 
 		if (grounds)
 			touching_ground = true;
-
 		if (!overlaps)
 			continue;
 
-		const int axes[3] = {2, 1, 0}; // Z, Y, X
-		for (int a : axes) {
-			f32 node_min = ccomp(nodebox.MinEdge, a), node_max = ccomp(nodebox.MaxEdge, a);
-			f32 &s = comp(speed, a);
-			bool from_negative = node_max > ccomp(newbox.MinEdge, a) &&
-					node_max <= ccomp(oldbox.MinEdge, a) + d && s < 0;
-			bool from_positive = ccomp(newbox.MaxEdge, a) > node_min &&
-					node_min >= ccomp(oldbox.MaxEdge, a) - d && s > 0;
+		for (int a : {2, 1, 0}) { // Z, Y, X
+			const MoveAxis &m = axis[a];
+			f32 node_min = m.nodeMin(at[a]), node_max = m.nodeMax(at[a]);
+			bool from_negative = node_max > m.new_min && node_max <= m.old_min + d && s[a] < 0;
+			bool from_positive = m.new_max > node_min && node_min >= m.old_max - d && s[a] > 0;
 			if (!from_negative && !from_positive)
 				continue;
 			bool overlaps_others = true;
 			for (int b = 0; b < 3; b++) {
 				if (b == a)
 					continue;
-				if (!(ccomp(newbox.MinEdge, b) < ccomp(nodebox.MaxEdge, b) - d &&
-							ccomp(newbox.MaxEdge, b) > ccomp(nodebox.MinEdge, b) + d))
+				const MoveAxis &o = axis[b];
+				if (!(o.new_min < o.nodeMax(at[b]) - d && o.new_max > o.nodeMin(at[b]) + d))
 					overlaps_others = false;
 			}
 			if (!overlaps_others)
 				continue;
-			s = 0;
-			comp(newpos, a) = ccomp(oldpos, a);
+			s[a] = 0;
+			next[a] = old[a];
 			if (a == 1)
 				y_cancelled = true;
 		}
 	}
 
-	setPosition(newpos);
+	speed = v3f(s[0], s[1], s[2]);
+	setPosition(v3f(next[0], next[1], next[2]));
 }

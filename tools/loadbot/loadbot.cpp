@@ -138,6 +138,12 @@ public:
 		// coming at once.
 		if (m_options.edit_rate > 0)
 			m_edit_timer = (f32)m_index / (f32)std::max<u32>(m_count, 1) / m_options.edit_rate;
+		// So are their frames: game clients are not stepped in step with
+		// one another, and a pass in which every bot stepped its world at
+		// once would hold back what all the others receive.
+		// The head start makes the first frame come sooner, not longer.
+		m_frame_head_start = FRAME_S * (f32)m_index / (f32)std::max<u32>(m_count, 1);
+		m_frame_time = m_frame_head_start;
 		m_client->connect(server);
 	}
 
@@ -164,8 +170,9 @@ public:
 			// machine. Between frames it only receives, so acknowledgements
 			// and edits are not held back.
 			if (m_frame_time >= FRAME_S) {
-				f32 frame = m_frame_time;
+				f32 frame = m_frame_time - m_frame_head_start;
 				m_frame_time = 0;
+				m_frame_head_start = 0;
 				m_client->step(frame);
 				walk(frame);
 			} else {
@@ -376,6 +383,7 @@ private:
 
 	f32 m_clock = 0; // seconds handed to this bot since it connected
 	f32 m_frame_time = 0; // seconds since the client was last stepped
+	f32 m_frame_head_start = 0; // added to the first frame's time only
 	BotStats m_stats;
 
 	v3f m_spawn;
