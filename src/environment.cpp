@@ -3,6 +3,7 @@
 #include "map.h"
 #include "player.h"
 
+#include <algorithm>
 #include <cassert>
 
 Environment::Environment(Map *map, std::ostream &dout) : m_map(map), m_dout(dout)
@@ -26,17 +27,26 @@ u32 Environment::step(f32 dtime)
 
 	f32 max_substep = std::min(1.0f / maximum_speed, ENVIRONMENT_MAX_SUBSTEP_S);
 	f32 time_left = std::min(dtime, ENVIRONMENT_MAX_STEP_S);
-	u32 substeps = 0;
+	m_substeps.clear();
 	do {
-		substeps++;
 		f32 substep = std::min(max_substep, time_left);
 		time_left -= substep;
-		for (Player *player : m_players) {
-			player->speed.Y -= substep * GRAVITY;
-			player->move(substep, *m_map);
-		}
+		m_substeps.push_back(substep);
 	} while (time_left > 0.001f);
-	return substeps;
+
+	// Players do not touch one another and the map stays as it is during
+	// the step, so each player makes all its sub-steps in turn, which ends
+	// exactly where taking the players in turn in every sub-step would,
+	// and the nodes round it are read once for as long as it stays in its
+	// node.
+	for (Player *player : m_players) {
+		PlayerMoveNodes nodes;
+		for (f32 substep : m_substeps) {
+			player->speed.Y -= substep * GRAVITY;
+			player->move(substep, *m_map, nodes);
+		}
+	}
+	return (u32)m_substeps.size();
 }
 
 void Environment::addPlayer(Player *player)

@@ -6,6 +6,7 @@
 #include "types.h"
 
 #include <ostream>
+#include <vector>
 
 class Map;
 class Player;
@@ -52,5 +53,6 @@ public:
 private:
 	Map *m_map;
 	core::list<Player *> m_players; // in order of addition
+	std::vector<f32> m_substeps;    // of the current step, seconds; kept for its memory
 	std::ostream &m_dout;
 };

@@ -5,6 +5,7 @@
 
 #include <irrlicht.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -134,8 +135,7 @@ const int MOVE_SPAN[3] = {3, 4, 3};
 // the two tests of the move, the ground test and the overlap with the new
 // box. Both tests are a conjunction of one condition per axis, so a node
 // matters only where its coordinates pass on all three axes for one of
-// them; the others are not read at all. The bounds are computed exactly
-// as the tests compute them.
+// them. The bounds are computed exactly as the tests compute them.
 struct MoveAxis
 {
 	s32 first;             // node coordinate of the span's first node
@@ -179,9 +179,60 @@ MoveAxis move_axis(int a, s32 first, f32 old_min, f32 old_max, f32 new_min, f32 
 	return m;
 }
 
+// Reads which nodes round `centre` are solid. Most of them share a block:
+// the nodes are read through one block lookup per block the span touches
+// (at most eight, mostly one or two) instead of one map lookup each. A span
+// that reaches past the ends of the 16-bit node range wraps round as a
+// node read there does: it is asked node by node.
+void read_move_nodes(Map &map, v3s16 centre, PlayerMoveNodes &nodes)
+{
+	nodes.valid = true;
+	nodes.centre = centre;
+	const s32 lo[3] = {centre.X - 1, centre.Y - 1, centre.Z - 1};
+	const s32 hi[3] = {centre.X + 1, centre.Y + 2, centre.Z + 1};
+	if (lo[0] < -32768 || lo[1] < -32768 || lo[2] < -32768 ||
+			hi[0] > 32767 || hi[1] > 32767 || hi[2] > 32767) {
+		for (s32 y = lo[1]; y <= hi[1]; y++)
+		for (s32 z = lo[2]; z <= hi[2]; z++)
+		for (s32 x = lo[0]; x <= hi[0]; x++) {
+			MapNode n(MATERIAL_STONE);
+			nodes.solid[y - lo[1]][z - lo[2]][x - lo[0]] =
+					!map.tryGetNode(v3s16(x, y, z), n) || n.d != MATERIAL_AIR;
+		}
+		return;
+	}
+	v3s16 from = getNodeBlockPos(v3s16(lo[0], lo[1], lo[2]));
+	v3s16 to = getNodeBlockPos(v3s16(hi[0], hi[1], hi[2]));
+	for (s32 by = from.Y; by <= to.Y; by++)
+	for (s32 bz = from.Z; bz <= to.Z; bz++)
+	for (s32 bx = from.X; bx <= to.X; bx++) {
+		v3s16 blockpos(bx, by, bz);
+		MapBlock *block = map.getBlockNoCreateNoEx(blockpos);
+		const s32 origin[3] = {bx * MAP_BLOCKSIZE, by * MAP_BLOCKSIZE, bz * MAP_BLOCKSIZE};
+		s32 first[3], last[3];
+		for (int a = 0; a < 3; a++) {
+			first[a] = std::max(lo[a], origin[a]);
+			last[a] = std::min(hi[a], origin[a] + MAP_BLOCKSIZE - 1);
+		}
+		for (s32 y = first[1]; y <= last[1]; y++)
+		for (s32 z = first[2]; z <= last[2]; z++)
+		for (s32 x = first[0]; x <= last[0]; x++) {
+			v3s16 rel(x - origin[0], y - origin[1], z - origin[2]);
+			nodes.solid[y - lo[1]][z - lo[2]][x - lo[0]] =
+					block == nullptr || block->getNodeRef(rel).d != MATERIAL_AIR;
+		}
+	}
+}
+
 } // namespace
 
 void Player::move(f32 dtime, Map &map)
+{
+	PlayerMoveNodes nodes;
+	move(dtime, map, nodes);
+}
+
+void Player::move(f32 dtime, Map &map, PlayerMoveNodes &nodes)
 {
 	const f32 d = PLAYER_COLLISION_TOLERANCE;
 	v3f oldpos = m_position;
@@ -212,9 +263,14 @@ void Player::move(f32 dtime, Map &map)
 
 	// Every client moves every player it knows several times a frame: most
 	// of the 36 nodes can neither hold the player up nor stop it, and are
-	// skipped before the map is asked for them. The rest go in the order
-	// of the whole scan, y outermost, x innermost, since a node that stops
-	// the player changes the tests of the nodes after it.
+	// skipped. The rest go in the order of the whole scan, y outermost, x
+	// innermost, since a node that stops the player changes the tests of
+	// the nodes after it.
+	// A node that is not loaded yet counts as solid, so nobody falls out
+	// of the world.
+	if (!nodes.valid || nodes.centre != oldpos_i)
+		read_move_nodes(map, oldpos_i, nodes);
+
 	int at[3];
 	for (at[1] = axis[1].lo; at[1] <= axis[1].hi; at[1]++)
 	for (at[2] = axis[2].lo; at[2] <= axis[2].hi; at[2]++)
@@ -226,11 +282,7 @@ void Player::move(f32 dtime, Map &map)
 		if (!overlaps && !grounds)
 			continue;
 
-		// A node that is not loaded yet counts as solid, so nobody falls
-		// out of the world.
-		MapNode n(MATERIAL_STONE);
-		v3s16 p(axis[0].first + at[0], axis[1].first + at[1], axis[2].first + at[2]);
-		if (map.tryGetNode(p, n) && n.d == MATERIAL_AIR)
+		if (!nodes.solid[at[1]][at[2]][at[0]])
 			continue;
 
 		if (grounds)

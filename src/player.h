@@ -49,6 +49,17 @@ core::aabbox3d<f32> node_box(v3s16 p);
 // there: the player would stand inside the node.
 bool player_box_overlaps_node(v3f feet, v3s16 p);
 
+// The solid nodes round a player's node, kept over the sub-steps of one
+// environment step: the map does not change during a step, and a player
+// mostly stays in one node for all of them. Valid only while the map does
+// not change; a fresh one for each step.
+struct PlayerMoveNodes
+{
+	bool valid = false;
+	v3s16 centre;                // the player's node they were read round
+	bool solid[4][3][3];         // [y][z][x] from centre - (1, 1, 1); unloaded counts as solid
+};
+
 class Player : public scene::ISceneNode
 {
 public:
@@ -77,6 +88,9 @@ public:
 	// Moves by speed * dtime (seconds), cancelling the movement along each
 	// axis where it runs into a node. Unloaded nodes count as solid.
 	void move(f32 dtime, Map &map);
+	// The same, with the nodes read round the player kept in `nodes` for
+	// the next sub-step of the same environment step.
+	void move(f32 dtime, Map &map, PlayerMoveNodes &nodes);
 
 	v3f speed;                   // world units per second
 	bool touching_ground = false;

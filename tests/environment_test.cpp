@@ -7,6 +7,9 @@
 
 #include <irrlicht.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace
 {
 
@@ -284,49 +287,67 @@ void reference_move(Body &b, f32 dtime, Map &map)
 	b.position = newpos;
 }
 
+// Rough terrain across the corners of eight blocks, one of them left
+// unloaded (its nodes count as solid), and a source of numbers for
+// players all over it.
+class RoughTerrain
+{
+public:
+	RoughTerrain() : m_map(new TestMap), m_env(m_map, dummyout)
+	{
+		for (s16 z = -1; z <= 0; z++)
+		for (s16 y = -1; y <= 1; y++)
+		for (s16 x = -1; x <= 0; x++)
+			if (v3s16(x, y, z) != v3s16(0, 0, -1))
+				m_map->getBlock(v3s16(x, y, z), true);
+		for (s16 z = -16; z < 16; z++)
+		for (s16 y = -16; y < 32; y++)
+		for (s16 x = -16; x < 16; x++) {
+			if (next() % 5 != 0)
+				continue;
+			MapNode stone(MATERIAL_STONE), probe;
+			if (m_map->tryGetNode(v3s16(x, y, z), probe))
+				m_map->setNode(v3s16(x, y, z), stone);
+		}
+	}
+
+	f32 uniform(f32 lo, f32 hi) { return lo + (hi - lo) * (f32)next() / 65535.0f; }
+	// Anywhere over the terrain, in any direction up to 400 units/s.
+	Body body()
+	{
+		return Body{v3f(uniform(-60, 60), uniform(-60, 60), uniform(-60, 60)),
+				v3f(uniform(-400, 400), uniform(-400, 400), uniform(-400, 400)), false};
+	}
+
+	TestMap *m_map; // owned by m_env
+	Environment m_env;
+
+private:
+	u32 next()
+	{
+		m_seed = m_seed * 1103515245u + 12345u;
+		return (m_seed >> 8) & 0xffff;
+	}
+	u32 m_seed = 12345;
+};
+
 } // namespace
 
-// Rough terrain across the corners of eight blocks, with one block left
-// unloaded: players started all over it with all kinds of speeds end each
+// Players started all over rough terrain with all kinds of speeds end each
 // of their moves exactly where the node-by-node rule puts them.
 TEST(Player, MovesExactlyAsTheNodeByNodeRule)
 {
-	TestMap *map = new TestMap;
-	Environment env(map, dummyout);
-	// Block (0, 0, -1) stays missing: its nodes count as solid.
-	for (s16 z = -1; z <= 0; z++)
-	for (s16 y = -1; y <= 1; y++)
-	for (s16 x = -1; x <= 0; x++)
-		if (v3s16(x, y, z) != v3s16(0, 0, -1))
-			map->getBlock(v3s16(x, y, z), true);
-	u32 seed = 12345;
-	auto next = [&seed] {
-		seed = seed * 1103515245u + 12345u;
-		return (seed >> 8) & 0xffff;
-	};
-	for (s16 z = -16; z < 16; z++)
-	for (s16 y = -16; y < 32; y++)
-	for (s16 x = -16; x < 16; x++) {
-		if (next() % 5 != 0)
-			continue;
-		MapNode stone(MATERIAL_STONE);
-		MapNode probe;
-		if (map->tryGetNode(v3s16(x, y, z), probe))
-			map->setNode(v3s16(x, y, z), stone);
-	}
-	auto uniform = [&next](f32 lo, f32 hi) { return lo + (hi - lo) * (f32)next() / 65535.0f; };
-
+	RoughTerrain t;
 	Player player(false, nullptr, nullptr, -1);
 	u32 stopped = 0, grounded = 0;
 	for (int trial = 0; trial < 3000; trial++) {
-		Body b{v3f(uniform(-60, 60), uniform(-60, 60), uniform(-60, 60)),
-				v3f(uniform(-400, 400), uniform(-400, 400), uniform(-400, 400)), false};
+		Body b = t.body();
 		player.setPosition(b.position);
 		player.speed = b.speed;
 		for (int i = 0; i < 8; i++) {
-			f32 dtime = uniform(0, 0.01f);
-			reference_move(b, dtime, *map);
-			player.move(dtime, *map);
+			f32 dtime = t.uniform(0, 0.01f);
+			reference_move(b, dtime, *t.m_map);
+			player.move(dtime, *t.m_map);
 			ASSERT_EQ(player.getPosition(), b.position) << "trial " << trial << " move " << i;
 			ASSERT_EQ(player.speed, b.speed) << "trial " << trial << " move " << i;
 			ASSERT_EQ(player.touching_ground, b.touching_ground) << "trial " << trial;
@@ -337,4 +358,57 @@ TEST(Player, MovesExactlyAsTheNodeByNodeRule)
 	// The trials ran into nodes and stood on them, not only through air.
 	EXPECT_GT(stopped, 1000u);
 	EXPECT_GT(grounded, 100u);
+}
+
+// The environment moves each player through all its sub-steps in turn; the
+// players end exactly where taking them in turn in every sub-step, with
+// the node-by-node rule, puts them. Steps of all lengths, some cut to
+// half a second, with speeds that make sub-steps of 1/400 s.
+TEST(Environment, StepEndsAsSubStepsTakenPlayerByPlayer)
+{
+	RoughTerrain t;
+	std::vector<Body> bodies;
+	std::vector<Player *> players;
+	for (u16 i = 0; i < 100; i++) {
+		bodies.push_back(t.body());
+		Player *p = new Player(false, nullptr, nullptr, -1);
+		p->peer_id = (u16)(i + 2);
+		p->setPosition(bodies.back().position);
+		p->speed = bodies.back().speed;
+		t.m_env.addPlayer(p);
+		players.push_back(p);
+	}
+	for (int step = 0; step < 40; step++) {
+		f32 dtime = step % 10 == 9 ? 0.7f : t.uniform(0, 0.1f);
+		// The sub-steps as the environment makes them.
+		f32 fastest = 0.001f;
+		for (const Body &b : bodies)
+			fastest = std::max(fastest, b.speed.getLength());
+		f32 max_substep = std::min(1.0f / fastest, ENVIRONMENT_MAX_SUBSTEP_S);
+		f32 time_left = std::min(dtime, ENVIRONMENT_MAX_STEP_S);
+		u32 substeps = 0;
+		do {
+			f32 substep = std::min(max_substep, time_left);
+			time_left -= substep;
+			substeps++;
+			for (Body &b : bodies) {
+				b.speed.Y -= substep * GRAVITY;
+				reference_move(b, substep, *t.m_map);
+			}
+		} while (time_left > 0.001f);
+
+		ASSERT_EQ(t.m_env.step(dtime), substeps);
+		for (size_t i = 0; i < players.size(); i++) {
+			ASSERT_EQ(players[i]->getPosition(), bodies[i].position) << "step " << step << " player " << i;
+			ASSERT_EQ(players[i]->speed, bodies[i].speed) << "step " << step << " player " << i;
+			ASSERT_EQ(players[i]->touching_ground, bodies[i].touching_ground);
+		}
+		// New speeds now and then, as position messages bring them.
+		if (step % 4 == 3) {
+			for (size_t i = 0; i < players.size(); i += 3) {
+				bodies[i].speed = t.body().speed;
+				players[i]->speed = bodies[i].speed;
+			}
+		}
+	}
 }
