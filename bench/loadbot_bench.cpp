@@ -39,23 +39,27 @@ s16 fetch_radius_for(u32 clients)
 	return clients == 1 ? 6 : clients <= 50 ? 2 : 1;
 }
 
-// Steps the swarm and the server with the real time that passes, as the
-// tool does, until the condition holds or `limit_s` has passed. Returns
-// the seconds it took.
+// A pause of each worker between the rounds of its bots, seconds: short,
+// since a bot's pass is where it sees what arrived.
+const f32 BOT_PAUSE_S = 0.001f;
+
+// Lets the swarm run on its own, as the tool does, and steps the server
+// with the real time that passes, until the condition holds or `limit_s`
+// has passed. Returns the seconds it took.
 f32 run_until(Server &server, loadbot::Swarm &swarm, f32 limit_s,
 		const std::function<bool()> &condition)
 {
 	Clock::time_point start = Clock::now(), last = start;
 	f32 elapsed = 0;
+	swarm.startRunning(BOT_PAUSE_S);
 	while (elapsed < limit_s && !condition()) {
 		Clock::time_point now = Clock::now();
-		f32 dtime = std::chrono::duration<f32>(now - last).count();
+		server.step(std::chrono::duration<f32>(now - last).count());
 		last = now;
-		server.step(dtime);
-		swarm.step(dtime);
 		elapsed = std::chrono::duration<f32>(Clock::now() - start).count();
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
+	swarm.stopRunning();
 	return elapsed;
 }
 

@@ -13,6 +13,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -87,9 +88,10 @@ Summary summarize(const std::vector<BotStats> &bots)
 	return s;
 }
 
-// One headless client. Its device, client and figures are touched by one
-// thread at a time: the swarm's worker during a step, the controlling
-// thread between steps.
+// One headless client. Its device and client are touched by one thread at
+// a time: the swarm's worker during a pass, the controlling thread between
+// passes. The controlling thread may read the figures and the map while
+// the swarm runs on its own: m_mutex guards a pass against those reads.
 class Bot
 {
 public:
@@ -160,6 +162,7 @@ public:
 
 	void pass(f32 dtime, bool editing)
 	{
+		std::lock_guard<std::mutex> lock(m_mutex);
 		if (m_client == nullptr || m_stats.timed_out)
 			return;
 		m_clock += dtime;
@@ -195,11 +198,20 @@ public:
 		}
 	}
 
-	const BotStats &stats() const { return m_stats; }
-	const std::vector<Edit> &edits() const { return m_edits; }
+	BotStats stats()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_stats;
+	}
+	std::vector<Edit> edits()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_edits;
+	}
 
 	bool home()
 	{
+		std::lock_guard<std::mutex> lock(m_mutex);
 		if (!m_stats.connected)
 			return false;
 		for (v3s16 p : m_home)
@@ -211,6 +223,20 @@ public:
 	// Whether this bot's map holds `material` at p (false when unloaded).
 	bool shows(v3s16 p, u8 material)
 	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return showsLocked(p, material);
+	}
+
+	bool alive()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_client != nullptr && !m_stats.timed_out;
+	}
+
+private:
+	// With m_mutex held.
+	bool showsLocked(v3s16 p, u8 material)
+	{
 		if (m_client == nullptr)
 			return false;
 		try {
@@ -220,9 +246,6 @@ public:
 		}
 	}
 
-	bool alive() const { return m_client != nullptr && !m_stats.timed_out; }
-
-private:
 	// Follows a point that goes round the spawn at walking speed.
 	void walk(f32 dtime)
 	{
@@ -364,7 +387,7 @@ private:
 	void checkEdits()
 	{
 		for (auto i = m_in_flight.begin(); i != m_in_flight.end();) {
-			if (shows(i->p, i->material)) {
+			if (showsLocked(i->p, i->material)) {
 				m_stats.edits_seen++;
 				m_stats.edit_rtt_s.push_back(m_clock - i->sent_at);
 				i = m_in_flight.erase(i);
@@ -376,6 +399,7 @@ private:
 		}
 	}
 
+	std::mutex m_mutex;
 	u32 m_index, m_count;
 	Options m_options;
 	IrrlichtDevice *m_device = nullptr; // dropped by stop
@@ -429,6 +453,16 @@ public:
 	// exception a job threw is thrown here.
 	void run(const std::function<void(Bot &)> &job)
 	{
+		runShares([&job](const std::vector<Bot *> &share) {
+			for (Bot *bot : share)
+				job(*bot);
+		});
+	}
+
+	// Runs job once on each worker with its share of the bots; returns
+	// when all are done, throwing the first exception a job threw.
+	void runShares(const std::function<void(const std::vector<Bot *> &)> &job)
+	{
 		std::unique_lock<std::mutex> lock(m_mutex);
 		m_job = job;
 		m_done = 0;
@@ -443,9 +477,12 @@ public:
 private:
 	void loop(u32 w, u32 count)
 	{
+		std::vector<Bot *> share;
+		for (size_t i = w; i < m_bots.size(); i += count)
+			share.push_back(m_bots[i].get());
 		u64 seen = 0;
 		for (;;) {
-			std::function<void(Bot &)> job;
+			std::function<void(const std::vector<Bot *> &)> job;
 			{
 				std::unique_lock<std::mutex> lock(m_mutex);
 				m_start.wait(lock, [&] { return m_stopping || m_generation != seen; });
@@ -456,8 +493,7 @@ private:
 			}
 			std::exception_ptr error;
 			try {
-				for (size_t i = w; i < m_bots.size(); i += count)
-					job(*m_bots[i]);
+				job(share);
 			} catch (...) {
 				error = std::current_exception();
 			}
@@ -474,7 +510,7 @@ private:
 	// Guards everything below; the job is handed out by generation.
 	std::mutex m_mutex;
 	std::condition_variable m_start, m_finished;
-	std::function<void(Bot &)> m_job;
+	std::function<void(const std::vector<Bot *> &)> m_job;
 	u64 m_generation = 0;
 	size_t m_done = 0;
 	bool m_stopping = false;
@@ -498,6 +534,7 @@ Swarm::Swarm(const Options &options, Address server) : m_options(options)
 
 Swarm::~Swarm()
 {
+	stopRunning();
 	m_workers.reset();
 	// A client's threads take up to a second to notice that they should
 	// end: all bots end at once, each on a thread of its own, so that the
@@ -513,8 +550,56 @@ Swarm::~Swarm()
 
 void Swarm::step(f32 dtime)
 {
+	assert(!m_running);
 	bool editing = m_editing;
 	m_workers->run([dtime, editing](Bot &bot) { bot.pass(dtime, editing); });
+}
+
+void Swarm::startRunning(f32 pause_s)
+{
+	assert(!m_running);
+	m_running = true;
+	m_run_error = nullptr;
+	m_runner = std::thread([this, pause_s] {
+		try {
+			m_workers->runShares([this, pause_s](const std::vector<Bot *> &share) {
+				runShare(share, pause_s);
+			});
+		} catch (...) {
+			m_run_error = std::current_exception();
+		}
+	});
+}
+
+void Swarm::runShare(const std::vector<Bot *> &share, f32 pause_s)
+{
+	typedef std::chrono::steady_clock Clock;
+	Clock::time_point last = Clock::now();
+	try {
+		while (m_running) {
+			Clock::time_point now = Clock::now();
+			f32 dtime = std::chrono::duration<f32>(now - last).count();
+			last = now;
+			bool editing = m_editing;
+			for (Bot *bot : share)
+				bot->pass(dtime, editing);
+			std::this_thread::sleep_for(std::chrono::duration<f32>(pause_s));
+		}
+	} catch (...) {
+		// The other workers stop too, so that stopRunning can throw it.
+		m_running = false;
+		throw;
+	}
+}
+
+void Swarm::stopRunning()
+{
+	if (!m_running)
+		return;
+	m_running = false;
+	m_runner.join();
+	if (m_run_error)
+		std::rethrow_exception(m_run_error);
 }
 
 void Swarm::setEditing(bool on)

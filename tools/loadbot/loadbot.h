@@ -15,8 +15,11 @@
 #include "socket.h"
 #include "types.h"
 
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace loadbot
@@ -82,8 +85,17 @@ public:
 	Swarm &operator=(const Swarm &) = delete;
 
 	// One pass of every bot with dtime seconds, spread over the worker
-	// threads; returns when every bot has had its pass. Not reentrant.
+	// threads; returns when every bot has had its pass. Not reentrant, and
+	// not while the swarm runs on its own.
 	void step(f32 dtime);
+	// Lets the swarm run on its own until stopRunning: each worker thread
+	// passes its bots again and again, `pause_s` after each round, with
+	// the real time that passed since its last round. A worker that falls
+	// behind holds back its own bots only, as game clients on machines of
+	// their own would not wait for one another. The figures and checks
+	// below may be read meanwhile.
+	void startRunning(f32 pause_s);
+	void stopRunning();
 	// Whether the bots make edits (on by default when edit_rate > 0).
 	void setEditing(bool on);
 
@@ -100,10 +112,18 @@ public:
 private:
 	class Workers;
 
+	// A worker's loop while the swarm runs on its own.
+	void runShare(const std::vector<Bot *> &share, f32 pause_s);
+
 	Options m_options;
-	bool m_editing = false;
+	std::atomic<bool> m_editing{false};
 	std::vector<std::unique_ptr<Bot>> m_bots;
 	std::unique_ptr<Workers> m_workers;
+	// While the swarm runs on its own: the thread that hands the workers
+	// their loop and waits for it, and the flag that ends the loop.
+	std::thread m_runner;
+	std::atomic<bool> m_running{false};
+	std::exception_ptr m_run_error; // the first exception of a worker; set by m_runner before it ends
 };
 
 // Process-wide set-up a bot needs: sockets, the range lock, block ranges

@@ -154,13 +154,14 @@ int run(const loadbot::Options &options, std::ostream &out)
 	out << "loadbot: " << options.clients << " clients against " << options.host << ":"
 		<< options.port << " for " << options.seconds << " s" << std::endl;
 	loadbot::Swarm swarm(options, address);
-	Clock::time_point start = Clock::now(), last = start;
+	Clock::time_point start = Clock::now();
 	f32 elapsed = 0, next_report = 1;
 	u32 blocks_before = 0;
+	// A round of a few clients takes next to nothing: each worker leaves
+	// the cores to the rest of the machine between its rounds.
+	swarm.startRunning(0.001f);
 	while (elapsed < options.seconds) {
-		Clock::time_point now = Clock::now();
-		swarm.step(std::chrono::duration<f32>(now - last).count());
-		last = now;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		elapsed = std::chrono::duration<f32>(Clock::now() - start).count();
 		if (elapsed >= next_report) {
 			loadbot::Summary s = loadbot::summarize(swarm.stats());
@@ -168,10 +169,8 @@ int run(const loadbot::Options &options, std::ostream &out)
 			blocks_before = s.blocks;
 			next_report += 1;
 		}
-		// A pass of a few clients takes next to nothing: leave the cores
-		// to the rest of the machine between passes.
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
+	swarm.stopRunning();
 	loadbot::Summary s = loadbot::summarize(swarm.stats());
 	print_table(out, s, elapsed);
 	return s.timed_out > 0 || s.connected == 0 ? 1 : 0;
