@@ -25,6 +25,12 @@ struct FinalSave
 	u32 unsaved_blocks = 0;
 };
 
+// The file names of the layout below, and the tile size of the sector
+// heightmaps: one point per node column edge of the sector.
+const char MASTER_HEIGHTMAP_NAME[] = "master_heightmap";
+const char SECTOR_HEIGHTMAP_NAME[] = "heightmap";
+const s16 SECTOR_HEIGHTMAP_SIZE = MAP_BLOCKSIZE;
+
 // The server's authoritative world: missing sectors are loaded from the map
 // directory or generated from the master heightmap, and what changed is
 // saved back. No lock of its own: the server calls it under its environment

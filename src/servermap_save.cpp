@@ -1,0 +1,417 @@
+// The server map's side of the disk that writes: saves, whole or in slices,
+// and the names of the on-disk layout (servermap.h holds the table). The
+// loading and generating side is servermap.cpp.
+
+#include "servermap.h"
+
+#include "debug.h"
+#include "filesys.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <vector>
+
+namespace
+{
+
+// Exactly len hexadecimal digits: the scan alone would also take signs,
+// spaces and "0x", so that stray names could alias real ones.
+bool is_hex_name(const std::string &name, size_t len)
+{
+	if (name.size() != len)
+		return false;
+	for (char c : name) {
+		if (!isxdigit((unsigned char)c))
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+std::string ServerMap::SaveFile::path() const
+{
+	return dir + "/" + name;
+}
+
+void ServerMap::prepareMaster(SaveFile &f)
+{
+	if (m_master_heightmap == nullptr)
+		throw TargetInexistentException();
+	SharedBuffer<u8> hm = m_master_heightmap->serialize(SER_FMT_VER_HIGHEST);
+	f.data.resize(1 + hm.getSize());
+	f.data[0] = SER_FMT_VER_HIGHEST;
+	memcpy(&f.data[1], *hm, hm.getSize());
+	f.dir = m_savedir;
+	f.name = MASTER_HEIGHTMAP_NAME;
+	m_master_changed = false;
+}
+
+void ServerMap::prepareSectorMeta(SaveFile &f, MapSector *sector)
+{
+	FixedHeightmap *heightmap = sector->getHeightmap();
+	if (heightmap == nullptr)
+		throw TargetInexistentException();
+	assert(heightmap->getBlockSize() == SECTOR_HEIGHTMAP_SIZE);
+	f.data.resize(1 + FixedHeightmap::serializedLength(SER_FMT_VER_HIGHEST, SECTOR_HEIGHTMAP_SIZE));
+	f.data[0] = SER_FMT_VER_HIGHEST;
+	heightmap->serialize(&f.data[1], SER_FMT_VER_HIGHEST);
+	f.dir = getSectorDir(sector->getPos());
+	f.name = SECTOR_HEIGHTMAP_NAME;
+	sector->meta_changed = false;
+}
+
+void ServerMap::prepareBlock(SaveFile &f, MapBlock *block)
+{
+	v3s16 p = block->getPos();
+	f.data.resize(1 + MapBlock::serializedLength(SER_FMT_VER_HIGHEST));
+	f.data[0] = SER_FMT_VER_HIGHEST;
+	block->serialize(&f.data[1], SER_FMT_VER_HIGHEST);
+	f.dir = getSectorDir(v2s16(p.X, p.Z));
+	f.name = getBlockFileName(p.Y);
+	block->resetChangedFlag();
+	forgetGenerated(p);
+}
+
+bool ServerMap::prepare(SaveFile &f)
+{
+	if (f.kind == SaveFile::MASTER) {
+		prepareMaster(f);
+		return true;
+	}
+	auto *node = m_sector_map.find(f.sector);
+	if (node == nullptr)
+		return false;
+	MapSector *sector = node->getValue();
+	if (f.kind == SaveFile::SECTOR_META) {
+		if (sector->getHeightmap() == nullptr)
+			return false;
+		prepareSectorMeta(f, sector);
+		return true;
+	}
+	MapBlock *block = sector->getBlockNoCreateNoEx(f.y);
+	if (block == nullptr)
+		return false;
+	prepareBlock(f, block);
+	return true;
+}
+
+void ServerMap::restore(const SaveFile &f)
+{
+	if (f.kind == SaveFile::MASTER) {
+		m_master_changed = true;
+		return;
+	}
+	auto *node = m_sector_map.find(f.sector);
+	if (node == nullptr)
+		return;
+	MapSector *sector = node->getValue();
+	if (f.kind == SaveFile::SECTOR_META) {
+		sector->meta_changed = true;
+		return;
+	}
+	MapBlock *block = sector->getBlockNoCreateNoEx(f.y);
+	if (block == nullptr)
+		return;
+	if (f.generated)
+		m_generated[f.sector].insert(f.y);
+	else
+		block->setChangedFlag();
+}
+
+void ServerMap::writeSaveSlice(SaveSlice &slice) const
+{
+	std::set<std::string> made_dirs;
+	auto make_dir = [&](const std::string &dir) {
+		if (made_dirs.count(dir) != 0)
+			return true;
+		if (!fs::CreateDir(dir))
+			return false;
+		made_dirs.insert(dir);
+		return true;
+	};
+	for (SaveFile &f : slice.files) {
+		f.error = 0;
+		bool dirs_ok = make_dir(m_savedir);
+		if (dirs_ok && f.dir != m_savedir)
+			dirs_ok = make_dir(m_savedir + "/sectors") && make_dir(f.dir);
+		if (!dirs_ok) {
+			f.error = errno;
+			f.failed_step = "cannot create the directory";
+			continue;
+		}
+		if (!fs::WriteTempFile(f.path(), f.data.data(), f.data.size())) {
+			f.error = errno;
+			f.failed_step = "cannot write";
+		}
+	}
+	// Every temporary reaches the disk before any name points at it, or a
+	// power loss could leave names of contents never written. Flushing
+	// them all after writing them all lets the file system share one
+	// journal commit among them: about a third of the cost of flushing
+	// each as it is written.
+	for (SaveFile &f : slice.files) {
+		if (f.error == 0 && !fs::SyncPath(fs::TempPath(f.path()))) {
+			f.error = errno;
+			f.failed_step = "cannot flush";
+			fs::DiscardTempFile(f.path());
+		}
+	}
+	// Renamed in order, so a sector's heightmap is in place before its
+	// blocks.
+	std::set<std::string> dirs;
+	for (SaveFile &f : slice.files) {
+		if (f.error != 0)
+			continue;
+		if (!fs::CommitTempFile(f.path())) {
+			f.error = errno;
+			f.failed_step = "cannot replace";
+			continue;
+		}
+		dirs.insert(f.dir);
+		// The sector directory itself may be new.
+		if (f.dir != m_savedir)
+			dirs.insert(m_savedir + "/sectors");
+	}
+	// And the renames, so that a power loss brings no old file back.
+	for (const std::string &dir : dirs) {
+		if (!fs::SyncPath(dir)) {
+			int cause = errno;
+			std::cout << log_prefix() << "WARNING: ServerMap: Failed to flush \"" << dir << "\": "
+					<< strerror(cause) << std::endl;
+		}
+	}
+}
+
+void ServerMap::endSaveSlice(const SaveSlice &slice)
+{
+	for (const SaveFile &f : slice.files) {
+		if (f.error == 0) {
+			if (f.kind == SaveFile::SECTOR_META)
+				m_save.metas_written++;
+			else if (f.kind == SaveFile::BLOCK)
+				m_save.blocks_written++;
+			continue;
+		}
+		restore(f);
+		if (m_save.files_failed++ == 0) {
+			m_save.first_failed = f.path();
+			m_save.first_step = f.failed_step;
+			m_save.first_error = f.error;
+		}
+		if (f.kind == SaveFile::BLOCK)
+			m_save.blocks_failed++;
+	}
+}
+
+void ServerMap::beginSave(bool only_changed)
+{
+	if (m_saving)
+		return;
+	if (!m_saving_enabled) {
+		std::cout << log_prefix() << "WARNING: Not saving map, saving disabled." << std::endl;
+		return;
+	}
+	if (!only_changed)
+		std::cout << log_prefix() << "ServerMap: Saving whole map, this can take time." << std::endl;
+	m_save = SaveProgress();
+	m_save.only_changed = only_changed;
+	planSave(only_changed);
+	m_saving = true;
+}
+
+void ServerMap::planSave(bool only_changed)
+{
+	std::vector<SaveFile> &plan = m_save.plan;
+	std::set<v2s16> metas;
+	auto add = [&](SaveFile::Kind kind, v2s16 sector, s16 y, bool generated) {
+		SaveFile f;
+		f.kind = kind;
+		f.sector = sector;
+		f.y = y;
+		f.generated = generated;
+		plan.push_back(f);
+	};
+	auto add_meta = [&](MapSector *sector) {
+		if ((sector->meta_changed || !only_changed) && metas.insert(sector->getPos()).second)
+			add(SaveFile::SECTOR_META, sector->getPos(), 0, false);
+	};
+	auto not_a_file = [&](MapBlock *block) {
+		v3s16 p = block->getPos();
+		return m_not_files.count(getSectorDir(v2s16(p.X, p.Z)) + "/" + getBlockFileName(p.Y)) != 0;
+	};
+	// The players' work first: on a disk that runs full, terrain that can
+	// be generated again is what is lost.
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
+		MapSector *sector = i.getNode()->getValue();
+		core::list<MapBlock *> blocks = sector->getBlocks();
+		for (MapBlock *block : blocks) {
+			if (!block->getChangedFlag() || not_a_file(block))
+				continue;
+			add_meta(sector);
+			add(SaveFile::BLOCK, sector->getPos(), block->getPos().Y, false);
+		}
+	}
+	if (m_master_changed || !only_changed)
+		add(SaveFile::MASTER, v2s16(0, 0), 0, false);
+	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
+		MapSector *sector = i.getNode()->getValue();
+		add_meta(sector);
+		core::list<MapBlock *> blocks = sector->getBlocks();
+		for (MapBlock *block : blocks) {
+			if (block->getChangedFlag() || not_a_file(block))
+				continue;
+			bool generated = isGenerated(block->getPos());
+			if (generated || !only_changed)
+				add(SaveFile::BLOCK, sector->getPos(), block->getPos().Y, generated);
+		}
+	}
+}
+
+bool ServerMap::takeSaveSlice(SaveSlice &slice)
+{
+	slice.files.clear();
+	if (!m_saving)
+		return false;
+	size_t bytes = 0;
+	std::vector<SaveFile> &plan = m_save.plan;
+	while (m_save.next < plan.size() && slice.files.size() < SAVE_SLICE_FILES_MAX &&
+			bytes < SAVE_SLICE_BYTES_MAX) {
+		SaveFile f = plan[m_save.next++];
+		if (!prepare(f))
+			continue;
+		bytes += f.data.size();
+		slice.files.push_back(std::move(f));
+	}
+	if (!slice.files.empty()) {
+		m_save.slices++;
+		return true;
+	}
+	finishSave();
+	return false;
+}
+
+void ServerMap::finishSave()
+{
+	m_saving = false;
+	const SaveProgress &s = m_save;
+	if (s.files_failed > 0) {
+		std::cout << log_prefix() << "ERROR: ServerMap: Failed to save " << s.files_failed
+				<< " files (" << s.blocks_failed << " of them blocks) to " << m_savedir << ", first \""
+				<< s.first_failed << "\": " << s.first_step << ": " << strerror(s.first_error)
+				<< "; what was not saved is tried again at the next save" << std::endl;
+	}
+	m_log << log_prefix() << "ServerMap: Save done in " << s.slices << " slices" << std::endl;
+	u32 unloaded = unloadIdleSectors();
+	if (s.only_changed && s.metas_written == 0 && s.blocks_written == 0 && unloaded == 0)
+		return;
+	std::cout << log_prefix() << "ServerMap: Written: " << s.metas_written
+			<< " sector metadata files, " << s.blocks_written << " block files, " << unloaded
+			<< " sectors unloaded from memory." << std::endl;
+}
+
+void ServerMap::save(bool only_changed)
+{
+	// A save in slices that is still running ends first.
+	SaveSlice slice;
+	while (takeSaveSlice(slice)) {
+		writeSaveSlice(slice);
+		endSaveSlice(slice);
+	}
+	beginSave(only_changed);
+	while (takeSaveSlice(slice)) {
+		writeSaveSlice(slice);
+		endSaveSlice(slice);
+	}
+}
+
+void ServerMap::saveOne(SaveFile &f, const char *error)
+{
+	SaveSlice slice;
+	slice.files.push_back(std::move(f));
+	writeSaveSlice(slice);
+	SaveFile &done = slice.files[0];
+	if (done.error == 0)
+		return;
+	restore(done);
+	m_log << log_prefix() << "ServerMap: Failed to save \"" << done.path() << "\": "
+			<< done.failed_step << ": " << strerror(done.error) << std::endl;
+	throw FileNotGoodException(error);
+}
+
+void ServerMap::saveMasterHeightmap()
+{
+	SaveFile f;
+	f.kind = SaveFile::MASTER;
+	prepareMaster(f);
+	saveOne(f, "Cannot open master heightmap");
+}
+
+void ServerMap::saveSectorMeta(MapSector *sector)
+{
+	SaveFile f;
+	f.kind = SaveFile::SECTOR_META;
+	f.sector = sector->getPos();
+	prepareSectorMeta(f, sector);
+	saveOne(f, "Cannot open sector heightmap");
+}
+
+void ServerMap::saveBlock(MapBlock *block)
+{
+	SaveFile f;
+	f.kind = SaveFile::BLOCK;
+	v3s16 p = block->getPos();
+	f.sector = v2s16(p.X, p.Z);
+	f.y = p.Y;
+	f.generated = isGenerated(p);
+	prepareBlock(f, block);
+	saveOne(f, "Cannot open block data");
+}
+
+std::string ServerMap::getSectorSubDir(v2s16 pos)
+{
+	char name[9];
+	snprintf(name, sizeof(name), "%.4x%.4x", (unsigned)(u16)pos.X, (unsigned)(u16)pos.Y);
+	return name;
+}
+
+std::string ServerMap::getBlockFileName(s16 y)
+{
+	char name[5];
+	snprintf(name, sizeof(name), "%.4x", (unsigned)(u16)y);
+	return name;
+}
+
+std::string ServerMap::getSectorDir(v2s16 pos) const
+{
+	return m_savedir + "/sectors/" + getSectorSubDir(pos);
+}
+
+v2s16 ServerMap::getSectorPos(const std::string &dirname)
+{
+	unsigned x = 0, z = 0;
+	if (!is_hex_name(dirname, 8) || sscanf(dirname.c_str(), "%4x%4x", &x, &z) != 2)
+		throw InvalidFilenameException("Invalid sector directory name");
+	return v2s16((s16)(u16)x, (s16)(u16)z);
+}
+
+v3s16 ServerMap::getBlockPos(const std::string &dirname, const std::string &filename)
+{
+	v2s16 sp = getSectorPos(dirname);
+	unsigned y = 0;
+	if (!is_hex_name(filename, 4) || sscanf(filename.c_str(), "%4x", &y) != 1)
+		throw InvalidFilenameException("Invalid block filename");
+	return v3s16(sp.X, (s16)(u16)y, sp.Y);
+}
+
+void ServerMap::createDir(const std::string &path)
+{
+	if (fs::CreateDir(path))
+		return;
+	m_log << log_prefix() << "ServerMap: Failed to create directory \"" << path << "\"" << std::endl;
+	throw BaseException("ServerMap failed to create directory");
+}
