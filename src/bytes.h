@@ -1,6 +1,7 @@
 #pragma once
 // Big-endian integer helpers and the reference-counted byte buffer that
-// every byte format of the system is built with.
+// every byte format of the system is built with. Used on every thread;
+// nothing here takes a lock.
 //
 // The helpers never check bounds: the caller guarantees the room. Signed
 // 16-bit values travel as their two's-complement pattern through

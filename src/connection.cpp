@@ -1,3 +1,8 @@
+// The datagram layer's code, in one file past the usual size: the packet
+// buffers, the channels, the peers and the engine over them are one unit
+// behind connection.h and its wire table, and are tested as one. The
+// sections below are the lines along which it would split.
+
 #include "connection.h"
 
 #include "debug.h"

@@ -1,7 +1,9 @@
 #pragma once
 // The reliable datagram layer: peers with ids, three channels per peer,
 // reliable in-order delivery, splitting of large messages, round-trip
-// estimate, pings and time-outs, over one UDP socket.
+// estimate, pings and time-outs, over one UDP socket. No thread or lock of
+// its own: the owner calls it under its connection mutex, from the server
+// thread or the client's threads.
 //
 // Wire format. Every integer is big-endian (bytes.h).
 //

@@ -1,6 +1,7 @@
 #pragma once
 // The exception classes of the whole system. Several of them are normal
-// signals of control flow rather than faults (see each class).
+// signals of control flow rather than faults (see each class). Thrown and
+// caught on every thread.
 
 #include <exception>
 #include <string>

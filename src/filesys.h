@@ -1,7 +1,8 @@
 #pragma once
 // File-system helpers: directories, listings, and files replaced whole
 // through a temporary beside them, so that a crash in the middle of a write
-// never leaves a torn file behind.
+// never leaves a torn file behind. Plain functions without state, for any
+// thread: the server map reads and saves through them.
 
 #include <cstddef>
 #include <cstdint>

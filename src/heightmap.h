@@ -2,7 +2,8 @@
 // Ground heights: functions from a 2D column (X along world X, Y along
 // world Z) to a height in nodes. Square tiles are generated with the
 // diamond-square method so that each continues what surrounds it; the
-// unlimited heightmap is a growing set of such tiles.
+// unlimited heightmap is a growing set of such tiles. No lock of their own:
+// the owner of the map that holds a heightmap serialises its use.
 //
 // Byte formats (version 1 only; integers big-endian; a real number is
 // stored as the signed 32-bit integer value * 1000, truncated toward zero

@@ -1,6 +1,6 @@
 #pragma once
 // Threads and mutexes with the JThread library's interface, over the
-// standard library.
+// standard library. Used by every thread.
 
 #include <atomic>
 #include <chrono>

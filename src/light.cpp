@@ -7,10 +7,6 @@
 	Light
 */
 
-// Node coordinates are s16: walks downward stop at the bottom of the world
-// instead of wrapping round to its top.
-static const s32 NODE_COORD_MIN = -32768;
-
 // The operations run on a LightWalk, which finds each block once and keeps
 // the walks' pending work on stacks of its own, in the order of the
 // recursive definitions.
@@ -70,7 +66,7 @@ void Map::updateLighting(core::list<MapBlock *> &blocks, ModifiedBlocks &modifie
 	m_log << "Done (" << getTimestamp() << ")" << std::endl;
 }
 
-static void update_meshes(ModifiedBlocks &modified_blocks)
+void update_meshes(ModifiedBlocks &modified_blocks)
 {
 	for (auto i = modified_blocks.getIterator(); !i.atEnd(); i++)
 		i.getNode()->getValue()->updateMesh();
@@ -115,6 +111,7 @@ void Map::nodeAddedUpdate(v3s16 p, u8 lightwas)
 
 		// The column below loses what fell through p.
 		if (sunlit) {
+			// Down to the bottom of the world, not round to its top.
 			for (s32 y = (s32)p.Y - 1; y >= NODE_COORD_MIN; y--) {
 				LightWalk::Node below;
 				if (!walk.find(v3s16(p.X, (s16)y, p.Z), below))

@@ -1,10 +1,17 @@
 #pragma once
 // Light of the map: sunlight falling down the columns, glow spreading from
 // node to node, the relighting of whole blocks and the updates after a node
-// is placed or removed. The operations are members of Map (declared there
-// beside the rest of its interface) and are defined in light.cpp on the
-// walks of lightwalk.h. They run wherever the map's owner holds its lock:
+// is placed or removed. They run wherever the map's owner holds its lock:
 // the server thread, the client's update thread or its main thread.
+//
+// The operations are members of Map, declared there beside the rest of its
+// interface (propagateSunlight, lightNeighbors, unLightNeighbors,
+// updateLighting, nodeAddedUpdate, removeNodeAndUpdate), and defined in
+// light.cpp on the walks of lightwalk.h. Each fills a ModifiedBlocks map
+// with every block it read or wrote, whose meshes are then out of date.
 
-#include "lightwalk.h"
 #include "map.h"
+
+// Rebuilds the mesh of every block in modified_blocks, in position order:
+// what follows a light operation. Under the same lock as the operation.
+void update_meshes(ModifiedBlocks &modified_blocks);

@@ -6,11 +6,6 @@
 #include <cassert>
 #include <memory>
 
-// Node coordinates are s16: walks downward stop at the bottom of the world
-// instead of wrapping round to its top.
-static const s32 NODE_COORD_MIN = -32768;
-static const s32 NODE_COORD_MAX = 32767;
-
 // What the walks keep between operations for its capacity. The client
 // relights on its updater thread and on its main thread, so each thread has
 // its own.
@@ -355,6 +350,7 @@ std::vector<LightWalk::Node> &LightWalk::sources()
 s16 LightWalk::sunlightDown(v3s16 start)
 {
 	s32 y = start.Y;
+	// Down to the bottom of the world, not round to its top.
 	for (; y >= NODE_COORD_MIN; y--) {
 		Node n;
 		if (!find(v3s16(start.X, (s16)y, start.Z), n))

@@ -1,24 +1,18 @@
 #pragma once
 // The world container: sectors by position, node access across blocks,
 // ground heights, idle timers and unloading. The server and the client
-// derive their maps from it.
+// derive their maps from it. No lock of its own: the owner's environment
+// mutex guards it, on the server thread or the client's main and update
+// threads.
 
-#include "debug.h"
 #include "heightmap.h"
 #include "jthread.h"
 #include "mapblock.h"
 #include "mapsector.h"
 #include "types.h"
 
-#include <ISceneNode.h>
-
 #include <cassert>
-#include <map>
-#include <memory>
-#include <set>
 #include <ostream>
-#include <string>
-#include <vector>
 
 class Map;
 

@@ -1,6 +1,7 @@
 #pragma once
 // Map blocks: cubes of 16 x 16 x 16 nodes, the unit of generation, storage,
-// transfer, sunlight and meshing.
+// transfer, sunlight and meshing. The nodes are used under the lock of the
+// map's owner; mesh_mutex guards the mesh, which the main thread draws.
 //
 // Block byte format (no header; the version comes from context: the peer's
 // agreed version or the version byte of a block file):

@@ -1,5 +1,6 @@
 #pragma once
 // The node: one cell of the world, a material id and a light parameter.
+// Plain values and tables, used on every thread.
 //
 // Wire form of one node (the add-node messages; blocks use the same layout):
 //   version 0: byte 0 = material d                  (1 byte)

@@ -1,7 +1,8 @@
 #pragma once
 // Sectors: vertical columns of blocks sharing block X and Z, and the block
 // generators that fill a sector's missing blocks (the client's one is in
-// clientmap.h).
+// clientmap.h). Used under the lock of the map's owner, but for the block
+// table, which a sector's own mutex also guards for the client's renderer.
 
 #include "heightmap.h"
 #include "jthread.h"

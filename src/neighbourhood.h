@@ -2,7 +2,9 @@
 // A block's nodes with the one-node border around them, copied into one flat
 // array, so that a scan over the block and its border reads memory instead
 // of asking the map for every node. The border is fetched with one lookup
-// per neighbouring block.
+// per neighbouring block. Used by the mesher on whichever thread meshes (the
+// client's update thread, or its main thread after a node change), under
+// the lock of the map's owner.
 
 #include "mapblock.h"
 #include "mapnode.h"

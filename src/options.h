@@ -1,5 +1,6 @@
 #pragma once
 // What a start can choose, and the command-line options that choose it.
+// Main thread, at start-up.
 //
 // Without arguments every choice is a question on the console. Each option
 // answers one question in advance; main then prints that question and its

@@ -2,6 +2,7 @@
 // Where the program finds the files it brings along. The built-in paths
 // ("../data/...", "../map") are relative to the directory that holds the
 // executable, so that an installation works from any working directory.
+// Set up on the main thread at start; read from any thread after.
 
 #include <string>
 

@@ -1,7 +1,8 @@
 #pragma once
 // Players: a body that walks, falls and collides with the nodes of a map,
 // and on the client a scene node that shows remote players as a picture
-// with a floating name.
+// with a floating name. Used under the owner's environment mutex (the server
+// thread, the client's main thread); the scene node only on the main thread.
 
 #include "protocol.h"
 #include "types.h"

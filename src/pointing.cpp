@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-// Node coordinates are s16.
-static const int NODE_COORD_MIN = -32768, NODE_COORD_MAX = 32767;
 // Nearer than any face in reach, world units.
 static const f32 DISTANCE_NONE = 10010;
 

@@ -1,8 +1,9 @@
 #pragma once
-// The game's messages between client and server. Each message is one
-// connection message; framing, splitting and reliability come from the
-// connection layer. All integers are big-endian; positions and speeds travel
-// as s32 holding the value x 100, truncated toward zero.
+// The game's messages between client and server: builders and parsers
+// without state, for any thread. Each message is one connection message;
+// framing, splitting and reliability come from the connection layer. All
+// integers are big-endian; positions and speeds travel as s32 holding the
+// value x 100, truncated toward zero.
 //
 // code  message               direction  chan reliable  bytes
 // 0x10  TOSERVER_INIT         c -> s     0    no        23: u16 code, u8 highest version, char[20] name

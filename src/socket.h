@@ -1,5 +1,6 @@
 #pragma once
-// IPv4 addresses and UDP sockets.
+// IPv4 addresses and UDP sockets. An address is a plain value; a socket is
+// used by one thread at a time, that of the connection that owns it.
 
 #include "exceptions.h"
 #include "types.h"

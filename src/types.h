@@ -1,5 +1,6 @@
 #pragma once
-// The engine's scalar, vector and container types, used by every module.
+// The engine's scalar, vector and container types, used by every module and
+// thread.
 
 #include <irrTypes.h>
 #include <vector2d.h>
@@ -17,6 +18,11 @@ typedef core::vector3d<s32> v3s32;
 typedef core::vector2d<s16> v2s16;
 typedef core::vector2d<s32> v2s32;
 typedef core::vector2d<f32> v2f;
+
+// Node coordinates are s16: the world's nodes run from NODE_COORD_MIN to
+// NODE_COORD_MAX on each axis.
+const s32 NODE_COORD_MIN = -32768;
+const s32 NODE_COORD_MAX = 32767;
 
 // World units per node: the node at integer position n covers world
 // coordinates n * BS - BS / 2 .. n * BS + BS / 2 on each axis.
