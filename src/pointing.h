@@ -16,7 +16,7 @@ struct PointedFace
 {
 	bool found = false;
 	v3s16 node;
-	v3s16 neighbour; // the position in front of the face
+	v3s16 neighbour; // the position in front of the face, or node when not placeable
 	// False for a face that looks out of the world: the position in front
 	// of it does not exist, so nothing can be placed there.
 	bool placeable = false;

@@ -25,11 +25,9 @@ protected:
 		map.fill(v3s16(2, 0, 1), v3s16(2, 0, 1), STONE);
 		map.loadBlocks(v3s16(2047, 0, 0), v3s16(2047, 0, 0));
 		map.loadBlocks(v3s16(-2048, 0, 0), v3s16(-2048, 0, 0));
-		// One by one: fill's s16 loops would wrap round at the edge.
-		for (v3s16 p : {v3s16(32767, 1, 0), v3s16(32765, 0, 0), v3s16(-32768, 1, 0)}) {
-			MapNode stone = STONE;
-			map.setNode(p, stone);
-		}
+		map.fill(v3s16(32767, 1, 0), v3s16(32767, 1, 0), STONE);
+		map.fill(v3s16(32765, 0, 0), v3s16(32765, 0, 0), STONE);
+		map.fill(v3s16(-32768, 1, 0), v3s16(-32768, 1, 0), STONE);
 	}
 
 	PointedFace point(v3f player, v3f dir)

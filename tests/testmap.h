@@ -36,18 +36,19 @@ public:
 	// Loads every block of the box of block positions from..to.
 	void loadBlocks(v3s16 from, v3s16 to)
 	{
-		for (s16 z = from.Z; z <= to.Z; z++)
-		for (s16 y = from.Y; y <= to.Y; y++)
-		for (s16 x = from.X; x <= to.X; x++)
-			getBlock(v3s16(x, y, z), true);
+		for (int z = from.Z; z <= to.Z; z++)
+		for (int y = from.Y; y <= to.Y; y++)
+		for (int x = from.X; x <= to.X; x++)
+			getBlock(v3s16((s16)x, (s16)y, (s16)z), true);
 	}
 
-	// Sets every node of the box of node positions from..to.
+	// Sets every node of the box of node positions from..to. The counters
+	// are ints, so that a box that reaches the world's edge ends there.
 	void fill(v3s16 from, v3s16 to, MapNode n)
 	{
-		for (s16 z = from.Z; z <= to.Z; z++)
-		for (s16 y = from.Y; y <= to.Y; y++)
-		for (s16 x = from.X; x <= to.X; x++)
-			setNode(v3s16(x, y, z), n);
+		for (int z = from.Z; z <= to.Z; z++)
+		for (int y = from.Y; y <= to.Y; y++)
+		for (int x = from.X; x <= to.X; x++)
+			setNode(v3s16((s16)x, (s16)y, (s16)z), n);
 	}
 };
