@@ -182,6 +182,8 @@ void Server::stepSave()
 	std::unique_ptr<ServerMap::SaveSlice> slice(new ServerMap::SaveSlice);
 	{
 		JMutexAutoLock lock(m_env_mutex);
+		// The last slice unloads what is far from them.
+		m_map->setPlayerSectors(playerSectors());
 		if (!m_map->takeSaveSlice(*slice))
 			return;
 	}
@@ -190,6 +192,16 @@ void Server::stepSave()
 	// The writer touches only the slice and the disk, never the map's data.
 	m_save_writer = std::async(std::launch::async, [map, files] { map->writeSaveSlice(*files); });
 	m_save_slice = std::move(slice);
+}
+
+std::vector<v2s16> Server::playerSectors()
+{
+	std::vector<v2s16> sectors;
+	for (Player *player : m_env.getPlayers()) {
+		v3s16 p = worldToNodePos(player->getPosition());
+		sectors.push_back(getNodeSectorPos(v2s16(p.X, p.Z)));
+	}
+	return sectors;
 }
 
 void Server::step(f32 dtime)
@@ -364,6 +376,12 @@ bool Server::isSaving()
 {
 	JMutexAutoLock lock(m_env_mutex);
 	return m_map->isSaving();
+}
+
+u32 Server::getSectorCount()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_map->getSectorCount();
 }
 
 // Called with both mutexes held.

@@ -98,6 +98,8 @@ public:
 	u32 getLastSubsteps();
 	// Whether a save of the map is under way. Any thread; takes m_env_mutex.
 	bool isSaving();
+	// Sectors of the map in memory. Any thread; takes m_env_mutex.
+	u32 getSectorCount();
 
 	// Server thread only.
 	void AsyncRunStep();
@@ -120,6 +122,8 @@ private:
 	// Sends to each of the peers that still exists. Under m_con_mutex.
 	void sendToPeers(const std::vector<u16> &peer_ids, u8 channel, SharedBuffer<u8> data,
 			bool reliable);
+	// The sector of each player. Under m_env_mutex.
+	std::vector<v2s16> playerSectors();
 	// Whether the block's sector is in memory. Under m_env_mutex.
 	bool sectorLoaded(v3s16 blockpos);
 	void queueBlockRequest(u16 peer_id, v3s16 blockpos);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -27,6 +28,13 @@ namespace
 
 // Sectors unused for longer than this leave memory at a save.
 const f32 SECTOR_UNLOAD_IDLE_S = 600.0f;
+// Sooner where no player is near: a walking player's trail would otherwise
+// stay in memory for ten minutes. Near is within this many sectors along X
+// and Z, beyond the farthest a client asks for blocks (its generating range
+// stays under 8 sectors), so a player who stands still never has the ground
+// around him unloaded and loaded again.
+const f32 FAR_SECTOR_UNLOAD_IDLE_S = 30.0f;
+const s16 FAR_SECTOR_DISTANCE = 8;
 // New terrain: the master heightmap has one height per sector corner, the
 // sector heightmaps add small detail between them.
 const s16 MASTER_TILE_SIZE = 16;
@@ -512,12 +520,27 @@ bool ServerMap::anySectorMetaChanged()
 	return false;
 }
 
+void ServerMap::setPlayerSectors(std::vector<v2s16> sectors)
+{
+	m_player_sectors = std::move(sectors);
+}
+
+bool ServerMap::isNearPlayer(v2s16 p) const
+{
+	for (v2s16 s : m_player_sectors) {
+		if (abs(p.X - s.X) <= FAR_SECTOR_DISTANCE && abs(p.Y - s.Y) <= FAR_SECTOR_DISTANCE)
+			return true;
+	}
+	return false;
+}
+
 u32 ServerMap::unloadIdleSectors()
 {
 	core::list<v2s16> idle;
 	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
 		MapSector *sector = i.getNode()->getValue();
-		if (sector->idle_timer <= SECTOR_UNLOAD_IDLE_S || sector->meta_changed)
+		f32 idle_max = isNearPlayer(sector->getPos()) ? SECTOR_UNLOAD_IDLE_S : FAR_SECTOR_UNLOAD_IDLE_S;
+		if (sector->idle_timer <= idle_max || sector->meta_changed)
 			continue;
 		// What could not be written stays in memory for the next save.
 		bool pending = false;

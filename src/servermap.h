@@ -90,10 +90,12 @@ public:
 	// Writes what changed (all without only_changed): the players' changed
 	// blocks with their sectors' heightmaps, the master heightmap if it
 	// changed, the other changed sector heightmaps and generated blocks;
-	// then unloads the sectors idle for over 600 s with nothing left
-	// unsaved. Never throws for a file that cannot be written: it logs one
-	// "ERROR: " line and keeps the flags of what was not written. A save in
-	// slices that is running is completed first.
+	// then unloads the sectors with nothing left unsaved that have been idle
+	// for over 600 s, or for over 30 s where they lie more than 8 sectors
+	// (along X or Z) from every player's sector. Never throws for a file
+	// that cannot be written: it logs one "ERROR: " line and keeps the flags
+	// of what was not written. A save in slices that is running is
+	// completed first.
 	void save(bool only_changed) override;
 	bool isSavingEnabled() const { return m_saving_enabled; }
 
@@ -114,6 +116,9 @@ public:
 	// Flags again what the slice could not write, and counts the rest.
 	void endSaveSlice(const SaveSlice &slice);
 	bool isSaving() const { return m_saving; }
+	// The sectors the players are in, for the unloading at the end of a
+	// save; none until set, so that every sector counts as far.
+	void setPlayerSectors(std::vector<v2s16> sectors);
 
 	// The last save, once: what the destructor does, for callers that need
 	// the outcome. Logs "Server: saved map to D" or what failed. Later
@@ -205,6 +210,7 @@ private:
 	bool isUnsaved(MapBlock *block) const;
 	bool anySectorMetaChanged();
 	void unloadSector(v2s16 p);
+	bool isNearPlayer(v2s16 p) const;
 	u32 unloadIdleSectors();
 
 	// Saving: a planned file is prepared (bytes taken, flags cleared) under
@@ -237,6 +243,8 @@ private:
 	// Paths of things that are not regular files where a map file belongs
 	// (and of damaged files that could not be moved aside): never written.
 	std::set<std::string> m_not_files;
+	// Where the players are, by sector (setPlayerSectors).
+	std::vector<v2s16> m_player_sectors;
 
 	// The save that is running, if m_saving.
 	struct SaveProgress

@@ -751,6 +751,43 @@ TEST_F(ClientTest, FarSectorsAreDroppedAndFetchedAgainOnReturn)
 	}));
 }
 
+// A player who walks far in a straight line: behind him the client drops
+// its sectors and the server, once it has saved them, unloads them too, so
+// that neither side holds more the farther he goes.
+TEST_F(ClientTest, WalkingFarKeepsBothSidesBounded)
+{
+	set_ranges(16, 16);
+	Client &c = joinedClient();
+	const int HOPS = 10;
+	const f32 HOP = 2000; // world units: 200 nodes, 12.5 sectors
+	u32 client_most = 0, server_most = 0;
+	for (int hop = 0; hop <= HOPS; hop++) {
+		v3f pos(hop * HOP, 220, 0);
+		c.getLocalPlayer()->setPosition(pos);
+		c.updateCamera(pos, v3f(1, 0, 0));
+		v3s16 below = getNodeBlockPos(worldToNodePos(pos));
+		ASSERT_TRUE(waitForMeshedBlock(c, below)) << hop;
+		// Time enough for the position report, the far-sector drop and a
+		// save every other hop.
+		c.getLocalPlayer()->setPosition(pos);
+		c.step(2.0f);
+		m_server->step(30.0f);
+		ASSERT_TRUE(eventually([&] {
+			m_server->step(0);
+			return !m_server->isSaving();
+		}));
+		JMutexAutoLock lock(c.getEnvMutex());
+		client_most = std::max(client_most, c.getMap().getSectorCount());
+		server_most = std::max(server_most, m_server->getSectorCount());
+	}
+	// The client keeps only the sectors around the camera: those of the
+	// hop before are beyond its ranges and margin.
+	EXPECT_LE(client_most, 10u);
+	// The server keeps the last few hops (about four sectors each), not
+	// the whole way.
+	EXPECT_LE(server_most, 25u);
+}
+
 TEST_F(ClientTest, LeavingPlayerIsGoneForTheOthersAtOnce)
 {
 	Client &a = joinedClient();

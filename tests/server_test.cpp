@@ -705,21 +705,26 @@ TEST_F(ServerTest, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
 		c->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(-1, y, -1)), 1, true);
 		return c->waitFor(TOCLIENT_BLOCKDATA);
 	};
+	// On a real disk a save takes its time.
+	auto wait_for_saves = [&] {
+		auto saved = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+		while (m_server->isSaving() && std::chrono::steady_clock::now() < saved)
+			sleep_ms(10);
+		return !m_server->isSaving();
+	};
 	// That took 192 s of step time and started periodic saves: they end
-	// first, which on a real disk takes its time.
-	auto saved = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-	while (m_server->isSaving() && std::chrono::steady_clock::now() < saved)
-		sleep_ms(10);
-	ASSERT_FALSE(m_server->isSaving());
+	// first.
+	ASSERT_TRUE(wait_for_saves());
 	EXPECT_GT(m_log.count("ServerMap: Save done in "), saves_before);
-	// They saved most of it: change every sector again, which costs no new
-	// sector and no time.
-	edit_all(MapNode(MATERIAL_GRASS), 0);
-	// 9.6 s have passed since the last save was due. A minute in steps that
-	// the client's requests keep it alive through; the last one starts the
-	// periodic save.
+	// They saved most of it, and unloaded what lies far from the player:
+	// change every sector again, which loads those back at the same pace.
+	edit_all(MapNode(MATERIAL_GRASS), 3.2f);
+	ASSERT_TRUE(wait_for_saves());
+	// 19.2 s have passed since the last save was due (a save is due every
+	// 19 batches). Most of a minute in steps that the client's requests
+	// keep it alive through; the last one starts the periodic save.
 	size_t saves = m_log.count("ServerMap: Save done in ");
-	for (int i = 0; i < 6; i++) {
+	for (int i = 0; i < 5; i++) {
 		m_server->step(10.0f);
 		ASSERT_TRUE(ask(-1 - i));
 	}

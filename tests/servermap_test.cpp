@@ -374,6 +374,8 @@ TEST_F(ServerMapTest, ArbitraryFileContentsAreSafe)
 TEST_F(ServerMapTest, SaveCountsAndIdleSectorsComeBack)
 {
 	auto map = openMap();
+	// With a player there the sector is near: it waits the full 600 s.
+	map->setPlayerSectors({v2s16(5, 5)});
 	MapNode stone(MATERIAL_STONE);
 	map->getBlock(v3s16(5, 0, 5), true);
 	map->getBlock(v3s16(5, 1, 5), true);
@@ -1105,4 +1107,85 @@ TEST_F(ServerMapTest, SaveInSlicesLetsTheMapBeUsedMeanwhile)
 	saveMap(*map, true);
 	EXPECT_EQ(map->countUnsavedBlocks(), 0u);
 	EXPECT_FALSE(map->isSaving());
+}
+
+// Far from every player a sector leaves memory after 30 idle seconds, its
+// edit saved first, and comes back from its files as it was; within 8
+// sectors of a player it waits the full time. An edit made while a save
+// is under way keeps its sector until a later save has written it.
+TEST_F(ServerMapTest, FarSectorsAreSavedUnloadedSoonerAndComeBackTheSame)
+{
+	auto map = openMap();
+	saveMap(*map, true);
+	map->setPlayerSectors({v2s16(0, 0), v2s16(-40, 3)});
+	MapNode stone(MATERIAL_STONE), glow(MATERIAL_LIGHT);
+	struct Case
+	{
+		v3s16 block;
+		bool far;
+	};
+	const Case cases[] = {
+		{v3s16(8, 0, -8), false},  // at the edge of the first player's reach
+		{v3s16(-48, 1, 11), false}, // at the corner of the second's
+		{v3s16(9, 0, 0), true},
+		{v3s16(-49, -1, 3), true},
+		{v3s16(0, 2, 30), true},
+	};
+	std::map<v3s16, std::vector<u8>> edited;
+	std::map<v2s16, std::vector<u8>> heights;
+	for (const Case &c : cases) {
+		MapBlock *block = map->getBlock(c.block, true);
+		block->setNode(v3s16(1, 2, 3), stone);
+		edited[c.block] = block_bytes(block);
+		heights[v2s16(c.block.X, c.block.Z)] =
+				heightmap_bytes(map->getSectorNoGenerate(v2s16(c.block.X, c.block.Z))->getHeightmap());
+	}
+	// Idle for 30 s exactly is not over it.
+	map->timerUpdate(30);
+	EXPECT_EQ(saveMap(*map, true),
+			": ServerMap: Written: 5 sector metadata files, 5 block files, 0 sectors unloaded from memory.\n");
+
+	// During a save in slices, one far block is edited after its file was
+	// taken: that sector stays for the next save.
+	map->timerUpdate(1);
+	MapBlock *late = map->getBlockNoCreate(v3s16(0, 2, 30));
+	map->getSectorNoGenerate(v2s16(0, 30))->idle_timer = 31;
+	late->setNode(v3s16(0, 0, 0), glow);
+	map->beginSave(true);
+	ServerMap::SaveSlice slice;
+	std::string out = stdout_of([&] {
+		while (map->takeSaveSlice(slice)) {
+			late->setNode(v3s16(0, 0, 1), glow);
+			map->writeSaveSlice(slice);
+			map->endSaveSlice(slice);
+		}
+	});
+	EXPECT_EQ(out, ": ServerMap: Written: 0 sector metadata files, 1 block files, 2 sectors unloaded from memory.\n");
+	edited[v3s16(0, 2, 30)] = block_bytes(late);
+	EXPECT_EQ(map->getSectorCount(), 4u);
+	EXPECT_EQ(saveMap(*map, true),
+			": ServerMap: Written: 0 sector metadata files, 1 block files, 1 sectors unloaded from memory.\n");
+	EXPECT_EQ(map->getSectorCount(), 3u); // (0,0) and the two near ones
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.block.X << "," << c.block.Y << "," << c.block.Z);
+		v2s16 sp(c.block.X, c.block.Z);
+		std::string file = sectorDir(ServerMap::getSectorSubDir(sp)) + "/" +
+				ServerMap::getBlockFileName(c.block.Y);
+		std::string on_disk = read_file(file);
+		ASSERT_EQ(on_disk.size(), BLOCK_FILE_SIZE);
+		EXPECT_EQ(std::vector<u8>(on_disk.begin() + 1, on_disk.end()), edited[c.block]);
+		bool loaded = true;
+		try {
+			map->getSectorNoGenerate(sp);
+		} catch (InvalidPositionException &) {
+			loaded = false;
+		}
+		EXPECT_EQ(loaded, !c.far);
+		MapBlock *block = map->getBlock(c.block, true);
+		EXPECT_EQ(block_bytes(block), edited[c.block]);
+		EXPECT_FALSE(block->getChangedFlag());
+		EXPECT_EQ(heightmap_bytes(map->getSectorNoGenerate(sp)->getHeightmap()), heights[sp]);
+	}
+	EXPECT_EQ(map->countUnsavedBlocks(), 0u);
 }
