@@ -3,9 +3,7 @@
 
 #include "testclient.h"
 #include "testutil.h"
-
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
+#include "xwindow.h"
 
 #include <signal.h>
 
@@ -19,6 +17,7 @@ using testutil::exited_with;
 using testutil::find_after;
 using testutil::run_game;
 using testutil::eventually;
+using testutil::WindowWatcher;
 
 namespace
 {
@@ -267,115 +266,6 @@ protected:
 };
 
 testutil::Xvfb *ClientWindow::s_xvfb = nullptr;
-
-namespace
-{
-
-// Watches the display's root window for new top-level windows.
-class WindowWatcher
-{
-public:
-	explicit WindowWatcher(const std::string &display)
-	{
-		m_display = XOpenDisplay(display.c_str());
-		if (m_display != nullptr) {
-			XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
-			XSync(m_display, False);
-		}
-	}
-	~WindowWatcher()
-	{
-		if (m_display != nullptr)
-			XCloseDisplay(m_display);
-	}
-	bool ok() const { return m_display != nullptr; }
-
-	// A window of the size that was created and mapped since construction,
-	// or 0.
-	Window findMappedWindow(int width, int height)
-	{
-		std::set<Window> sized, mapped;
-		while (XPending(m_display) > 0) {
-			XEvent e;
-			XNextEvent(m_display, &e);
-			if (e.type == CreateNotify && e.xcreatewindow.width == width &&
-					e.xcreatewindow.height == height)
-				sized.insert(e.xcreatewindow.window);
-			if (e.type == ConfigureNotify && e.xconfigure.width == width &&
-					e.xconfigure.height == height)
-				sized.insert(e.xconfigure.window);
-			if (e.type == MapNotify)
-				mapped.insert(e.xmap.window);
-		}
-		for (Window w : sized)
-			if (mapped.count(w))
-				return w;
-		return 0;
-	}
-
-	// Presses and releases a key in the window, as the keyboard would.
-	void pressKey(Window w, KeySym key)
-	{
-		XKeyEvent e = {};
-		e.display = m_display;
-		e.window = w;
-		e.root = DefaultRootWindow(m_display);
-		e.same_screen = True;
-		e.keycode = XKeysymToKeycode(m_display, key);
-		e.type = KeyPress;
-		XSendEvent(m_display, w, True, KeyPressMask, (XEvent *)&e);
-		e.type = KeyRelease;
-		XSendEvent(m_display, w, True, KeyReleaseMask, (XEvent *)&e);
-		XFlush(m_display);
-	}
-
-	// Gives the window the keyboard focus, as a window manager would.
-	void focus(Window w)
-	{
-		XSetInputFocus(m_display, w, RevertToParent, CurrentTime);
-		XFlush(m_display);
-	}
-
-	// Moves the pointer to (x, y) of the window.
-	void movePointer(Window w, int x, int y)
-	{
-		XWarpPointer(m_display, None, w, 0, 0, 0, 0, x, y);
-		XFlush(m_display);
-	}
-
-	// Where the pointer is in the window.
-	std::pair<int, int> pointer(Window w)
-	{
-		Window root, child;
-		int rx, ry, x = -1, y = -1;
-		unsigned int mask;
-		XQueryPointer(m_display, w, &root, &child, &rx, &ry, &x, &y, &mask);
-		return {x, y};
-	}
-
-	// Presses and releases a mouse button over (x, y) of the window.
-	void click(Window w, unsigned int button, int x, int y)
-	{
-		XButtonEvent e = {};
-		e.display = m_display;
-		e.window = w;
-		e.root = DefaultRootWindow(m_display);
-		e.same_screen = True;
-		e.button = button;
-		e.x = x;
-		e.y = y;
-		e.type = ButtonPress;
-		XSendEvent(m_display, w, True, ButtonPressMask, (XEvent *)&e);
-		e.type = ButtonRelease;
-		XSendEvent(m_display, w, True, ButtonReleaseMask, (XEvent *)&e);
-		XFlush(m_display);
-	}
-
-private:
-	Display *m_display = nullptr;
-};
-
-} // namespace
 
 TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
 {

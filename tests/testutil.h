@@ -323,56 +323,6 @@ inline bool exited_with(int status, int code)
 	return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-// A virtual X display for tests that open real windows. The server picks a
-// free display number itself.
-class Xvfb
-{
-public:
-	Xvfb()
-	{
-		int fds[2];
-		if (pipe(fds) != 0)
-			throw std::runtime_error("pipe failed");
-		m_pid = fork();
-		if (m_pid == 0) {
-			close(fds[0]);
-			int devnull = open("/dev/null", O_RDWR);
-			dup2(devnull, 0);
-			dup2(devnull, 1);
-			dup2(devnull, 2);
-			std::string fd = std::to_string(fds[1]);
-			execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-					"-nolisten", "tcp", (char *)nullptr);
-			_exit(127);
-		}
-		close(fds[1]);
-		std::string number;
-		char c;
-		// Xvfb writes the display number and a newline once it is ready.
-		while (read(fds[0], &c, 1) == 1 && c != '\n')
-			number += c;
-		close(fds[0]);
-		if (!number.empty())
-			m_display = ":" + number;
-	}
-	~Xvfb()
-	{
-		if (m_pid > 0) {
-			kill(m_pid, SIGTERM);
-			waitpid(m_pid, nullptr, 0);
-		}
-	}
-	Xvfb(const Xvfb &) = delete;
-	Xvfb &operator=(const Xvfb &) = delete;
-
-	// ":N", or empty when the server could not be started.
-	const std::string &display() const { return m_display; }
-
-private:
-	pid_t m_pid = -1;
-	std::string m_display;
-};
-
 // A log sink that other threads (a server's, a client's) may write while
 // the test reads it.
 class LockedLog : public std::streambuf

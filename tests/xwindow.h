@@ -1,0 +1,183 @@
+#pragma once
+// A real window on a virtual display, for the end-to-end tests of the game's
+// window and for tools that drive the game from outside as a user would:
+// an Xvfb server, and a watcher that finds the game's window and sends it
+// keys, pointer moves and clicks.
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace testutil
+{
+
+// A virtual X display for tests that open real windows. The server picks a
+// free display number itself.
+class Xvfb
+{
+public:
+	Xvfb()
+	{
+		int fds[2];
+		if (pipe(fds) != 0)
+			throw std::runtime_error("pipe failed");
+		m_pid = fork();
+		if (m_pid == 0) {
+			close(fds[0]);
+			int devnull = open("/dev/null", O_RDWR);
+			dup2(devnull, 0);
+			dup2(devnull, 1);
+			dup2(devnull, 2);
+			std::string fd = std::to_string(fds[1]);
+			execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+					"-nolisten", "tcp", (char *)nullptr);
+			_exit(127);
+		}
+		close(fds[1]);
+		std::string number;
+		char c;
+		// Xvfb writes the display number and a newline once it is ready.
+		while (read(fds[0], &c, 1) == 1 && c != '\n')
+			number += c;
+		close(fds[0]);
+		if (!number.empty())
+			m_display = ":" + number;
+	}
+	~Xvfb()
+	{
+		if (m_pid > 0) {
+			kill(m_pid, SIGTERM);
+			waitpid(m_pid, nullptr, 0);
+		}
+	}
+	Xvfb(const Xvfb &) = delete;
+	Xvfb &operator=(const Xvfb &) = delete;
+
+	// ":N", or empty when the server could not be started.
+	const std::string &display() const { return m_display; }
+
+private:
+	pid_t m_pid = -1;
+	std::string m_display;
+};
+
+// Watches the display's root window for new top-level windows.
+class WindowWatcher
+{
+public:
+	explicit WindowWatcher(const std::string &display)
+	{
+		m_display = XOpenDisplay(display.c_str());
+		if (m_display != nullptr) {
+			XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
+			XSync(m_display, False);
+		}
+	}
+	~WindowWatcher()
+	{
+		if (m_display != nullptr)
+			XCloseDisplay(m_display);
+	}
+	bool ok() const { return m_display != nullptr; }
+
+	// A window of the size that was created and mapped since construction,
+	// or 0.
+	Window findMappedWindow(int width, int height)
+	{
+		std::set<Window> sized, mapped;
+		while (XPending(m_display) > 0) {
+			XEvent e;
+			XNextEvent(m_display, &e);
+			if (e.type == CreateNotify && e.xcreatewindow.width == width &&
+					e.xcreatewindow.height == height)
+				sized.insert(e.xcreatewindow.window);
+			if (e.type == ConfigureNotify && e.xconfigure.width == width &&
+					e.xconfigure.height == height)
+				sized.insert(e.xconfigure.window);
+			if (e.type == MapNotify)
+				mapped.insert(e.xmap.window);
+		}
+		for (Window w : sized)
+			if (mapped.count(w))
+				return w;
+		return 0;
+	}
+
+	// Presses and releases a key in the window, as the keyboard would.
+	void pressKey(Window w, KeySym key)
+	{
+		holdKey(w, key, true);
+		holdKey(w, key, false);
+	}
+
+	// Presses (down) or releases a key in the window: a key pressed and not
+	// released is held.
+	void holdKey(Window w, KeySym key, bool down)
+	{
+		XKeyEvent e = {};
+		e.display = m_display;
+		e.window = w;
+		e.root = DefaultRootWindow(m_display);
+		e.same_screen = True;
+		e.keycode = XKeysymToKeycode(m_display, key);
+		e.type = down ? KeyPress : KeyRelease;
+		XSendEvent(m_display, w, True, down ? KeyPressMask : KeyReleaseMask, (XEvent *)&e);
+		XFlush(m_display);
+	}
+
+	// Gives the window the keyboard focus, as a window manager would.
+	void focus(Window w)
+	{
+		XSetInputFocus(m_display, w, RevertToParent, CurrentTime);
+		XFlush(m_display);
+	}
+
+	// Moves the pointer to (x, y) of the window.
+	void movePointer(Window w, int x, int y)
+	{
+		XWarpPointer(m_display, None, w, 0, 0, 0, 0, x, y);
+		XFlush(m_display);
+	}
+
+	// Where the pointer is in the window.
+	std::pair<int, int> pointer(Window w)
+	{
+		Window root, child;
+		int rx, ry, x = -1, y = -1;
+		unsigned int mask;
+		XQueryPointer(m_display, w, &root, &child, &rx, &ry, &x, &y, &mask);
+		return {x, y};
+	}
+
+	// Presses and releases a mouse button over (x, y) of the window.
+	void click(Window w, unsigned int button, int x, int y)
+	{
+		XButtonEvent e = {};
+		e.display = m_display;
+		e.window = w;
+		e.root = DefaultRootWindow(m_display);
+		e.same_screen = True;
+		e.button = button;
+		e.x = x;
+		e.y = y;
+		e.type = ButtonPress;
+		XSendEvent(m_display, w, True, ButtonPressMask, (XEvent *)&e);
+		e.type = ButtonRelease;
+		XSendEvent(m_display, w, True, ButtonReleaseMask, (XEvent *)&e);
+		XFlush(m_display);
+	}
+
+private:
+	Display *m_display = nullptr;
+};
+
+} // namespace testutil
