@@ -5,7 +5,9 @@
 // of its own, holds the forward and jump keys down in the game's window
 // (jumping takes the player over single steps; every few seconds it also
 // leans left and right for a moment, so that a wall is slid along rather
-// than walked into), and samples the game's resident memory from /proc.
+// than walked into, and when the client has dropped no sector for a while,
+// the player being stuck, it steps aside for longer, to one side and then
+// the other), and samples the game's resident memory from /proc.
 // One line per sample: seconds since the walk began, resident and peak
 // resident memory of the game (MB), sector directories in the world so far
 // (how far the walk has gone: the server saves the trail once a minute),
@@ -31,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +58,10 @@ const int START_TIMEOUT_S = 120;
 // and right, so that it cancels out over the walk.
 const double LEAN_PERIOD_S = 6.0;
 const double LEAN_S = 0.8;
+// A walking client drops sectors every few seconds; without one for this
+// long the player is stuck, and leans STUCK_LEAN_S longer at each try.
+const double STUCK_S = 15.0;
+const double STUCK_LEAN_S = 3.0;
 
 struct Options
 {
@@ -285,6 +292,9 @@ int main(int argc, char **argv)
 	bool lean_left = true;
 	KeySym leaning = 0;
 	double lean_end = 0;
+	size_t drops = 0;
+	double moved_at = 0;
+	int stuck_tries = 0;
 	bool ok = true;
 	for (;;) {
 		double t = since(walk_start);
@@ -310,11 +320,20 @@ int main(int argc, char **argv)
 				break;
 		}
 		if (leaning == 0 && t >= next_lean) {
+			size_t now_drops = count_in_file(log_path, "Client: dropped ");
+			if (now_drops != drops) {
+				drops = now_drops;
+				moved_at = t;
+				stuck_tries = 0;
+			}
+			double lean = LEAN_S;
+			if (t - moved_at > STUCK_S)
+				lean = STUCK_LEAN_S * ++stuck_tries;
 			leaning = lean_left ? XK_a : XK_d;
 			lean_left = !lean_left;
 			watcher.holdKey(w, leaning, true);
-			lean_end = t + LEAN_S;
-			next_lean += LEAN_PERIOD_S;
+			lean_end = t + lean;
+			next_lean = std::max(next_lean + LEAN_PERIOD_S, lean_end + LEAN_S);
 		} else if (leaning != 0 && t >= lean_end) {
 			watcher.holdKey(w, leaning, false);
 			leaning = 0;
