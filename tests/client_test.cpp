@@ -765,8 +765,23 @@ TEST_F(ClientTest, WalkingFarKeepsBothSidesBounded)
 		v3f pos(hop * HOP, 220, 0);
 		c.getLocalPlayer()->setPosition(pos);
 		c.updateCamera(pos, v3f(1, 0, 0));
-		v3s16 below = getNodeBlockPos(worldToNodePos(pos));
-		ASSERT_TRUE(waitForMeshedBlock(c, below)) << hop;
+		// The 27 blocks round the player (nine sectors), asked for at once
+		// rather than at the updater's next passes.
+		std::vector<v3s16> blocks = around(getNodeBlockPos(worldToNodePos(pos)));
+		ASSERT_TRUE(eventually([&] {
+			bool all = true;
+			for (v3s16 p : blocks) {
+				{
+					JMutexAutoLock lock(c.getEnvMutex());
+					if (c.getMap().getBlockNoCreateNoEx(p) != nullptr)
+						continue;
+				}
+				all = false;
+				c.fetchBlock(p);
+			}
+			c.step(0.01f);
+			return all;
+		})) << hop;
 		// Time enough for the position report, the far-sector drop and a
 		// save every other hop.
 		c.getLocalPlayer()->setPosition(pos);
@@ -780,12 +795,13 @@ TEST_F(ClientTest, WalkingFarKeepsBothSidesBounded)
 		client_most = std::max(client_most, c.getMap().getSectorCount());
 		server_most = std::max(server_most, m_server->getSectorCount());
 	}
-	// The client keeps only the sectors around the camera: those of the
-	// hop before are beyond its ranges and margin.
-	EXPECT_LE(client_most, 10u);
-	// The server keeps the last few hops (about four sectors each), not
-	// the whole way.
-	EXPECT_LE(server_most, 25u);
+	// The client keeps only the sectors round the camera (nine, and a few
+	// its updater asked for): those of the hop before are beyond its ranges
+	// and margin.
+	EXPECT_LE(client_most, 18u);
+	// The server keeps the last few hops (nine sectors each), not the
+	// whole way of eleven.
+	EXPECT_LE(server_most, 45u);
 }
 
 TEST_F(ClientTest, LeavingPlayerIsGoneForTheOthersAtOnce)
