@@ -1,6 +1,7 @@
 #include "clientmap.h"
 
 #include "debug.h"
+#include "light.h"
 
 #include <IMeshBuffer.h>
 #include <ISceneManager.h>
@@ -267,8 +268,7 @@ bool ClientMap::updateChangedVisibleArea()
 	}
 	ModifiedBlocks modified_blocks;
 	updateLighting(blocks, modified_blocks);
-	for (auto i = modified_blocks.getIterator(); !i.atEnd(); i++)
-		i.getNode()->getValue()->updateMesh();
+	update_meshes(modified_blocks);
 	return true;
 }
 
