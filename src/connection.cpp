@@ -888,9 +888,7 @@ bool Connection::ReadSocket(int wait_ms)
 	// Whatever this call collected (acknowledgements above all) goes out
 	// before the wait, not after it.
 	FlushOutbox();
-	if (!m_socket.WaitData(wait_ms))
-		return false;
-	u32 n = m_socket.ReceiveWaiting(m_received);
+	u32 n = m_socket.ReceiveWaiting(m_received, wait_ms);
 	m_socket_drained = n < m_received.capacity();
 	return n != 0;
 }

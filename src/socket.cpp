@@ -8,6 +8,7 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,8 +273,23 @@ DatagramBatch::DatagramBatch(u32 slots, u32 slot_size)
 
 DatagramBatch::~DatagramBatch() = default;
 
-u32 UDPSocket::ReceiveWaiting(DatagramBatch &batch)
+u32 UDPSocket::ReceiveWaiting(DatagramBatch &batch, int wait_ms)
 {
+	// The wait and the read in one system call, not a poll and then the
+	// read: a waiting receiver is woken straight into its read, and the
+	// round trip of a small message loses a system call at each end.
+	if (wait_ms > 0 && wait_ms != m_receive_wait_ms) {
+		struct timeval tv;
+		tv.tv_sec = wait_ms / 1000;
+		tv.tv_usec = (wait_ms % 1000) * 1000;
+		if (setsockopt(m_handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0) {
+			m_receive_wait_ms = wait_ms;
+		} else {
+			if (!WaitData(wait_ms))
+				return 0;
+			wait_ms = 0;
+		}
+	}
 	DatagramBatch::Headers &h = *batch.m_headers;
 	for (u32 i = 0; i < batch.m_slots; i++) {
 		h.msgs[i].msg_hdr.msg_namelen = sizeof(h.addresses[i]);
@@ -282,9 +298,15 @@ u32 UDPSocket::ReceiveWaiting(DatagramBatch &batch)
 	}
 	batch.m_count = 0;
 	int received;
-	do {
-		received = recvmmsg(m_handle, h.msgs.data(), batch.m_slots, MSG_DONTWAIT, nullptr);
-	} while (received < 0 && errno == EINTR);
+	if (wait_ms > 0) {
+		// Waits for the first datagram only, then takes what is there. A
+		// signal or the time-out ends the wait: nothing came.
+		received = recvmmsg(m_handle, h.msgs.data(), batch.m_slots, MSG_WAITFORONE, nullptr);
+	} else {
+		do {
+			received = recvmmsg(m_handle, h.msgs.data(), batch.m_slots, MSG_DONTWAIT, nullptr);
+		} while (received < 0 && errno == EINTR);
+	}
 	if (received <= 0)
 		return 0;
 	for (u32 i = 0; i < (u32)received; i++) {

@@ -93,8 +93,9 @@ private:
 	std::unique_ptr<Headers> m_headers;
 };
 
-// One blocking IPv4 UDP socket; waiting is done by WaitData alone. Used by
-// one thread at a time; the owner serialises all calls.
+// One blocking IPv4 UDP socket; waiting is done by WaitData, or by
+// ReceiveWaiting when it is given a wait. Used by one thread at a time; the
+// owner serialises all calls.
 class UDPSocket
 {
 public:
@@ -136,7 +137,10 @@ public:
 	// Reads the datagrams that are waiting now, up to the batch's capacity,
 	// without waiting. One longer than the batch's slot size is discarded
 	// whole rather than cut. Returns the number read (also batch.count()).
-	u32 ReceiveWaiting(DatagramBatch &batch);
+	// With `wait_ms` above 0 it first waits that long for one to come, in
+	// the same system call (to the system's clock tick, which may round it
+	// up); a signal ends the wait with nothing read.
+	u32 ReceiveWaiting(DatagramBatch &batch, int wait_ms = 0);
 
 	// Asks the system for `bytes` of receive and of send buffer, so bursts
 	// are queued instead of dropped; the system may grant less. Returns the
@@ -148,4 +152,6 @@ private:
 	int m_timeout_ms;
 	// Cleared for good when the system refuses segmentation offload.
 	bool m_segmentation = true;
+	// The receive time-out last given to the system, ms; 0 for none yet.
+	int m_receive_wait_ms = 0;
 };

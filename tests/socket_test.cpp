@@ -178,8 +178,12 @@ TEST_F(SocketTest, BatchReadTakesWhatIsWaitingAndDiscardsWhatDoesNotFit)
 	UDPSocket socket;
 	socket.Bind(0);
 	DatagramBatch batch(4, 64);
-	// Nothing waiting: no wait, nothing read.
+	// Nothing waiting: no wait, nothing read; or nothing after the wait
+	// (only a lower bound: it must not end before its time).
 	EXPECT_EQ(socket.ReceiveWaiting(batch), 0u);
+	auto start = std::chrono::steady_clock::now();
+	EXPECT_EQ(socket.ReceiveWaiting(batch, 50), 0u);
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
 
 	Address self = loopback(socket.GetLocalPort());
 	u8 data[100];
@@ -188,7 +192,11 @@ TEST_F(SocketTest, BatchReadTakesWhatIsWaitingAndDiscardsWhatDoesNotFit)
 	for (u32 size : {10u, 64u, 65u, 3u, 7u, 9u})
 		socket.Send(self, data, (int)size);
 	// The batch holds four; the 65-byte one would have been cut and is gone.
+	// A read that may wait takes all that fits of what is there.
 	std::vector<u32> sizes;
+	EXPECT_EQ(socket.ReceiveWaiting(batch, 10000), 3u);
+	for (u32 i = 0; i < batch.count(); i++)
+		sizes.push_back(batch.size(i));
 	while (socket.ReceiveWaiting(batch) != 0) {
 		for (u32 i = 0; i < batch.count(); i++) {
 			sizes.push_back(batch.size(i));
