@@ -505,7 +505,6 @@ private:
 	friend class SendBatch;
 
 	std::optional<SharedBuffer<u8>> TakeFromBuffers(u16 &peer_id);
-	u32 ReceiveInBatch(u16 &peer_id, u8 *data, u32 datasize);
 	// Fills m_received from the socket; waits up to wait_ms only when it is
 	// empty, after sending what was collected. False when nothing came.
 	bool ReadSocket(int wait_ms);
