@@ -1,8 +1,12 @@
-// The server under the load generator's bots, real game clients in this
-// process over loopback: blocks served per second with 1, 50 and 200
-// clients, and the edit round trip with 200 clients. Run the whole program
-// for the figures side by side; the 50- and 200-client cases also report
-// their total against the 1-client one.
+// The server under the load generator's bots, real game clients over
+// loopback: blocks served per second with 1, 50 and 200 clients, and the
+// edit round trip with 200 clients. Run the whole program for the figures
+// side by side; the 50- and 200-client cases also report their total
+// against the 1-client one.
+//
+// The server runs in a process of its own, as an operator runs it, with
+// the bots in this one: the two share the machine's cores but nothing
+// else, and each case reports the processor time the server used.
 
 #include "loadbot.h"
 
@@ -12,10 +16,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace
@@ -32,6 +45,87 @@ testutil::TempDir &world()
 	return dir;
 }
 
+// A server over a map directory in a child process made by fork, stepped
+// with the real time that passes, as the dedicated road steps it. It
+// reports its port through a pipe and ends, saving its world as a server
+// does, when the parent closes the other pipe.
+class ServerProcess
+{
+public:
+	explicit ServerProcess(const std::string &mapdir)
+	{
+		int port_pipe[2], stop_pipe[2];
+		if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0)
+			throw std::runtime_error("pipe");
+		m_pid = fork();
+		if (m_pid < 0)
+			throw std::runtime_error("fork");
+		if (m_pid == 0) {
+			// Never outlive the benchmark, however it ends.
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			close(port_pipe[0]);
+			close(stop_pipe[1]);
+			serve(mapdir, port_pipe[1], stop_pipe[0]);
+			_exit(0);
+		}
+		close(port_pipe[1]);
+		close(stop_pipe[0]);
+		m_stop_fd = stop_pipe[1];
+		bool started = read(port_pipe[0], &m_port, sizeof(m_port)) == (ssize_t)sizeof(m_port);
+		close(port_pipe[0]);
+		if (!started)
+			throw std::runtime_error("the server process did not start");
+	}
+	~ServerProcess()
+	{
+		close(m_stop_fd);
+		waitpid(m_pid, nullptr, 0);
+	}
+	ServerProcess(const ServerProcess &) = delete;
+	ServerProcess &operator=(const ServerProcess &) = delete;
+
+	u16 port() const { return m_port; }
+
+	// Processor seconds the server process has used, user and system.
+	double cpuSeconds() const
+	{
+		std::ifstream f("/proc/" + std::to_string(m_pid) + "/stat");
+		std::string line;
+		std::getline(f, line);
+		// The fields after the command name, which is in parentheses.
+		std::istringstream rest(line.substr(line.rfind(')') + 2));
+		std::string field;
+		double ticks = 0;
+		for (int i = 3; i <= 15 && rest >> field; i++)
+			if (i >= 14)
+				ticks += std::stod(field);
+		return ticks / (double)sysconf(_SC_CLK_TCK);
+	}
+
+private:
+	static void serve(const std::string &mapdir, int port_fd, int stop_fd)
+	{
+		Server server(mapdir);
+		server.start(0);
+		u16 port = server.getPort();
+		if (write(port_fd, &port, sizeof(port)) != (ssize_t)sizeof(port))
+			_exit(1);
+		close(port_fd);
+		Clock::time_point last = Clock::now();
+		pollfd stop = {stop_fd, POLLIN, 0};
+		// The stop pipe reads as ready once the parent closed it.
+		while (poll(&stop, 1, 10) == 0) {
+			Clock::time_point now = Clock::now();
+			server.step(std::chrono::duration<f32>(now - last).count());
+			last = now;
+		}
+	}
+
+	pid_t m_pid = -1;
+	int m_stop_fd = -1;
+	u16 m_port = 0;
+};
+
 // Blocks a bot fetches round the spawn: every case moves a few thousand, so
 // that the client's 200 ms block-store period does not blur its time.
 s16 fetch_radius_for(u32 clients)
@@ -39,25 +133,19 @@ s16 fetch_radius_for(u32 clients)
 	return clients == 1 ? 6 : clients <= 50 ? 2 : 1;
 }
 
-// A pause of each worker between the rounds of its bots, seconds: short,
-// since a bot's pass is where it sees what arrived.
+// A pause of each worker between the rounds of its bots, seconds.
 const f32 BOT_PAUSE_S = 0.001f;
 
-// Lets the swarm run on its own, as the tool does, and steps the server
-// with the real time that passes, until the condition holds or `limit_s`
-// has passed. Returns the seconds it took.
-f32 run_until(Server &server, loadbot::Swarm &swarm, f32 limit_s,
-		const std::function<bool()> &condition)
+// Lets the swarm run on its own, as the tool does, until the condition
+// holds or `limit_s` has passed. Returns the seconds it took.
+f32 run_until(loadbot::Swarm &swarm, f32 limit_s, const std::function<bool()> &condition)
 {
-	Clock::time_point start = Clock::now(), last = start;
+	Clock::time_point start = Clock::now();
 	f32 elapsed = 0;
 	swarm.startRunning(BOT_PAUSE_S);
 	while (elapsed < limit_s && !condition()) {
-		Clock::time_point now = Clock::now();
-		server.step(std::chrono::duration<f32>(now - last).count());
-		last = now;
-		elapsed = std::chrono::duration<f32>(Clock::now() - start).count();
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		elapsed = std::chrono::duration<f32>(Clock::now() - start).count();
 	}
 	swarm.stopRunning();
 	return elapsed;
@@ -73,17 +161,21 @@ loadbot::Options options_for(u32 clients, s16 fetch_radius)
 	return o;
 }
 
+Address server_address(const ServerProcess &server)
+{
+	return Address(127, 0, 0, 1, server.port());
+}
+
 // The server with the area of `fetch_radius` loaded into its memory, and
 // one block more all round: the spawn lies on a block boundary, and a bot
 // walking round it wants the blocks on both sides.
-std::unique_ptr<Server> warm_server(s16 fetch_radius)
+std::unique_ptr<ServerProcess> warm_server(s16 fetch_radius)
 {
-	std::unique_ptr<Server> server(new Server(world() / "map"));
-	server->start(0);
+	std::unique_ptr<ServerProcess> server(new ServerProcess(world() / "map"));
 	loadbot::Options o = options_for(1, fetch_radius + 1);
 	o.walk_radius = 1;
-	loadbot::Swarm warm(o, Address(127, 0, 0, 1, server->getPort()));
-	run_until(*server, warm, 600, [&] { return warm.allHome(); });
+	loadbot::Swarm warm(o, server_address(*server));
+	run_until(warm, 600, [&] { return warm.allHome(); });
 	return server;
 }
 
@@ -95,20 +187,21 @@ void BM_LoadbotBlocks(benchmark::State &state)
 	dout_server_ptr = &dummyout;
 	const u32 clients = (u32)state.range(0);
 	const s16 radius = fetch_radius_for(clients);
-	double blocks = 0, seconds = 0;
+	double blocks = 0, seconds = 0, server_cpu_s = 0;
 	u32 timed_out = 0;
 	double handshake_max_ms = 0;
 	for (auto _ : state) {
-		std::unique_ptr<Server> server = warm_server(radius);
-		loadbot::Swarm swarm(options_for(clients, radius),
-				Address(127, 0, 0, 1, server->getPort()));
+		std::unique_ptr<ServerProcess> server = warm_server(radius);
+		loadbot::Swarm swarm(options_for(clients, radius), server_address(*server));
 		// The clock runs from the moment every client is in: the handshakes
 		// of 200 clients at once are not block serving.
-		run_until(*server, swarm, 60, [&] {
+		run_until(swarm, 60, [&] {
 			return loadbot::summarize(swarm.stats()).connected == clients;
 		});
 		u32 before = loadbot::summarize(swarm.stats()).blocks;
-		seconds += run_until(*server, swarm, 300, [&] { return swarm.allHome(); });
+		double cpu_before = server->cpuSeconds();
+		seconds += run_until(swarm, 300, [&] { return swarm.allHome(); });
+		server_cpu_s += server->cpuSeconds() - cpu_before;
 		loadbot::Summary s = loadbot::summarize(swarm.stats());
 		blocks += s.blocks - before;
 		timed_out += s.timed_out;
@@ -121,6 +214,8 @@ void BM_LoadbotBlocks(benchmark::State &state)
 	state.counters["blocks"] = blocks;
 	state.counters["timed_out"] = timed_out;
 	state.counters["handshake_max_ms"] = handshake_max_ms;
+	// Of the server process, per second of the case: 1 is one core.
+	state.counters["server_cores"] = seconds > 0 ? server_cpu_s / seconds : 0;
 	if (clients > 1 && g_one_client_blocks_per_s > 0)
 		state.counters["vs_1_client"] = rate / g_one_client_blocks_per_s;
 }
@@ -137,16 +232,18 @@ void BM_LoadbotEditRoundTrip(benchmark::State &state)
 	dout_server_ptr = &dummyout;
 	const u32 clients = (u32)state.range(0);
 	for (auto _ : state) {
-		std::unique_ptr<Server> server = warm_server(1);
+		std::unique_ptr<ServerProcess> server = warm_server(1);
 		loadbot::Options o = options_for(clients, 1);
 		o.edit_rate = 0.5f;
-		loadbot::Swarm swarm(o, Address(127, 0, 0, 1, server->getPort()));
+		loadbot::Swarm swarm(o, server_address(*server));
 		swarm.setEditing(false);
-		run_until(*server, swarm, 300, [&] { return swarm.allHome(); });
+		run_until(swarm, 300, [&] { return swarm.allHome(); });
 		swarm.setEditing(true);
-		run_until(*server, swarm, 10, [] { return false; });
+		double cpu_before = server->cpuSeconds();
+		f32 editing_s = run_until(swarm, 10, [] { return false; });
+		double server_cpu_s = server->cpuSeconds() - cpu_before;
 		swarm.setEditing(false);
-		run_until(*server, swarm, 2, [] { return false; });
+		run_until(swarm, 2, [] { return false; });
 		loadbot::Summary s = loadbot::summarize(swarm.stats());
 		state.counters["median_ms"] = s.edit_rtt_median_s * 1000;
 		state.counters["p99_ms"] = s.edit_rtt_p99_s * 1000;
@@ -155,6 +252,7 @@ void BM_LoadbotEditRoundTrip(benchmark::State &state)
 		state.counters["edits_back"] = s.edits_seen;
 		state.counters["timed_out"] = s.timed_out;
 		state.counters["resends"] = s.resends;
+		state.counters["server_cores"] = editing_s > 0 ? server_cpu_s / editing_s : 0;
 	}
 }
 BENCHMARK(BM_LoadbotEditRoundTrip)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)

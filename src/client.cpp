@@ -544,6 +544,18 @@ u32 Client::getResendCount()
 	return peer != nullptr ? peer->resent_total : 0;
 }
 
+u32 Client::getQueuedMessageCount()
+{
+	JMutexAutoLock lock(m_incoming_queue_mutex);
+	return m_incoming_queue.getSize();
+}
+
+int Client::getSocketHandle()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	return m_con.GetSocketHandle();
+}
+
 bool Client::isBlockRequested(v3s16 blockpos)
 {
 	JMutexAutoLock lock(m_fetchblock_mutex);

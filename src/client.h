@@ -120,6 +120,12 @@ public:
 	// Reliable datagrams the connection has resent to the server so far; 0
 	// without a server peer. Any thread; takes m_con_mutex.
 	u32 getResendCount();
+	// Received messages waiting for the update thread (block data above
+	// all). Any thread; takes m_incoming_queue_mutex.
+	u32 getQueuedMessageCount();
+	// The descriptor of the connection's socket, to wait on with poll
+	// before a ReceiveAll; the socket stays the client's. Any thread.
+	int getSocketHandle();
 	// Main thread: drops the sectors far beyond the ranges around the
 	// camera, and forgets the requests for their blocks; step does it every
 	// few seconds.

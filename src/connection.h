@@ -486,6 +486,9 @@ public:
 	void SetTimeoutMs(int timeout_ms) { m_socket.setTimeoutMs(timeout_ms); }
 	// The bound local port (after Serve or Connect), for tests and logs.
 	u16 GetLocalPort() const { return m_socket.GetLocalPort(); }
+	// The socket's descriptor, for a caller that waits on many connections
+	// at once (poll) and then calls Receive; never read from it directly.
+	int GetSocketHandle() const { return m_socket.GetHandle(); }
 
 	// Writes the debug line prefix to dout_con: descriptor, "con ", own id,
 	// ": ", and two blanks per nesting level below the first.

@@ -11,9 +11,12 @@
 #include <irrlicht.h>
 
 #include <getopt.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -45,6 +48,11 @@ const f32 EDIT_GIVE_UP_S = 20.0f;
 const size_t EDITS_IN_FLIGHT_MAX = 16;
 // Bots per worker thread when the caller does not choose.
 const u32 BOTS_PER_THREAD = 10;
+// Block requests a bot keeps waiting at the server at once, counted as
+// those asked for whose answer has not reached the client yet. A server
+// keeps 512 waiting per client and drops the rest unanswered (the client
+// asks for a position again only after a minute).
+const size_t BLOCK_REQUESTS_WAITING_MAX = 384;
 
 // Irrlicht keeps process-wide state (its logger) that every device takes a
 // reference to as it is made and gives up as it goes, without a lock:
@@ -147,6 +155,7 @@ public:
 		m_frame_head_start = FRAME_S * (f32)m_index / (f32)std::max<u32>(m_count, 1);
 		m_frame_time = m_frame_head_start;
 		m_client->connect(server);
+		m_socket = m_client->getSocketHandle();
 	}
 
 	// Ends the client (its threads and its session) and the device.
@@ -227,6 +236,10 @@ public:
 		return showsLocked(p, material);
 	}
 
+	// The descriptor of the client's socket, -1 before start; fixed from
+	// then on, so read without the lock.
+	int socketHandle() const { return m_socket; }
+
 	bool alive()
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -305,7 +318,12 @@ private:
 				++i;
 			}
 		}
+		// Arrived and waiting for the client's block store, or on the way.
+		size_t waiting = m_requested.size() - std::min<size_t>(m_requested.size(),
+				m_client->getQueuedMessageCount());
 		for (v3s16 p : m_wanted) {
+			if (waiting >= BLOCK_REQUESTS_WAITING_MAX)
+				return;
 			if (m_loaded.count(p) || m_requested.count(p) || !blockPosInRange(p))
 				continue;
 			try {
@@ -316,6 +334,7 @@ private:
 			if (!m_client->isBlockRequested(p))
 				return; // the client holds requests back for now
 			m_requested.insert(p);
+			waiting++;
 		}
 	}
 
@@ -404,6 +423,7 @@ private:
 	Options m_options;
 	IrrlichtDevice *m_device = nullptr; // dropped by stop
 	std::unique_ptr<Client> m_client;
+	std::atomic<int> m_socket{-1};
 
 	f32 m_clock = 0; // seconds handed to this bot since it connected
 	f32 m_frame_time = 0; // seconds since the client was last stepped
@@ -574,16 +594,32 @@ void Swarm::startRunning(f32 pause_s)
 void Swarm::runShare(const std::vector<Bot *> &share, f32 pause_s)
 {
 	typedef std::chrono::steady_clock Clock;
-	Clock::time_point last = Clock::now();
+	const Clock::duration pause = std::chrono::duration_cast<Clock::duration>(
+			std::chrono::duration<f32>(pause_s));
+	const int pause_ms = std::max(1, (int)std::lround(pause_s * 1000));
+	// Each bot has its turn as soon as anything arrives for it, as a game
+	// client wakes for it, and at least every pause; a bot that is gone is
+	// not waited for.
+	std::vector<pollfd> sockets;
+	std::vector<Clock::time_point> last;
+	for (Bot *bot : share) {
+		sockets.push_back(pollfd{bot->socketHandle(), POLLIN, 0});
+		last.push_back(Clock::now());
+	}
 	try {
 		while (m_running) {
-			Clock::time_point now = Clock::now();
-			f32 dtime = std::chrono::duration<f32>(now - last).count();
-			last = now;
+			if (poll(sockets.data(), sockets.size(), pause_ms) < 0 && errno != EINTR)
+				std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
 			bool editing = m_editing;
-			for (Bot *bot : share)
-				bot->pass(dtime, editing);
-			std::this_thread::sleep_for(std::chrono::duration<f32>(pause_s));
+			for (size_t i = 0; i < share.size(); i++) {
+				Clock::time_point now = Clock::now();
+				if ((sockets[i].revents & (POLLIN | POLLERR)) == 0 && now - last[i] < pause)
+					continue;
+				share[i]->pass(std::chrono::duration<f32>(now - last[i]).count(), editing);
+				last[i] = now;
+				if (!share[i]->alive())
+					sockets[i].fd = -1;
+			}
 		}
 	} catch (...) {
 		// The other workers stop too, so that stopRunning can throw it.

@@ -89,8 +89,9 @@ public:
 	// not while the swarm runs on its own.
 	void step(f32 dtime);
 	// Lets the swarm run on its own until stopRunning: each worker thread
-	// passes its bots again and again, `pause_s` after each round, with
-	// the real time that passed since its last round. A worker that falls
+	// passes its bots again and again with the real time that passed since
+	// its last round, the next round as soon as a datagram arrives for one
+	// of them and at most `pause_s` after the last. A worker that falls
 	// behind holds back its own bots only, as game clients on machines of
 	// their own would not wait for one another. The figures and checks
 	// below may be read meanwhile.
