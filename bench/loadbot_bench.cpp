@@ -6,7 +6,7 @@
 //
 // The server runs in a process of its own, as an operator runs it, with
 // the bots in this one: the two share the machine's cores but nothing
-// else, and each case reports the processor time the server used.
+// else, and each case reports the cores each side kept busy.
 
 #include "loadbot.h"
 
@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,15 @@ private:
 	u16 m_port = 0;
 };
 
+// Processor seconds this process (the bots) has used, user and system.
+double bots_cpu_seconds()
+{
+	rusage u;
+	getrusage(RUSAGE_SELF, &u);
+	return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + (double)u.ru_stime.tv_sec +
+			u.ru_stime.tv_usec * 1e-6;
+}
+
 // Blocks a bot fetches round the spawn: every case moves a few thousand, so
 // that the client's 200 ms block-store period does not blur its time.
 s16 fetch_radius_for(u32 clients)
@@ -187,7 +197,7 @@ void BM_LoadbotBlocks(benchmark::State &state)
 	dout_server_ptr = &dummyout;
 	const u32 clients = (u32)state.range(0);
 	const s16 radius = fetch_radius_for(clients);
-	double blocks = 0, seconds = 0, server_cpu_s = 0;
+	double blocks = 0, seconds = 0, server_cpu_s = 0, bots_cpu_s = 0;
 	u32 timed_out = 0;
 	double handshake_max_ms = 0;
 	for (auto _ : state) {
@@ -199,9 +209,10 @@ void BM_LoadbotBlocks(benchmark::State &state)
 			return loadbot::summarize(swarm.stats()).connected == clients;
 		});
 		u32 before = loadbot::summarize(swarm.stats()).blocks;
-		double cpu_before = server->cpuSeconds();
+		double cpu_before = server->cpuSeconds(), bots_before = bots_cpu_seconds();
 		seconds += run_until(swarm, 300, [&] { return swarm.allHome(); });
 		server_cpu_s += server->cpuSeconds() - cpu_before;
+		bots_cpu_s += bots_cpu_seconds() - bots_before;
 		loadbot::Summary s = loadbot::summarize(swarm.stats());
 		blocks += s.blocks - before;
 		timed_out += s.timed_out;
@@ -216,6 +227,7 @@ void BM_LoadbotBlocks(benchmark::State &state)
 	state.counters["handshake_max_ms"] = handshake_max_ms;
 	// Of the server process, per second of the case: 1 is one core.
 	state.counters["server_cores"] = seconds > 0 ? server_cpu_s / seconds : 0;
+	state.counters["bots_cores"] = seconds > 0 ? bots_cpu_s / seconds : 0;
 	if (clients > 1 && g_one_client_blocks_per_s > 0)
 		state.counters["vs_1_client"] = rate / g_one_client_blocks_per_s;
 }
@@ -239,9 +251,10 @@ void BM_LoadbotEditRoundTrip(benchmark::State &state)
 		swarm.setEditing(false);
 		run_until(swarm, 300, [&] { return swarm.allHome(); });
 		swarm.setEditing(true);
-		double cpu_before = server->cpuSeconds();
+		double cpu_before = server->cpuSeconds(), bots_before = bots_cpu_seconds();
 		f32 editing_s = run_until(swarm, 10, [] { return false; });
 		double server_cpu_s = server->cpuSeconds() - cpu_before;
+		double bots_cpu_s = bots_cpu_seconds() - bots_before;
 		swarm.setEditing(false);
 		run_until(swarm, 2, [] { return false; });
 		loadbot::Summary s = loadbot::summarize(swarm.stats());
@@ -253,6 +266,7 @@ void BM_LoadbotEditRoundTrip(benchmark::State &state)
 		state.counters["timed_out"] = s.timed_out;
 		state.counters["resends"] = s.resends;
 		state.counters["server_cores"] = editing_s > 0 ? server_cpu_s / editing_s : 0;
+		state.counters["bots_cores"] = editing_s > 0 ? bots_cpu_s / editing_s : 0;
 	}
 }
 BENCHMARK(BM_LoadbotEditRoundTrip)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)

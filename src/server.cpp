@@ -250,7 +250,12 @@ void Server::AsyncRunStep()
 	}
 	{
 		JMutexAutoLock lock(m_env_mutex);
-		m_last_substeps = m_env.step(dtime);
+		// The thread passes once per message it receives, while time comes
+		// in the owner's steps (0.1 s every 100 ms on the dedicated road):
+		// most passes get none. Such a pass has nothing to simulate, and a
+		// sub-step for every player in each would cost players times
+		// messages, which grows with the square of the players.
+		m_last_substeps = dtime > 0 ? m_env.step(dtime) : 0;
 		m_sector_budget.step(dtime);
 	}
 	m_warnings.step(dtime);

@@ -94,7 +94,8 @@ public:
 	// outgoing queue. Any thread; takes m_env_mutex.
 	u32 getQueuedBlockCount(u16 peer_id);
 	// Sub-steps the environment made in the thread's last AsyncRunStep, the
-	// measure of its work. Any thread; takes m_env_mutex.
+	// measure of its work; 0 when that pass got no time. Any thread; takes
+	// m_env_mutex.
 	u32 getLastSubsteps();
 	// Whether a save of the map is under way. Any thread; takes m_env_mutex.
 	bool isSaving();

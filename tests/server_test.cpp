@@ -568,6 +568,27 @@ TEST_F(ServerTest, AbsurdPlayerValuesAreBoundedBeforeUse)
 	EXPECT_LE(m_server->getLastSubsteps(), (u32)(0.1f * PLAYER_SPEED_MAX) + 2);
 }
 
+// The thread passes once per message; a pass that got no time from step
+// has nothing to simulate and moves nobody, however fast.
+TEST_F(ServerTest, PassWithoutTimeMovesNobody)
+{
+	auto client = joinedClient();
+	client->send(makePlayerPosToServer(v3f(0, 2000, 0), v3f(300, 0, 0)), 0, false);
+	ASSERT_TRUE(eventually([&] {
+		return m_server->getPlayerInfo().begin()->position.Y > 1000;
+	}));
+	m_server->stop();
+	v3f before = m_server->getPlayerInfo().begin()->position;
+	m_server->AsyncRunStep();
+	EXPECT_EQ(m_server->getLastSubsteps(), 0u);
+	EXPECT_EQ(m_server->getPlayerInfo().begin()->position, before);
+
+	m_server->step(0.05f);
+	m_server->AsyncRunStep();
+	EXPECT_GE(m_server->getLastSubsteps(), 5u);
+	EXPECT_GT(m_server->getPlayerInfo().begin()->position.X, before.X);
+}
+
 TEST_F(ServerTest, FarBlockBurstOfOnePeerLeavesOthersAnswered)
 {
 	auto far = joinedClient("far");
