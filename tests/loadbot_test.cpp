@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 using testutil::LockedLog;
 
@@ -117,6 +119,53 @@ TEST_F(LoadbotTest, EveryEditReachesEveryClientAndNoSessionTimesOut)
 	EXPECT_EQ(s.edits_seen, s.edits_sent);
 	EXPECT_GE(s.blocks, SWARM_CLIENTS * 27);
 	EXPECT_FALSE(m_server_log.contains("has apparently closed connection"));
+}
+
+// As the tool runs it: the swarm passes its bots on its own, with the real
+// time that passes, while the server is stepped by the real time here and
+// the figures and maps are read meanwhile.
+TEST_F(LoadbotTest, SwarmRunningOnItsOwnBringsEveryEditBack)
+{
+	loadbot::Options options;
+	options.clients = 12;
+	options.threads = 3;
+	options.edit_rate = 4;
+	options.fetch_radius = 1;
+	options.walk_radius = 4;
+	makeSwarm(options);
+	m_swarm->setEditing(false);
+	typedef std::chrono::steady_clock Clock;
+	Clock::time_point last = Clock::now();
+	// Steps the server by the time that passed until the condition holds
+	// or a minute has passed.
+	auto serve_until = [&](const std::function<bool()> &condition) {
+		Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+		while (!condition() && Clock::now() < deadline) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			Clock::time_point now = Clock::now();
+			m_server->step(std::chrono::duration<f32>(now - last).count());
+			last = now;
+		}
+		return condition();
+	};
+	m_swarm->startRunning(0.001f);
+	EXPECT_TRUE(serve_until([&] { return m_swarm->allHome(); }));
+	m_swarm->setEditing(true);
+	serve_until([&] { return m_swarm->editsMade() >= 3 * options.clients; });
+	m_swarm->setEditing(false);
+	// Every edit back to its maker, and on every client.
+	EXPECT_TRUE(serve_until([&] {
+		loadbot::Summary s = loadbot::summarize(m_swarm->stats());
+		return s.edits_seen == s.edits_sent && m_swarm->missingEdits() == 0;
+	}));
+	m_swarm->stopRunning();
+
+	loadbot::Summary s = loadbot::summarize(m_swarm->stats());
+	EXPECT_EQ(s.connected, options.clients);
+	EXPECT_EQ(s.timed_out, 0u);
+	EXPECT_GE(s.edits_sent, 3 * options.clients);
+	// Stepped by hand again afterwards, as before.
+	round();
 }
 
 TEST(LoadbotSummary, PercentilesAndTotals)
