@@ -27,6 +27,11 @@ const f32 FETCH_HISTORY_AGE_S = 60.0f;
 // datagrams of channel 1 are unacknowledged, or wait for reordering.
 const u32 FETCH_OUTGOING_MAX = 4;
 const u32 FETCH_INCOMING_MAX = 49;
+// Requests whose block has not arrived yet, at most. A server keeps 512
+// waiting per client and drops the rest unanswered, and a dropped one would
+// be asked for again only when its history entry expires, a minute later:
+// a hole in the world for that long.
+const u32 FETCH_UNANSWERED_MAX = 256;
 const u8 FETCH_CHANNEL = 1;
 
 // Sectors are dropped once they lie this many sectors beyond the larger of
@@ -165,8 +170,10 @@ void Client::step(f32 dtime)
 			if (age >= FETCH_HISTORY_AGE_S)
 				expired.push_back(i.getNode()->getKey());
 		}
-		for (auto i = expired.begin(); i != expired.end(); i++)
+		for (auto i = expired.begin(); i != expired.end(); i++) {
 			m_fetchblock_history.remove(*i);
+			m_fetchblock_unanswered.remove(*i);
+		}
 		return;
 	}
 
@@ -292,7 +299,12 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	}
 	default: {
 		// Block data is stored on the block-store thread, so that a frame
-		// never waits for 8 kB to be deserialised.
+		// never waits for 8 kB to be deserialised. Its request is answered
+		// as it arrives.
+		if (command == TOCLIENT_BLOCKDATA && datasize >= POSITION_COMMAND_SIZE) {
+			JMutexAutoLock lock(m_fetchblock_mutex);
+			m_fetchblock_unanswered.remove(readV3S16(&data[2]));
+		}
 		JMutexAutoLock lock(m_incoming_queue_mutex);
 		m_incoming_queue.push_back(IncomingPacket(data, datasize));
 		return;
@@ -483,9 +495,11 @@ void Client::fetchBlock(v3s16 blockpos)
 		return;
 	con::Channel &channel = peer->channels[FETCH_CHANNEL];
 	if (channel.incoming_reliables.size() > FETCH_INCOMING_MAX ||
-			channel.outgoingSize() > FETCH_OUTGOING_MAX)
+			channel.outgoingSize() > FETCH_OUTGOING_MAX ||
+			m_fetchblock_unanswered.size() >= FETCH_UNANSWERED_MAX)
 		return;
 	m_fetchblock_history.insert(blockpos, 0.0f);
+	m_fetchblock_unanswered.insert(blockpos, true);
 	m_con.Send(con::PEER_ID_SERVER, FETCH_CHANNEL,
 			makePositionCommand(TOSERVER_GETBLOCK, blockpos), true);
 }
@@ -523,8 +537,10 @@ void Client::dropFarSectors()
 		if (columns.count({p.X, p.Z}) != 0)
 			forget.push_back(p);
 	}
-	for (v3s16 p : forget)
+	for (v3s16 p : forget) {
 		m_fetchblock_history.remove(p);
+		m_fetchblock_unanswered.remove(p);
+	}
 }
 
 bool Client::isFetchingBlocks()
@@ -542,12 +558,6 @@ u32 Client::getResendCount()
 	JMutexAutoLock lock(m_con_mutex);
 	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
 	return peer != nullptr ? peer->resent_total : 0;
-}
-
-u32 Client::getQueuedMessageCount()
-{
-	JMutexAutoLock lock(m_incoming_queue_mutex);
-	return m_incoming_queue.getSize();
 }
 
 int Client::getSocketHandle()

@@ -120,9 +120,6 @@ public:
 	// Reliable datagrams the connection has resent to the server so far; 0
 	// without a server peer. Any thread; takes m_con_mutex.
 	u32 getResendCount();
-	// Received messages waiting for the update thread (block data above
-	// all). Any thread; takes m_incoming_queue_mutex.
-	u32 getQueuedMessageCount();
 	// The descriptor of the connection's socket, to wait on with poll
 	// before a ReceiveAll; the socket stays the client's. Any thread.
 	int getSocketHandle();
@@ -184,6 +181,9 @@ private:
 	// Block position -> seconds since it was requested; guarded by
 	// m_fetchblock_mutex.
 	core::map<v3s16, f32> m_fetchblock_history;
+	// The requested positions whose block has not arrived yet; guarded by
+	// m_fetchblock_mutex.
+	core::map<v3s16, bool> m_fetchblock_unanswered;
 	// Received messages for the block-store thread, oldest first; guarded
 	// by m_incoming_queue_mutex.
 	core::list<IncomingPacket> m_incoming_queue;

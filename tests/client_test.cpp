@@ -573,6 +573,43 @@ TEST_F(ClientFixture, BlockRequestsAreLimited)
 	EXPECT_TRUE(c.isBlockRequested(p[5]));
 	fake.pump();
 	EXPECT_EQ(fake.count(TOSERVER_GETBLOCK), 8u);
+
+	// Acknowledged but unanswered requests stay well below the 512 a
+	// server keeps waiting for one client, which drops the rest unanswered;
+	// each block that arrives lets one more go out.
+	auto settle = [&] {
+		return eventually([&] {
+			c.step(0);
+			fake.pump();
+			return !c.isFetchingBlocks();
+		});
+	};
+	std::vector<v3s16> wanted;
+	for (s16 x = 0; x < 24; x++)
+		for (s16 z = 0; z < 24; z++)
+			wanted.push_back(v3s16(x, 1, z));
+	size_t asked = 0;
+	for (v3s16 bp : wanted) {
+		ASSERT_TRUE(settle());
+		c.fetchBlock(bp);
+		asked += c.isBlockRequested(bp);
+	}
+	ASSERT_TRUE(settle());
+	EXPECT_GT(asked, 200u);
+	EXPECT_LE(asked + 7, 256u);
+	EXPECT_EQ(fake.count(TOSERVER_GETBLOCK), 8u + asked);
+	v3s16 next = wanted[asked];
+	c.fetchBlock(next);
+	EXPECT_FALSE(c.isBlockRequested(next));
+	MapBlock answer(nullptr, wanted[0]);
+	process(c, makeBlockData(answer, 1));
+	ASSERT_TRUE(eventually([&] {
+		c.step(0);
+		JMutexAutoLock lock(c.getEnvMutex());
+		return c.getMap().getBlockNoCreateNoEx(wanted[0]) != nullptr;
+	}));
+	c.fetchBlock(next);
+	EXPECT_TRUE(c.isBlockRequested(next));
 }
 
 // Crafted datagrams from the fake server's own address, as a server that

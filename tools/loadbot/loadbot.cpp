@@ -48,11 +48,6 @@ const f32 EDIT_GIVE_UP_S = 20.0f;
 const size_t EDITS_IN_FLIGHT_MAX = 16;
 // Bots per worker thread when the caller does not choose.
 const u32 BOTS_PER_THREAD = 10;
-// Block requests a bot keeps waiting at the server at once, counted as
-// those asked for whose answer has not reached the client yet. A server
-// keeps 512 waiting per client and drops the rest unanswered (the client
-// asks for a position again only after a minute).
-const size_t BLOCK_REQUESTS_WAITING_MAX = 384;
 
 // Irrlicht keeps process-wide state (its logger) that every device takes a
 // reference to as it is made and gives up as it goes, without a lock:
@@ -318,12 +313,9 @@ private:
 				++i;
 			}
 		}
-		// Arrived and waiting for the client's block store, or on the way.
-		size_t waiting = m_requested.size() - std::min<size_t>(m_requested.size(),
-				m_client->getQueuedMessageCount());
+		// The client itself keeps its unanswered requests within what a
+		// server keeps waiting.
 		for (v3s16 p : m_wanted) {
-			if (waiting >= BLOCK_REQUESTS_WAITING_MAX)
-				return;
 			if (m_loaded.count(p) || m_requested.count(p) || !blockPosInRange(p))
 				continue;
 			try {
@@ -334,7 +326,6 @@ private:
 			if (!m_client->isBlockRequested(p))
 				return; // the client holds requests back for now
 			m_requested.insert(p);
-			waiting++;
 		}
 	}
 
