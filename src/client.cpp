@@ -170,10 +170,8 @@ void Client::step(f32 dtime)
 			if (age >= FETCH_HISTORY_AGE_S)
 				expired.push_back(i.getNode()->getKey());
 		}
-		for (auto i = expired.begin(); i != expired.end(); i++) {
-			m_fetchblock_history.remove(*i);
-			m_fetchblock_unanswered.remove(*i);
-		}
+		for (auto i = expired.begin(); i != expired.end(); i++)
+			forgetRequest(*i);
 		return;
 	}
 
@@ -537,10 +535,14 @@ void Client::dropFarSectors()
 		if (columns.count({p.X, p.Z}) != 0)
 			forget.push_back(p);
 	}
-	for (v3s16 p : forget) {
-		m_fetchblock_history.remove(p);
-		m_fetchblock_unanswered.remove(p);
-	}
+	for (v3s16 p : forget)
+		forgetRequest(p);
+}
+
+void Client::forgetRequest(v3s16 p)
+{
+	m_fetchblock_history.remove(p);
+	m_fetchblock_unanswered.remove(p);
 }
 
 bool Client::isFetchingBlocks()

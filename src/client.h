@@ -151,6 +151,9 @@ public:
 	ClientMap &getMap() { return *m_map; }
 
 private:
+	// Forgets that p was asked for, so that it may be asked for again.
+	// Under m_fetchblock_mutex.
+	void forgetRequest(v3s16 p);
 	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version);
 	void handlePlayerPos(u8 *data, u32 datasize, u16 our_id);
 	void handlePlayerInfo(u8 *data, u32 datasize, u16 our_id);
