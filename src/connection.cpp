@@ -198,12 +198,17 @@ void ReliablePacketBuffer::pushBack(BufferedPacket &p)
 	m_list.push_back(p);
 }
 
-void ReliablePacketBuffer::incrementTimeouts(f32 dtime)
+ReliablePacketBuffer::Ages ReliablePacketBuffer::incrementTimeouts(f32 dtime)
 {
+	Ages ages;
 	for (BufferedPacket &p : m_list) {
 		p.time += dtime;
 		p.totaltime += dtime;
+		ages.totaltime_max = std::max(ages.totaltime_max, p.totaltime);
+		if (!p.lost)
+			ages.unmarked_time_max = std::max(ages.unmarked_time_max, p.time);
 	}
+	return ages;
 }
 
 void ReliablePacketBuffer::resetTimedOuts(f32 timeout)
@@ -690,6 +695,14 @@ u32 Peer::inFlight() const
 	return n;
 }
 
+u32 Peer::outgoingSize() const
+{
+	u32 n = 0;
+	for (const Channel &channel : channels)
+		n += channel.outgoingSize();
+	return n;
+}
+
 void Peer::onAcknowledged()
 {
 	if (cwnd < ssthresh)
@@ -1054,6 +1067,7 @@ void Connection::RemovePeer(u16 peer_id)
 	if (peer->half_open)
 		ForgetHalfOpen(peer);
 	m_peers.erase(found);
+	m_removed_peers++;
 }
 
 bool Connection::EvictHalfOpen(const u32 *ip)
@@ -1161,11 +1175,14 @@ void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
 u32 Connection::GetPeerOutgoingQueueSize(u16 peer_id)
 {
 	Peer *peer = GetPeerNoEx(peer_id);
-	if (peer == nullptr)
-		return 0;
+	return peer != nullptr ? peer->outgoingSize() : 0;
+}
+
+u32 Connection::GetOutgoingQueueSize()
+{
 	u32 size = 0;
-	for (const Channel &channel : peer->channels)
-		size += channel.outgoingSize();
+	for (const auto &entry : m_peers)
+		size += entry.second->outgoingSize();
 	return size;
 }
 
@@ -1347,18 +1364,22 @@ bool Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
 		return false;
 	}
 
+	// Every peer's buffers are walked once per step: a server has hundreds.
+	bool resend_due = false;
 	for (u8 i = 0; i < CHANNEL_COUNT; i++) {
 		Channel *channel = &peer->channels[i];
 		channel->incoming_splits.removeUnreliableTimedOuts(dtime, m_timeout);
-		channel->outgoing_reliables.incrementTimeouts(dtime);
-		if (channel->outgoing_reliables.anyTotaltimeReached(m_timeout)) {
+		ReliablePacketBuffer::Ages ages = channel->outgoing_reliables.incrementTimeouts(dtime);
+		if (ages.totaltime_max >= m_timeout) {
 			PrintInfo();
 			dout_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
 					 << " (source=reliable packet totaltime)" << std::endl;
 			return false;
 		}
+		resend_due = resend_due || ages.unmarked_time_max >= peer->resend_timeout;
 	}
-	MarkTimedOuts(peer);
+	if (resend_due)
+		MarkTimedOuts(peer);
 	FillWindow(peer);
 
 	peer->ping_timer += dtime;
@@ -1463,6 +1484,7 @@ void Connection::Disconnect()
 			}
 		}
 	}
+	m_removed_peers += (u32)m_peers.size();
 	m_peers.clear();
 	m_free_id_hint = 2;
 	m_peer_by_address.clear();

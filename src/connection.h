@@ -256,7 +256,14 @@ public:
 	// sending across the wrap. Only the oldest can share its seqnum.
 	void pushBack(BufferedPacket &p);
 
-	void incrementTimeouts(f32 dtime);
+	// What incrementTimeouts found, so that a caller need not walk the
+	// buffer again to learn whether anything is due.
+	struct Ages
+	{
+		f32 totaltime_max = 0.0f;  // the longest since a first send
+		f32 unmarked_time_max = 0.0f; // the longest since a send, of those not marked lost
+	};
+	Ages incrementTimeouts(f32 dtime);
 	void resetTimedOuts(f32 timeout);
 	bool anyTotaltimeReached(f32 timeout);
 	// Copies (sharing bytes) of every packet whose time is at least
@@ -381,6 +388,8 @@ struct Peer
 	// those of them that are on the wire (not waiting to be resent).
 	u32 inFlight() const;
 	u32 onWire() const { return inFlight() - lost; }
+	// Reliable datagrams not acknowledged yet, on the wire or waiting.
+	u32 outgoingSize() const;
 	// The window opens by one datagram per acknowledgement below the
 	// slow-start threshold, by 1 / cwnd above it.
 	void onAcknowledged();
@@ -460,6 +469,8 @@ public:
 	// on the wire or still waiting for their turn; 0 for an unknown peer.
 	// Callers use it to hold back bulk data for a peer that is falling behind.
 	u32 GetPeerOutgoingQueueSize(u16 peer_id);
+	// The same over every peer.
+	u32 GetOutgoingQueueSize();
 
 	// Advances every clock by `dtime` seconds: resends, pings, drops peers.
 	// Acknowledgements kept back by Receive wait on unless this sends too.
@@ -481,6 +492,9 @@ public:
 	// dropped for refused sends), rate limited; nowhere when null. Not owned.
 	void SetLog(std::ostream *log) { m_log = log; }
 	u32 GetHalfOpenCount() const { return m_half_open; }
+	// Peers removed so far, for whatever reason: a caller that keeps
+	// something per peer looks for the ones that went only when it changed.
+	u32 GetRemovedPeerCount() const { return m_removed_peers; }
 
 	// Milliseconds that Receive waits on the socket for a datagram.
 	void SetTimeoutMs(int timeout_ms) { m_socket.setTimeoutMs(timeout_ms); }
@@ -569,6 +583,7 @@ private:
 	u32 m_half_open = 0;
 	u32 m_peer_serial = 0;
 	u32 m_free_id_hint = 2; // every id from 2 below it is taken
+	u32 m_removed_peers = 0;
 	std::deque<std::pair<u16, u32>> m_half_open_order;
 	std::map<u32, std::deque<std::pair<u16, u32>>> m_half_open_by_ip;
 

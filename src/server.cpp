@@ -26,6 +26,17 @@ const u32 RECEIVE_BUFFER_SIZE = 10000;
 // client busy, while a slow one gets its blocks as fast as it takes them
 // and its edits and positions never queue behind a mountain of block data.
 const u32 BLOCK_SEND_QUEUE_MAX_DATAGRAMS = 40;
+// And only while fewer than this wait for all peers together. Every one
+// of them comes back as an acknowledgement into the server's own socket:
+// with hundreds of clients the per-peer bound alone let thousands queue
+// there, so that everything any client sent waited behind them, and the
+// socket overflowed and dropped them into resends. This many keep the
+// server busy while their answers fit the socket's buffer several times.
+const u32 BLOCK_SEND_QUEUE_TOTAL_MAX_DATAGRAMS = 2048;
+// A peer with fewer than this waiting gets its next block whatever the
+// others hold (a block is 17), so that clients who leave their blocks
+// unacknowledged can slow the others' fetching but never stop it.
+const u32 BLOCK_SEND_QUEUE_FLOOR_DATAGRAMS = 17;
 // Requests that may wait per peer; beyond it a request is dropped (the
 // client asks again once its own request history forgets it).
 const size_t BLOCK_REQUESTS_QUEUED_MAX = 512;
@@ -179,9 +190,13 @@ void Server::stepSave()
 			return;
 		endSaveSlice();
 	}
-	std::unique_ptr<ServerMap::SaveSlice> slice(new ServerMap::SaveSlice);
+	std::unique_ptr<ServerMap::SaveSlice> slice;
 	{
 		JMutexAutoLock lock(m_env_mutex);
+		// Runs once per message: most passes have no save going on.
+		if (!m_map->isSaving())
+			return;
+		slice.reset(new ServerMap::SaveSlice);
 		// The last slice unloads what is far from them.
 		m_map->setPlayerSectors(playerSectors());
 		if (!m_map->takeSaveSlice(*slice))
@@ -412,46 +427,59 @@ void Server::SendQueuedBlocks()
 		return;
 	JMutexAutoLock envlock(m_env_mutex);
 	JMutexAutoLock conlock(m_con_mutex);
+	u32 outgoing = m_con.GetOutgoingQueueSize();
 	u32 sent = 0;
 	bool any_sent = true;
 	while (sent < BLOCKS_PER_PASS_MAX && any_sent && !m_block_queues.empty()) {
 		any_sent = false;
-		// One block per peer per round, starting after the one served last.
-		std::vector<u16> turns;
-		for (auto i = m_block_queues.upper_bound(m_block_turn); i != m_block_queues.end(); ++i)
-			turns.push_back(i->first);
-		for (auto i = m_block_queues.begin();
-				i != m_block_queues.end() && i->first <= m_block_turn; ++i)
-			turns.push_back(i->first);
-		for (u16 peer_id : turns) {
-			if (sent >= BLOCKS_PER_PASS_MAX)
+		// One block per peer per round: the peers after the one served
+		// last, then from the first up to it. Walked in place, since a
+		// loaded server makes this round once per message.
+		const u16 start = m_block_turn;
+		bool wrapped = false;
+		auto i = m_block_queues.upper_bound(start);
+		while (sent < BLOCKS_PER_PASS_MAX) {
+			if (i == m_block_queues.end()) {
+				if (wrapped)
+					break;
+				wrapped = true;
+				i = m_block_queues.begin();
+			}
+			if (wrapped && (i == m_block_queues.end() || i->first > start))
 				break;
-			auto found = m_block_queues.find(peer_id);
-			if (found == m_block_queues.end())
-				continue;
-			std::deque<v3s16> &queue = found->second;
+			std::deque<v3s16> &queue = i->second;
 			// A peer without a version is a new one under the id of a peer
 			// that went: the requests were not its own.
-			con::Peer *peer = m_con.GetPeerNoEx(peer_id);
+			con::Peer *peer = m_con.GetPeerNoEx(i->first);
 			if (peer == nullptr || queue.empty() ||
 					peer->serialization_version == SER_FMT_VER_INVALID) {
-				m_block_queues.erase(found);
+				i = m_block_queues.erase(i);
 				continue;
 			}
-			if (m_con.GetPeerOutgoingQueueSize(peer_id) >= BLOCK_SEND_QUEUE_MAX_DATAGRAMS)
+			u32 waiting = peer->outgoingSize();
+			if (waiting >= BLOCK_SEND_QUEUE_MAX_DATAGRAMS ||
+					(outgoing >= BLOCK_SEND_QUEUE_TOTAL_MAX_DATAGRAMS &&
+							waiting >= BLOCK_SEND_QUEUE_FLOOR_DATAGRAMS)) {
+				++i;
 				continue;
+			}
 			v3s16 p = queue.front();
 			// Its budget spent, the peer waits for a block whose sector
 			// would have to be made; its later requests wait behind it.
-			if (!m_sector_budget.available(peer_id) && !sectorLoaded(p))
+			if (!m_sector_budget.available(peer->id) && !sectorLoaded(p)) {
+				++i;
 				continue;
+			}
 			queue.pop_front();
+			m_block_turn = peer->id;
 			if (queue.empty())
-				m_block_queues.erase(found);
-			m_block_turn = peer_id;
+				i = m_block_queues.erase(i);
+			else
+				++i;
 			u32 sectors_before = m_map->getSectorCount();
 			bool made = sendBlock(peer, p);
-			m_sector_budget.spend(peer_id, (f32)m_map->getSectorCount() - (f32)sectors_before);
+			outgoing += peer->outgoingSize() - waiting;
+			m_sector_budget.spend(peer->id, (f32)m_map->getSectorCount() - (f32)sectors_before);
 			if (made)
 				sent++;
 			any_sent = true;
@@ -619,6 +647,12 @@ void Server::SendPlayerInfos()
 
 bool Server::RemoveDisconnectedPlayers()
 {
+	// Runs once per message: the players are looked at only when a peer
+	// went since the last look.
+	u32 removals = m_con.GetRemovedPeerCount();
+	if (removals == m_peer_removals_seen)
+		return false;
+	m_peer_removals_seen = removals;
 	JMutexAutoLock lock(m_env_mutex);
 	bool removed = false;
 	for (Player *player : m_env.getPlayers()) {

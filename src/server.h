@@ -165,6 +165,9 @@ private:
 	// New sectors each peer's requests may still cost; under m_env_mutex.
 	PeerBudget m_sector_budget;
 	u32 m_last_substeps = 0; // under m_env_mutex
+	// The connection's count of removed peers when the players were last
+	// checked for a peer that went; server thread.
+	u32 m_peer_removals_seen = 0;
 	// Warnings caused by what peers send, per peer; server thread.
 	WarningLimiter m_warnings;
 

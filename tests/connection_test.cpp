@@ -430,7 +430,9 @@ TEST(ReliablePacketBuffer, ResendAndGiveUpClocks)
 	}
 	b.incrementTimeouts(0.3f);
 	EXPECT_TRUE(b.getTimedOuts(0.5f).empty());
-	b.incrementTimeouts(0.3f);
+	ReliablePacketBuffer::Ages ages = b.incrementTimeouts(0.3f);
+	EXPECT_FLOAT_EQ(ages.totaltime_max, 0.6f);
+	EXPECT_FLOAT_EQ(ages.unmarked_time_max, 0.6f);
 	std::list<BufferedPacket> timed_outs = b.getTimedOuts(0.5f);
 	ASSERT_EQ(timed_outs.size(), 2u);
 	EXPECT_EQ(readU16(&timed_outs.front().data[8]), 16);
@@ -440,6 +442,11 @@ TEST(ReliablePacketBuffer, ResendAndGiveUpClocks)
 	b.resetTimedOuts(0.5f);
 	EXPECT_TRUE(b.getTimedOuts(0.01f).empty());
 	EXPECT_TRUE(b.anyTotaltimeReached(0.6f)); // the give-up clock goes on
+	// A packet marked lost waits for its resend, not for another mark.
+	ASSERT_EQ(b.markTimedOuts(0.0f).size(), 2u);
+	ages = b.incrementTimeouts(0.1f);
+	EXPECT_FLOAT_EQ(ages.totaltime_max, 0.7f);
+	EXPECT_EQ(ages.unmarked_time_max, 0.0f);
 	// The copies share their bytes with the buffered packets.
 	EXPECT_EQ(*timed_outs.front().data, *b.findPacket(16)->data);
 }

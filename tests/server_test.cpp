@@ -101,13 +101,15 @@ public:
 		sendReliable(channel, original);
 	}
 
-	// Takes what arrived. Reliable datagrams of channel 0 are acknowledged;
-	// those of channel 1 are kept and acknowledged only with ackHeld.
-	void receive()
+	// Takes what arrived and returns how many datagrams. Reliable datagrams
+	// of channel 0 are acknowledged; those of channel 1 are kept and
+	// acknowledged only with ackHeld.
+	u32 receive()
 	{
 		u8 buf[1000];
 		Address sender;
-		for (int n; (n = m_socket.Receive(sender, buf, sizeof(buf))) >= 0;) {
+		u32 taken = 0;
+		for (int n; (n = m_socket.Receive(sender, buf, sizeof(buf))) >= 0; taken++) {
 			if (n > 7 && (buf[7] == con::TYPE_ORIGINAL || buf[7] == con::TYPE_SPLIT))
 				m_game_datagrams++;
 			if (n < 11 || buf[7] != con::TYPE_RELIABLE)
@@ -132,6 +134,7 @@ public:
 			if (n >= 14 && inner[0] == con::TYPE_CONTROL && inner[1] == con::CONTROLTYPE_SET_PEER_ID)
 				m_peer_id = readU16(&inner[2]);
 		}
+		return taken;
 	}
 
 	void ackHeld()
@@ -335,6 +338,66 @@ TEST_F(ServerTest, ASlowClientsBlocksWaitOnTheServerInOrder)
 	})) << slow.blocks.size();
 	EXPECT_EQ(slow.blocks, order);
 	EXPECT_EQ(m_server->getQueuedBlockCount(slow.peerId()), 0u);
+}
+
+TEST_F(ServerTest, ManySlowClientsHoldBackBoundedBlockDataAndNeverStopANewOne)
+{
+	// Alone, each slow client could have 3 blocks (51 datagrams) waiting
+	// unacknowledged; together they get no more than the server lets wait
+	// for everyone, plus one block each.
+	const int clients = 100, each = 3;
+	const u32 bound = 2048, block = 17;
+	std::vector<std::unique_ptr<HandMadeClient>> slow;
+	for (int c = 0; c < clients; c++)
+		slow.emplace_back(new HandMadeClient(m_port));
+	ASSERT_TRUE(eventually([&] { return m_server->getPlayerInfo().size() == (size_t)clients; }));
+	// The player lists of all the joins acknowledged first, so that only
+	// block data waits.
+	ASSERT_TRUE(eventually([&] {
+		u32 taken = 0;
+		for (auto &c : slow)
+			taken += c->receive();
+		return taken == 0;
+	}));
+	for (int c = 0; c < clients; c++)
+		for (int i = 0; i < each; i++)
+			slow[c]->sendMessage(1, makePositionCommand(TOSERVER_GETBLOCK,
+					v3s16((s16)(c % 10), (s16)(i - 1), (s16)(c / 10))));
+	auto sent = [&](int c) {
+		return each - (int)m_server->getQueuedBlockCount(slow[c]->peerId());
+	};
+	auto all_sent = [&] {
+		int n = 0;
+		for (int c = 0; c < clients; c++)
+			n += sent(c);
+		return n;
+	};
+	// Every slow client gets at least one block.
+	ASSERT_TRUE(eventually([&] {
+		for (int c = 0; c < clients; c++)
+			if (sent(c) == 0)
+				return false;
+		return true;
+	})) << all_sent();
+
+	// A newcomer still gets its blocks and edits at once.
+	auto quick = joinedClient("quick");
+	quick->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(7, 0, 7)), 1, true);
+	EXPECT_TRUE(quick->waitFor(TOCLIENT_BLOCKDATA));
+	quick->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
+	EXPECT_TRUE(quick->waitFor(TOCLIENT_REMOVENODE));
+	EXPECT_LE(all_sent() * block, bound + block * (clients + 1));
+
+	// As they acknowledge, all the rest follows.
+	ASSERT_TRUE(eventually([&] {
+		size_t blocks = 0;
+		for (auto &c : slow) {
+			c->receive();
+			c->ackHeld();
+			blocks += c->blocks.size();
+		}
+		return blocks == (size_t)(clients * each);
+	}));
 }
 
 TEST_F(ServerTest, BlockRequestsWaitingPerClientAreBounded)
