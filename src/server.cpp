@@ -27,16 +27,13 @@ const u32 RECEIVE_BUFFER_SIZE = 10000;
 // and its edits and positions never queue behind a mountain of block data.
 const u32 BLOCK_SEND_QUEUE_MAX_DATAGRAMS = 40;
 // And only while fewer than this wait for all peers together. Every one
-// of them comes back as an acknowledgement into the server's own socket:
-// with hundreds of clients the per-peer bound alone let thousands queue
-// there, so that everything any client sent waited behind them, and the
-// socket overflowed and dropped them into resends. This many keep the
-// server busy while their answers fit the socket's buffer several times.
-const u32 BLOCK_SEND_QUEUE_TOTAL_MAX_DATAGRAMS = 2048;
-// A peer with fewer than this waiting gets its next block whatever the
-// others hold (a block is 17), so that clients who leave their blocks
-// unacknowledged can slow the others' fetching but never stop it.
-const u32 BLOCK_SEND_QUEUE_FLOOR_DATAGRAMS = 17;
+// of them comes back as an acknowledgement into the server's own socket,
+// where an edit or a request that arrives waits behind them: with hundreds
+// of clients the per-peer bound alone let thousands queue there (200 ms),
+// and the socket overflowed and dropped them into resends. This many keep
+// the server busy with clients a few milliseconds away, and an edit waits
+// behind them for some 10 ms at most.
+const u32 BLOCK_SEND_QUEUE_TOTAL_MAX_DATAGRAMS = 1024;
 // Requests that may wait per peer; beyond it a request is dropped (the
 // client asks again once its own request history forgets it).
 const size_t BLOCK_REQUESTS_QUEUED_MAX = 512;
@@ -456,10 +453,12 @@ void Server::SendQueuedBlocks()
 				i = m_block_queues.erase(i);
 				continue;
 			}
+			// A peer with nothing waiting gets its next block whatever the
+			// others hold, so that clients who leave their blocks
+			// unacknowledged can slow the others' fetching but never stop it.
 			u32 waiting = peer->outgoingSize();
 			if (waiting >= BLOCK_SEND_QUEUE_MAX_DATAGRAMS ||
-					(outgoing >= BLOCK_SEND_QUEUE_TOTAL_MAX_DATAGRAMS &&
-							waiting >= BLOCK_SEND_QUEUE_FLOOR_DATAGRAMS)) {
+					(outgoing >= BLOCK_SEND_QUEUE_TOTAL_MAX_DATAGRAMS && waiting > 0)) {
 				++i;
 				continue;
 			}

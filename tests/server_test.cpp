@@ -346,7 +346,7 @@ TEST_F(ServerTest, ManySlowClientsHoldBackBoundedBlockDataAndNeverStopANewOne)
 	// unacknowledged; together they get no more than the server lets wait
 	// for everyone, plus one block each.
 	const int clients = 100, each = 3;
-	const u32 bound = 2048, block = 17;
+	const u32 bound = 1024, block = 17;
 	std::vector<std::unique_ptr<HandMadeClient>> slow;
 	for (int c = 0; c < clients; c++)
 		slow.emplace_back(new HandMadeClient(m_port));
