@@ -11,6 +11,7 @@
 #include "loadbot.h"
 
 #include "debug.h"
+#include "paths.h"
 #include "server.h"
 #include "testutil.h"
 
@@ -191,10 +192,18 @@ std::unique_ptr<ServerProcess> warm_server(s16 fetch_radius)
 
 double g_one_client_blocks_per_s = 0;
 
-void BM_LoadbotBlocks(benchmark::State &state)
+// The bots open the game's files as the tool does from beside the game:
+// a texture not found is looked for again for every player that appears.
+void prepare_bench()
 {
+	init_bin_dir_as(CUBEHOLM_BUILT_EXE);
 	loadbot::prepare_process();
 	dout_server_ptr = &dummyout;
+}
+
+void BM_LoadbotBlocks(benchmark::State &state)
+{
+	prepare_bench();
 	const u32 clients = (u32)state.range(0);
 	const s16 radius = fetch_radius_for(clients);
 	double blocks = 0, seconds = 0, server_cpu_s = 0, bots_cpu_s = 0;
@@ -240,8 +249,7 @@ BENCHMARK(BM_LoadbotBlocks)->Arg(1)->Arg(50)->Arg(200)->Iterations(1)
 // the pass in which its own map shows the server's announcement.
 void BM_LoadbotEditRoundTrip(benchmark::State &state)
 {
-	loadbot::prepare_process();
-	dout_server_ptr = &dummyout;
+	prepare_bench();
 	const u32 clients = (u32)state.range(0);
 	for (auto _ : state) {
 		std::unique_ptr<ServerProcess> server = warm_server(1);

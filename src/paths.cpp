@@ -29,7 +29,11 @@ void init_bin_dir()
 	ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
 	if (n <= 0)
 		return;
-	std::string exe(buf, (size_t)n);
+	init_bin_dir_as(std::string(buf, (size_t)n));
+}
+
+void init_bin_dir_as(const std::string &exe)
+{
 	size_t slash = exe.rfind('/');
 	if (slash == std::string::npos)
 		return;

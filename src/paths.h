@@ -10,6 +10,9 @@
 // any file is opened and before any thread starts; until then, and when the
 // executable cannot be located, bin_path leaves paths as they are.
 void init_bin_dir();
+// The same for a program that brings no files of its own but opens the
+// game's, as if it were the executable `exe` (a path to it).
+void init_bin_dir_as(const std::string &exe);
 
 // `path` as this process must open it. A path relative to the executable's
 // directory is returned unchanged when that directory is the working

@@ -218,9 +218,13 @@ public:
 		std::lock_guard<std::mutex> lock(m_mutex);
 		if (!m_stats.connected)
 			return false;
+		if (m_home_done)
+			return true;
 		for (v3s16 p : m_home)
 			if (!m_loaded.count(p))
 				return false;
+		// Blocks once counted are never uncounted: the answer stays.
+		m_home_done = true;
 		return true;
 	}
 
@@ -289,6 +293,7 @@ private:
 				for (auto i = shell.begin(); i != shell.end(); i++)
 					m_wanted.push_back(block + *i);
 			}
+			m_asked_all = false;
 		}
 	}
 
@@ -309,10 +314,15 @@ private:
 			} else if (!m_client->isBlockRequested(*i)) {
 				// The client's own history forgot it: ask again.
 				i = m_requested.erase(i);
+				m_asked_all = false;
 			} else {
 				++i;
 			}
 		}
+		// A bot passes on every datagram: the wanted blocks are looked
+		// through again only when something may be left to ask for.
+		if (m_asked_all)
+			return;
 		// The client itself keeps its unanswered requests within what a
 		// server keeps waiting.
 		for (v3s16 p : m_wanted) {
@@ -327,6 +337,7 @@ private:
 				return; // the client holds requests back for now
 			m_requested.insert(p);
 		}
+		m_asked_all = true;
 	}
 
 	// The k-th node this bot edits: its columns of the home area, each
@@ -428,6 +439,8 @@ private:
 	v3s16 m_fetch_centre = v3s16(-32768, -32768, -32768);
 	std::vector<v3s16> m_home;   // the area every bot fetches first
 	std::vector<v3s16> m_wanted; // the home area, then round the player
+	bool m_asked_all = false;    // every wanted block is loaded or asked for
+	bool m_home_done = false;    // every home block is loaded
 	std::set<v3s16> m_requested; // asked for, not arrived
 	std::set<v3s16> m_loaded;
 

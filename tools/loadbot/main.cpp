@@ -4,6 +4,7 @@
 #include "loadbot.h"
 
 #include "exceptions.h"
+#include "paths.h"
 #include "socket.h"
 
 #include <getopt.h>
@@ -180,6 +181,9 @@ int run(const loadbot::Options &options, std::ostream &out)
 
 int main(int argc, char **argv)
 {
+	// The bots open the game's files (a player's texture, each time one
+	// appears) wherever the tool was started from.
+	init_bin_dir();
 	loadbot::Options options;
 	std::string error;
 	if (!parse_options(argc, argv, options, error)) {
