@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace
 {
@@ -54,7 +55,15 @@ Player::Player(bool is_local, scene::ISceneNode *parent, IrrlichtDevice *device,
 		m_node = smgr->addBillboardSceneNode(this, core::dimension2d<f32>(60, 60),
 				v3f(0, 0, 0), -1, white, white);
 		m_node->setMaterialFlag(video::EMF_LIGHTING, false);
-		video::ITexture *texture = device->getVideoDriver()->getTexture(bin_path(PLAYER_TEXTURE).c_str());
+		video::ITexture *texture;
+		{
+			// Irrlicht's image loaders keep state of their own, shared by
+			// every device: a process with many (the load generator's
+			// bots) must load one picture at a time.
+			static std::mutex loading;
+			std::lock_guard<std::mutex> lock(loading);
+			texture = device->getVideoDriver()->getTexture(bin_path(PLAYER_TEXTURE).c_str());
+		}
 		m_node->setMaterialTexture(0, texture);
 		m_node->setSize(core::dimension2d<f32>(10, 10));
 		m_node->setPosition(v3f(0, 13.333f, 0));

@@ -1,5 +1,6 @@
 #include "environment.h"
 
+#include "paths.h"
 #include "player.h"
 #include "testmap.h"
 
@@ -7,7 +8,14 @@
 
 #include <irrlicht.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 namespace
@@ -179,6 +187,54 @@ TEST(Player, RemotePlayerShowsAPictureAndItsName)
 	// The environment's deletion detached both from the scene.
 	EXPECT_TRUE(root->getChildren().empty());
 	device->drop();
+}
+
+// The load generator runs hundreds of clients, each with a device of its
+// own, on a few threads: the first position message makes remote players
+// on all of them at once, and each loads its picture from the game's file.
+// Irrlicht's image loaders share state across devices; the first loads of
+// a process are where it broke, so each round is a process of its own.
+TEST(Player, RemotePlayersAreMadeOnManyDevicesAtOnce)
+{
+	init_bin_dir_as(std::string(CUBEHOLM_SOURCE_DIR) + "/bin/cubeholm");
+	ASSERT_TRUE(std::ifstream(bin_path("../data/tf.jpg")).good());
+	const int rounds = 40, threads = 16;
+	for (int round = 0; round < rounds; round++) {
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			SIrrlichtCreationParameters params;
+			params.DriverType = video::EDT_NULL;
+			params.LoggingLevel = ELL_NONE;
+			std::vector<IrrlichtDevice *> devices;
+			for (int t = 0; t < threads; t++)
+				devices.push_back(createDeviceEx(params));
+			std::atomic<int> ready{0}, textured{0};
+			std::vector<std::thread> running;
+			for (IrrlichtDevice *device : devices) {
+				running.emplace_back([&, device] {
+					ready++;
+					while (ready < threads)
+						std::this_thread::yield();
+					scene::ISceneNode *root = device->getSceneManager()->getRootSceneNode();
+					Player *remote = new Player(false, root, device, -1);
+					scene::ISceneNode *picture = *remote->getChildren().begin();
+					if (picture->getMaterial(0).getTexture(0) != nullptr)
+						textured++;
+					delete remote;
+				});
+			}
+			for (std::thread &t : running)
+				t.join();
+			for (IrrlichtDevice *device : devices)
+				device->drop();
+			_exit(textured == threads ? 0 : 1);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+				<< "round " << round << ": " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "no picture");
+	}
 }
 
 // Node (0, 1, 0) covers x and z -5..5 and y 5..15 in world units; the body
