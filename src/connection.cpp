@@ -807,9 +807,13 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 		FlushOutbox();
 	SendBatch batch(this);
 	// The socket's wait is for a datagram that has not come yet; once one
-	// was consumed here, only what is already waiting is read.
+	// was consumed here, only what is already waiting is read. A dropped
+	// datagram counts as consumed: a stream of junk must not keep the
+	// caller waiting here for ever.
 	bool may_wait = true;
-	for (;;) {
+	for (u32 taken = 0;; taken++) {
+		if (taken == RECEIVE_DATAGRAMS_PER_CALL_MAX)
+			throw NoIncomingDataException("No incoming data (2)");
 		try {
 			std::optional<SharedBuffer<u8>> buffered = TakeFromBuffers(peer_id);
 			if (buffered) {
@@ -836,10 +840,10 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
 			may_wait = false;
 		} catch (InvalidIncomingDataException &) {
 			// A malformed or unexpected datagram is dropped; go on with the next.
-			may_wait = true;
+			may_wait = false;
 		} catch (AlreadyExistsException &) {
 			// A duplicated split chunk: the first copy is already held.
-			may_wait = true;
+			may_wait = false;
 		}
 	}
 }

@@ -124,6 +124,10 @@ const int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
 // Datagrams read per system call, and the largest datagram taken: the
 // sender never makes one above MAX_PACKET_SIZE, and a longer one is dropped.
 const u32 RECEIVE_BATCH_DATAGRAMS = 64;
+// Datagrams one Receive takes at most when none completes a message, so
+// that a stream of them (acknowledgements from hundreds of peers, or junk)
+// returns to the caller's other work.
+const u32 RECEIVE_DATAGRAMS_PER_CALL_MAX = 4 * RECEIVE_BATCH_DATAGRAMS;
 const u32 RECEIVE_DATAGRAM_MAX = 2048;
 
 const u16 PEER_ID_NEW = 0;    // a client that has not been given an id yet
@@ -454,7 +458,9 @@ public:
 
 	// The next complete message from any peer, copied into `data` (at most
 	// `datasize` bytes); its length is returned and its sender stored in
-	// `peer_id`. NoIncomingDataException when there is nothing now. The
+	// `peer_id`. NoIncomingDataException when there is nothing now, and
+	// also when RECEIVE_DATAGRAMS_PER_CALL_MAX datagrams held no message:
+	// the socket is waited on only while nothing has been taken. The
 	// acknowledgements of a returned message go out with the next Send or
 	// Receive (with RunTimeouts only when it sends something too), so
 	// callers keep calling Receive.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <deque>
 #include <memory>
 #include <optional>
@@ -799,6 +801,33 @@ TEST_F(ConnectionTest, MalformedDatagramsAreDroppedAndTheNextOneIsReturned)
 	std::vector<Message> got = drain(*server);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].data, text("next"));
+}
+
+// A stream of datagrams that hold no message, junk or acknowledgements,
+// must neither keep Receive waiting on the socket nor keep it reading: the
+// caller has other work. With a long wait, a Receive that waited after the
+// junk would be seen to have emptied the socket.
+TEST_F(ConnectionTest, DatagramsWithoutAMessageReturnToTheCaller)
+{
+	std::unique_ptr<RawPeer> raw = connectRaw();
+	server->SetTimeoutMs(5000);
+	const u32 junk = 3 * RECEIVE_DATAGRAMS_PER_CALL_MAX;
+	for (u32 i = 0; i < junk; i++)
+		raw->send(datagram(2, 0, Bytes{9, 1, 2}));
+	pollfd socket = {server->GetSocketHandle(), POLLIN, 0};
+	u16 peer_id = 0;
+	u8 buf[100];
+	u32 calls = 0;
+	for (; calls < junk && poll(&socket, 1, 0) == 1; calls++)
+		EXPECT_THROW(server->Receive(peer_id, buf, sizeof(buf)), NoIncomingDataException);
+	// At most so many a call; the last call found the socket empty
+	// without waiting.
+	EXPECT_GE(calls, junk / RECEIVE_DATAGRAMS_PER_CALL_MAX);
+	EXPECT_LE(calls, junk / RECEIVE_DATAGRAMS_PER_CALL_MAX + 1);
+	raw->send(datagram(2, 0, Bytes{9, 1, 2}));
+	raw->send(datagram(2, 1, original(text("ok"))));
+	ASSERT_EQ(server->Receive(peer_id, buf, sizeof(buf)), 2u);
+	EXPECT_EQ(Bytes(buf, buf + 2), text("ok"));
 }
 
 TEST_F(ConnectionTest, DatagramClaimingAnotherPeersIdIsDropped)
