@@ -208,6 +208,18 @@ bool exited(pid_t pid)
 	return true;
 }
 
+// Gives a process `seconds` to end by itself, then kills it.
+void await_end(pid_t pid, double seconds)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+	while (!exited(pid) && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	if (!exited(pid)) {
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -344,22 +356,10 @@ int main(int argc, char **argv)
 	watcher.holdKey(w, XK_w, false);
 	watcher.holdKey(w, XK_space, false);
 	watcher.pressKey(w, XK_Escape);
-	auto end = std::chrono::steady_clock::now();
-	while (!exited(game) && since(end) < 60)
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	if (!exited(game)) {
-		kill(game, SIGKILL);
-		waitpid(game, nullptr, 0);
-	}
+	await_end(game, 60);
 	if (server > 0) {
 		kill(server, SIGTERM);
-		auto stopping = std::chrono::steady_clock::now();
-		while (!exited(server) && since(stopping) < 60)
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		if (!exited(server)) {
-			kill(server, SIGKILL);
-			waitpid(server, nullptr, 0);
-		}
+		await_end(server, 60);
 	}
 	if (remove_work) {
 		std::error_code ec;
