@@ -27,14 +27,11 @@ int drain(Connection &c, std::vector<u8> &buf)
 {
 	int messages = 0;
 	for (int i = 0; i < 100000; i++) {
-		u16 peer_id;
-		try {
-			c.Receive(peer_id, buf.data(), (u32)buf.size());
+		Event event = c.Receive(buf.data(), (u32)buf.size());
+		if (event.type == EVENT_MESSAGE)
 			messages++;
-		} catch (NoIncomingDataException &e) {
-			if (strcmp(e.what(), "No incoming data") == 0) // the socket is empty
-				break;
-		}
+		else if (event.type == EVENT_NONE && !c.HasWaitingDatagrams())
+			break;
 	}
 	return messages;
 }

@@ -118,12 +118,15 @@ SharedBuffer<u8> counted(u32 count, u32 size)
 // -1, with the bytes in buf.
 int cubeholm_receive(con::Connection &c, u16 &peer_id, std::vector<u8> &buf)
 {
-	try {
-		return (int)c.Receive(peer_id, buf.data(), (u32)buf.size());
-	} catch (con::NoIncomingDataException &) {
-	} catch (con::PeerNotFoundException &) {
+	for (;;) {
+		con::Event event = c.Receive(buf.data(), (u32)buf.size());
+		if (event.type == con::EVENT_NONE)
+			return -1;
+		if (event.type == con::EVENT_MESSAGE) {
+			peer_id = event.peer_id;
+			return (int)event.size;
+		}
 	}
-	return -1;
 }
 
 // Echoes a count for every bulk message, and every ping as it came.

@@ -3,13 +3,13 @@
 #include "clientmap.h"
 #include "debug.h"
 #include "player.h"
-#include "server.h"
 #include "viewrange.h"
 
 #include <irrlicht.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <iostream>
 #include <set>
 #include <vector>
@@ -150,10 +150,11 @@ void Client::step(f32 dtime)
 			m_env.step(dtime);
 		}
 		if (period_reached(m_counter_rtt, dtime, RTT_REPORT_PERIOD_S)) {
-			f32 avg_rtt;
+			f32 avg_rtt = -1;
 			{
 				JMutexAutoLock lock(m_con_mutex);
-				avg_rtt = m_con.GetPeer(con::PEER_ID_SERVER)->avg_rtt;
+				if (con::Peer *server = m_con.GetPeerNoEx(con::PEER_ID_SERVER))
+					avg_rtt = server->avg_rtt;
 			}
 			std::cout << log_prefix() << "Client: avg_rtt=" << avg_rtt << std::endl;
 		}
@@ -175,6 +176,9 @@ void Client::step(f32 dtime)
 		return;
 	}
 
+	// A server that is gone is asked nothing more; the owner ends the game.
+	if (getServerLoss())
+		return;
 	m_counter_init -= dtime;
 	if (m_counter_init > 0)
 		return;
@@ -187,35 +191,53 @@ void Client::step(f32 dtime)
 
 void Client::ReceiveAll()
 {
+	std::vector<u8> data(RECEIVE_BUFFER_SIZE);
 	for (;;) {
-		try {
-			Receive();
-		} catch (con::NoIncomingDataException &) {
-			return;
-		} catch (con::InvalidIncomingDataException &e) {
-			if (m_warnings.allow(con::PEER_ID_SERVER, "invalid data"))
-				dout_client << log_prefix() << "Client::ReceiveAll(): InvalidIncomingDataException: what()="
-					<< e.what() << std::endl;
+		con::Event event;
+		{
+			JMutexAutoLock lock(m_con_mutex);
+			event = m_con.Receive(data.data(), (u32)data.size());
+			if (event.type == con::EVENT_DISCONNECT && event.peer_id == con::PEER_ID_SERVER &&
+					!m_server_loss) {
+				m_server_loss = event;
+				dout_client << log_prefix() << "Client: the connection to the server ended: "
+						<< describeServerLoss(event) << std::endl;
+			}
 		}
+		if (event.type == con::EVENT_NONE)
+			return;
+		if (event.type == con::EVENT_MESSAGE)
+			ProcessData(data.data(), event.size, event.peer_id);
 	}
 }
 
-void Client::Receive()
+std::optional<con::Event> Client::getServerLoss()
 {
-	std::vector<u8> data(RECEIVE_BUFFER_SIZE);
-	u16 sender_peer_id = 0;
-	u32 datasize;
-	{
-		JMutexAutoLock lock(m_con_mutex);
-		datasize = m_con.Receive(sender_peer_id, data.data(), (u32)data.size());
+	JMutexAutoLock lock(m_con_mutex);
+	return m_server_loss;
+}
+
+std::string describeServerLoss(const con::Event &event)
+{
+	if (event.error != 0)
+		return std::strerror(event.error);
+	switch (event.reason) {
+	case con::DISCONNECT_LEFT:
+		return "the server closed the connection";
+	case con::DISCONNECT_TIMED_OUT:
+		return "no answer";
+	default:
+		return con::describe(event.reason);
 	}
-	ProcessData(data.data(), datasize, sender_peer_id);
 }
 
 void Client::Send(u16 channelnum, SharedBuffer<u8> data, bool reliable)
 {
 	JMutexAutoLock lock(m_con_mutex);
-	m_con.Send(con::PEER_ID_SERVER, (u8)channelnum, data, reliable);
+	// Once the server is gone nothing is sent; the owner hears of it from
+	// getServerLoss.
+	if (m_con.GetPeerNoEx(con::PEER_ID_SERVER) != nullptr)
+		m_con.Send(con::PEER_ID_SERVER, (u8)channelnum, data, reliable);
 }
 
 u16 Client::getOurPeerId()
@@ -241,7 +263,10 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	u8 version;
 	{
 		JMutexAutoLock lock(m_con_mutex);
-		version = m_con.GetPeer(con::PEER_ID_SERVER)->serialization_version;
+		con::Peer *server = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+		if (server == nullptr)
+			return;
+		version = server->serialization_version;
 	}
 
 	if (command == TOCLIENT_INIT) {
@@ -260,8 +285,8 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			return;
 		}
 		JMutexAutoLock lock(m_con_mutex);
-		m_con.GetPeer(con::PEER_ID_SERVER)->serialization_version = deployed;
-		m_was_initialized = true;
+		if (con::Peer *server = m_con.GetPeerNoEx(con::PEER_ID_SERVER))
+			server->serialization_version = deployed;
 		return;
 	}
 
@@ -417,17 +442,9 @@ void Client::AsyncProcessData()
 	{
 		JMutexAutoLock lock(m_con_mutex);
 		con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
-		if (peer == nullptr) {
-			// Before a connection was made nothing was lost: a game that
-			// fails to connect says why itself.
-			if (!m_was_initialized)
-				return;
-			dout_client << log_prefix()
-					<< "Client::AsyncProcessData(): Cancelling: The server connection doesn't "
-					   "exist (a timeout?)"
-					<< std::endl;
+		// Not connected yet, or the server is gone (ReceiveAll said why).
+		if (peer == nullptr)
 			return;
-		}
 		version = peer->serialization_version;
 	}
 	for (;;) {
@@ -596,9 +613,10 @@ void Client::addNode(v3s16 p, MapNode n)
 		return;
 	}
 	JMutexAutoLock conlock(m_con_mutex);
-	con::Peer *peer = m_con.GetPeer(con::PEER_ID_SERVER);
-	m_con.Send(con::PEER_ID_SERVER, 0,
-			makeAddNode(TOSERVER_ADDNODE, p, n, peer->serialization_version), true);
+	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	if (peer != nullptr)
+		m_con.Send(con::PEER_ID_SERVER, 0,
+				makeAddNode(TOSERVER_ADDNODE, p, n, peer->serialization_version), true);
 }
 
 void Client::removeNode(v3s16 p)
@@ -615,7 +633,8 @@ void Client::removeNode(v3s16 p)
 		return;
 	}
 	JMutexAutoLock conlock(m_con_mutex);
-	m_con.Send(con::PEER_ID_SERVER, 0, makePositionCommand(TOSERVER_REMOVENODE, p), true);
+	if (m_con.GetPeerNoEx(con::PEER_ID_SERVER) != nullptr)
+		m_con.Send(con::PEER_ID_SERVER, 0, makePositionCommand(TOSERVER_REMOVENODE, p), true);
 }
 
 void Client::sendPlayerPos()
@@ -629,8 +648,9 @@ void Client::sendPlayerPos()
 	if (myplayer->peer_id == con::PEER_ID_NEW)
 		myplayer->peer_id = our_peer_id;
 	assert(myplayer->peer_id == our_peer_id);
-	m_con.Send(con::PEER_ID_SERVER, 0, makePlayerPosToServer(myplayer->getPosition(),
-			myplayer->speed), false);
+	if (m_con.GetPeerNoEx(con::PEER_ID_SERVER) != nullptr)
+		m_con.Send(con::PEER_ID_SERVER, 0, makePlayerPosToServer(myplayer->getPosition(),
+				myplayer->speed), false);
 }
 
 void Client::updateCamera(v3f pos, v3f dir)

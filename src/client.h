@@ -22,6 +22,8 @@
 #include "types.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace irr
@@ -31,6 +33,10 @@ class IrrlichtDevice;
 
 class Client;
 class Player;
+
+// Why the connection to the server ended, for a player: "no answer", "the
+// server closed the connection", or the system's words for a refused send.
+std::string describeServerLoss(const con::Event &event);
 
 // A reference-counted copy of one received message; copies share the bytes.
 class IncomingPacket
@@ -59,6 +65,7 @@ public:
 	explicit ClientUpdateThread(Client *client) : m_client(client) {}
 
 	void *Thread() override;
+	const char *Name() const override { return "ClientUpdateThread"; }
 
 private:
 	Client *m_client;
@@ -88,15 +95,16 @@ public:
 
 	// Main thread: handles what arrived, runs the connection's time-outs,
 	// steps the world, sends the periodic messages and releases the meshes
-	// the map has retired. The server peer's time-out surfaces here as
-	// con::PeerNotFoundException.
+	// the map has retired. Network trouble never throws here: a server that
+	// goes (it leaves, times out, or the system refuses to send to it) is
+	// reported by getServerLoss.
 	void step(f32 dtime);
 
-	// Main thread: handles every message that has arrived.
+	// Main thread: handles every event that has arrived.
 	void ReceiveAll();
-	// Main thread: handles one message; con::NoIncomingDataException when
-	// there is none.
-	void Receive();
+	// The server's departure once the connection has lost it (its reason,
+	// and the system's error when sends were refused). Any thread.
+	std::optional<con::Event> getServerLoss();
 	// Handles one message from peer_id, or queues it for the block-store
 	// thread. Anything that is not from the server is dropped.
 	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
@@ -177,9 +185,8 @@ private:
 	ClientMap *m_map; // owned by m_env
 
 	con::Connection m_con; // guarded by m_con_mutex
-	// The server agreed a block format at some point; guarded by
-	// m_con_mutex.
-	bool m_was_initialized = false;
+	// How the server went, once it did; guarded by m_con_mutex.
+	std::optional<con::Event> m_server_loss;
 
 	// Block position -> seconds since it was requested; guarded by
 	// m_fetchblock_mutex.

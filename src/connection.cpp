@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -238,6 +239,18 @@ std::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(f32 timeout)
 	return timed_outs;
 }
 
+std::vector<BufferedPacket *> ReliablePacketBuffer::releaseHeld()
+{
+	std::vector<BufferedPacket *> held;
+	for (BufferedPacket &p : m_list) {
+		if (p.held) {
+			p.held = false;
+			held.push_back(&p);
+		}
+	}
+	return held;
+}
+
 std::vector<BufferedPacket *> ReliablePacketBuffer::markTimedOuts(f32 timeout)
 {
 	std::vector<BufferedPacket *> marked;
@@ -271,6 +284,14 @@ void IncomingReliableBuffer::insert(BufferedPacket &p)
 	if (!m_packets.emplace(reliable_seqnum(p), p).second)
 		throw AlreadyExistsException("Same seqnum in list");
 	m_bytes += p.data.getSize() + PACKET_OVERHEAD_BYTES;
+}
+
+std::vector<u16> IncomingReliableBuffer::seqnums(u32 max) const
+{
+	std::vector<u16> held;
+	for (auto i = m_packets.begin(); i != m_packets.end() && held.size() < max; ++i)
+		held.push_back(i->first);
+	return held;
 }
 
 BufferedPacket IncomingReliableBuffer::popSeqnum(u16 seqnum)
@@ -506,12 +527,11 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 			// its address.
 			if (peer->half_open)
 				con->Promote(peer);
-			// Time since the datagram was last sent, which equals its total
-			// time unless it was resent: measured from the first send, an
-			// acknowledgement after a resend would count the resend waits as
-			// round trip, and under loss the resend time-out would climb to
-			// its cap and the peer time out.
-			peer->reportRTT(p.time);
+			// The acknowledgement of a resent datagram may answer its first
+			// copy or a later one: either reading would skew the estimate
+			// (too long, or too short and then resends that are not needed).
+			if (!p.resent)
+				peer->reportRTT(p.totaltime);
 			peer->onAcknowledged();
 			con->FillWindow(peer);
 		} catch (NotFoundException &) {
@@ -533,6 +553,10 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 		} else {
 			dout_con << "changing." << std::endl;
 			con->m_peer_id = peer_id_new;
+			Event connected;
+			connected.type = EVENT_CONNECT;
+			connected.peer_id = peer_id;
+			con->QueueEvent(connected);
 		}
 		silent = "Got a SET_PEER_ID";
 		return std::nullopt;
@@ -551,7 +575,9 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 			throw InvalidIncomingDataException("Reliable CONTROLTYPE_DISCO");
 		con->PrintInfo();
 		dout_con << "DISCO: peer_id=" << peer_id << " is leaving" << std::endl;
-		con->GetPeer(peer_id)->disconnected = true;
+		Peer *peer = con->GetPeer(peer_id);
+		peer->disconnected = true;
+		peer->disconnect_reason = DISCONNECT_LEFT;
 		silent = "Got a DISCO";
 		return std::nullopt;
 	}
@@ -603,14 +629,22 @@ std::optional<SharedBuffer<u8>> Channel::HandleReliable(SharedBuffer<u8> &packet
 									 RELIABLE_BUFFER_BYTES_MAX))
 		throw InvalidIncomingDataException("Reliable packet too far ahead");
 
+	// Held back from a half-open peer: a client whose id was lost keeps
+	// resending its handshake only while it is not acknowledged, and each
+	// resend pays for sending the id again.
+	Peer *peer = con->GetPeer(peer_id);
 	con->PrintInfo();
 	dout_con << (is_future ? "BUFFERING" : is_old ? "OLD" : "RECUR")
-			 << " TYPE_RELIABLE seqnum=" << seqnum << " next=" << next
-			 << " [sending CONTROLTYPE_ACK to peer_id=" << peer_id << "]" << std::endl;
-	con->SendAsPacket(peer_id, channelnum, control_packet(CONTROLTYPE_ACK, &seqnum), false);
+			 << " TYPE_RELIABLE seqnum=" << seqnum << " next=" << next;
+	if (peer->half_open) {
+		dout_con << " [acknowledgement held back: peer_id=" << peer_id << " is half-open]"
+				 << std::endl;
+	} else {
+		dout_con << " [sending CONTROLTYPE_ACK to peer_id=" << peer_id << "]" << std::endl;
+		con->SendAsPacket(peer_id, channelnum, control_packet(CONTROLTYPE_ACK, &seqnum), false);
+	}
 
 	if (is_future) {
-		Peer *peer = con->GetPeer(peer_id);
 		BufferedPacket p = makePacket(peer->address, packetdata, con->m_protocol_id,
 				peer_id, channelnum);
 		try {
@@ -676,15 +710,39 @@ std::optional<SharedBuffer<u8>> Channel::TakeBuffered(Connection *con, u16 &peer
 
 void Peer::reportRTT(f32 rtt)
 {
-	if (avg_rtt < 0.001f)
+	// The smoothed round trip and its mean deviation, with the gains 1/8
+	// and 1/4 of the usual estimator (RFC 6298).
+	if (avg_rtt < 0.0f) {
 		avg_rtt = rtt;
-	else
-		avg_rtt = avg_rtt * 0.9f + rtt * 0.1f;
-	resend_timeout = avg_rtt * 4.0f;
-	if (resend_timeout < 0.2f)
-		resend_timeout = 0.2f;
-	if (resend_timeout > 5.0f)
-		resend_timeout = 5.0f;
+		rtt_var = rtt / 2.0f;
+	} else {
+		rtt_var = rtt_var * 0.75f + std::fabs(avg_rtt - rtt) * 0.25f;
+		avg_rtt = avg_rtt * 0.875f + rtt * 0.125f;
+	}
+	backoff = 1.0f;
+	resend_timeout = std::clamp(avg_rtt + 4.0f * rtt_var, RESEND_TIMEOUT_MIN, RESEND_TIMEOUT_MAX);
+}
+
+void Peer::backOff()
+{
+	f32 measured = resend_timeout / backoff;
+	if (avg_rtt < 0.0f || resend_timeout >= std::max(measured, RESEND_BACKOFF_MAX))
+		return;
+	backoff *= 2.0f;
+	resend_timeout = std::max(measured, std::min(measured * backoff, RESEND_BACKOFF_MAX));
+	backoff = resend_timeout / measured;
+}
+
+void Peer::heardAfterSilence()
+{
+	// The time-out was backed off while nothing came: the path was down,
+	// not slow, and it is up again. Waiting on at the backed-off time-out
+	// would leave what was sent before an outage of a few seconds too few
+	// tries before the peer is given up.
+	if (backoff == 1.0f || timeout_counter < resend_timeout)
+		return;
+	resend_timeout /= backoff;
+	backoff = 1.0f;
 }
 
 u32 Peer::inFlight() const
@@ -722,6 +780,9 @@ void Peer::onLost(u32 sent_at)
 	ssthresh = std::max(cwnd / 2.0f, CWND_MIN);
 	cwnd = ssthresh;
 	recovery_mark = send_count;
+	// Once per loss, as the window: a run of datagrams lost together would
+	// otherwise take the time-out to its cap at once.
+	backOff();
 }
 
 /*
@@ -800,52 +861,95 @@ SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id)
 	return *data;
 }
 
-u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize)
+Event Connection::Receive(u8 *data, u32 datasize)
 {
 	// Acknowledgements the last call kept back go first.
 	if (m_batch_depth == 0)
 		FlushOutbox();
 	SendBatch batch(this);
+	// A peer's arrival or departure comes before anything read after it.
+	Event event = TakeEvent(data, datasize);
+	if (event.type != EVENT_NONE)
+		return event;
 	// The socket's wait is for a datagram that has not come yet; once one
 	// was consumed here, only what is already waiting is read. A dropped
 	// datagram counts as consumed: a stream of junk must not keep the
 	// caller waiting here for ever.
 	bool may_wait = true;
-	for (u32 taken = 0;; taken++) {
-		if (taken == RECEIVE_DATAGRAMS_PER_CALL_MAX)
-			throw NoIncomingDataException("No incoming data (2)");
+	for (u32 taken = 0; taken < RECEIVE_DATAGRAMS_PER_CALL_MAX; taken++) {
+		u16 peer_id = PEER_ID_NEW;
+		std::optional<SharedBuffer<u8>> message;
 		try {
-			std::optional<SharedBuffer<u8>> buffered = TakeFromBuffers(peer_id);
-			if (buffered) {
-				u32 size = buffered->getSize();
-				if (size > datasize)
-					throw InvalidIncomingDataException("Buffer too small for received data");
-				if (size != 0)
-					memcpy(data, **buffered, size);
-				KeepAcknowledgements(batch);
-				return size;
+			message = TakeFromBuffers(peer_id);
+			if (!message) {
+				if (m_received_next == m_received.count() &&
+						!ReadSocket(may_wait ? m_socket.getTimeoutMs() : 0))
+					return Event();
+				u32 i = m_received_next++;
+				message = ProcessDatagram(m_received.sender(i), m_received.data(i),
+						m_received.size(i), peer_id);
+				if (message)
+					TakeTrailingAcks();
 			}
-
-			if (m_received_next == m_received.count() &&
-					!ReadSocket(may_wait ? m_socket.getTimeoutMs() : 0))
-				throw NoIncomingDataException(may_wait ? "No incoming data" : "No incoming data (2)");
-			u32 i = m_received_next++;
-			std::optional<u32> size = ProcessDatagram(m_received.sender(i), m_received.data(i),
-					m_received.size(i), peer_id, data, datasize);
-			if (size) {
-				TakeTrailingAcks();
-				KeepAcknowledgements(batch);
-				return *size;
-			}
-			may_wait = false;
 		} catch (InvalidIncomingDataException &) {
 			// A malformed or unexpected datagram is dropped; go on with the next.
-			may_wait = false;
 		} catch (AlreadyExistsException &) {
 			// A duplicated split chunk: the first copy is already held.
-			may_wait = false;
 		}
+		may_wait = false;
+		if (!m_events.empty()) {
+			// The message waits behind the events that the same datagram
+			// caused (its peer's arrival).
+			if (message) {
+				Event queued;
+				queued.type = EVENT_MESSAGE;
+				queued.peer_id = peer_id;
+				QueueEvent(queued, *message);
+			}
+			KeepAcknowledgements(batch);
+			return TakeEvent(data, datasize);
+		}
+		if (!message)
+			continue;
+		if (message->getSize() > datasize)
+			continue; // dropped: the caller could not take it
+		if (message->getSize() != 0)
+			memcpy(data, **message, message->getSize());
+		KeepAcknowledgements(batch);
+		event.type = EVENT_MESSAGE;
+		event.peer_id = peer_id;
+		event.size = message->getSize();
+		return event;
 	}
+	return Event();
+}
+
+bool Connection::HasWaitingDatagrams()
+{
+	return !m_events.empty() || m_received_next < m_received.count() || m_socket.WaitData(0);
+}
+
+void Connection::QueueEvent(const Event &event, SharedBuffer<u8> data)
+{
+	m_events.emplace_back(event, data);
+}
+
+Event Connection::TakeEvent(u8 *data, u32 datasize)
+{
+	while (!m_events.empty()) {
+		Event event = m_events.front().first;
+		SharedBuffer<u8> message = m_events.front().second;
+		m_events.pop_front();
+		if (event.type != EVENT_MESSAGE)
+			return event;
+		if (message.getSize() > datasize)
+			continue;
+		if (message.getSize() != 0)
+			memcpy(data, *message, message.getSize());
+		event.size = message.getSize();
+		return event;
+	}
+	return Event();
 }
 
 void Connection::TakeTrailingAcks()
@@ -868,7 +972,7 @@ void Connection::TakeTrailingAcks()
 		m_received_next++;
 		u16 peer_id = 0;
 		try {
-			ProcessDatagram(m_received.sender(i), d, m_received.size(i), peer_id, nullptr, 0);
+			ProcessDatagram(m_received.sender(i), d, m_received.size(i), peer_id);
 		} catch (InvalidIncomingDataException &) {
 		}
 	}
@@ -910,8 +1014,8 @@ bool Connection::ReadSocket(int wait_ms)
 	return n != 0;
 }
 
-std::optional<u32> Connection::ProcessDatagram(const Address &sender, const u8 *buf,
-		u32 size, u16 &peer_id, u8 *data, u32 datasize)
+std::optional<SharedBuffer<u8>> Connection::ProcessDatagram(const Address &sender,
+		const u8 *buf, u32 size, u16 &peer_id)
 {
 	if (size < BASE_HEADER_SIZE)
 		throw InvalidIncomingDataException("No full header received");
@@ -939,7 +1043,8 @@ std::optional<u32> Connection::ProcessDatagram(const Address &sender, const u8 *
 
 	// The handshake that makes a peer counts towards what it may be sent.
 	bool counted = false;
-	if (peer_id == PEER_ID_NEW)
+	const bool sent_as_new = peer_id == PEER_ID_NEW;
+	if (sent_as_new)
 		peer_id = ResolveNewPeer(sender, size, counted);
 
 	Peer *peer = GetPeerNoEx(peer_id);
@@ -956,31 +1061,38 @@ std::optional<u32> Connection::ProcessDatagram(const Address &sender, const u8 *
 		throw InvalidIncomingDataException("Sender address does not match the peer");
 	}
 
+	peer->heardAfterSilence();
 	peer->timeout_counter = 0.0f;
-	if (peer->half_open && !counted)
-		peer->bytes_received += size;
+	// A datagram that still carries PEER_ID_NEW, after the one that made the
+	// peer, may mean that its id was lost on the way.
+	const bool may_lack_id = peer->half_open && sent_as_new && !counted;
+	if (peer->half_open) {
+		if (!counted)
+			peer->bytes_received += size;
+		// Only the peer itself can know the id it was sent.
+		if (!sent_as_new)
+			Promote(peer);
+	}
 
 	SharedBuffer<u8> strippeddata(&buf[BASE_HEADER_SIZE], size - BASE_HEADER_SIZE);
 	const char *silent = nullptr;
 	std::optional<SharedBuffer<u8>> result = peer->channels[channelnum].HandlePacket(
 			strippeddata, this, peer_id, channelnum, false, silent);
+	// Unless the datagram itself acknowledged it.
+	if (may_lack_id && peer->half_open && !peer->disconnected)
+		ResendPeerId(peer);
 	if (peer->disconnected) {
 		PrintInfo();
-		dout_con << "Receive(): Removing peer " << peer_id << " (disconnected)" << std::endl;
-		RemovePeer(peer_id);
+		dout_con << "Receive(): Removing peer " << peer_id << " ("
+				 << describe(peer->disconnect_reason) << ")" << std::endl;
+		RemovePeer(peer_id, peer->disconnect_reason);
 		return std::nullopt;
 	}
-	if (!result)
-		return std::nullopt;
-
-	SharedBuffer<u8> &resultdata = *result;
-	PrintInfo();
-	dout_con << "ProcessPacket returned data of size " << resultdata.getSize() << std::endl;
-	if (resultdata.getSize() > datasize)
-		throw InvalidIncomingDataException("Buffer too small for received data");
-	if (resultdata.getSize() != 0)
-		memcpy(data, *resultdata, resultdata.getSize());
-	return resultdata.getSize();
+	if (result) {
+		PrintInfo();
+		dout_con << "ProcessPacket returned data of size " << result->getSize() << std::endl;
+	}
+	return result;
 }
 
 namespace
@@ -1051,6 +1163,12 @@ void Connection::AddPeer(Peer *peer)
 {
 	peer->serial = ++m_peer_serial;
 	m_peers[peer->id].reset(peer);
+	if (m_serving) {
+		Event connected;
+		connected.type = EVENT_CONNECT;
+		connected.peer_id = peer->id;
+		QueueEvent(connected);
+	}
 	m_peer_by_address[address_key(peer->address)] = peer->id;
 	if (peer->half_open) {
 		m_half_open++;
@@ -1059,19 +1177,26 @@ void Connection::AddPeer(Peer *peer)
 	}
 }
 
-void Connection::RemovePeer(u16 peer_id)
+void Connection::RemovePeer(u16 peer_id, DisconnectReason reason, bool announce)
 {
 	auto found = m_peers.find(peer_id);
 	if (found == m_peers.end())
 		return;
 	Peer *peer = found->second.get();
+	if (announce) {
+		Event gone;
+		gone.type = EVENT_DISCONNECT;
+		gone.peer_id = peer_id;
+		gone.reason = reason;
+		gone.error = peer->send_failures != 0 ? peer->last_send_error : 0;
+		QueueEvent(gone);
+	}
 	if (peer_id < m_free_id_hint)
 		m_free_id_hint = peer_id;
 	m_peer_by_address.erase(address_key(peer->address));
 	if (peer->half_open)
 		ForgetHalfOpen(peer);
 	m_peers.erase(found);
-	m_removed_peers++;
 }
 
 bool Connection::EvictHalfOpen(const u32 *ip)
@@ -1093,7 +1218,7 @@ bool Connection::EvictHalfOpen(const u32 *ip)
 		PrintInfo();
 		dout_con << "Receive(): Dropping half-open peer_id=" << peer->id
 				 << " for a newer one" << std::endl;
-		RemovePeer(peer->id);
+		RemovePeer(peer->id, DISCONNECT_REFUSED);
 		if (ip == nullptr && m_half_open_by_ip.empty())
 			m_half_open_order.clear();
 		return true;
@@ -1110,9 +1235,49 @@ void Connection::Promote(Peer *peer)
 		line << ": " << PEERS_MAX << " peers are connected";
 		LogRefusal(line.str());
 		peer->disconnected = true; // removed once its datagram is handled
+		peer->disconnect_reason = DISCONNECT_REFUSED;
 		return;
 	}
 	ForgetHalfOpen(peer);
+	AcknowledgeWithheld(peer);
+	SendHeld(peer);
+}
+
+void Connection::ResendPeerId(Peer *peer)
+{
+	// The id is the first reliable datagram a new peer is sent.
+	ReliablePacketBuffer &buffer = peer->channels[0].outgoing_reliables;
+	RPBList::iterator p = buffer.findPacket(SEQNUM_INITIAL);
+	if (p == buffer.notFound() || p->lost)
+		return;
+	p->time = 0.0f;
+	p->resent = true;
+	p->held = !Queue(peer, *p);
+}
+
+void Connection::SendHeld(Peer *peer)
+{
+	for (Channel &channel : peer->channels) {
+		for (BufferedPacket *p : channel.outgoing_reliables.releaseHeld()) {
+			p->time = 0.0f;
+			Queue(peer, *p);
+		}
+	}
+}
+
+void Connection::AcknowledgeWithheld(Peer *peer)
+{
+	for (u8 i = 0; i < CHANNEL_COUNT; i++) {
+		Channel &channel = peer->channels[i];
+		u16 delivered = (u16)(channel.next_incoming_seqnum - SEQNUM_INITIAL);
+		u32 count = std::min<u32>(delivered, HALF_OPEN_ACKS_MAX);
+		for (u32 k = 1; k <= count; k++) {
+			u16 seqnum = (u16)(channel.next_incoming_seqnum - k);
+			SendAsPacket(peer->id, i, control_packet(CONTROLTYPE_ACK, &seqnum), false);
+		}
+		for (u16 seqnum : channel.incoming_reliables.seqnums(HALF_OPEN_ACKS_MAX))
+			SendAsPacket(peer->id, i, control_packet(CONTROLTYPE_ACK, &seqnum), false);
+	}
 }
 
 void Connection::ForgetHalfOpen(Peer *peer)
@@ -1163,8 +1328,6 @@ void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool re
 			makeAutoSplitPacket(data, chunksize_max, channel->next_split_seqnum);
 	for (SharedBuffer<u8> &original : originals)
 		SendAsPacket(peer_id, channelnum, original, reliable);
-	if (batch.flush() != 0)
-		throw SendFailedException("Failed to send packet");
 }
 
 void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
@@ -1172,8 +1335,6 @@ void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
 	SendBatch batch(this);
 	for (auto &entry : m_peers)
 		Send(entry.first, channelnum, data, reliable);
-	if (batch.flush() != 0)
-		throw SendFailedException("Failed to send packet");
 }
 
 u32 Connection::GetPeerOutgoingQueueSize(u16 peer_id)
@@ -1223,7 +1384,8 @@ void Connection::TransmitReliable(Peer *peer, Channel *channel, BufferedPacket &
 		dout_con << "WARNING: Going to send a reliable packet seqnum=" << seqnum
 				 << " that is already in outgoing buffer" << std::endl;
 	}
-	Queue(peer, p);
+	if (!Queue(peer, p))
+		channel->outgoing_reliables.findPacket(seqnum)->held = true;
 }
 
 void Connection::FillWindow(Peer *peer)
@@ -1239,6 +1401,7 @@ void Connection::FillWindow(Peer *peer)
 			p->lost = false;
 			peer->lost--;
 			p->time = 0.0f;
+			p->resent = true;
 			p->sent_at = ++peer->send_count;
 			peer->resent_total++;
 			PrintInfo();
@@ -1246,7 +1409,7 @@ void Connection::FillWindow(Peer *peer)
 					 << "peer_id=" << readPeerId(*p->data)
 					 << ", channel=" << (u32)readChannel(*p->data)
 					 << ", seqnum=" << next.second << std::endl;
-			Queue(peer, *p);
+			p->held = !Queue(peer, *p);
 			continue;
 		}
 		Channel *channel = nullptr;
@@ -1266,32 +1429,29 @@ void Connection::FillWindow(Peer *peer)
 
 void Connection::RawSend(const BufferedPacket &packet)
 {
-	if (m_batch_depth > 0) {
-		m_outbox.emplace_back(packet, PEER_ID_NEW);
-		return;
-	}
-	m_socket.Send(packet.address, *packet.data, (int)packet.data.getSize());
+	m_outbox.emplace_back(packet, PEER_ID_NEW);
+	if (m_batch_depth == 0)
+		FlushOutbox();
 }
 
-void Connection::Queue(Peer *peer, const BufferedPacket &packet)
+bool Connection::Queue(Peer *peer, const BufferedPacket &packet)
 {
 	if (peer->half_open) {
 		// Until a peer proves it gets what is sent to its address, it is
 		// sent no more than a few times what it sent: a forged source
 		// address buys no flood at someone else. A reliable datagram held
-		// back here is tried again at its next resend.
+		// back here goes at its next resend, or when the peer is in.
 		u32 size = packet.data.getSize();
 		if (peer->bytes_sent + size > HALF_OPEN_SEND_FACTOR * peer->bytes_received) {
 			peer->amplification_drops++;
-			return;
+			return false;
 		}
 		peer->bytes_sent += size;
 	}
-	if (m_batch_depth > 0) {
-		m_outbox.emplace_back(packet, peer->id);
-		return;
-	}
-	m_socket.Send(packet.address, *packet.data, (int)packet.data.getSize());
+	m_outbox.emplace_back(packet, peer->id);
+	if (m_batch_depth == 0)
+		FlushOutbox();
+	return true;
 }
 
 u32 Connection::FlushOutbox()
@@ -1308,7 +1468,7 @@ u32 Connection::FlushOutbox()
 		return 0;
 	const u32 chunk_max = 64;
 	OutgoingDatagram chunk[chunk_max];
-	bool refused_flags[chunk_max];
+	int errors[chunk_max];
 	u32 refused = 0;
 	Peer *last = nullptr;
 	for (size_t start = 0; start < m_outbox.size(); start += chunk_max) {
@@ -1317,7 +1477,7 @@ u32 Connection::FlushOutbox()
 			const BufferedPacket &p = m_outbox[start + i].first;
 			chunk[i] = OutgoingDatagram{p.address, *p.data, p.data.getSize()};
 		}
-		refused += m_socket.SendMany(chunk, n, refused_flags);
+		refused += m_socket.SendMany(chunk, n, errors);
 		// A peer whose datagrams the system keeps refusing (an address it
 		// will not send to) is that peer's trouble alone: counted, and the
 		// peer dropped by the next time-out pass if it goes on.
@@ -1329,10 +1489,12 @@ u32 Connection::FlushOutbox()
 				last = GetPeerNoEx(id);
 			if (last == nullptr)
 				continue;
-			if (refused_flags[i])
+			if (errors[i] != 0) {
 				last->send_failures++;
-			else
+				last->last_send_error = errors[i];
+			} else {
 				last->send_failures = 0;
+			}
 		}
 	}
 	m_outbox.clear();
@@ -1343,29 +1505,29 @@ u32 Connection::FlushOutbox()
 	return refused;
 }
 
-bool Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
+std::optional<DisconnectReason> Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
 {
 	if (peer->send_failures >= SEND_FAILURES_MAX) {
 		std::ostringstream line;
 		line << "Connection: dropped peer " << peer->id << ": the system refused "
-			 << peer->send_failures << " datagrams to it in a row";
+			 << peer->send_failures << " datagrams to it in a row ("
+			 << std::strerror(peer->last_send_error) << ")";
 		LogRefusal(line.str());
-		return false;
-	}
-	if (peer->half_open) {
-		peer->age += dtime;
-		if (peer->age > HALF_OPEN_TIMEOUT) {
-			PrintInfo();
-			dout_con << "RunTimeouts(): Half-open peer " << peer->id << " never answered." << std::endl;
-			return false;
-		}
+		return DISCONNECT_SEND_REFUSED;
 	}
 	peer->timeout_counter += dtime;
+	// Silent, not merely old: a client on a lossy path may need a while to
+	// get its id, and it keeps sending meanwhile.
+	if (peer->half_open && peer->timeout_counter > HALF_OPEN_TIMEOUT) {
+		PrintInfo();
+		dout_con << "RunTimeouts(): Half-open peer " << peer->id << " never answered." << std::endl;
+		return DISCONNECT_TIMED_OUT;
+	}
 	if (peer->timeout_counter > m_timeout) {
 		PrintInfo();
 		dout_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
 				 << " (source=peer->timeout_counter)" << std::endl;
-		return false;
+		return DISCONNECT_TIMED_OUT;
 	}
 
 	// Every peer's buffers are walked once per step: a server has hundreds.
@@ -1378,7 +1540,7 @@ bool Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
 			PrintInfo();
 			dout_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
 					 << " (source=reliable packet totaltime)" << std::endl;
-			return false;
+			return DISCONNECT_TIMED_OUT;
 		}
 		resend_due = resend_due || ages.unmarked_time_max >= peer->resend_timeout;
 	}
@@ -1387,11 +1549,11 @@ bool Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
 	FillWindow(peer);
 
 	peer->ping_timer += dtime;
-	if (peer->ping_timer >= 5.0f) {
+	if (peer->ping_timer >= PING_PERIOD_S) {
 		SendAsPacket(peer->id, 0, control_packet(CONTROLTYPE_PING, nullptr), true);
 		peer->ping_timer = 0.0f;
 	}
-	return true;
+	return std::nullopt;
 }
 
 void Connection::MarkTimedOuts(Peer *peer)
@@ -1426,15 +1588,16 @@ void Connection::RunTimeouts(f32 dtime)
 	if (dtime <= 0)
 		return;
 	SendBatch batch(this);
-	std::list<u16> timeouted_peers;
+	std::vector<std::pair<u16, DisconnectReason>> timeouted_peers;
 	for (auto &entry : m_peers) {
-		if (!RunPeerTimeouts(entry.second.get(), dtime))
-			timeouted_peers.push_back(entry.first);
+		std::optional<DisconnectReason> gone = RunPeerTimeouts(entry.second.get(), dtime);
+		if (gone)
+			timeouted_peers.emplace_back(entry.first, *gone);
 	}
-	for (u16 peer_id : timeouted_peers) {
+	for (const auto &gone : timeouted_peers) {
 		PrintInfo();
-		dout_con << "RunTimeouts(): Removing peer " << peer_id << std::endl;
-		RemovePeer(peer_id);
+		dout_con << "RunTimeouts(): Removing peer " << gone.first << std::endl;
+		RemovePeer(gone.first, gone.second);
 	}
 	m_log_minute += dtime;
 	if (m_log_minute >= 60.0f) {
@@ -1451,6 +1614,21 @@ void Connection::RunTimeouts(f32 dtime)
 	// answer and wake the peer once more.
 	if (m_outbox.size() == m_kept_acks)
 		batch.keep();
+}
+
+const char *describe(DisconnectReason reason)
+{
+	switch (reason) {
+	case DISCONNECT_LEFT:
+		return "left";
+	case DISCONNECT_TIMED_OUT:
+		return "timed out";
+	case DISCONNECT_SEND_REFUSED:
+		return "the system refused to send to it";
+	case DISCONNECT_REFUSED:
+		return "no room for it";
+	}
+	return "gone";
 }
 
 Peer *Connection::GetPeer(u16 peer_id)
@@ -1480,16 +1658,15 @@ void Connection::Disconnect()
 {
 	// Unreliable, so nothing waits for an answer; twice, so that one lost
 	// datagram does not leave the peer to its time-out.
-	for (auto &entry : m_peers) {
-		for (int i = 0; i < 2; i++) {
-			try {
+	{
+		SendBatch batch(this);
+		for (auto &entry : m_peers) {
+			for (int i = 0; i < 2; i++)
 				SendAsPacket(entry.first, 0, control_packet(CONTROLTYPE_DISCO, nullptr), false);
-			} catch (SendFailedException &) {
-			}
 		}
 	}
-	m_removed_peers += (u32)m_peers.size();
 	m_peers.clear();
+	m_events.clear();
 	m_free_id_hint = 2;
 	m_peer_by_address.clear();
 	m_half_open = 0;

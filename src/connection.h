@@ -42,6 +42,25 @@
 // directions, are separate counters per channel, all starting at
 // SEQNUM_INITIAL.
 //
+// The handshake. A client's first datagram (sender id PEER_ID_NEW) makes a
+// half-open peer, which is sent its id (SET_PEER_ID, reliable) and at most
+// HALF_OPEN_SEND_FACTOR times the bytes it has sent, counted over every
+// datagram to it: a forged source address buys no flood at someone else.
+// The peer's reliable datagrams are delivered but not acknowledged while it
+// is half-open, so a client that has not got its id keeps resending its
+// handshake; each resend pays for sending the id again, and a datagram that
+// still carries PEER_ID_NEW has it sent at once. The first acknowledgement
+// from the peer, or a datagram carrying the id it was given, shows that it
+// receives at its address: it is in for good, and what it sent meanwhile is
+// acknowledged then.
+//
+// Round trips are measured only on datagrams that went out once (a resent
+// one's acknowledgement could answer either copy) and smoothed with their
+// variance: resend time-out = SRTT + 4 x RTTVAR, within RESEND_TIMEOUT_MIN
+// and RESEND_TIMEOUT_MAX. Each loss doubles it, up to RESEND_BACKOFF_MAX,
+// until the next measurement, or until the peer is heard again after a
+// silence longer than the time-out.
+//
 // Flow control changes nothing on the wire. Each peer has a congestion
 // window over its reliable datagrams that are on the wire and not yet
 // acknowledged, counted over all three channels. It grows by one per
@@ -115,6 +134,10 @@ const u32 HALF_OPEN_PER_ADDRESS_MAX = 1024;
 const f32 HALF_OPEN_TIMEOUT = 5.0f;
 // A half-open peer is sent at most this many times the bytes it sent.
 const u32 HALF_OPEN_SEND_FACTOR = 3;
+// Acknowledgements held back from a half-open peer that are sent when it
+// is in, at most, per channel; its later resends of others are
+// acknowledged as they come.
+const u32 HALF_OPEN_ACKS_MAX = 32;
 // Datagrams to one peer that the system refuses in a row before the peer
 // is dropped.
 const u32 SEND_FAILURES_MAX = 50;
@@ -134,6 +157,18 @@ const u16 PEER_ID_NEW = 0;    // a client that has not been given an id yet
 const u16 PEER_ID_SERVER = 1; // the server; assigned client ids start at 2
 
 const u16 SEQNUM_INITIAL = 16;
+
+// Resend time-out, seconds: before the first round trip is measured, and
+// its bounds afterwards.
+const f32 RESEND_TIMEOUT_INITIAL = 0.5f;
+const f32 RESEND_TIMEOUT_MIN = 0.2f;
+const f32 RESEND_TIMEOUT_MAX = 5.0f;
+// A resend time-out that was backed off goes no higher than this, unless
+// the measured one is higher: a datagram that meets a loss of 30 % each way
+// still gets the tries it needs before its peer is given up after 20 s.
+const f32 RESEND_BACKOFF_MAX = 0.5f;
+// Seconds between keep-alive pings to a silent peer.
+const f32 PING_PERIOD_S = 5.0f;
 
 const u8 TYPE_CONTROL = 0;
 const u8 TYPE_ORIGINAL = 1;
@@ -157,9 +192,49 @@ struct BufferedPacket
 	f32 totaltime = 0.0f; // since it was first sent (give-up clock)
 	Address address;      // where it goes to, or where it came from
 	// Outgoing reliables only: timed out and waiting for room to be resent;
+	// sent more than once (its acknowledgement measures no round trip);
 	// and the peer's send count when it last went out (loss bookkeeping).
 	bool lost = false;
+	bool resent = false;
+	// Not sent for a half-open peer's budget: goes at its next resend, or
+	// as soon as the peer is in.
+	bool held = false;
 	u32 sent_at = 0;
+};
+
+// What Receive hands up. Per peer, CONNECT comes before its first message
+// and DISCONNECT after its last; when a peer goes and its id is given to a
+// newcomer, the departed peer's DISCONNECT comes before the newcomer's
+// CONNECT. A serving connection announces a peer when its first datagram
+// makes it; a client announces the server when its id arrives.
+enum EventType
+{
+	EVENT_NONE,       // nothing to hand up now
+	EVENT_CONNECT,    // a peer arrived
+	EVENT_DISCONNECT, // a peer went; `reason` says why
+	EVENT_MESSAGE,    // a message of `size` bytes was copied to the caller
+};
+
+enum DisconnectReason
+{
+	DISCONNECT_LEFT,         // it said it is leaving
+	DISCONNECT_TIMED_OUT,    // silent, or a reliable datagram never acknowledged
+	DISCONNECT_SEND_REFUSED, // the system refused SEND_FAILURES_MAX datagrams to it in a row
+	DISCONNECT_REFUSED,      // no room for it: the peer table is full, or a newer half-open peer took its place
+};
+
+// A few words for a log line or a player: "left", "timed out", ...
+const char *describe(DisconnectReason reason);
+
+struct Event
+{
+	EventType type = EVENT_NONE;
+	u16 peer_id = PEER_ID_NEW;
+	u32 size = 0; // EVENT_MESSAGE
+	DisconnectReason reason = DISCONNECT_LEFT; // EVENT_DISCONNECT
+	// EVENT_DISCONNECT: the system's error number (errno) when the last
+	// datagram to the peer was refused, else 0.
+	int error = 0;
 };
 
 // A datagram of the base header followed by a copy of `data`.
@@ -218,6 +293,8 @@ public:
 	u32 bytes() const { return m_bytes; }
 
 	bool contains(u16 seqnum) const { return m_packets.count(seqnum) != 0; }
+	// Up to `max` of the seqnums held, in key order.
+	std::vector<u16> seqnums(u32 max) const;
 	// `p` must be at least 10 bytes with TYPE_RELIABLE at byte 7.
 	// AlreadyExistsException "Same seqnum in list" for a duplicate.
 	void insert(BufferedPacket &p);
@@ -277,6 +354,9 @@ public:
 	// not marked yet; returns them in buffer order, valid until the buffer
 	// changes.
 	std::vector<BufferedPacket *> markTimedOuts(f32 timeout);
+	// The packets marked held, the mark cleared; valid until the buffer
+	// changes.
+	std::vector<BufferedPacket *> releaseHeld();
 
 	// Removes every packet that a channel expecting `next` has already
 	// passed (more than half the seqnum space behind it).
@@ -385,8 +465,17 @@ struct Peer
 {
 	Peer(u16 a_id, Address a_address) : address(a_address), id(a_id) {}
 
-	// Folds one round-trip sample (seconds) into avg_rtt and resend_timeout.
+	// Folds one round-trip sample (seconds) into avg_rtt, rtt_var and
+	// resend_timeout.
 	void reportRTT(f32 rtt);
+	// A resend time-out fired: the time-out doubles, up to
+	// RESEND_BACKOFF_MAX, until the next sample. Not before the first
+	// sample: a handshake on a lossy path is tried every
+	// RESEND_TIMEOUT_INITIAL.
+	void backOff();
+	// A datagram came after a silence longer than the backed-off time-out:
+	// the time-out is the measured one again. Before timeout_counter is reset.
+	void heardAfterSilence();
 
 	// Reliable datagrams sent and not acknowledged, over all channels; and
 	// those of them that are on the wire (not waiting to be resent).
@@ -406,12 +495,16 @@ struct Peer
 	u16 id;
 	f32 timeout_counter = 0.0f; // seconds since a datagram came from it
 	f32 ping_timer = 0.0f;      // seconds since a ping was sent to it
-	f32 resend_timeout = 0.5f;  // seconds before an unacknowledged packet is resent
+	f32 resend_timeout = RESEND_TIMEOUT_INITIAL; // seconds before an unacknowledged packet is resent
 	f32 avg_rtt = -1.0f;        // smoothed round trip in seconds, < 0 unmeasured
+	f32 rtt_var = 0.0f;         // smoothed deviation of the round trip, seconds
+	f32 backoff = 1.0f;         // resend_timeout over the measured time-out
 	// Kept for the game layer: the agreed block format, 255 for none yet.
 	u8 serialization_version = 255;
-	// It said it is leaving; dropped as soon as its datagram is handled.
+	// To be dropped, for `disconnect_reason`, as soon as its datagram is
+	// handled (it said it is leaving, or there is no room for it).
 	bool disconnected = false;
+	DisconnectReason disconnect_reason = DISCONNECT_LEFT;
 
 	// Congestion control over the reliable datagrams of all channels.
 	f32 cwnd = CWND_INITIAL;    // datagrams allowed on the wire
@@ -429,10 +522,10 @@ struct Peer
 	// id and has acknowledged nothing yet.
 	bool half_open = false;
 	u32 serial = 0;           // the connection's count of peers made, at its making
-	f32 age = 0.0f;           // seconds since it was made
 	u32 bytes_received = 0;   // datagram bytes from it, while half-open
 	u32 bytes_sent = 0;       // datagram bytes to it, while half-open
 	u32 send_failures = 0;    // datagrams to it the system refused in a row
+	int last_send_error = 0;  // errno of the last refusal, 0 once one went
 	u32 amplification_drops = 0; // datagrams not sent for the send factor
 };
 
@@ -456,18 +549,22 @@ public:
 	void Connect(Address address);
 	bool Connected();
 
-	// The next complete message from any peer, copied into `data` (at most
-	// `datasize` bytes); its length is returned and its sender stored in
-	// `peer_id`. NoIncomingDataException when there is nothing now, and
-	// also when RECEIVE_DATAGRAMS_PER_CALL_MAX datagrams held no message:
-	// the socket is waited on only while nothing has been taken. The
+	// The next event: a peer's arrival or departure, or its next complete
+	// message copied into `data` (at most `datasize` bytes; a longer one is
+	// dropped). EVENT_NONE when there is nothing now, and also when
+	// RECEIVE_DATAGRAMS_PER_CALL_MAX datagrams held nothing to hand up: the
+	// socket is waited on only while nothing has been taken. The
 	// acknowledgements of a returned message go out with the next Send or
 	// Receive (with RunTimeouts only when it sends something too), so
 	// callers keep calling Receive.
-	u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
+	Event Receive(u8 *data, u32 datasize);
+	// Whether datagrams wait to be handled (read ahead, or in the socket):
+	// after an EVENT_NONE, whether the next Receive has anything to take.
+	bool HasWaitingDatagrams();
 
-	// PeerNotFoundException when there is no such peer; SendFailedException
-	// from the socket. channelnum < CHANNEL_COUNT.
+	// PeerNotFoundException when there is no such peer. A datagram the
+	// system refuses is counted against the peer (SEND_FAILURES_MAX in a
+	// row drop it), never thrown. channelnum < CHANNEL_COUNT.
 	void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
 
@@ -483,9 +580,9 @@ public:
 	void RunTimeouts(f32 dtime);
 
 	// Tells every peer that we are leaving (CONTROLTYPE_DISCO) and drops
-	// them all. A client calls it when its game ends, so the server need not
-	// wait for the time-out. Send failures are ignored: a peer that does not
-	// hear it times out as before.
+	// them all, without events. A client calls it when its game ends and a
+	// server when it stops, so the other side need not wait for the
+	// time-out. A peer that does not hear it times out as before.
 	void Disconnect();
 
 	// The peer, owned by the connection; valid until RunTimeouts drops it.
@@ -498,9 +595,6 @@ public:
 	// dropped for refused sends), rate limited; nowhere when null. Not owned.
 	void SetLog(std::ostream *log) { m_log = log; }
 	u32 GetHalfOpenCount() const { return m_half_open; }
-	// Peers removed so far, for whatever reason: a caller that keeps
-	// something per peer looks for the ones that went only when it changed.
-	u32 GetRemovedPeerCount() const { return m_removed_peers; }
 
 	// Milliseconds that Receive waits on the socket for a datagram.
 	void SetTimeoutMs(int timeout_ms) { m_socket.setTimeoutMs(timeout_ms); }
@@ -534,8 +628,9 @@ private:
 	// Handles the acknowledgements that follow a message in the batch read.
 	void TakeTrailingAcks();
 	void KeepAcknowledgements(SendBatch &batch);
-	std::optional<u32> ProcessDatagram(const Address &sender, const u8 *buf, u32 size,
-			u16 &peer_id, u8 *data, u32 datasize);
+	// The message the datagram completes, if any; its sender in `peer_id`.
+	std::optional<SharedBuffer<u8>> ProcessDatagram(const Address &sender, const u8 *buf,
+			u32 size, u16 &peer_id);
 	u16 LowestFreePeerId();
 	// Drops the oldest half-open peer, from `ip` when given; false when none.
 	bool EvictHalfOpen(const u32 *ip);
@@ -543,12 +638,25 @@ private:
 	void Promote(Peer *peer);
 	// Takes the peer out of the half-open count and orders.
 	void ForgetHalfOpen(Peer *peer);
+	// A serving connection announces the peer (EVENT_CONNECT).
 	void AddPeer(Peer *peer);
-	void RemovePeer(u16 peer_id);
+	// Announces the departure (EVENT_DISCONNECT) unless `announce` is false.
+	void RemovePeer(u16 peer_id, DisconnectReason reason, bool announce = true);
+	// Sends a half-open peer its id again, when it is still unacknowledged.
+	void ResendPeerId(Peer *peer);
+	// Acknowledges what a half-open peer sent before it was in.
+	void AcknowledgeWithheld(Peer *peer);
+	void QueueEvent(const Event &event, SharedBuffer<u8> data = SharedBuffer<u8>(0u));
+	// The oldest queued event, its message copied to `data`; EVENT_NONE
+	// when none is queued (a message too long for `datasize` is dropped).
+	Event TakeEvent(u8 *data, u32 datasize);
 	// One line to the operator's log, at most REFUSAL_LINES a minute.
 	void LogRefusal(const std::string &line);
 	// Collects one datagram of a peer for the end of the call.
-	void Queue(Peer *peer, const BufferedPacket &packet);
+	// False when it was held back by a half-open peer's budget.
+	bool Queue(Peer *peer, const BufferedPacket &packet);
+	// Sends what a half-open peer's budget held back, now that it is in.
+	void SendHeld(Peer *peer);
 	// Sends what the peer's window has room for: resends first, then new
 	// datagrams from channel 0, 1, 2.
 	void FillWindow(Peer *peer);
@@ -560,7 +668,8 @@ private:
 	// The id for a datagram sent as PEER_ID_NEW from `sender` (`size`
 	// bytes): a known peer's, or a new half-open peer's (then `counted`).
 	u16 ResolveNewPeer(const Address &sender, u32 size, bool &counted);
-	bool RunPeerTimeouts(Peer *peer, f32 dtime);
+	// Why the peer is to be dropped, or nothing.
+	std::optional<DisconnectReason> RunPeerTimeouts(Peer *peer, f32 dtime);
 
 	s16 m_indentation = 0; // debug nesting depth of ProcessPacket
 	u32 m_protocol_id;
@@ -589,7 +698,10 @@ private:
 	u32 m_half_open = 0;
 	u32 m_peer_serial = 0;
 	u32 m_free_id_hint = 2; // every id from 2 below it is taken
-	u32 m_removed_peers = 0;
+
+	// Events not handed up yet, oldest first, with the bytes of a message
+	// that waits behind an event of its peer.
+	std::deque<std::pair<Event, SharedBuffer<u8>>> m_events;
 	std::deque<std::pair<u16, u32>> m_half_open_order;
 	std::map<u32, std::deque<std::pair<u16, u32>>> m_half_open_by_ip;
 

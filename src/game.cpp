@@ -2,6 +2,7 @@
 
 #include "client.h"
 #include "debug.h"
+#include "jthread.h"
 #include "input.h"
 #include "mapnode.h"
 #include "player.h"
@@ -173,8 +174,9 @@ void draw_frame(IrrlichtDevice *device, scene::ICameraSceneNode *camera,
 	driver->endScene();
 }
 
-// The game: one pass per frame until ESC or the window closes.
-void run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
+// The game: one pass per frame until ESC, the window closes, or the game
+// cannot go on.
+GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 		MyEventReceiver &receiver, scene::ICameraSceneNode *camera, Hud hud)
 {
 	Player *player = client.getLocalPlayer();
@@ -204,6 +206,10 @@ void run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 		client.step(dtime);
 		if (server != nullptr)
 			server->step(dtime);
+		if (thread_failure())
+			return GameEnd::THREAD_FAILED;
+		if (client.getServerLoss())
+			return GameEnd::SERVER_LOST;
 
 		if (device->isWindowActive()) {
 			mouse_look(*pointer, view, !first_active_frame);
@@ -256,17 +262,18 @@ void run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 		highlights.clear();
 		lasttime = time;
 	}
+	return GameEnd::PLAYER_QUIT;
 }
 
 } // namespace
 
-bool play_game(IrrlichtDevice *device, Client &client, Server *server,
+GameEnd play_game(IrrlichtDevice *device, Client &client, Server *server,
 		MyEventReceiver &receiver, u32 text_height)
 {
 	scene::ICameraSceneNode *camera = device->getSceneManager()->addCameraSceneNode(
 			nullptr, v3f(1000, 20, 1000), v3f(1001, 20, 1000), -1, true);
 	if (camera == nullptr)
-		return false;
+		return GameEnd::NO_CAMERA;
 	camera->setFOV(1.256636f);
 	camera->setFarValue(10000);
 
@@ -280,6 +287,5 @@ bool play_game(IrrlichtDevice *device, Client &client, Server *server,
 	hud.status = guienv->addStaticText(L"", core::rect<s32>(5, h + 10, 605, 2 * h + 10), false,
 			false);
 
-	run_game_loop(device, client, server, receiver, camera, hud);
-	return true;
+	return run_game_loop(device, client, server, receiver, camera, hud);
 }

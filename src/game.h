@@ -48,9 +48,17 @@ private:
 // for a frame of dtime seconds; yaw_degrees is where the view looks.
 void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 dtime);
 
+// Why play_game returned.
+enum class GameEnd
+{
+	PLAYER_QUIT,   // ESC, or the window was closed
+	SERVER_LOST,   // the client lost its server (Client::getServerLoss says how)
+	THREAD_FAILED, // a worker thread failed (thread_failure says how)
+	NO_CAMERA,     // nothing was played: the camera could not be made
+};
+
 // Adds the camera and the on-screen texts (lines text_height pixels high)
-// to the connected client's window, then plays until ESC or until the
-// window closes. server is the hosted one, or null. False, with nothing
-// played, when the camera cannot be made.
-bool play_game(IrrlichtDevice *device, Client &client, Server *server,
+// to the connected client's window, then plays until the player quits or
+// the game cannot go on. server is the hosted one, or null.
+GameEnd play_game(IrrlichtDevice *device, Client &client, Server *server,
 		MyEventReceiver &receiver, u32 text_height);

@@ -1,5 +1,7 @@
 #include "jthread.h"
 
+#include <exception>
+
 int JMutex::Init()
 {
 	m_initialized = true;
@@ -43,9 +45,36 @@ int JThread::Start()
 	return 0;
 }
 
+namespace
+{
+std::mutex g_failure_mutex;
+std::optional<std::string> g_failure; // guarded by g_failure_mutex
+
+void record_failure(const char *name, const char *what)
+{
+	std::lock_guard<std::mutex> lock(g_failure_mutex);
+	if (!g_failure)
+		g_failure = std::string(name) + ": " + what;
+}
+} // namespace
+
+std::optional<std::string> thread_failure()
+{
+	std::lock_guard<std::mutex> lock(g_failure_mutex);
+	return g_failure;
+}
+
 void JThread::run()
 {
-	m_retval = Thread();
+	// An exception leaving the body would end the process on the spot,
+	// without a word and without saving the world.
+	try {
+		m_retval = Thread();
+	} catch (std::exception &e) {
+		record_failure(Name(), e.what());
+	} catch (...) {
+		record_failure(Name(), "an exception of unknown type");
+	}
 	m_running.store(false);
 }
 

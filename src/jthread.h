@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 // A mutex that must be initialised with Init before use. Lock and Unlock
@@ -57,6 +59,8 @@ public:
 	void *GetReturnValue() const { return m_retval; }
 
 	virtual void *Thread() = 0;
+	// What the body does, for the line that reports its failure.
+	virtual const char *Name() const { return "thread"; }
 
 protected:
 	// Called by the body once it has set itself up.
@@ -98,6 +102,11 @@ private:
 	bool m_run = true; // guarded by m_run_mutex
 	JMutex m_run_mutex;
 };
+
+// The first exception that left a thread body in this process, as
+// "NAME: what" (the body ended there); nothing while none did. The owner of
+// the program looks for it and ends with an error. Any thread.
+std::optional<std::string> thread_failure();
 
 // Sleeps the calling thread.
 inline void sleep_ms(int ms)

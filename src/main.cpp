@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -212,7 +213,8 @@ int run_dedicated(const Choices &c)
 	// starting with the first.
 	static int counter = 0;
 	static u32 sum_old = 0;
-	while (!g_stop_requested) {
+	std::optional<std::string> failure;
+	while (!g_stop_requested && !(failure = thread_failure())) {
 		sleep_ms(100);
 		server.step(0.1f);
 		if (--counter > 0)
@@ -220,10 +222,13 @@ int run_dedicated(const Choices &c)
 		counter = 10;
 		print_player_list_if_changed(server, sum_old);
 	}
+	if (failure)
+		std::cout << log_prefix() << "ERROR: " << *failure << std::endl;
 	std::cout << log_prefix() << "Stopping the server" << std::endl;
 	FinalSave saved = server.close();
 	server_ref.reset();
-	return report_final_save(saved, c.map_dir);
+	int status = report_final_save(saved, c.map_dir);
+	return failure ? 1 : status;
 }
 
 void setup_gui(gui::IGUIEnvironment *guienv)
@@ -360,32 +365,48 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u3
 
 	std::cout << log_prefix() << "Connecting to server..." << std::endl;
 	client.connect(connect_address);
+	const std::string server_name = c.address + ":" + std::to_string(c.port);
 	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
-	try {
-		while (!client.connectedAndInitialized()) {
-			// The window stays drawn and can be closed while it waits.
-			if (!device->run())
-				return 0;
-			client.step(0.1f);
-			if (server)
-				server->step(0.1f);
-			device->getVideoDriver()->beginScene(true, true, video::SColor(255, 0, 0, 0));
-			guienv->drawAll();
-			device->getVideoDriver()->endScene();
-			sleep_ms(100);
-		}
-	} catch (con::PeerNotFoundException &) {
-		// The server never answered: the connection gave up on it.
-		return fail_in_window(device, "Could not connect to " + c.address + ":" +
-				std::to_string(c.port) + ": no answer");
+	std::optional<std::string> failure;
+	while (!client.connectedAndInitialized() && !failure) {
+		// The window stays drawn and can be closed while it waits.
+		if (!device->run())
+			return 0;
+		client.step(0.1f);
+		if (server)
+			server->step(0.1f);
+		if (std::optional<std::string> thread = thread_failure())
+			failure = "ERROR: " + *thread;
+		else if (std::optional<con::Event> loss = client.getServerLoss())
+			failure = "Could not connect to " + server_name + ": " + describeServerLoss(*loss);
+		device->getVideoDriver()->beginScene(true, true, video::SColor(255, 0, 0, 0));
+		guienv->drawAll();
+		device->getVideoDriver()->endScene();
+		sleep_ms(100);
 	}
 
-	if (!play_game(device, client, server.get(), receiver, text_height))
-		return 1;
-	// A hosted world's last save decides the status, as on the dedicated road.
+	if (!failure) {
+		switch (play_game(device, client, server.get(), receiver, text_height)) {
+		case GameEnd::PLAYER_QUIT:
+			break;
+		case GameEnd::SERVER_LOST:
+			failure = "Lost the connection to " + server_name + ": " +
+					describeServerLoss(*client.getServerLoss());
+			break;
+		case GameEnd::THREAD_FAILED:
+			failure = "ERROR: " + *thread_failure();
+			break;
+		case GameEnd::NO_CAMERA:
+			failure = std::string("ERROR: The camera could not be made");
+			break;
+		}
+	}
+	int status = failure ? fail_in_window(device, *failure) : 0;
+	// A hosted world's last save decides the status too, as on the dedicated
+	// road, and says so last.
 	if (server)
-		return report_final_save(server->close(), c.map_dir);
-	return 0;
+		status = std::max(status, report_final_save(server->close(), c.map_dir));
+	return status;
 }
 
 int run_client(Choices &c, const Answers &given, MyEventReceiver &receiver)
@@ -482,8 +503,10 @@ int main(int argc, char **argv)
 		if (choices.dedicated)
 			return run_dedicated(choices);
 		return run_client(choices, options.answers, receiver);
-	} catch (con::PeerNotFoundException &) {
-		std::cout << log_prefix() << "Connection timed out." << std::endl;
-		return 0;
+	} catch (std::exception &e) {
+		// Nothing should get here; if something does, it ends the program
+		// with a line that says what, not with an abort.
+		std::cout << log_prefix() << "ERROR: " << e.what() << std::endl;
+		return 1;
 	}
 }

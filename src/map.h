@@ -32,6 +32,7 @@ public:
 	explicit MapUpdateThread(Map *map) : m_map(map) {}
 
 	void *Thread() override;
+	const char *Name() const override { return "MapUpdateThread"; }
 
 private:
 	Map *m_map;

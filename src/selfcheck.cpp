@@ -360,14 +360,15 @@ void check_meshes()
 	assert(block.getNodeMaterial(v3s16(7, 0, 16)) == MATERIAL_AIR);
 }
 
-// Receives from `c` until a message arrives or a bounded number of empty
+// Receives from `c` until a message arrives or a bounded number of
 // receives has passed; returns its length, or -1.
 int receive_message(con::Connection &c, u16 &peer_id, u8 *data, u32 size)
 {
 	for (int i = 0; i < 20; i++) {
-		try {
-			return (int)c.Receive(peer_id, data, size);
-		} catch (con::NoIncomingDataException &) {
+		con::Event event = c.Receive(data, size);
+		if (event.type == con::EVENT_MESSAGE) {
+			peer_id = event.peer_id;
+			return (int)event.size;
 		}
 	}
 	return -1;
@@ -404,12 +405,8 @@ void check_sockets_and_connection()
 	u16 peer_id = 0;
 	assert(receive_message(server, peer_id, data, sizeof(data)) == 0);
 	assert(peer_id == 2);
-	for (int i = 0; i < 20 && !client.Connected(); i++) {
-		try {
-			client.Receive(peer_id, data, sizeof(data));
-		} catch (con::NoIncomingDataException &) {
-		}
-	}
+	for (int i = 0; i < 20 && !client.Connected(); i++)
+		client.Receive(data, sizeof(data));
 	assert(client.Connected());
 
 	// Large enough to be split into chunks.

@@ -17,6 +17,10 @@ namespace
 // Periods of the server thread's tasks, seconds.
 const f32 PLAYER_POSITIONS_PERIOD_S = 0.2f;
 const f32 PLAYER_INFO_PERIOD_S = 10.0f;
+// A newcomer's name goes out at most this long after it came, seconds,
+// and no sooner: a crowd that joins together costs one list every so
+// often, not one per newcomer to each of them.
+const f32 PLAYER_INFO_JOIN_PERIOD_S = 0.5f;
 const f32 SAVE_PERIOD_S = 60.0f;
 
 const u32 RECEIVE_BUFFER_SIZE = 10000;
@@ -63,7 +67,6 @@ void *ServerThread::Thread()
 			m_server->AsyncRunStep();
 			m_server->SendQueuedBlocks();
 			m_server->Receive();
-		} catch (con::NoIncomingDataException &) {
 		} catch (std::exception &e) {
 			dout_server << log_prefix() << "ServerThread: Some exception: " << e.what() << std::endl;
 		}
@@ -124,6 +127,14 @@ ServerMap *Server::bindAndOpenMap(const std::string &mapdir, std::optional<u16> 
 Server::~Server()
 {
 	stop();
+	disconnectPeers();
+}
+
+void Server::disconnectPeers()
+{
+	// The players hear of it now instead of after their time-out.
+	JMutexAutoLock lock(m_con_mutex);
+	m_con.Disconnect();
 }
 
 void Server::start(u16 port)
@@ -157,6 +168,7 @@ void Server::stop()
 FinalSave Server::close()
 {
 	stop();
+	disconnectPeers();
 	JMutexAutoLock lock(m_env_mutex);
 	return m_map->close();
 }
@@ -271,15 +283,19 @@ void Server::AsyncRunStep()
 		m_sector_budget.step(dtime);
 	}
 	m_warnings.step(dtime);
-	// Every pass, not every few seconds: a player who left (the peer said so,
-	// or timed out) is gone from the others' screens at once, since the new
-	// list goes out with it.
-	bool removed = RemoveDisconnectedPlayers();
 	if (period_reached(m_counter_positions, dtime, PLAYER_POSITIONS_PERIOD_S))
 		SendPlayerPositions();
+	// Not only every few seconds: a player who left is gone from the
+	// others' screens with the next pass, and a newcomer has a name there
+	// soon.
+	m_since_playerinfo += dtime;
 	bool infos_due = period_reached(m_counter_playerinfo, dtime, PLAYER_INFO_PERIOD_S);
-	if (infos_due || removed)
+	if (infos_due || m_player_left ||
+			(m_player_joined && m_since_playerinfo >= PLAYER_INFO_JOIN_PERIOD_S)) {
+		m_player_left = m_player_joined = false;
+		m_since_playerinfo = 0;
 		SendPlayerInfos();
+	}
 	if (period_reached(m_counter_save, dtime, SAVE_PERIOD_S)) {
 		JMutexAutoLock lock(m_env_mutex);
 		m_map->beginSave(true);
@@ -287,27 +303,45 @@ void Server::AsyncRunStep()
 	stepSave();
 }
 
-void Server::Receive()
+bool Server::Receive()
 {
 	u8 data[RECEIVE_BUFFER_SIZE];
-	u16 peer_id = 0;
-	try {
-		u32 datasize;
-		{
-			JMutexAutoLock lock(m_con_mutex);
-			datasize = m_con.Receive(peer_id, data, RECEIVE_BUFFER_SIZE);
-		}
-		ProcessData(data, datasize, peer_id);
-	} catch (con::InvalidIncomingDataException &e) {
-		if (m_warnings.allow(peer_id, "invalid data"))
-			dout_server << log_prefix() << "Server::Receive(): InvalidIncomingDataException: what()="
-					<< e.what() << std::endl;
-	} catch (con::PeerNotFoundException &) {
-		JMutexAutoLock lock(m_env_mutex);
-		dout_server << log_prefix() << "ServerThread: peer_id=" << peer_id
-				<< " has apparently closed connection. Removing player." << std::endl;
-		m_env.removePlayer(peer_id);
+	con::Event event;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		event = m_con.Receive(data, RECEIVE_BUFFER_SIZE);
 	}
+	switch (event.type) {
+	case con::EVENT_NONE:
+		return false;
+	case con::EVENT_CONNECT:
+		// A session begins; it becomes a player with its TOSERVER_INIT.
+		break;
+	case con::EVENT_DISCONNECT:
+		endSession(event);
+		break;
+	case con::EVENT_MESSAGE:
+		ProcessData(data, event.size, event.peer_id);
+		break;
+	}
+	return true;
+}
+
+void Server::endSession(const con::Event &event)
+{
+	// The player and its requests go with the session, before a newcomer
+	// can be given the same id. The allowances stay with the id: leaving
+	// and coming back must not buy a fresh one.
+	JMutexAutoLock lock(m_env_mutex);
+	u16 peer_id = event.peer_id;
+	if (m_env.getPlayer(peer_id) != nullptr) {
+		dout_server << log_prefix() << "Server: peer_id=" << peer_id
+				<< " has apparently closed connection (" << con::describe(event.reason)
+				<< "). Removing associated player." << std::endl;
+		m_env.removePlayer(peer_id);
+		m_player_left = true;
+	}
+	m_block_queues.erase(peer_id);
 }
 
 void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
@@ -369,10 +403,6 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	} catch (con::PeerNotFoundException &) {
 		std::cout << log_prefix() << "Server::ProcessData(): Cancelling: peer " << peer_id
 				<< " not found" << std::endl;
-	} catch (SendFailedException &e) {
-		if (m_warnings.allow(peer_id, "send failed"))
-			dout_server << log_prefix() << "Server::ProcessData(): SendFailedException: what="
-					<< e.what() << std::endl;
 	}
 }
 
@@ -445,11 +475,8 @@ void Server::SendQueuedBlocks()
 			if (wrapped && (i == m_block_queues.end() || i->first > start))
 				break;
 			std::deque<v3s16> &queue = i->second;
-			// A peer without a version is a new one under the id of a peer
-			// that went: the requests were not its own.
 			con::Peer *peer = m_con.GetPeerNoEx(i->first);
-			if (peer == nullptr || queue.empty() ||
-					peer->serialization_version == SER_FMT_VER_INVALID) {
+			if (peer == nullptr || queue.empty()) {
 				i = m_block_queues.erase(i);
 				continue;
 			}
@@ -530,6 +557,7 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 		dout_server << log_prefix() << "Server::ProcessData(): Adding player " << peer->id
 				<< std::endl;
 		m_env.addPlayer(player);
+		m_player_joined = true;
 	}
 	m_con.Send(peer->id, 0, makeInitToClient(deployed), true);
 }
@@ -595,22 +623,14 @@ std::vector<u16> Server::playerPeerIds()
 
 // Game state goes to players only: a peer that has not sent TOSERVER_INIT
 // gets nothing but what the connection sends by itself, so a forged source
-// address cannot turn the server into an amplifier. One peer whose send
-// fails does not keep the message from the others. Called with
+// address cannot turn the server into an amplifier. Called with
 // m_con_mutex held.
 void Server::sendToPeers(const std::vector<u16> &peer_ids, u8 channel, SharedBuffer<u8> data,
 		bool reliable)
 {
 	for (u16 peer_id : peer_ids) {
-		if (m_con.GetPeerNoEx(peer_id) == nullptr)
-			continue;
-		try {
+		if (m_con.GetPeerNoEx(peer_id) != nullptr)
 			m_con.Send(peer_id, channel, data, reliable);
-		} catch (SendFailedException &e) {
-			if (m_warnings.allow(peer_id, "send failed"))
-				dout_server << log_prefix() << "Server: SendFailedException: peer_id=" << peer_id
-						<< " what=" << e.what() << std::endl;
-		}
 	}
 }
 
@@ -642,28 +662,4 @@ void Server::SendPlayerInfos()
 	SharedBuffer<u8> data = makePlayerInfo(records);
 	JMutexAutoLock lock(m_con_mutex);
 	sendToPeers(peer_ids, 0, data, true);
-}
-
-bool Server::RemoveDisconnectedPlayers()
-{
-	// Runs once per message: the players are looked at only when a peer
-	// went since the last look.
-	u32 removals = m_con.GetRemovedPeerCount();
-	if (removals == m_peer_removals_seen)
-		return false;
-	m_peer_removals_seen = removals;
-	JMutexAutoLock lock(m_env_mutex);
-	bool removed = false;
-	for (Player *player : m_env.getPlayers()) {
-		// The peer table changes only on this thread, so it can be read
-		// without the connection mutex.
-		if (m_con.GetPeerNoEx(player->peer_id) != nullptr)
-			continue;
-		u16 peer_id = player->peer_id;
-		dout_server << log_prefix() << "Server::RemoveDisconnectedPlayers(): peer_id=" << peer_id
-				<< " has apparently closed connection. Removing associated player." << std::endl;
-		m_env.removePlayer(peer_id);
-		removed = true;
-	}
-	return removed;
 }

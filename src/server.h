@@ -33,6 +33,7 @@ public:
 	explicit ServerThread(Server *server) : m_server(server) {}
 
 	void *Thread() override;
+	const char *Name() const override { return "ServerThread"; }
 
 private:
 	Server *m_server;
@@ -70,7 +71,8 @@ public:
 	// server that cannot serve never creates or writes anything; start then
 	// binds no more.
 	Server(const std::string &mapdir, u16 port);
-	// Stops the thread; the world is saved by the map's destructor.
+	// Stops the thread and tells the players that the server is gone; the
+	// world is saved by the map's destructor.
 	~Server();
 	Server(const Server &) = delete;
 	Server &operator=(const Server &) = delete;
@@ -79,8 +81,9 @@ public:
 	// starts the thread.
 	void start(u16 port);
 	void stop();
-	// Stops the thread and saves the world for the last time; says what
-	// could not be saved. Owner's thread.
+	// Stops the thread, tells the players that the server is gone and
+	// saves the world for the last time; says what could not be saved.
+	// Owner's thread.
 	FinalSave close();
 	// Hands dtime seconds to the thread: the only way time enters the server.
 	void step(f32 dtime);
@@ -102,9 +105,10 @@ public:
 	// Sectors of the map in memory. Any thread; takes m_env_mutex.
 	u32 getSectorCount();
 
-	// Server thread only.
+	// Server thread only. Receive handles one event of the connection;
+	// false when there was none.
 	void AsyncRunStep();
-	void Receive();
+	bool Receive();
 	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
 	// Answers waiting block requests of the peers whose outgoing queues
 	// have room, a few blocks per call, the peers in turn. Takes
@@ -114,8 +118,10 @@ public:
 private:
 	void SendPlayerPositions();
 	void SendPlayerInfos();
-	// Removes the players whose peers are gone; true when it removed one.
-	bool RemoveDisconnectedPlayers();
+	// Forgets the player and everything else kept for a peer that went.
+	void endSession(const con::Event &event);
+	// Sends every peer the connection's goodbye and drops them.
+	void disconnectPeers();
 	void handleInit(u8 *data, u32 datasize, con::Peer *peer);
 	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16 peer_id);
 	// The peers of the players, who alone get game state. Under m_env_mutex.
@@ -165,9 +171,11 @@ private:
 	// New sectors each peer's requests may still cost; under m_env_mutex.
 	PeerBudget m_sector_budget;
 	u32 m_last_substeps = 0; // under m_env_mutex
-	// The connection's count of removed peers when the players were last
-	// checked for a peer that went; server thread.
-	u32 m_peer_removals_seen = 0;
+	// A player went, or came, since the list was last sent, and the seconds
+	// since it was; server thread.
+	bool m_player_left = false;
+	bool m_player_joined = false;
+	f32 m_since_playerinfo = 0;
 	// Warnings caused by what peers send, per peer; server thread.
 	WarningLimiter m_warnings;
 

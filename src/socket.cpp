@@ -176,10 +176,10 @@ u32 run_length(const OutgoingDatagram *d, u32 first, u32 count)
 }
 } // namespace
 
-u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count, bool *refused_flags)
+u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count, int *errors)
 {
-	if (refused_flags != nullptr)
-		std::fill(refused_flags, refused_flags + count, false);
+	if (errors != nullptr)
+		std::fill(errors, errors + count, 0);
 	struct mmsghdr msgs[SEND_BATCH_MAX];
 	struct iovec iov[SEND_BATCH_MAX * SEGMENTS_MAX];
 	struct sockaddr_in addresses[SEND_BATCH_MAX];
@@ -242,8 +242,8 @@ u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count, bool *refu
 			probing = false;
 			// The first datagram was refused (a destination the system
 			// will not send to, a full buffer): skip it, send the others.
-			if (refused_flags != nullptr)
-				refused_flags[done] = true;
+			if (errors != nullptr)
+				errors[done] = sent < 0 ? errno : EIO;
 			refused++;
 			done++;
 		}

@@ -132,8 +132,9 @@ public:
 	// Sends every datagram in as few system calls as the system allows.
 	// Never throws: returns how many of them the system refused (each
 	// refused one is skipped and the rest still go).
-	// When `refused` is given, refused[i] tells whether datagram i was.
-	u32 SendMany(const OutgoingDatagram *datagrams, u32 count, bool *refused = nullptr);
+	// When `errors` is given, errors[i] is 0 for a datagram that went and
+	// the system's error number (errno) for one it refused.
+	u32 SendMany(const OutgoingDatagram *datagrams, u32 count, int *errors = nullptr);
 	// Reads the datagrams that are waiting now, up to the batch's capacity,
 	// without waiting. One longer than the batch's slot size is discarded
 	// whole rather than cut. Returns the number read (also batch.count()).

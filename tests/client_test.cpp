@@ -416,16 +416,12 @@ struct FakeServer
 	{
 		for (;;) {
 			u8 buf[10000];
-			u16 id;
-			try {
-				u32 size = con.Receive(id, buf, sizeof(buf));
-				if (size >= 2) {
-					peer_id = id;
-					commands.push_back(readU16(buf));
-				}
-			} catch (con::NoIncomingDataException &) {
+			con::Event event = con.Receive(buf, sizeof(buf));
+			if (event.type == con::EVENT_NONE)
 				return;
-			} catch (con::InvalidIncomingDataException &) {
+			if (event.type == con::EVENT_MESSAGE && event.size >= 2) {
+				peer_id = event.peer_id;
+				commands.push_back(readU16(buf));
 			}
 		}
 	}
@@ -499,23 +495,52 @@ TEST_F(ClientFixture, ASilentServerEndsTheGameButNoThread)
 	Client &c = newClient();
 	join_fake(c, fake);
 	ASSERT_TRUE(c.connectedAndInitialized());
-	bool timed_out = false;
-	for (int i = 0; i < 30 && !timed_out; i++) {
-		try {
-			c.step(1.0f);
-		} catch (con::PeerNotFoundException &) {
-			timed_out = true;
-		}
-	}
-	EXPECT_TRUE(timed_out);
+	// 20 s of silence, stepped: the loss is reported, nothing is thrown,
+	// and the client asks the server for nothing more.
+	for (int i = 0; i < 30 && !c.getServerLoss(); i++)
+		c.step(1.0f);
+	ASSERT_TRUE(c.getServerLoss());
+	EXPECT_EQ(c.getServerLoss()->reason, con::DISCONNECT_TIMED_OUT);
+	EXPECT_EQ(describeServerLoss(*c.getServerLoss()), "no answer");
+	EXPECT_TRUE(m_client_log.contains("Client: the connection to the server ended: no answer"));
 	EXPECT_FALSE(c.connectedAndInitialized());
 	EXPECT_TRUE(c.isFetchingBlocks());
 	EXPECT_THROW(c.fetchBlock(v3s16(0, 0, 0)), ClientNotReadyException);
-	EXPECT_TRUE(eventually([&] {
-		return m_client_log.contains("Client::AsyncProcessData(): Cancelling: The server connection doesn't exist");
-	}));
+	for (int i = 0; i < 30; i++)
+		c.step(1.0f);
+	c.addNode(v3s16(0, 0, 0), MapNode(MATERIAL_STONE));
 	// The map's updater is still there to stop with the client.
 	EXPECT_TRUE(c.getMap().getUpdateThread().IsRunning());
+}
+
+// However the server goes, the client says how, and nothing is thrown: it
+// closes the game, or the system refuses every datagram to it (a
+// broadcast address, which no socket may send to without asking).
+TEST_F(ClientFixture, ALostServerIsReportedWithItsReason)
+{
+	startServer();
+	Client &left = joinedClient();
+	ASSERT_FALSE(left.getServerLoss());
+	m_server->close();
+	ASSERT_TRUE(eventually([&] {
+		left.step(0.01f);
+		return left.getServerLoss().has_value();
+	}));
+	EXPECT_EQ(left.getServerLoss()->reason, con::DISCONNECT_LEFT);
+	EXPECT_EQ(describeServerLoss(*left.getServerLoss()), "the server closed the connection");
+
+	Client &refused = newClient();
+	refused.connect(Address(255, 255, 255, 255, 30000));
+	for (int i = 0; i < 60 && !refused.getServerLoss(); i++)
+		refused.step(1.0f);
+	ASSERT_TRUE(refused.getServerLoss());
+	int error = refused.getServerLoss()->error;
+	EXPECT_NE(error, 0);
+	EXPECT_EQ(describeServerLoss(*refused.getServerLoss()), std::strerror(error));
+	// Still there, and asking nothing of the system any more.
+	for (int i = 0; i < 10; i++)
+		refused.step(1.0f);
+	EXPECT_FALSE(refused.connectedAndInitialized());
 }
 
 TEST_F(ClientFixture, BlockRequestsAreLimited)

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <deque>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -132,25 +133,36 @@ struct Message
 	Bytes data;
 };
 
-// Everything the connection has for the caller now. Loopback delivers a
-// datagram before its send returns, so nothing needs waiting for.
-std::vector<Message> drain(Connection &c, u32 bufsize = 20000)
+// Every message the connection has for the caller now; the arrivals and
+// departures go to `events` when given. Loopback delivers a datagram before
+// its send returns, so nothing needs waiting for.
+std::vector<Message> drain(Connection &c, std::vector<Event> *events = nullptr,
+		u32 bufsize = 20000)
 {
 	std::vector<Message> messages;
 	c.SetTimeoutMs(0);
 	Bytes buf(bufsize);
 	for (int i = 0; i < 100000; i++) {
-		u16 peer_id = 0;
-		try {
-			u32 n = c.Receive(peer_id, buf.data(), bufsize);
-			messages.push_back(Message{peer_id, Bytes(buf.begin(), buf.begin() + n)});
-		} catch (NoIncomingDataException &e) {
-			// "(2)" only says that the last datagram was consumed inside.
-			if (std::string(e.what()) == "No incoming data")
-				break;
-		}
+		Event event = c.Receive(buf.data(), bufsize);
+		if (event.type == EVENT_MESSAGE)
+			messages.push_back(Message{event.peer_id, Bytes(buf.begin(), buf.begin() + event.size)});
+		else if (event.type != EVENT_NONE && events != nullptr)
+			events->push_back(event);
+		else if (event.type == EVENT_NONE && !c.HasWaitingDatagrams())
+			break;
 	}
 	return messages;
+}
+
+// The next event, skipping arrivals: a message or a departure.
+Event next_event(Connection &c, u8 *buf, u32 size)
+{
+	c.SetTimeoutMs(0);
+	for (;;) {
+		Event event = c.Receive(buf, size);
+		if (event.type != EVENT_CONNECT)
+			return event;
+	}
 }
 
 // Drains both sides in turn until `sender` has nothing unacknowledged to
@@ -211,22 +223,34 @@ protected:
 
 	Address serverAddress() const { return loopback(server->GetLocalPort()); }
 
-	// A client through the whole handshake; it is given `expected_id`.
+	// A client through the whole handshake; it is given `expected_id`, and
+	// each side announces the other once.
 	std::unique_ptr<Connection> connectClient(u16 expected_id)
 	{
 		std::unique_ptr<Connection> client = makeConnection();
 		client->Connect(serverAddress());
 		EXPECT_FALSE(client->Connected());
-		std::vector<Message> got = drain(*server);
+		std::vector<Event> server_events, client_events;
+		std::vector<Message> got = drain(*server, &server_events);
 		EXPECT_EQ(got.size(), 1u);
 		if (got.size() == 1) {
 			EXPECT_EQ(got[0].peer_id, expected_id);
 			EXPECT_TRUE(got[0].data.empty());
 		}
-		EXPECT_TRUE(drain(*client).empty());
-		EXPECT_TRUE(drain(*server).empty());
+		EXPECT_TRUE(drain(*client, &client_events).empty());
+		EXPECT_TRUE(drain(*server, &server_events).empty());
+		EXPECT_TRUE(drain(*client, &client_events).empty());
 		EXPECT_TRUE(client->Connected());
 		EXPECT_EQ(client->GetPeerID(), expected_id);
+		EXPECT_EQ(server->GetPeer(expected_id)->half_open, false);
+		EXPECT_TRUE(client->GetPeer(PEER_ID_SERVER)->channels[0].outgoing_reliables.empty());
+		auto count = [](const std::vector<Event> &events, EventType type, u16 peer_id) {
+			return std::count_if(events.begin(), events.end(), [&](const Event &e) {
+				return e.type == type && e.peer_id == peer_id;
+			});
+		};
+		EXPECT_EQ(count(server_events, EVENT_CONNECT, expected_id), 1);
+		EXPECT_EQ(count(client_events, EVENT_CONNECT, PEER_ID_SERVER), 1);
 		return client;
 	}
 
@@ -237,13 +261,14 @@ protected:
 		raw->send(datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({}))));
 		std::vector<Message> got = drain(*server);
 		EXPECT_EQ(got.size(), 1u);
-		std::vector<Bytes> replies = raw->receiveAll();
-		// The id reliably on channel 0 first, then the acknowledgement.
+		// The id, reliably on channel 0; the handshake is acknowledged only
+		// once the id is.
 		Bytes set_id = datagram(PEER_ID_SERVER, 0,
 				reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2}));
-		EXPECT_EQ(replies, (std::vector<Bytes>{set_id, datagram(PEER_ID_SERVER, 0, ack(SEQNUM_INITIAL))}));
+		EXPECT_EQ(raw->receiveAll(), (std::vector<Bytes>{set_id}));
 		raw->send(datagram(2, 0, ack(SEQNUM_INITIAL)));
 		EXPECT_TRUE(drain(*server).empty());
+		EXPECT_EQ(raw->receiveAll(), (std::vector<Bytes>{datagram(PEER_ID_SERVER, 0, ack(SEQNUM_INITIAL))}));
 		return raw;
 	}
 
@@ -563,6 +588,12 @@ TEST_F(ConnectionTest, HandshakeGivesTheLowestFreeId)
 	server->RunTimeouts(6.0f);
 	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
 	ASSERT_NE(server->GetPeerNoEx(3), nullptr);
+	std::vector<Event> events;
+	EXPECT_TRUE(drain(*server, &events).empty());
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0].type, EVENT_DISCONNECT);
+	EXPECT_EQ(events[0].peer_id, 2);
+	EXPECT_EQ(events[0].reason, DISCONNECT_TIMED_OUT);
 	// The freed id is given again, so holding a high one locks nobody out.
 	std::unique_ptr<Connection> third = connectClient(2);
 	std::unique_ptr<Connection> fourth = connectClient(4);
@@ -660,11 +691,10 @@ TEST_F(ConnectionTest, AcknowledgementOfAMessageGoesWithTheNextThingSent)
 	std::unique_ptr<Connection> client = makeConnection();
 	fake.connect(*client, false);
 	u8 buf[100];
-	u16 peer_id = 0;
 
 	// Answered: the answer first, then the acknowledgement.
 	fake.tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL, original(text("ping")))));
-	EXPECT_EQ(client->Receive(peer_id, buf, sizeof(buf)), 4u);
+	EXPECT_EQ(next_event(*client, buf, sizeof(buf)).size, 4u);
 	client->RunTimeouts(0.01f);
 	EXPECT_TRUE(fake.heard().empty());
 	client->Send(PEER_ID_SERVER, 1, buffer(text("pong")), true);
@@ -675,13 +705,13 @@ TEST_F(ConnectionTest, AcknowledgementOfAMessageGoesWithTheNextThingSent)
 	// Not answered: the next Receive sends it before it looks for more.
 	fake.tell(datagram(PEER_ID_SERVER, 1, ack(SEQNUM_INITIAL)));
 	fake.tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL + 1, original(text("ping")))));
-	EXPECT_EQ(client->Receive(peer_id, buf, sizeof(buf)), 4u);
-	EXPECT_THROW(client->Receive(peer_id, buf, sizeof(buf)), NoIncomingDataException);
+	EXPECT_EQ(next_event(*client, buf, sizeof(buf)).size, 4u);
+	EXPECT_EQ(client->Receive(buf, sizeof(buf)).type, EVENT_NONE);
 	EXPECT_EQ(fake.heard(), (std::vector<Bytes>{datagram(2, 1, ack(SEQNUM_INITIAL + 1))}));
 
 	// RunTimeouts that resends the handshake takes it along.
 	fake.tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL + 2, original(text("ping")))));
-	EXPECT_EQ(client->Receive(peer_id, buf, sizeof(buf)), 4u);
+	EXPECT_EQ(next_event(*client, buf, sizeof(buf)).size, 4u);
 	client->RunTimeouts(1.0f);
 	std::vector<Bytes> got = fake.heard();
 	ASSERT_EQ(got.size(), 2u);
@@ -702,15 +732,10 @@ TEST_F(ConnectionTest, AcknowledgementReadWithAMessageIsTakenWithIt)
 	fake.tell(datagram(PEER_ID_SERVER, 1, ack(SEQNUM_INITIAL)));
 
 	u8 buf[100];
-	u16 peer_id = 0;
-	EXPECT_EQ(client->Receive(peer_id, buf, sizeof(buf)), 4u);
+	EXPECT_EQ(next_event(*client, buf, sizeof(buf)).size, 4u);
 	EXPECT_EQ(client->GetPeerOutgoingQueueSize(PEER_ID_SERVER), 0u);
-	try {
-		client->Receive(peer_id, buf, sizeof(buf));
-		ADD_FAILURE() << "a message out of nothing";
-	} catch (NoIncomingDataException &e) {
-		EXPECT_STREQ(e.what(), "No incoming data");
-	}
+	EXPECT_EQ(client->Receive(buf, sizeof(buf)).type, EVENT_NONE);
+	EXPECT_FALSE(client->HasWaitingDatagrams());
 }
 
 /*
@@ -785,11 +810,11 @@ TEST_F(ConnectionTest, MalformedDatagramsAreDroppedAndTheNextOneIsReturned)
 		SCOPED_TRACE(c.what);
 		raw->send(c.datagram);
 		raw->send(datagram(2, 1, original(text("ok"))));
-		u16 peer_id = 0;
 		u8 buf[100];
-		server->SetTimeoutMs(0);
-		ASSERT_EQ(server->Receive(peer_id, buf, sizeof(buf)), 2u);
-		EXPECT_EQ(peer_id, 2);
+		Event event = next_event(*server, buf, sizeof(buf));
+		ASSERT_EQ(event.type, EVENT_MESSAGE);
+		ASSERT_EQ(event.size, 2u);
+		EXPECT_EQ(event.peer_id, 2);
 		EXPECT_EQ(Bytes(buf, buf + 2), text("ok"));
 		EXPECT_TRUE(drain(*server).empty());
 	}
@@ -815,18 +840,19 @@ TEST_F(ConnectionTest, DatagramsWithoutAMessageReturnToTheCaller)
 	for (u32 i = 0; i < junk; i++)
 		raw->send(datagram(2, 0, Bytes{9, 1, 2}));
 	pollfd socket = {server->GetSocketHandle(), POLLIN, 0};
-	u16 peer_id = 0;
 	u8 buf[100];
 	u32 calls = 0;
 	for (; calls < junk && poll(&socket, 1, 0) == 1; calls++)
-		EXPECT_THROW(server->Receive(peer_id, buf, sizeof(buf)), NoIncomingDataException);
+		EXPECT_EQ(server->Receive(buf, sizeof(buf)).type, EVENT_NONE);
 	// At most so many a call; the last call found the socket empty
 	// without waiting.
 	EXPECT_GE(calls, junk / RECEIVE_DATAGRAMS_PER_CALL_MAX);
 	EXPECT_LE(calls, junk / RECEIVE_DATAGRAMS_PER_CALL_MAX + 1);
 	raw->send(datagram(2, 0, Bytes{9, 1, 2}));
 	raw->send(datagram(2, 1, original(text("ok"))));
-	ASSERT_EQ(server->Receive(peer_id, buf, sizeof(buf)), 2u);
+	Event event = server->Receive(buf, sizeof(buf));
+	ASSERT_EQ(event.type, EVENT_MESSAGE);
+	ASSERT_EQ(event.size, 2u);
 	EXPECT_EQ(Bytes(buf, buf + 2), text("ok"));
 }
 
@@ -853,7 +879,7 @@ TEST_F(ConnectionTest, TooSmallBufferDropsTheMessageAndReturnsTheNext)
 	client->Send(PEER_ID_SERVER, 0, buffer(Bytes(600, 'a')), true); // split
 	client->Send(PEER_ID_SERVER, 0, buffer(Bytes(300, 'b')), true); // one datagram
 	client->Send(PEER_ID_SERVER, 1, buffer(Bytes(100, 'c')), false);
-	std::vector<Message> got = drain(*server, 200);
+	std::vector<Message> got = drain(*server, nullptr, 200);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].data, Bytes(100, 'c'));
 	// Both were consumed: resends would be old.
@@ -939,6 +965,45 @@ TEST_F(ConnectionTest, DisconnectDropsThePeerOnBothSides)
 	raw->send(datagram(2, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO}));
 	EXPECT_TRUE(drain(*server).empty());
 	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+}
+
+// A goodbye and a newcomer's handshake read together: the newcomer may get
+// the freed id, but it is a session of its own, announced after the end of
+// the old one.
+TEST_F(ConnectionTest, ADepartureAndAHandshakeInOneBatchAreTwoSessions)
+{
+	std::unique_ptr<RawPeer> leaving = connectRaw();
+	leaving->send(datagram(2, 1, reliable(SEQNUM_INITIAL, original(text("last words")))));
+	leaving->send(datagram(2, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO}));
+	RawPeer newcomer(serverAddress());
+	newcomer.send(datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original(text("hello")))));
+
+	std::vector<Event> events;
+	std::vector<Bytes> messages;
+	u8 buf[100];
+	server->SetTimeoutMs(0);
+	for (;;) {
+		Event e = server->Receive(buf, sizeof(buf));
+		if (e.type == EVENT_MESSAGE)
+			messages.push_back(Bytes(buf, buf + e.size));
+		if (e.type != EVENT_NONE)
+			events.push_back(e);
+		else if (!server->HasWaitingDatagrams())
+			break;
+	}
+	struct
+	{
+		EventType type;
+		u16 peer_id;
+	} expected[] = {{EVENT_MESSAGE, 2}, {EVENT_DISCONNECT, 2}, {EVENT_CONNECT, 2}, {EVENT_MESSAGE, 2}};
+	ASSERT_EQ(events.size(), 4u);
+	for (size_t i = 0; i < events.size(); i++) {
+		EXPECT_EQ(events[i].type, expected[i].type) << i;
+		EXPECT_EQ(events[i].peer_id, expected[i].peer_id) << i;
+	}
+	EXPECT_EQ(events[1].reason, DISCONNECT_LEFT);
+	EXPECT_EQ(messages, (std::vector<Bytes>{text("last words"), text("hello")}));
+	EXPECT_EQ(server->GetPeer(2)->address, newcomer.address());
 }
 
 TEST_F(ConnectionTest, SplitMessagesTravelAsConsecutiveReliableChunks)
@@ -1089,45 +1154,83 @@ TEST_F(ConnectionTest, LostReliableIsResentUntilAcknowledged)
 	EXPECT_TRUE(client->GetPeer(PEER_ID_SERVER)->channels[2].outgoing_reliables.empty());
 }
 
-TEST_F(ConnectionTest, RoundTripSetsTheResendTimeout)
+TEST(PeerRoundTrip, SmoothedWithItsSpreadAndClamped)
 {
+	// The resend time-out is SRTT + 4 RTTVAR, between 0.2 and 5 s.
 	struct
 	{
-		f32 rtt, resend_timeout;
-	} cases[] = {{0.04f, 0.2f}, {0.1f, 0.4f}, {2.0f, 5.0f}};
+		std::vector<f32> samples;
+		f32 srtt, rttvar, resend_timeout;
+	} cases[] = {
+		{{0.04f}, 0.04f, 0.02f, 0.2f}, // 0.12 raised to the minimum
+		{{0.1f}, 0.1f, 0.05f, 0.3f},
+		{{2.0f}, 2.0f, 1.0f, 5.0f},    // 6 cut to the maximum
+		{{0.1f, 0.3f}, 0.125f, 0.0875f, 0.475f},
+		{{0.1f, 0.1f, 0.1f}, 0.1f, 0.028125f, 0.2125f},
+	};
 	for (auto &c : cases) {
-		SCOPED_TRACE(c.rtt);
-		SetUp();
-		std::unique_ptr<Connection> client = connectClient(2);
-		Peer *peer = client->GetPeer(PEER_ID_SERVER);
-		// Long enough that the packet is not resent before it is acknowledged.
-		peer->resend_timeout = 10.0f;
-		client->Send(PEER_ID_SERVER, 0, buffer(text("m")), true);
-		client->RunTimeouts(c.rtt);
-		drain(*server);
-		drain(*client);
-		EXPECT_FLOAT_EQ(peer->avg_rtt, c.rtt);
-		EXPECT_FLOAT_EQ(peer->resend_timeout, c.resend_timeout);
+		SCOPED_TRACE(c.samples.size());
+		Peer peer(2, loopback(1));
+		EXPECT_FLOAT_EQ(peer.resend_timeout, RESEND_TIMEOUT_INITIAL);
+		for (f32 rtt : c.samples)
+			peer.reportRTT(rtt);
+		EXPECT_NEAR(peer.avg_rtt, c.srtt, 1e-6);
+		EXPECT_NEAR(peer.rtt_var, c.rttvar, 1e-6);
+		EXPECT_NEAR(peer.resend_timeout, c.resend_timeout, 1e-6);
 	}
 }
 
-TEST_F(ConnectionTest, AcknowledgedResendMeasuresFromItsLastSend)
+// An acknowledgement of a resent datagram may answer any of its copies: it
+// measures nothing. The time-out doubles with each loss instead, up to
+// its bound, until a datagram that went once is acknowledged, or until the
+// peer is heard again after a silence longer than the time-out.
+TEST_F(ConnectionTest, ResentDatagramsMeasureNothingAndTheTimeOutBacksOff)
 {
-	std::unique_ptr<Connection> client = connectClient(2);
+	FakeServer fake;
+	std::unique_ptr<Connection> client = makeConnection();
+	fake.connect(*client, true);
 	Peer *peer = client->GetPeer(PEER_ID_SERVER);
+	// The handshake measured a round trip of 0 s.
+	EXPECT_FLOAT_EQ(peer->avg_rtt, 0.0f);
+	EXPECT_FLOAT_EQ(peer->resend_timeout, RESEND_TIMEOUT_MIN);
+	// The server keeps talking meanwhile: it is slow to acknowledge, not gone.
+	auto step = [&](f32 dtime) {
+		fake.tell(datagram(PEER_ID_SERVER, 1, original(text("chatter"))));
+		drain(*client);
+		client->RunTimeouts(dtime);
+		return fake.heard().size();
+	};
+
 	client->Send(PEER_ID_SERVER, 0, buffer(text("m")), true);
-	// As if it had been lost; the first acknowledgement is read only after
-	// the resends.
-	drain(*server);
-	server->GetPeer(2)->channels[0].next_incoming_seqnum--;
-	// Resent at 0.2, 0.4, 0.6 s, then acknowledged 0.05 s after the last.
-	for (int i = 0; i < 3; i++)
-		client->RunTimeouts(0.2f);
-	client->RunTimeouts(0.05f);
-	drain(*server);
+	fake.heard();
+	EXPECT_EQ(step(0.2f), 1u); // resent, backed off
+	EXPECT_FLOAT_EQ(peer->resend_timeout, 2 * RESEND_TIMEOUT_MIN);
+	EXPECT_EQ(step(0.2f), 0u);
+	EXPECT_EQ(step(0.2f), 1u); // resent again, up to the bound
+	EXPECT_FLOAT_EQ(peer->resend_timeout, RESEND_BACKOFF_MAX);
+	EXPECT_EQ(step(0.3f), 0u);
+	fake.tell(datagram(PEER_ID_SERVER, 0, ack(SEQNUM_INITIAL + 1)));
 	drain(*client);
-	EXPECT_NEAR(peer->avg_rtt, 0.05f, 1e-4);
-	EXPECT_FLOAT_EQ(peer->resend_timeout, 0.2f);
+	EXPECT_TRUE(peer->channels[0].outgoing_reliables.empty());
+	EXPECT_FLOAT_EQ(peer->avg_rtt, 0.0f); // neither 0.3 nor 0.7 s
+	EXPECT_FLOAT_EQ(peer->resend_timeout, RESEND_BACKOFF_MAX);
+
+	// A datagram that went once measures again, and the time-out follows.
+	client->Send(PEER_ID_SERVER, 0, buffer(text("once")), true);
+	step(0.1f);
+	fake.tell(datagram(PEER_ID_SERVER, 0, ack(SEQNUM_INITIAL + 2)));
+	drain(*client);
+	EXPECT_NEAR(peer->avg_rtt, 0.0125f, 1e-6);
+	EXPECT_FLOAT_EQ(peer->resend_timeout, RESEND_TIMEOUT_MIN);
+
+	// Backed off while the server is silent, and the measured time-out again
+	// as soon as it is heard.
+	client->Send(PEER_ID_SERVER, 0, buffer(text("gone")), true);
+	client->RunTimeouts(0.2f);
+	EXPECT_FLOAT_EQ(peer->resend_timeout, 2 * RESEND_TIMEOUT_MIN);
+	client->RunTimeouts(0.45f);
+	step(0.0f);
+	EXPECT_FLOAT_EQ(peer->resend_timeout, RESEND_TIMEOUT_MIN);
 }
 
 TEST_F(ConnectionTest, IdleConnectionPingsBothWays)
@@ -1396,20 +1499,28 @@ TEST_F(ConnectionTest, APeerTheSystemWillNotSendToIsItsOwnTrouble)
 	// As if its datagrams had come from port 0: the system refuses to send
 	// there.
 	server->GetPeer(2)->address = Address(127, 0, 0, 1, 0);
-	EXPECT_THROW(server->SendToAll(0, buffer(text("to all")), true), SendFailedException);
+	server->SendToAll(0, buffer(text("to all")), true);
 	// The other peer got its copy all the same, in the same pass.
 	std::vector<Message> got = drain(*other);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].data, text("to all"));
 
-	// The timers go on for everyone, and the broken peer goes in time.
+	// The timers go on for everyone, and the broken peer goes in time, with
+	// the system's reason.
+	std::vector<Event> events;
 	for (int i = 0; i < 100 && server->GetPeerNoEx(2) != nullptr; i++) {
 		server->RunTimeouts(0.5f);
 		other->RunTimeouts(0.5f);
-		drain(*server);
+		drain(*server, &events);
 		drain(*other);
 	}
 	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	drain(*server, &events);
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0].type, EVENT_DISCONNECT);
+	EXPECT_EQ(events[0].peer_id, 2);
+	EXPECT_EQ(events[0].reason, DISCONNECT_SEND_REFUSED);
+	EXPECT_NE(events[0].error, 0);
 	EXPECT_NE(log.str().find("dropped peer 2: the system refused"), std::string::npos);
 	ASSERT_NE(server->GetPeerNoEx(3), nullptr);
 	server->Send(3, 1, buffer(text("still served")), true);
@@ -1630,5 +1741,66 @@ TEST_P(FaultyLinkTest, EveryReliableMessageArrivesOnceAndInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, FaultyLinkTest, ::testing::Values(0.1f, 0.3f));
+
+// Fresh clients that do nothing but connect, each through a path of its
+// own that drops the given share of datagrams each way. A lost id is sent
+// again for as long as the client, whose handshake is not acknowledged
+// before the id is, keeps resending the handshake.
+class LossyJoinTest : public ConnectionTest, public ::testing::WithParamInterface<f32>
+{
+};
+
+TEST_P(LossyJoinTest, EveryFreshClientGetsItsIdWithinTenSeconds)
+{
+	const f32 dtime = 0.05f;
+	const int clients = 30;
+	std::vector<std::unique_ptr<Relay>> relays;
+	std::vector<std::unique_ptr<Connection>> joining;
+	for (int i = 0; i < clients; i++) {
+		relays.emplace_back(new Relay(serverAddress(), 20261221 + i));
+		relays.back()->loss = GetParam();
+		joining.push_back(makeConnection());
+		joining.back()->Connect(relays.back()->frontAddress());
+	}
+	auto step = [&] {
+		for (auto &r : relays)
+			r->pump();
+		drain(*server);
+		for (auto &r : relays)
+			r->pump();
+		for (auto &c : joining) {
+			drain(*c);
+			c->RunTimeouts(dtime);
+		}
+		server->RunTimeouts(dtime);
+	};
+	int connected = 0;
+	for (int i = 0; i * dtime < 10.0f && connected < clients; i++) {
+		step();
+		connected = 0;
+		for (auto &c : joining)
+			connected += c->Connected() ? 1 : 0;
+	}
+	EXPECT_EQ(connected, clients);
+
+	// And the server holds each of them under the id it was given, in for
+	// good.
+	for (int i = 0; i * dtime < 10.0f; i++)
+		step();
+	std::set<u16> ids;
+	for (auto &c : joining) {
+		ASSERT_TRUE(c->Connected());
+		ids.insert(c->GetPeerID());
+		Peer *peer = server->GetPeerNoEx(c->GetPeerID());
+		ASSERT_NE(peer, nullptr);
+		EXPECT_FALSE(peer->half_open);
+		// The handshake was acknowledged in the end (pings may be on the way).
+		ReliablePacketBuffer &sent = c->GetPeer(PEER_ID_SERVER)->channels[0].outgoing_reliables;
+		EXPECT_EQ(sent.findPacket(SEQNUM_INITIAL), sent.notFound());
+	}
+	EXPECT_EQ(ids.size(), (size_t)clients);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, LossyJoinTest, ::testing::Values(0.05f, 0.1f, 0.3f));
 
 } // namespace

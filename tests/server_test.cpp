@@ -727,6 +727,99 @@ TEST_F(ServerTest, WarningsAPeerCausesAreRateLimited)
 	}));
 }
 
+// The server's thread is this test's own: it decides exactly which
+// datagrams one pass reads together.
+class ServerByHand : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		sockets_init();
+		m_saved_dout = dout_server_ptr;
+		m_log_stream.reset(new std::ostream(&m_log));
+		dout_server_ptr = m_log_stream.get();
+		m_server.reset(new Server(m_dir / "map", 0));
+		m_port = m_server->getPort();
+	}
+	void TearDown() override
+	{
+		m_server.reset();
+		dout_server_ptr = m_saved_dout;
+	}
+
+	// One pass of the server thread that takes everything waiting.
+	void pass()
+	{
+		m_server->AsyncRunStep();
+		m_server->SendQueuedBlocks();
+		while (m_server->Receive()) {
+		}
+	}
+	// Passes until the client has the command.
+	bool passUntil(TestClient &client, u16 command, Message *out = nullptr)
+	{
+		return client.waitFor(command, out, [&] { pass(); });
+	}
+	std::unique_ptr<TestClient> join(const std::string &name)
+	{
+		auto c = std::make_unique<TestClient>(m_port);
+		c->init(SER_FMT_VER_HIGHEST, name.c_str());
+		EXPECT_TRUE(passUntil(*c, TOCLIENT_INIT));
+		return c;
+	}
+	std::map<u16, std::string> players()
+	{
+		std::map<u16, std::string> named;
+		for (const PlayerInfo &info : m_server->getPlayerInfo())
+			named[info.id] = info.name;
+		return named;
+	}
+
+	testutil::TempDir m_dir;
+	LockedLog m_log;
+	std::unique_ptr<std::ostream> m_log_stream;
+	std::ostream *m_saved_dout = nullptr;
+	std::unique_ptr<Server> m_server;
+	u16 m_port = 0;
+};
+
+// A player leaves and a newcomer's handshake and init arrive in the same
+// read: the newcomer may be given the freed id, but it gets a player of its
+// own, and everyone's list shows it in place of the one who left.
+TEST_F(ServerByHand, ANewcomerInTheLeaversPlaceGetsASessionOfItsOwn)
+{
+	auto watcher = join("watcher");
+	for (int round = 0; round < 10; round++) {
+		SCOPED_TRACE(round);
+		const std::string old_name = "old" + std::to_string(round);
+		const std::string new_name = "new" + std::to_string(round);
+		auto leaving = join(old_name);
+		u16 id = leaving->connection().GetPeerID();
+		leaving->connection().Disconnect();
+		auto newcomer = std::make_unique<TestClient>(m_port);
+		newcomer->init(SER_FMT_VER_HIGHEST, new_name.c_str());
+		ASSERT_TRUE(passUntil(*newcomer, TOCLIENT_INIT));
+		EXPECT_EQ(newcomer->connection().GetPeerID(), id);
+		EXPECT_EQ(players(), (std::map<u16, std::string>{{2, "watcher"}, {id, new_name}}));
+
+		// The list goes out within half a second, not only every ten; the
+		// lists of earlier rounds come first.
+		m_server->step(0.5f);
+		std::vector<PlayerInfoRecord> records;
+		ASSERT_TRUE(eventually([&] {
+			Message list;
+			if (!watcher->waitFor(TOCLIENT_PLAYERINFO, &list, [&] { pass(); }))
+				return false;
+			records = readPlayerInfoRecords(list.bytes.data(), (u32)list.bytes.size());
+			return records.size() == 2 && records[1].peer_id == id;
+		}));
+		EXPECT_EQ(records[1].name, new_name);
+		newcomer->connection().Disconnect();
+		pass();
+	}
+	EXPECT_EQ(m_log.count("has apparently closed connection (left)"), 20u);
+}
+
 TEST(PlayerInfo, ChecksumAndLine)
 {
 	core::list<PlayerInfo> list;

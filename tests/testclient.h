@@ -92,17 +92,18 @@ public:
 	{
 		for (;;) {
 			u8 buf[10000];
-			u16 peer_id;
-			try {
-				u32 size = m_con.Receive(peer_id, buf, sizeof(buf));
-				if (size >= 2)
-					m_queue.push_back({readU16(buf), std::vector<u8>(buf, buf + size)});
-			} catch (con::NoIncomingDataException &) {
+			con::Event event = m_con.Receive(buf, sizeof(buf));
+			if (event.type == con::EVENT_NONE)
 				return;
-			} catch (con::InvalidIncomingDataException &) {
-			}
+			if (event.type == con::EVENT_DISCONNECT)
+				m_lost = true;
+			if (event.type == con::EVENT_MESSAGE && event.size >= 2)
+				m_queue.push_back({readU16(buf), std::vector<u8>(buf, buf + event.size)});
 		}
 	}
+
+	// The connection lost the server (it left or timed out).
+	bool lost() const { return m_lost; }
 
 	con::Connection &connection() { return m_con; }
 
@@ -129,6 +130,7 @@ private:
 
 	con::Connection m_con;
 	std::vector<Message> m_queue;
+	bool m_lost = false;
 };
 
 } // namespace testutil

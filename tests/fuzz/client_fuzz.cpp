@@ -57,13 +57,10 @@ struct World
 		for (int i = 0; i < 2000 && !client->connectedAndInitialized(); i++) {
 			client->step(0.001f);
 			u8 buf[100];
-			u16 peer_id;
-			try {
-				if (server->Receive(peer_id, buf, sizeof(buf)) >= 2 &&
-						readU16(buf) == TOSERVER_INIT)
-					server->Send(peer_id, 0, makeInitToClient(SER_FMT_VER_HIGHEST), true);
-			} catch (std::exception &) {
-			}
+			con::Event event = server->Receive(buf, sizeof(buf));
+			if (event.type == con::EVENT_MESSAGE && event.size >= 2 &&
+					readU16(buf) == TOSERVER_INIT)
+				server->Send(event.peer_id, 0, makeInitToClient(SER_FMT_VER_HIGHEST), true);
 			sleep_ms(1);
 		}
 		if (!client->connectedAndInitialized())

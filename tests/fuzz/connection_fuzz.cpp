@@ -29,19 +29,8 @@ void drain(Connection &c)
 {
 	u8 buf[70000];
 	for (int i = 0; i < 1000; i++) {
-		u16 peer_id;
-		try {
-			c.Receive(peer_id, buf, sizeof(buf));
-		} catch (NoIncomingDataException &) {
+		if (c.Receive(buf, sizeof(buf)).type == EVENT_NONE && !c.HasWaitingDatagrams())
 			return;
-		} catch (PeerNotFoundException &) {
-			// A peer was just removed; its owner drops the player.
-		} catch (AlreadyExistsException &) {
-			// A duplicated unreliable chunk; its owner reports it and goes on.
-		} catch (SocketException &) {
-			// A signal cut the socket wait short (the fuzzer's own timer
-			// does); the server's owner reports it and goes on.
-		}
 	}
 }
 

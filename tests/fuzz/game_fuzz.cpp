@@ -39,11 +39,7 @@ struct World
 		// Bounded: the server answers within a few passes of its thread.
 		for (int i = 0; i < 500 && server->getPlayerInfo().empty(); i++) {
 			u8 buf[10000];
-			u16 peer;
-			try {
-				client->Receive(peer, buf, sizeof(buf));
-			} catch (std::exception &) {
-			}
+			client->Receive(buf, sizeof(buf));
 		}
 		if (server->getPlayerInfo().empty())
 			abort();

@@ -171,35 +171,35 @@ public:
 			return;
 		m_clock += dtime;
 		m_frame_time += dtime;
-		try {
-			// A game client steps once a frame: its world (every player's
-			// movement) costs per step, and hundreds of bots share the
-			// machine. Between frames it only receives, so acknowledgements
-			// and edits are not held back.
-			if (m_frame_time >= FRAME_S) {
-				f32 frame = m_frame_time - m_frame_head_start;
-				m_frame_time = 0;
-				m_frame_head_start = 0;
-				m_client->step(frame);
-				walk(frame);
-			} else {
-				m_client->ReceiveAll();
-			}
-			if (!m_stats.connected) {
-				if (!m_client->connectedAndInitialized())
-					return;
-				m_stats.connected = true;
-				m_stats.handshake_s = m_clock;
-			}
-			// Kept once the session is gone, with its peer.
-			m_stats.resends = std::max(m_stats.resends, m_client->getResendCount());
-			fetch();
-			checkEdits();
-			if (editing && m_options.edit_rate > 0)
-				edit(dtime);
-		} catch (con::PeerNotFoundException &) {
-			m_stats.timed_out = true;
+		// A game client steps once a frame: its world (every player's
+		// movement) costs per step, and hundreds of bots share the
+		// machine. Between frames it only receives, so acknowledgements
+		// and edits are not held back.
+		if (m_frame_time >= FRAME_S) {
+			f32 frame = m_frame_time - m_frame_head_start;
+			m_frame_time = 0;
+			m_frame_head_start = 0;
+			m_client->step(frame);
+			walk(frame);
+		} else {
+			m_client->ReceiveAll();
 		}
+		if (m_client->getServerLoss()) {
+			m_stats.timed_out = true;
+			return;
+		}
+		if (!m_stats.connected) {
+			if (!m_client->connectedAndInitialized())
+				return;
+			m_stats.connected = true;
+			m_stats.handshake_s = m_clock;
+		}
+		// Kept once the session is gone, with its peer.
+		m_stats.resends = std::max(m_stats.resends, m_client->getResendCount());
+		fetch();
+		checkEdits();
+		if (editing && m_options.edit_rate > 0)
+			edit(dtime);
 	}
 
 	BotStats stats()
