@@ -153,17 +153,22 @@ std::string server_start_failure(u16 port, const SocketException &e)
 	return "ERROR: Could not start the server on port " + std::to_string(port) + ": " + e.what();
 }
 
-// Prints the player list when its ids have changed since the last time.
-void print_player_list_if_changed(Server &server, u32 &sum_old)
+// Prints the player list when its ids or names have changed since the last
+// time: a newcomer given the id of one who just left is a change too.
+void print_player_list_if_changed(Server &server, u32 &sum_old, std::string &names_old)
 {
 	core::list<PlayerInfo> list = server.getPlayerInfo();
 	u32 sum = PIChecksum(list);
-	if (sum == sum_old)
+	std::string names;
+	for (const PlayerInfo &info : list)
+		names += std::string(info.name) + '\n';
+	if (sum == sum_old && names == names_old)
 		return;
 	std::cout << log_prefix() << "Player info:" << std::endl;
 	for (const PlayerInfo &info : list)
 		info.PrintLine(&std::cout);
 	sum_old = sum;
+	names_old = names;
 }
 
 
@@ -213,6 +218,7 @@ int run_dedicated(const Choices &c)
 	// starting with the first.
 	static int counter = 0;
 	static u32 sum_old = 0;
+	static std::string names_old;
 	std::optional<std::string> failure;
 	while (!g_stop_requested && !(failure = thread_failure())) {
 		sleep_ms(100);
@@ -220,7 +226,7 @@ int run_dedicated(const Choices &c)
 		if (--counter > 0)
 			continue;
 		counter = 10;
-		print_player_list_if_changed(server, sum_old);
+		print_player_list_if_changed(server, sum_old, names_old);
 	}
 	if (failure)
 		std::cout << log_prefix() << "ERROR: " << *failure << std::endl;
@@ -418,8 +424,10 @@ int run_client(Choices &c, const Answers &given, MyEventReceiver &receiver)
 	IrrlichtDevice *device = createDevice(video::EDT_OPENGL,
 			core::dimension2d<u32>(r.width, r.height), 16, r.fullscreen != 0,
 			false, true, &receiver);
-	if (device == nullptr)
+	if (device == nullptr) {
+		std::cout << log_prefix() << "ERROR: The game window could not be opened" << std::endl;
 		return 1;
+	}
 	device->setResizable(true);
 
 	// Dropped last, after the client and the server are gone.

@@ -185,6 +185,72 @@ private:
 	u32 m_game_datagrams = 0;
 };
 
+// The server's thread is this test's own: it decides exactly which
+// datagrams one pass reads together.
+class ServerByHand : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		sockets_init();
+		m_saved_dout = dout_server_ptr;
+		m_log_stream.reset(new std::ostream(&m_log));
+		dout_server_ptr = m_log_stream.get();
+		m_server.reset(new Server(m_dir / "map", 0));
+		m_port = m_server->getPort();
+	}
+	void TearDown() override
+	{
+		m_server.reset();
+		dout_server_ptr = m_saved_dout;
+	}
+
+	// One pass of the server thread that takes everything waiting.
+	void pass()
+	{
+		m_server->AsyncRunStep();
+		m_server->SendQueuedBlocks();
+		while (m_server->Receive()) {
+		}
+	}
+	// Passes until the client has the command.
+	bool passUntil(TestClient &client, u16 command, Message *out = nullptr)
+	{
+		return client.waitFor(command, out, [&] { pass(); });
+	}
+	std::unique_ptr<TestClient> join(const std::string &name)
+	{
+		auto c = std::make_unique<TestClient>(m_port);
+		c->init(SER_FMT_VER_HIGHEST, name.c_str());
+		EXPECT_TRUE(passUntil(*c, TOCLIENT_INIT));
+		return c;
+	}
+	std::map<u16, std::string> players()
+	{
+		std::map<u16, std::string> named;
+		for (const PlayerInfo &info : m_server->getPlayerInfo())
+			named[info.id] = info.name;
+		return named;
+	}
+
+	testutil::TempDir m_dir;
+	LockedLog m_log;
+	std::unique_ptr<std::ostream> m_log_stream;
+	std::ostream *m_saved_dout = nullptr;
+	std::unique_ptr<Server> m_server;
+	u16 m_port = 0;
+};
+
+// Asks for a block, the barrier of channel 1: the requests of a peer are
+// answered in the order they came, so an answer to one sent earlier would
+// arrive before this one. True when the next block to arrive is this one.
+bool next_block_is(TestClient &client, v3s16 p, const std::function<void()> &tick = {})
+{
+	client.send(makePositionCommand(TOSERVER_GETBLOCK, p), 1, true);
+	Message m;
+	return client.waitFor(TOCLIENT_BLOCKDATA, &m, tick) && readV3S16(&m.bytes[2]) == p;
+}
+
 } // namespace
 
 TEST_F(ServerTest, HandshakeAgreesTheLowerVersion)
@@ -256,9 +322,14 @@ TEST_F(ServerTest, ShortAndUnknownMessagesAreIgnored)
 		client->pump();
 		return m_log.contains("WARNING: Server::ProcessData(): Ingoring unknown command 99");
 	}));
-	EXPECT_FALSE(client->receivedWithin(TOCLIENT_BLOCKDATA, 10));
-	EXPECT_FALSE(client->receivedWithin(TOCLIENT_REMOVENODE, 10));
-	EXPECT_FALSE(client->receivedWithin(TOCLIENT_ADDNODE, 10));
+	// Edits are announced in the order they came: a later one's announcement
+	// is the barrier.
+	client->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(9, 9, 9)), 0, true);
+	Message m;
+	ASSERT_TRUE(client->waitFor(TOCLIENT_REMOVENODE, &m));
+	EXPECT_EQ(readV3S16(&m.bytes[2]), v3s16(9, 9, 9));
+	EXPECT_FALSE(client->takeQueued(TOCLIENT_ADDNODE, &m));
+	EXPECT_TRUE(next_block_is(*client, v3s16(0, 0, 0)));
 	EXPECT_EQ(m_log.count("Ingoring unknown command"), 1u);
 	// The short position did not move the player.
 	EXPECT_EQ(m_server->getPlayerInfo().begin()->position, v3f(0, 0, 0));
@@ -273,8 +344,10 @@ TEST_F(ServerTest, CommandsBeforeInitAreIgnored)
 		return m_log.contains("Server::ProcessData(): Cancelling: Peer serialization format invalid "
 							  "or not initialized. Skipping incoming command=32");
 	}));
-	EXPECT_FALSE(client.receivedWithin(TOCLIENT_BLOCKDATA, 20));
 	EXPECT_TRUE(m_server->getPlayerInfo().empty());
+	client.init();
+	ASSERT_TRUE(client.waitFor(TOCLIENT_INIT));
+	EXPECT_TRUE(next_block_is(client, v3s16(1, 0, 0)));
 }
 
 TEST_F(ServerTest, ServesTheBlocksAroundTheOrigin)
@@ -432,7 +505,7 @@ TEST_F(ServerTest, RefusesBlockPositionsBeyondTheWorld)
 		client->pump();
 		return m_log.count("Cancelling: block position out of range") == 2;
 	}));
-	EXPECT_FALSE(client->receivedWithin(TOCLIENT_BLOCKDATA, 20));
+	EXPECT_TRUE(next_block_is(*client, v3s16(0, 0, 0)));
 }
 
 TEST_F(ServerTest, NodeEditsAreAnnouncedToEveryClient)
@@ -491,7 +564,7 @@ TEST_F(ServerTest, NoNodeIsPlacedInsideAPlayer)
 		// the edit, or its absence, is known once the removal is back.
 		a->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(100, 0, 0)), 0, true);
 		ASSERT_TRUE(a->waitFor(TOCLIENT_REMOVENODE));
-		EXPECT_EQ(a->receivedWithin(TOCLIENT_ADDNODE, 1), c.placed) << c.p.X << "," << c.p.Y;
+		EXPECT_EQ(a->takeQueued(TOCLIENT_ADDNODE, nullptr), c.placed) << c.p.X << "," << c.p.Y;
 	}
 	EXPECT_EQ(m_log.count("Server::ProcessData(): Cancelling: TOSERVER_ADDNODE at (3,5,3) would be "
 			"inside player peer_id=3"), 1u);
@@ -527,54 +600,56 @@ TEST_F(ServerTest, PositionsAndThePlayerList)
 	EXPECT_EQ(names[1].name, "bob");
 }
 
-TEST_F(ServerTest, SilentClientIsDroppedAndItsPlayerRemoved)
+TEST_F(ServerByHand, SilentClientIsDroppedAndItsPlayerRemoved)
 {
-	auto quiet = joinedClient("quiet");
-	auto alive = joinedClient("alive");
+	auto quiet = join("quiet");
+	auto alive = join("alive");
 	ASSERT_EQ(m_server->getPlayerInfo().size(), 2u);
 
 	// The quiet client stops receiving and answering; the other one keeps
 	// talking. After 20 s of silence the quiet peer is dropped, and its
-	// player goes at the next pass. A pass counts at most a second of
-	// silence, so the steps go on until it is gone, and it must not go
-	// before 20 s were stepped.
+	// player goes with it.
 	int seconds = 0;
-	while (seconds < 60 && m_server->getPlayerInfo().size() != 1) {
+	while (seconds < 30 && m_server->getPlayerInfo().size() != 1) {
 		m_server->step(1.0f);
 		seconds++;
 		alive->send(makePlayerPosToServer(v3f(0, 0, 0), v3f(0, 0, 0)), 0, true);
 		alive->connection().RunTimeouts(1.0f);
+		pass();
 		alive->pump();
-		// Let the server thread consume each second separately.
-		sleep_ms(20);
 	}
 	ASSERT_EQ(m_server->getPlayerInfo().size(), 1u) << "the silent player was not removed";
-	EXPECT_GE(seconds, 20);
+	EXPECT_EQ(seconds, 21);
 	EXPECT_STREQ(m_server->getPlayerInfo().begin()->name, "alive");
+	EXPECT_EQ(m_log.count("has apparently closed connection (timed out)"), 1u);
 }
 
-TEST_F(ServerTest, OneLongStepRunsEachPeriodicTaskOnce)
+TEST_F(ServerByHand, OneLongStepRunsEachPeriodicTaskOnce)
 {
-	auto client = joinedClient();
+	auto client = join("tester");
 	client->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
-	ASSERT_TRUE(client->waitFor(TOCLIENT_REMOVENODE));
+	ASSERT_TRUE(passUntil(*client, TOCLIENT_REMOVENODE));
 
 	// One pass of 61 s is a stall of the server, not 61 s of silence of its
 	// peers: the connection counts at most a second of it, and the client
 	// stays.
 	m_server->step(61.0f);
+	pass();
 	// The periodic save wrote the changed block.
 	ASSERT_TRUE(eventually([&] {
+		pass();
 		return std::filesystem::exists(m_dir / "map/sectors/00000000/0000");
 	}));
 
 	// Every timer restarted from 0: positions go out again only after a
 	// whole period.
-	auto late = joinedClient("late");
+	auto late = join("late");
 	m_server->step(0.15f);
-	EXPECT_FALSE(late->receivedWithin(TOCLIENT_PLAYERPOS, 20));
+	pass();
+	late->pump();
+	EXPECT_FALSE(late->takeQueued(TOCLIENT_PLAYERPOS, nullptr));
 	m_server->step(0.05f);
-	EXPECT_TRUE(late->waitFor(TOCLIENT_PLAYERPOS));
+	EXPECT_TRUE(passUntil(*late, TOCLIENT_PLAYERPOS));
 	EXPECT_EQ(m_log.count("has apparently closed connection"), 0u);
 	EXPECT_EQ(m_server->getPlayerInfo().size(), 2u);
 }
@@ -726,62 +801,6 @@ TEST_F(ServerTest, WarningsAPeerCausesAreRateLimited)
 		return m_log.contains("WARNING: peer_id=2 caused 45 more warnings in the last minute");
 	}));
 }
-
-// The server's thread is this test's own: it decides exactly which
-// datagrams one pass reads together.
-class ServerByHand : public testing::Test
-{
-protected:
-	void SetUp() override
-	{
-		sockets_init();
-		m_saved_dout = dout_server_ptr;
-		m_log_stream.reset(new std::ostream(&m_log));
-		dout_server_ptr = m_log_stream.get();
-		m_server.reset(new Server(m_dir / "map", 0));
-		m_port = m_server->getPort();
-	}
-	void TearDown() override
-	{
-		m_server.reset();
-		dout_server_ptr = m_saved_dout;
-	}
-
-	// One pass of the server thread that takes everything waiting.
-	void pass()
-	{
-		m_server->AsyncRunStep();
-		m_server->SendQueuedBlocks();
-		while (m_server->Receive()) {
-		}
-	}
-	// Passes until the client has the command.
-	bool passUntil(TestClient &client, u16 command, Message *out = nullptr)
-	{
-		return client.waitFor(command, out, [&] { pass(); });
-	}
-	std::unique_ptr<TestClient> join(const std::string &name)
-	{
-		auto c = std::make_unique<TestClient>(m_port);
-		c->init(SER_FMT_VER_HIGHEST, name.c_str());
-		EXPECT_TRUE(passUntil(*c, TOCLIENT_INIT));
-		return c;
-	}
-	std::map<u16, std::string> players()
-	{
-		std::map<u16, std::string> named;
-		for (const PlayerInfo &info : m_server->getPlayerInfo())
-			named[info.id] = info.name;
-		return named;
-	}
-
-	testutil::TempDir m_dir;
-	LockedLog m_log;
-	std::unique_ptr<std::ostream> m_log_stream;
-	std::ostream *m_saved_dout = nullptr;
-	std::unique_ptr<Server> m_server;
-	u16 m_port = 0;
-};
 
 // A player leaves and a newcomer's handshake and init arrive in the same
 // read: the newcomer may be given the freed id, but it gets a player of its

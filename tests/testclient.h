@@ -3,6 +3,8 @@
 // protocol by hand, against a Server in this process or the real executable.
 // Waits are bounded in real time: they wait for the other side to answer,
 // never for game time to pass (that only moves through step and RunTimeouts).
+// The bound only ends a wait that would never end; a loaded machine is far
+// from it.
 
 #include "connection.h"
 #include "jthread.h"
@@ -15,10 +17,12 @@
 namespace testutil
 {
 
-// Waits up to ten seconds of real time for the condition.
+const int WAIT_BOUND_S = 60;
+
+// Waits up to WAIT_BOUND_S of real time for the condition.
 inline bool eventually(const std::function<bool()> &condition)
 {
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WAIT_BOUND_S);
 	while (std::chrono::steady_clock::now() < deadline) {
 		if (condition())
 			return true;
@@ -61,7 +65,7 @@ public:
 	// `tick` runs between receives, for a test that steps time meanwhile.
 	bool waitFor(u16 command, Message *out = nullptr, const std::function<void()> &tick = {})
 	{
-		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WAIT_BOUND_S);
 		for (;;) {
 			if (tick)
 				tick();
@@ -71,17 +75,6 @@ public:
 			if (std::chrono::steady_clock::now() >= deadline)
 				return false;
 		}
-	}
-
-	// Whatever arrived with the command within a short bounded wait.
-	bool receivedWithin(u16 command, int passes)
-	{
-		for (int i = 0; i < passes; i++) {
-			pump();
-			if (findQueued(command, nullptr))
-				return true;
-		}
-		return false;
 	}
 
 	// Takes the oldest message with the command that has been received,
