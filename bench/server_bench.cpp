@@ -96,8 +96,8 @@ int fetch_blocks(Fixture &f, int per_client, s16 first_y)
 	while (total < wanted && Clock::now() < deadline) {
 		bool any = false;
 		for (size_t i = 0; i < f.clients.size(); i++) {
-			Message m;
-			while (f.clients[i]->receivedWithin(TOCLIENT_BLOCKDATA, 1)) {
+			f.clients[i]->pump();
+			while (f.clients[i]->takeQueued(TOCLIENT_BLOCKDATA, nullptr)) {
 				any = true;
 				total++;
 				if (++progress[i].received, progress[i].requested < per_client)
