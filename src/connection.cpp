@@ -719,18 +719,16 @@ void Peer::reportRTT(f32 rtt)
 		rtt_var = rtt_var * 0.75f + std::fabs(avg_rtt - rtt) * 0.25f;
 		avg_rtt = avg_rtt * 0.875f + rtt * 0.125f;
 	}
-	backoff = 1.0f;
-	resend_timeout = std::clamp(avg_rtt + 4.0f * rtt_var, RESEND_TIMEOUT_MIN, RESEND_TIMEOUT_MAX);
+	measured_timeout =
+			std::clamp(avg_rtt + 4.0f * rtt_var, RESEND_TIMEOUT_MIN, RESEND_TIMEOUT_MAX);
+	resend_timeout = measured_timeout;
 }
 
 void Peer::backOff()
 {
-	f32 measured = resend_timeout / backoff;
-	if (avg_rtt < 0.0f || resend_timeout >= std::max(measured, RESEND_BACKOFF_MAX))
+	if (avg_rtt < 0.0f)
 		return;
-	backoff *= 2.0f;
-	resend_timeout = std::max(measured, std::min(measured * backoff, RESEND_BACKOFF_MAX));
-	backoff = resend_timeout / measured;
+	resend_timeout = std::max(measured_timeout, std::min(resend_timeout * 2.0f, RESEND_BACKOFF_MAX));
 }
 
 void Peer::heardAfterSilence()
@@ -739,10 +737,8 @@ void Peer::heardAfterSilence()
 	// not slow, and it is up again. Waiting on at the backed-off time-out
 	// would leave what was sent before an outage of a few seconds too few
 	// tries before the peer is given up.
-	if (backoff == 1.0f || timeout_counter < resend_timeout)
-		return;
-	resend_timeout /= backoff;
-	backoff = 1.0f;
+	if (resend_timeout > measured_timeout && timeout_counter >= resend_timeout)
+		resend_timeout = measured_timeout;
 }
 
 u32 Peer::inFlight() const
@@ -868,9 +864,9 @@ Event Connection::Receive(u8 *data, u32 datasize)
 		FlushOutbox();
 	SendBatch batch(this);
 	// A peer's arrival or departure comes before anything read after it.
-	Event event = TakeEvent(data, datasize);
-	if (event.type != EVENT_NONE)
-		return event;
+	Event queued = TakeEvent(data, datasize);
+	if (queued.type != EVENT_NONE)
+		return queued;
 	// The socket's wait is for a datagram that has not come yet; once one
 	// was consumed here, only what is already waiting is read. A dropped
 	// datagram counts as consumed: a stream of junk must not keep the
@@ -901,25 +897,21 @@ Event Connection::Receive(u8 *data, u32 datasize)
 			// The message waits behind the events that the same datagram
 			// caused (its peer's arrival).
 			if (message) {
-				Event queued;
-				queued.type = EVENT_MESSAGE;
-				queued.peer_id = peer_id;
-				QueueEvent(queued, *message);
+				Event later;
+				later.type = EVENT_MESSAGE;
+				later.peer_id = peer_id;
+				QueueEvent(later, *message);
 			}
 			KeepAcknowledgements(batch);
 			return TakeEvent(data, datasize);
 		}
 		if (!message)
 			continue;
-		if (message->getSize() > datasize)
-			continue; // dropped: the caller could not take it
-		if (message->getSize() != 0)
-			memcpy(data, **message, message->getSize());
+		std::optional<Event> delivered = deliver(peer_id, *message, data, datasize);
+		if (!delivered)
+			continue;
 		KeepAcknowledgements(batch);
-		event.type = EVENT_MESSAGE;
-		event.peer_id = peer_id;
-		event.size = message->getSize();
-		return event;
+		return *delivered;
 	}
 	return Event();
 }
@@ -942,14 +934,25 @@ Event Connection::TakeEvent(u8 *data, u32 datasize)
 		m_events.pop_front();
 		if (event.type != EVENT_MESSAGE)
 			return event;
-		if (message.getSize() > datasize)
-			continue;
-		if (message.getSize() != 0)
-			memcpy(data, *message, message.getSize());
-		event.size = message.getSize();
-		return event;
+		if (std::optional<Event> delivered = deliver(event.peer_id, message, data, datasize))
+			return *delivered;
 	}
 	return Event();
+}
+
+std::optional<Event> Connection::deliver(u16 peer_id, const SharedBuffer<u8> &message, u8 *data,
+		u32 datasize)
+{
+	// Longer than the caller can take: dropped.
+	if (message.getSize() > datasize)
+		return std::nullopt;
+	if (message.getSize() != 0)
+		memcpy(data, *message, message.getSize());
+	Event event;
+	event.type = EVENT_MESSAGE;
+	event.peer_id = peer_id;
+	event.size = message.getSize();
+	return event;
 }
 
 void Connection::TakeTrailingAcks()

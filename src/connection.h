@@ -498,7 +498,7 @@ struct Peer
 	f32 resend_timeout = RESEND_TIMEOUT_INITIAL; // seconds before an unacknowledged packet is resent
 	f32 avg_rtt = -1.0f;        // smoothed round trip in seconds, < 0 unmeasured
 	f32 rtt_var = 0.0f;         // smoothed deviation of the round trip, seconds
-	f32 backoff = 1.0f;         // resend_timeout over the measured time-out
+	f32 measured_timeout = RESEND_TIMEOUT_INITIAL; // resend_timeout before backing off
 	// Kept for the game layer: the agreed block format, 255 for none yet.
 	u8 serialization_version = 255;
 	// To be dropped, for `disconnect_reason`, as soon as its datagram is
@@ -650,6 +650,10 @@ private:
 	// The oldest queued event, its message copied to `data`; EVENT_NONE
 	// when none is queued (a message too long for `datasize` is dropped).
 	Event TakeEvent(u8 *data, u32 datasize);
+	// The message as an event, copied to `data`; nothing when it is longer
+	// than `datasize`.
+	static std::optional<Event> deliver(u16 peer_id, const SharedBuffer<u8> &message, u8 *data,
+			u32 datasize);
 	// One line to the operator's log, at most REFUSAL_LINES a minute.
 	void LogRefusal(const std::string &line);
 	// Collects one datagram of a peer for the end of the call.
