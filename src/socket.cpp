@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 bool g_sockets_initialized = false;
 
@@ -51,6 +52,32 @@ void sockets_cleanup()
 
 void Address::Resolve(const char *name)
 {
+	// "localhost" and every name under it are this machine by definition,
+	// so they are answered here: a minimal system without a hosts file has
+	// no resolver that knows them, and a player who types localhost means
+	// this machine on any system. Any case and a final root dot pass, as
+	// the resolver takes them; a name with an empty or overlong label goes
+	// to the resolver, which refuses it.
+	std::string folded(name);
+	if (!folded.empty() && folded.back() == '.')
+		folded.pop_back();
+	for (char &c : folded) {
+		if (c >= 'A' && c <= 'Z')
+			c = (char)(c - 'A' + 'a');
+	}
+	bool well_formed = !folded.empty() && folded.size() <= 253;
+	size_t last_label = 0;
+	for (size_t start = 0; well_formed && start <= folded.size();) {
+		size_t dot = std::min(folded.find('.', start), folded.size());
+		well_formed = dot > start && dot - start <= 63;
+		last_label = start;
+		start = dot + 1;
+	}
+	if (well_formed && folded.compare(last_label, std::string::npos, "localhost") == 0) {
+		m_address = INADDR_LOOPBACK;
+		return;
+	}
+
 	struct addrinfo hints;
 	memset(&hints, 0, sizeof(hints));
 	hints.ai_family = AF_INET;

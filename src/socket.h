@@ -36,8 +36,9 @@ public:
 	bool operator!=(const Address &other) const { return !(*this == other); }
 
 	// Looks up a dotted quad or a host name and stores its first IPv4
-	// address; the port is kept. Throws ResolveError and changes nothing
-	// when the lookup fails.
+	// address; the port is kept. "localhost" and names under ".localhost"
+	// (any case, an optional final dot) are 127.0.0.1 without a lookup.
+	// Throws ResolveError and changes nothing when the lookup fails.
 	void Resolve(const char *name);
 
 	u32 getAddress() const { return m_address; }

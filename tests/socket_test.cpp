@@ -59,25 +59,46 @@ TEST_F(SocketTest, AddressFromOctetsEqualityAndPrint)
 	EXPECT_EQ(a, Address(10, 0, 0, 1, 7));
 }
 
+// Every row is answered without the network: numbers and the loopback
+// names by the game itself, malformed names refused by the resolver before
+// it asks anyone. So it holds in a minimal system without a hosts file.
 TEST_F(SocketTest, ResolveKeepsThePortAndRefusesUnknownNames)
 {
-	Address a(0, 0, 0, 0, 30000);
-	a.Resolve("127.0.0.1");
-	EXPECT_EQ(a, Address(127, 0, 0, 1, 30000));
-
-	Address b(0, 0, 0, 0, 1234);
-	b.Resolve("localhost");
-	EXPECT_EQ(b, Address(127, 0, 0, 1, 1234));
-
-	// An empty label: the resolver refuses the name without asking anyone.
-	Address c(1, 2, 3, 4, 5);
-	try {
-		c.Resolve("a..b");
-		FAIL() << "resolved a malformed name";
-	} catch (ResolveError &e) {
-		EXPECT_STREQ(e.what(), "");
+	const std::string long_label = std::string(64, 'a') + ".localhost";
+	struct
+	{
+		const char *name;
+		bool resolves;
+		u32 address; // when it resolves
+	} cases[] = {
+		{"127.0.0.1", true, 0x7F000001},
+		{"10.20.30.40", true, 0x0A141E28},
+		{"localhost", true, 0x7F000001},
+		{"LOCALHOST.", true, 0x7F000001},
+		{"foo.localhost", true, 0x7F000001},
+		{"Game.Server.LocalHost.", true, 0x7F000001},
+		// Empty labels are no loopback names, and refused.
+		{"a..b", false, 0},
+		{"a..localhost", false, 0},
+		{".localhost", false, 0},
+		{"localhost..", false, 0},
+		// A label longer than names allow.
+		{long_label.c_str(), false, 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const Address before(1, 2, 3, 4, 1234);
+		Address a = before;
+		try {
+			a.Resolve(c.name);
+			EXPECT_TRUE(c.resolves) << "resolved a malformed name";
+			EXPECT_EQ(a, Address(c.address, 1234));
+		} catch (ResolveError &e) {
+			EXPECT_FALSE(c.resolves) << "refused a good name";
+			EXPECT_STREQ(e.what(), "");
+			EXPECT_EQ(a, before);
+		}
 	}
-	EXPECT_EQ(c, Address(1, 2, 3, 4, 5));
 }
 
 TEST_F(SocketTest, DatagramToItselfArrivesWholeWithItsSender)
