@@ -26,7 +26,19 @@ TEST(Logging, TimestampIsClockTime)
 	EXPECT_LT(h, 24);
 	EXPECT_LT(m, 60);
 	EXPECT_LT(s, 61);
-	EXPECT_EQ(log_prefix(), t + ": ");
+
+	// The clock may pass a second boundary between two reads, however
+	// close: the prefix's time lies between the readings around it.
+	std::string before = getTimestamp();
+	std::string prefix = log_prefix();
+	std::string after = getTimestamp();
+	ASSERT_EQ(prefix.size(), 10u) << prefix;
+	EXPECT_EQ(prefix.substr(8), ": ");
+	std::string at = prefix.substr(0, 8);
+	// Text order is time order within a day; across midnight `after` is
+	// the smaller one.
+	bool between = before <= after ? before <= at && at <= after : at >= before || at <= after;
+	EXPECT_TRUE(between) << before << " " << prefix << " " << after;
 }
 
 TEST(Logging, ChannelsStartAtTheirTargets)

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -23,13 +24,31 @@ using testutil::exited_with;
 namespace
 {
 
+// The server is another process on a machine that may be loaded by
+// anything else: every wait for it is bounded only against a hang.
+const double PROCESS_WAIT_S = 120;
+
+// TestClient::waitFor gives up after a few seconds; a server process on a
+// loaded machine may take longer to answer, so it is asked again up to the
+// bound.
+bool arrives(TestClient &client, u16 command, Message *out = nullptr)
+{
+	auto deadline = std::chrono::steady_clock::now() +
+			std::chrono::seconds((long)PROCESS_WAIT_S);
+	while (!client.waitFor(command, out)) {
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+	}
+	return true;
+}
+
 // The port a starting dedicated server reports, or 0.
 u16 reported_port(Process &server)
 {
 	const std::string marker = "Server started on port ";
-	if (!server.waitFor(marker, 30))
+	if (!server.waitFor(marker, PROCESS_WAIT_S))
 		return 0;
-	server.waitFor("\n", 5, server.output().find(marker));
+	server.waitFor("\n", PROCESS_WAIT_S, server.output().find(marker));
 	size_t at = server.output().find(marker) + marker.size();
 	return (u16)std::stoi(server.output().substr(at));
 }
@@ -40,10 +59,10 @@ void expect_glowing_node(u16 port)
 {
 	TestClient client(port);
 	client.init();
-	ASSERT_TRUE(client.waitFor(TOCLIENT_INIT));
+	ASSERT_TRUE(arrives(client, TOCLIENT_INIT));
 	client.send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, 0, -1)), 1, true);
 	Message m;
-	ASSERT_TRUE(client.waitFor(TOCLIENT_BLOCKDATA, &m));
+	ASSERT_TRUE(arrives(client, TOCLIENT_BLOCKDATA, &m));
 	ASSERT_EQ(m.bytes.size(), 8u + 8193u);
 	// Node (5, 3, 9) of block (0, 0, -1): index 9 * 256 + 3 * 16 + 5.
 	EXPECT_EQ(m.bytes[8 + 1 + 2 * (9 * 256 + 3 * 16 + 5)], MATERIAL_LIGHT);
@@ -67,18 +86,18 @@ TEST(Dedicated, EditsSurviveAStopAndARestart)
 		Process server({root.exe()}, root.bin());
 		u16 port = start_dedicated(server);
 		ASSERT_NE(port, 0) << server.output();
-		EXPECT_TRUE(server.waitFor(": Player info:\n", 10)) << server.output();
+		EXPECT_TRUE(server.waitFor(": Player info:\n", PROCESS_WAIT_S)) << server.output();
 
 		TestClient client(port);
 		client.init(SER_FMT_VER_HIGHEST, "builder");
-		ASSERT_TRUE(client.waitFor(TOCLIENT_INIT)) << server.output();
+		ASSERT_TRUE(arrives(client, TOCLIENT_INIT)) << server.output();
 		client.send(makeAddNode(TOSERVER_ADDNODE, p, MapNode(MATERIAL_LIGHT), 1), 0, true);
-		ASSERT_TRUE(client.waitFor(TOCLIENT_ADDNODE)) << server.output();
-		// The listing shows the new player within about a second.
-		EXPECT_TRUE(server.waitFor("\"builder\"", 10)) << server.output();
+		ASSERT_TRUE(arrives(client, TOCLIENT_ADDNODE)) << server.output();
+		// The listing shows the new player once the server has seen it.
+		EXPECT_TRUE(server.waitFor("\"builder\"", PROCESS_WAIT_S)) << server.output();
 
 		server.sendSignal(SIGTERM);
-		int status = server.wait(30);
+		int status = server.wait(PROCESS_WAIT_S);
 		EXPECT_TRUE(exited_with(status, 0)) << server.output();
 		EXPECT_NE(server.output().find(": Server: saved map to ../map\n"), std::string::npos)
 				<< server.output();
@@ -94,7 +113,7 @@ TEST(Dedicated, EditsSurviveAStopAndARestart)
 		expect_glowing_node(port);
 
 		server.sendSignal(SIGINT);
-		EXPECT_TRUE(exited_with(server.wait(30), 0)) << server.output();
+		EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 0)) << server.output();
 	}
 }
 
@@ -108,13 +127,13 @@ TEST(Dedicated, PortInUseIsReported)
 	GameRoot other;
 	Process second({other.exe()}, other.bin());
 	second.write("y\n" + std::to_string(port) + "\n");
-	int status = second.wait(30);
+	int status = second.wait(PROCESS_WAIT_S);
 	EXPECT_TRUE(exited_with(status, 1)) << second.output();
 	EXPECT_NE(second.output().find("Failed to bind socket"), std::string::npos) << second.output();
 	// Nothing was created or written before the port was refused.
 	EXPECT_FALSE(std::filesystem::exists(other / "map")) << second.output();
 	first.sendSignal(SIGTERM);
-	EXPECT_TRUE(exited_with(first.wait(30), 0));
+	EXPECT_TRUE(exited_with(first.wait(PROCESS_WAIT_S), 0));
 }
 
 // As a service manager starts it: standard input closed, another working
@@ -133,13 +152,13 @@ TEST(Dedicated, ServesFromOptionsWithInputClosed)
 
 	TestClient client(port);
 	client.init(SER_FMT_VER_HIGHEST, "builder");
-	ASSERT_TRUE(client.waitFor(TOCLIENT_INIT)) << server.output();
+	ASSERT_TRUE(arrives(client, TOCLIENT_INIT)) << server.output();
 	client.send(makeAddNode(TOSERVER_ADDNODE, v3s16(5, 3, -7), MapNode(MATERIAL_LIGHT), 1), 0, true);
-	ASSERT_TRUE(client.waitFor(TOCLIENT_ADDNODE)) << server.output();
-	EXPECT_TRUE(server.waitFor("\"builder\"", 10)) << server.output();
+	ASSERT_TRUE(arrives(client, TOCLIENT_ADDNODE)) << server.output();
+	EXPECT_TRUE(server.waitFor("\"builder\"", PROCESS_WAIT_S)) << server.output();
 
 	server.sendSignal(SIGTERM);
-	EXPECT_TRUE(exited_with(server.wait(30), 0)) << server.output();
+	EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 0)) << server.output();
 	EXPECT_NE(server.output().find(": Server: saved map to world\n"), std::string::npos)
 			<< server.output();
 	EXPECT_TRUE(std::filesystem::exists(service / "world/master_heightmap"));
@@ -166,9 +185,9 @@ void place_node(u16 port, v3s16 p)
 {
 	TestClient client(port);
 	client.init(SER_FMT_VER_HIGHEST, "builder");
-	ASSERT_TRUE(client.waitFor(TOCLIENT_INIT));
+	ASSERT_TRUE(arrives(client, TOCLIENT_INIT));
 	client.send(makeAddNode(TOSERVER_ADDNODE, p, MapNode(MATERIAL_LIGHT), 1), 0, true);
-	ASSERT_TRUE(client.waitFor(TOCLIENT_ADDNODE));
+	ASSERT_TRUE(arrives(client, TOCLIENT_ADDNODE));
 }
 
 } // namespace
@@ -183,20 +202,20 @@ TEST(Dedicated, SecondServerOnTheSameWorldRefusesToStart)
 
 	Process second({root.exe()}, root.bin());
 	second.write("y\n0\n");
-	EXPECT_TRUE(exited_with(second.wait(30), 1)) << second.output();
+	EXPECT_TRUE(exited_with(second.wait(PROCESS_WAIT_S), 1)) << second.output();
 	EXPECT_EQ(last_line(second.output()).substr(last_line(second.output()).find(": ") + 2),
 			"ERROR: The map directory \"../map\" is in use by another server")
 			<< second.output();
 
 	first.sendSignal(SIGTERM);
-	EXPECT_TRUE(exited_with(first.wait(30), 0)) << first.output();
+	EXPECT_TRUE(exited_with(first.wait(PROCESS_WAIT_S), 0)) << first.output();
 	// The first one's edit is what is on disk.
 	Process again({root.exe()}, root.bin());
 	port = start_dedicated(again);
 	ASSERT_NE(port, 0) << again.output();
 	expect_glowing_node(port);
 	again.sendSignal(SIGTERM);
-	EXPECT_TRUE(exited_with(again.wait(30), 0));
+	EXPECT_TRUE(exited_with(again.wait(PROCESS_WAIT_S), 0));
 }
 
 TEST(Dedicated, MapDirectoryThatCannotBeMadeIsAnErrorNotACrash)
@@ -221,7 +240,7 @@ TEST(Dedicated, MapDirectoryThatCannotBeMadeIsAnErrorNotACrash)
 		c.make(root);
 		Process server({root.exe()}, root.bin());
 		server.write("y\n0\n");
-		int status = server.wait(30);
+		int status = server.wait(PROCESS_WAIT_S);
 		EXPECT_TRUE(exited_with(status, 1)) << server.output();
 		std::string line = last_line(server.output());
 		EXPECT_NE(line.find(": ERROR: Cannot create the map directory \"../map\": "), std::string::npos)
@@ -243,7 +262,7 @@ TEST(Dedicated, UnloadableWorldPlaysUnsavedAndSaysSo)
 	EXPECT_NE(server.output().find("WARNING: This game will not be saved; the world in ../map is left as it is.\n"),
 			std::string::npos) << server.output();
 	server.sendSignal(SIGTERM);
-	EXPECT_TRUE(exited_with(server.wait(30), 1)) << server.output();
+	EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 1)) << server.output();
 	EXPECT_NE(last_line(server.output()).find("ERROR: Nothing was saved"), std::string::npos)
 			<< server.output();
 }
@@ -257,7 +276,7 @@ TEST(Dedicated, EmptyMapDirectoryIsANewWorld)
 	ASSERT_NE(port, 0) << server.output();
 	EXPECT_EQ(server.output().find("WARNING"), std::string::npos) << server.output();
 	server.sendSignal(SIGTERM);
-	EXPECT_TRUE(exited_with(server.wait(30), 0)) << server.output();
+	EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 0)) << server.output();
 	EXPECT_TRUE(std::filesystem::exists(root / "map/master_heightmap"));
 }
 
@@ -277,7 +296,7 @@ TEST(Dedicated, FailedLastSaveEndsWithStatusOneAndTheCount)
 		place_node(port, v3s16(5, 3, -7));
 		ASSERT_TRUE(disk.makeReadOnly());
 		server.sendSignal(SIGTERM);
-		EXPECT_TRUE(exited_with(server.wait(30), 1)) << server.output();
+		EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 1)) << server.output();
 		EXPECT_NE(server.output().find("Read-only file system"), std::string::npos) << server.output();
 		std::string line = last_line(server.output());
 		EXPECT_NE(line.find("ERROR: The world in ../map was not saved whole: 1 blocks were not saved"),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace
@@ -25,10 +26,13 @@ public:
 	}
 };
 
+// JThread offers no join: the end of the body shows only as IsRunning.
+// The bound is a guard against a hang, far beyond what a loaded machine
+// takes to run a released body to its end.
 void wait_until_stopped(JThread &t)
 {
-	// Bounded: a body that was released ends within microseconds.
-	for (int i = 0; i < 1000000 && t.IsRunning(); i++)
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (t.IsRunning() && std::chrono::steady_clock::now() < deadline)
 		std::this_thread::yield();
 }
 

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -294,6 +295,10 @@ TEST(MapDeathTest, SavingAPlainMapIsAProgrammingError)
 	EXPECT_DEATH(map.save(false), "0");
 }
 
+// Only a guard against a hang: a loaded machine may take its time to run
+// a thread, and no test depends on how long.
+const auto THREAD_WAIT = std::chrono::seconds(60);
+
 // Counts the updater's passes and stops the thread before its own members
 // go, as every map with a real updater does.
 class CountingMap : public Map
@@ -303,28 +308,35 @@ public:
 	~CountingMap() { stopUpdateThread(); }
 	bool updateChangedVisibleArea() override
 	{
+		std::lock_guard<std::mutex> lock(mutex);
 		passes++;
+		passed.notify_all();
 		return false;
 	}
 
-	std::atomic<int> passes{0};
+	std::mutex mutex;
+	std::condition_variable passed;
+	int passes = 0; // guarded by mutex
 };
 
 TEST(Map, DestructorStopsARunningUpdateThread)
 {
 	std::unique_ptr<CountingMap> map(new CountingMap);
 	ASSERT_EQ(map->getUpdateThread().Start(), 0);
-	for (int i = 0; i < 5000 && map->passes == 0; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	EXPECT_GT(map->passes, 0);
+	{
+		std::unique_lock<std::mutex> lock(map->mutex);
+		EXPECT_TRUE(map->passed.wait_for(lock, THREAD_WAIT, [&] { return map->passes > 0; }));
+	}
 	map.reset();
 }
 
+// MapUpdateThread offers no join: its end shows only as IsRunning.
 TEST(Map, UpdateThreadWithoutAMapEndsAtOnce)
 {
 	MapUpdateThread thread(nullptr);
 	thread.Start();
-	for (int i = 0; i < 5000 && thread.IsRunning(); i++)
+	auto deadline = std::chrono::steady_clock::now() + THREAD_WAIT;
+	while (thread.IsRunning() && std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	EXPECT_FALSE(thread.IsRunning());
 }

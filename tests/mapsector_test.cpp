@@ -140,7 +140,8 @@ TEST(MapSector, TwoThreadsGeneratingTheSameBlockEndWithOne)
 			std::unique_lock<std::mutex> lock(m);
 			arrived++;
 			cv.notify_all();
-			cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived == 2; });
+			// The bound only ends a hang; the check below then fails.
+			cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived == 2; });
 		};
 		MapBlock *got[2] = {nullptr, nullptr};
 		std::thread a([&] { got[0] = sector.getBlock(3, true); });

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -761,6 +762,9 @@ namespace
 // blocks, every one filled whole with one node value per round, and saves.
 [[noreturn]] void save_forever(const std::string &dir, int ready_fd, int round0)
 {
+	// Never outlives the test, whatever becomes of it; a parent that is
+	// gone already makes the write below fail.
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
 	int devnull = ::open("/dev/null", O_WRONLY);
 	dup2(devnull, 1);
 	{
@@ -768,10 +772,11 @@ namespace
 		char byte = 1;
 		if (write(ready_fd, &byte, 1) != 1)
 			_exit(2);
+		// Only a guard in case nobody kills it: the test does so after a
+		// short wait of its own.
 		auto start = std::chrono::steady_clock::now();
-		for (int round = round0; round < round0 + 100000; round++) {
-			// Bounded even if nobody kills it.
-			if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10))
+		for (int round = round0;; round++) {
+			if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120))
 				break;
 			MapNode n((u8)(round % 3), (u8)round);
 			for (s16 i = 0; i < 6; i++) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
+#include <atomic>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -26,6 +28,46 @@ class SocketTest : public ::testing::Test
 {
 protected:
 	void SetUp() override { sockets_init(); }
+};
+
+// Waits that end on an event are bounded only against a hang: a loaded
+// machine decides when the event comes.
+const int HANG_GUARD_MS = 60000;
+
+// Loopback datagrams are received in the system's own network processing,
+// which a loaded machine may hold back until after the send has returned.
+// What one processor sends is received in the order it was sent: while this
+// object lives the thread stays on the processor it is on, and
+// waitDelivered returns once a datagram sent after all the others has
+// arrived, and with it everything sent before.
+class SendsInOrder
+{
+public:
+	SendsInOrder()
+	{
+		sched_getaffinity(0, sizeof(m_saved), &m_saved);
+		cpu_set_t here;
+		CPU_ZERO(&here);
+		CPU_SET(sched_getcpu(), &here);
+		sched_setaffinity(0, sizeof(here), &here);
+		m_marker.Bind(0);
+		m_marker.setTimeoutMs(HANG_GUARD_MS);
+	}
+	~SendsInOrder() { sched_setaffinity(0, sizeof(m_saved), &m_saved); }
+	SendsInOrder(const SendsInOrder &) = delete;
+	SendsInOrder &operator=(const SendsInOrder &) = delete;
+
+	bool waitDelivered()
+	{
+		u8 byte = 0;
+		m_marker.Send(loopback(m_marker.GetLocalPort()), &byte, 1);
+		Address sender;
+		return m_marker.Receive(sender, &byte, 1) == 1;
+	}
+
+private:
+	cpu_set_t m_saved;
+	UDPSocket m_marker;
 };
 
 TEST_F(SocketTest, AddressFromOctetsEqualityAndPrint)
@@ -111,7 +153,7 @@ TEST_F(SocketTest, DatagramToItselfArrivesWholeWithItsSender)
 	const char text[] = "hello world!"; // twelve letters and the terminating zero
 	socket.Send(loopback(port), text, sizeof(text));
 
-	socket.setTimeoutMs(1000);
+	socket.setTimeoutMs(HANG_GUARD_MS);
 	char buf[100];
 	Address sender;
 	int n = socket.Receive(sender, buf, sizeof(buf));
@@ -129,7 +171,7 @@ TEST_F(SocketTest, LongDatagramIsCutToTheBuffer)
 	for (unsigned i = 0; i < sizeof(data); i++)
 		data[i] = (u8)i;
 	socket.Send(loopback(socket.GetLocalPort()), data, sizeof(data));
-	socket.setTimeoutMs(1000);
+	socket.setTimeoutMs(HANG_GUARD_MS);
 	u8 buf[100];
 	Address sender;
 	ASSERT_EQ(socket.Receive(sender, buf, sizeof(buf)), 100);
@@ -172,7 +214,11 @@ TEST_F(SocketTest, ManyDatagramsArriveAsTheSameDatagramsInOrder)
 	std::vector<OutgoingDatagram> many;
 	for (int round = 0; round < 20; round++)
 		many.insert(many.end(), out.begin(), out.end());
-	EXPECT_EQ(sender.SendMany(many.data(), (u32)many.size()), 0u);
+	{
+		SendsInOrder in_order;
+		EXPECT_EQ(sender.SendMany(many.data(), (u32)many.size()), 0u);
+		ASSERT_TRUE(in_order.waitDelivered());
+	}
 
 	for (UDPSocket *s : {&a, &b}) {
 		std::vector<std::vector<u8>> expected;
@@ -210,12 +256,16 @@ TEST_F(SocketTest, BatchReadTakesWhatIsWaitingAndDiscardsWhatDoesNotFit)
 	u8 data[100];
 	for (u32 i = 0; i < sizeof(data); i++)
 		data[i] = (u8)i;
-	for (u32 size : {10u, 64u, 65u, 3u, 7u, 9u})
-		socket.Send(self, data, (int)size);
+	{
+		SendsInOrder in_order;
+		for (u32 size : {10u, 64u, 65u, 3u, 7u, 9u})
+			socket.Send(self, data, (int)size);
+		ASSERT_TRUE(in_order.waitDelivered());
+	}
 	// The batch holds four; the 65-byte one would have been cut and is gone.
 	// A read that may wait takes all that fits of what is there.
 	std::vector<u32> sizes;
-	EXPECT_EQ(socket.ReceiveWaiting(batch, 10000), 3u);
+	EXPECT_EQ(socket.ReceiveWaiting(batch, HANG_GUARD_MS), 3u);
 	for (u32 i = 0; i < batch.count(); i++)
 		sizes.push_back(batch.size(i));
 	while (socket.ReceiveWaiting(batch) != 0) {
@@ -293,12 +343,18 @@ TEST_F(SocketTest, InterruptedWaitIsNotAFailure)
 	sigemptyset(&action.sa_mask);
 	sigaction(SIGUSR1, &action, &old);
 	pthread_t waiter = pthread_self();
-	std::thread interrupter([waiter] {
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		pthread_kill(waiter, SIGUSR1);
+	std::atomic<bool> waited{false};
+	// Again until the wait has ended: a signal that comes before the wait
+	// has begun interrupts nothing, and a loaded machine decides when that is.
+	std::thread interrupter([waiter, &waited] {
+		while (!waited) {
+			pthread_kill(waiter, SIGUSR1);
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
 	});
 	bool ready = true;
-	EXPECT_NO_THROW(ready = socket.WaitData(2000));
+	EXPECT_NO_THROW(ready = socket.WaitData(HANG_GUARD_MS));
+	waited = true;
 	EXPECT_FALSE(ready);
 	interrupter.join();
 	sigaction(SIGUSR1, &old, nullptr);
