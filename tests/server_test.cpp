@@ -858,16 +858,15 @@ TEST(PlayerInfo, ChecksumAndLine)
 
 // A save of thousands of changed sectors is written in slices on a thread
 // of its own: between slices the server goes on answering, so a client's
-// requests are answered while the save runs.
-TEST_F(ServerTest, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
+// requests are answered while the save runs. The test is the server
+// thread, so that what a pass does is known whatever the disk's speed.
+TEST_F(ServerByHand, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
 {
 	// On a file system in memory where one can be mounted, so that the
 	// thousands of flushes to the disk cost nothing.
 	testutil::SmallFs disk(m_dir.path(), 256 * 1024);
 	if (disk.mounted()) {
-		delete m_server;
-		m_server = new Server(disk.path() + "/map");
-		m_server->start(0);
+		m_server.reset(new Server(disk.path() + "/map", 0));
 		m_port = m_server->getPort();
 	}
 
@@ -875,7 +874,7 @@ TEST_F(ServerTest, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
 	// answers take no longer than they need.
 	auto c = std::make_unique<TestClient>(m_port, 0);
 	c->init();
-	ASSERT_TRUE(c->waitFor(TOCLIENT_INIT));
+	ASSERT_TRUE(passUntil(*c, TOCLIENT_INIT));
 	const int sectors = 3000;
 	size_t saves_before = m_log.count("ServerMap: Save done in ");
 	// In batches that the reliable windows take whole.
@@ -888,7 +887,7 @@ TEST_F(ServerTest, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
 				c->send(makeAddNode(TOSERVER_ADDNODE, p, n, SER_FMT_VER_HIGHEST), 0, true);
 			}
 			for (int j = i; j < i + 50; j++)
-				ASSERT_TRUE(c->waitFor(TOCLIENT_ADDNODE)) << j;
+				ASSERT_TRUE(passUntil(*c, TOCLIENT_ADDNODE)) << j;
 		}
 	};
 	// A peer may have only so many new sectors made per second: each batch
@@ -896,16 +895,16 @@ TEST_F(ServerTest, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
 	edit_all(MapNode(MATERIAL_STONE), 3.2f);
 
 	// Blocks of one sector: no new sector each, which a peer may have only
-	// so many of.
+	// so many of. Asked and answered in two passes.
 	auto ask = [&](s16 y) {
 		c->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(-1, y, -1)), 1, true);
-		return c->waitFor(TOCLIENT_BLOCKDATA);
+		return passUntil(*c, TOCLIENT_BLOCKDATA);
 	};
-	// On a real disk a save takes its time.
+	// The writer's slices take their time on a real disk.
 	auto wait_for_saves = [&] {
 		auto saved = std::chrono::steady_clock::now() + std::chrono::seconds(120);
 		while (m_server->isSaving() && std::chrono::steady_clock::now() < saved)
-			sleep_ms(10);
+			pass();
 		return !m_server->isSaving();
 	};
 	// That took 192 s of step time and started periodic saves: they end
@@ -925,20 +924,22 @@ TEST_F(ServerTest, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
 		ASSERT_TRUE(ask(-1 - i));
 	}
 	EXPECT_EQ(m_log.count("ServerMap: Save done in "), saves);
-	// The save takes one slice per pass of the server thread at most, and
-	// a pass answers a waiting request: answers keep coming until it ends.
+	// A pass takes one slice at most, and answers a waiting request: the
+	// answers keep coming while the save runs, at least one for every two
+	// slices, however fast the disk is.
 	int answered = 0;
-	while (m_log.count("ServerMap: Save done in ") == saves && answered < 200) {
-		ASSERT_TRUE(ask((s16)answered)) << answered;
+	while (m_server->isSaving()) {
+		ASSERT_TRUE(ask((s16)(answered % 100))) << answered;
 		answered++;
 	}
-	EXPECT_GE(answered, 10);
-	// On a real disk the flushes take their time.
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-	while (m_log.count("ServerMap: Save done in ") == saves && std::chrono::steady_clock::now() < deadline)
-		sleep_ms(10);
-	EXPECT_GT(m_log.count("ServerMap: Save done in "), saves) << "the save did not end";
+	ASSERT_TRUE(wait_for_saves());
+	ASSERT_EQ(m_log.count("ServerMap: Save done in "), saves + 1) << "the save did not end";
+	std::string last = m_log.lastLineWith("ServerMap: Save done in ");
+	int slices = 0;
+	ASSERT_EQ(sscanf(last.c_str() + last.find("Save done in "), "Save done in %d slices", &slices), 1)
+			<< last;
+	EXPECT_GE(slices, 4);
+	EXPECT_GE(answered, slices / 2 - 1) << slices << " slices";
 	// Gone (with its last save) before its file system is.
-	delete m_server;
-	m_server = nullptr;
+	m_server.reset();
 }

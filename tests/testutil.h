@@ -333,6 +333,17 @@ public:
 		std::lock_guard<std::mutex> lock(m_mutex);
 		return m_text.find(text) != std::string::npos;
 	}
+	// The last line that holds the text, without its end; empty when none.
+	std::string lastLineWith(const std::string &text)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		size_t at = m_text.rfind(text);
+		if (at == std::string::npos)
+			return "";
+		size_t begin = m_text.rfind('\n', at);
+		begin = begin == std::string::npos ? 0 : begin + 1;
+		return m_text.substr(begin, m_text.find('\n', at) - begin);
+	}
 	size_t count(const std::string &text)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
