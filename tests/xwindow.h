@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace testutil
@@ -90,24 +91,22 @@ public:
 	bool ok() const { return m_display != nullptr; }
 
 	// A window of the size that was created and mapped since construction,
-	// or 0.
+	// or 0. What earlier calls read is kept, so that a window created before
+	// one call and mapped before the next is found all the same.
 	Window findMappedWindow(int width, int height)
 	{
-		std::set<Window> sized, mapped;
 		while (XPending(m_display) > 0) {
 			XEvent e;
 			XNextEvent(m_display, &e);
-			if (e.type == CreateNotify && e.xcreatewindow.width == width &&
-					e.xcreatewindow.height == height)
-				sized.insert(e.xcreatewindow.window);
-			if (e.type == ConfigureNotify && e.xconfigure.width == width &&
-					e.xconfigure.height == height)
-				sized.insert(e.xconfigure.window);
+			if (e.type == CreateNotify)
+				m_sized.insert({e.xcreatewindow.window, e.xcreatewindow.width, e.xcreatewindow.height});
+			if (e.type == ConfigureNotify)
+				m_sized.insert({e.xconfigure.window, e.xconfigure.width, e.xconfigure.height});
 			if (e.type == MapNotify)
-				mapped.insert(e.xmap.window);
+				m_mapped.insert(e.xmap.window);
 		}
-		for (Window w : sized)
-			if (mapped.count(w))
+		for (Window w : m_mapped)
+			if (m_sized.count({w, width, height}))
 				return w;
 		return 0;
 	}
@@ -178,6 +177,10 @@ public:
 
 private:
 	Display *m_display = nullptr;
+	// What the events read so far say: every size each window had, and the
+	// windows that were mapped.
+	std::set<std::tuple<Window, int, int>> m_sized;
+	std::set<Window> m_mapped;
 };
 
 } // namespace testutil
