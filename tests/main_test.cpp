@@ -1,8 +1,10 @@
 // End-to-end tests of the real executable: the console dialogue, the window
 // road under a virtual display, and the refusal of missing data files.
 
+#include "input.h"
 #include "testclient.h"
 #include "testutil.h"
+#include "testworld.h"
 #include "xwindow.h"
 
 #include <signal.h>
@@ -236,6 +238,11 @@ TEST(Startup, ClosedInputCountsAsEmptyAnswers)
 	EXPECT_TRUE(exited_with(r.status, 1)) << r.output;
 }
 
+// How long the window tests wait in real time for the game to get somewhere:
+// far beyond what a loaded machine takes, so that only a game that hangs
+// reaches it.
+const double GAME_WAIT_S = 120;
+
 // The client road with a real window on a virtual display.
 class ClientWindow : public testing::Test
 {
@@ -258,7 +265,7 @@ protected:
 	// these tests; the rest of the suite keeps it.
 	RunResult runClient(const GameRoot &root, const std::string &input)
 	{
-		return run_game(root, input, 60,
+		return run_game(root, input, GAME_WAIT_S,
 				{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"});
 	}
 
@@ -297,9 +304,6 @@ TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
 	EXPECT_EQ(std::filesystem::file_size(root.bin() + "/debug.txt"), 0u);
 }
 
-// A hosted game: the window, the local server, the client's handshake and
-// blocks arriving and being lit, until ESC ends the game and the world is
-// saved.
 // A hosted game on a free port, past "Connecting to server...", or null.
 // The port was free a moment ago; another test may take it before the game
 // binds it, and the game then says so and ends: another is tried.
@@ -312,91 +316,113 @@ std::unique_ptr<testutil::Process> start_hosted_game(GameRoot &root, const std::
 		started.reset(new testutil::Process({root.exe()}, root.bin(),
 				{"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"}));
 		started->write("\n" + std::to_string(port) + "\n\nplayer\n\n");
-		if (started->waitFor(": Connecting to server...", 60))
+		if (started->waitFor(": Connecting to server...", GAME_WAIT_S))
 			break;
 		if (started->output().find(": ERROR: Could not start the server on port") == std::string::npos)
 			break;
-		started->wait(30);
+		started->wait(GAME_WAIT_S);
 		started.reset();
 	}
 	return started;
 }
 
+// The line the game logs when the view comes to point at another node.
+std::string pointing_at(v3s16 p)
+{
+	return ": Pointing at (" + std::to_string(p.X) + "," + std::to_string(p.Y) + "," +
+			std::to_string(p.Z) + ")\n";
+}
+
+// A hosted game on known ground: the window, the local server, the client's
+// handshake and blocks arriving, a node placed where the view points and
+// seen back from the server, until ESC ends the game and the world is
+// saved.
 TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 {
+	using testutil::SPAWN_GROUND_Y;
 	GameRoot root;
+	testutil::make_spawn_ground(root / "map");
 	WindowWatcher watcher(s_xvfb->display());
 	ASSERT_TRUE(watcher.ok());
+	// The game's window opens at the corner of the screen, so the pointer
+	// starts on its centre, where the game keeps it: nothing turns the view
+	// but the moves below.
+	watcher.movePointerOnScreen(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
 	u16 port = 0;
 	std::unique_ptr<testutil::Process> started = start_hosted_game(root, s_xvfb->display(), port);
 	ASSERT_NE(started, nullptr);
 	testutil::Process &game = *started;
-	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", 60)) << game.output();
-	EXPECT_TRUE(game.waitFor("Map::updateLighting(): ", 60)) << game.output();
+	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", GAME_WAIT_S))
+			<< game.output();
+	EXPECT_TRUE(game.waitFor("Map::updateLighting(): ", GAME_WAIT_S)) << game.output();
+	// The game plays the world made above, not one of its own.
+	EXPECT_NE(game.output().find(
+			": Server: Successfully loaded master heightmap and sector (0,0) from ../map"),
+			std::string::npos)
+			<< game.output();
 	Window w = 0;
-	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }));
+	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }, GAME_WAIT_S));
+	const std::pair<int, int> centre(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
+	ASSERT_EQ(watcher.pointer(w), centre) << "the window did not open at the corner of the screen";
 
-	// The game turns the view by the pointer's offset from (320, 240) and
+	// The game turns the view by the pointer's offset from the centre and
 	// moves it back by as much; each move here waits until it was taken.
 	watcher.focus(w);
 	auto look = [&](int dx, int dy) {
-		watcher.movePointer(w, 320 + dx, 240 + dy);
-		return eventually([&] { return watcher.pointer(w) == std::make_pair(320, 240); });
+		watcher.movePointer(w, centre.first + dx, centre.second + dy);
+		return eventually([&] { return watcher.pointer(w) == centre; }, GAME_WAIT_S);
 	};
 	const std::string refused = ": Client::addNode() cancelled (the node would be inside the player)\n";
 
-	// Straight down the pointed face is the top of the ground under the
-	// feet: a node in front of it would be inside the player. (A click while
-	// the player still falls may place one below; the next is refused.)
+	// 60 degrees down each. The first frame that sees the window active
+	// (once, or once more when the focus comes anew) moves the pointer back
+	// without turning: one move may be lost, and two take the level view
+	// the game starts with to the pitch limit, straight down. The pointed
+	// face is then the top of the ground under the feet; a node in front of
+	// it would be inside the player, whether it still falls or stands.
+	size_t from = game.output().size();
 	for (int i = 0; i < 3; i++)
 		ASSERT_TRUE(look(0, 300));
-	EXPECT_TRUE(eventually([&] {
-		watcher.click(w, Button3, 320, 240);
-		return game.waitFor(refused, 0.2);
-	})) << game.output();
+	const v3s16 under_feet(0, SPAWN_GROUND_Y, 0);
+	ASSERT_TRUE(game.waitFor(pointing_at(under_feet), GAME_WAIT_S, from)) << game.output();
+	from = game.output().size();
+	watcher.click(w, Button3, centre.first, centre.second);
+	EXPECT_TRUE(game.waitFor(refused, GAME_WAIT_S, from)) << game.output();
 
-	// 45 degrees down the ground ahead is pointed at, and a node goes on top
-	// of it: the server announces it back and the client relights around
-	// it. Where a wall stands right in front, or the ground falls away, the
-	// view turns to the next side.
-	// A slow frame can leave the view steeper than meant, so that the node
-	// would still touch the player: each side is tried once more a little
-	// higher before the view turns on.
-	ASSERT_TRUE(look(0, -225));
-	bool placed = false;
-	for (int attempt = 0; attempt < 8 && !placed; attempt++) {
-		size_t from = game.output().size();
-		bool clicked = false;
-		for (int i = 0; i < 10 && !clicked; i++) {
-			watcher.click(w, Button3, 320, 240);
-			clicked = game.waitFor(": Placing node\n", 0.2, from);
-		}
-		for (int i = 0; i < 50 && clicked && !placed && !game.waitFor(refused, 0, from); i++)
-			placed = game.waitFor(": Map::nodeAddedUpdate()\n", 0.2, from);
-		if (!placed) {
-			if (attempt % 2 == 0) {
-				ASSERT_TRUE(look(0, -30));
-			} else {
-				ASSERT_TRUE(look(450, 30));
-			}
-		}
-	}
-	EXPECT_TRUE(placed) << game.output();
+	// 53 degrees up leaves the view 36.9 degrees down: from the eyes 15 to
+	// 16.5 over the ground it meets the ground's top 20 to 22 units ahead,
+	// in the second node along +Z (15 to 25). From the start, 5 units
+	// higher, it meets the third: this line comes once the player is most
+	// of the way down, and the pointed node stays while it settles.
+	from = game.output().size();
+	ASSERT_TRUE(look(0, -265));
+	const v3s16 ahead(0, SPAWN_GROUND_Y, 2), placed(0, SPAWN_GROUND_Y + 1, 2);
+	ASSERT_TRUE(game.waitFor(pointing_at(ahead), GAME_WAIT_S, from)) << game.output();
 
-	// The game loop reads the key on its next frame; press until it has.
-	ASSERT_TRUE(eventually([&] {
-		watcher.pressKey(w, XK_Escape);
-		return game.waitFor(": ESC pressed\n", 0.2);
-	}));
-	int status = game.wait(60);
+	// A node goes on top of it, clear of the player: the server announces it
+	// back, the client relights round it, and the view now meets the
+	// placed node's near face first.
+	from = game.output().size();
+	watcher.click(w, Button3, centre.first, centre.second);
+	ASSERT_TRUE(game.waitFor(": Placing node\n", GAME_WAIT_S, from)) << game.output();
+	ASSERT_TRUE(game.waitFor(": Map::nodeAddedUpdate()\n", GAME_WAIT_S, from)) << game.output();
+	size_t at = game.output().find(": Map::nodeAddedUpdate()\n", from);
+	EXPECT_TRUE(game.waitFor(pointing_at(placed), GAME_WAIT_S, at)) << game.output();
+	EXPECT_EQ(game.output().find(refused, from), std::string::npos) << game.output();
+
+	watcher.pressKey(w, XK_Escape);
+	ASSERT_TRUE(game.waitFor(": ESC pressed\n", GAME_WAIT_S)) << game.output();
+	int status = game.wait(GAME_WAIT_S);
 	EXPECT_TRUE(exited_with(status, 0)) << game.output();
-	// The hosted server logs to the debug file, and saved its world.
+	// The hosted server logs to the debug file, and saved its world with the
+	// node in it.
 	std::ifstream debug(root.bin() + "/debug.txt");
 	std::string log((std::istreambuf_iterator<char>(debug)), std::istreambuf_iterator<char>());
 	EXPECT_NE(log.find("Server started on port " + std::to_string(port)), std::string::npos) << log;
 	EXPECT_NE(game.output().find(": Server: saved map to ../map\n"), std::string::npos)
 			<< game.output();
-	EXPECT_TRUE(std::filesystem::exists(root / "map/master_heightmap"));
+	ServerMap saved(root / "map", dummyout);
+	EXPECT_EQ(saved.getNode(placed).d, MATERIAL_STONE);
 }
 
 // A hosted world that cannot be saved at the end ends the game with status
@@ -414,16 +440,14 @@ TEST_F(ClientWindow, HostedGameWhoseLastSaveFailsEndsWithStatusOne)
 	std::unique_ptr<testutil::Process> game = start_hosted_game(root, s_xvfb->display(), port);
 	ASSERT_NE(game, nullptr);
 	// Blocks were made for the player: there is something to save.
-	ASSERT_TRUE(game->waitFor("Map::updateLighting(): ", 60)) << game->output();
+	ASSERT_TRUE(game->waitFor("Map::updateLighting(): ", GAME_WAIT_S)) << game->output();
 	Window w = 0;
-	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }));
+	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }, GAME_WAIT_S));
 	ASSERT_TRUE(disk.makeReadOnly());
 	watcher.focus(w);
-	ASSERT_TRUE(eventually([&] {
-		watcher.pressKey(w, XK_Escape);
-		return game->waitFor(": ESC pressed\n", 0.2);
-	}));
-	EXPECT_TRUE(exited_with(game->wait(60), 1)) << game->output();
+	watcher.pressKey(w, XK_Escape);
+	ASSERT_TRUE(game->waitFor(": ESC pressed\n", GAME_WAIT_S)) << game->output();
+	EXPECT_TRUE(exited_with(game->wait(GAME_WAIT_S), 1)) << game->output();
 	EXPECT_NE(game->output().find("ERROR: The world in ../map was not saved whole: "), std::string::npos)
 			<< game->output();
 }
@@ -490,7 +514,7 @@ TEST_F(ClientWindow, DataIsFoundBesideTheExecutable)
 		// The name is asked; a closed input answers it empty.
 		testutil::Process game(argv, root.path(), env);
 		game.closeInput();
-		int status = game.wait(60);
+		int status = game.wait(GAME_WAIT_S);
 		EXPECT_TRUE(exited_with(status, 1)) << game.output();
 		EXPECT_EQ(game.output().find("Could not load font"), std::string::npos) << game.output();
 		EXPECT_EQ(game.output().find("Texture could not be loaded"), std::string::npos)
@@ -501,7 +525,7 @@ TEST_F(ClientWindow, DataIsFoundBesideTheExecutable)
 	std::filesystem::remove(root / "data/grass.png");
 	testutil::Process game(argv, root.path(), env);
 	game.closeInput();
-	int status = game.wait(60);
+	int status = game.wait(GAME_WAIT_S);
 	EXPECT_TRUE(exited_with(status, 1)) << game.output();
 	EXPECT_NE(game.output().find(
 			": Texture could not be loaded: \"" + std::filesystem::canonical(root.path()).string() +

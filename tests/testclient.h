@@ -17,12 +17,13 @@
 namespace testutil
 {
 
-const int WAIT_BOUND_S = 60;
+const double WAIT_BOUND_S = 60;
 
-// Waits up to WAIT_BOUND_S of real time for the condition.
-inline bool eventually(const std::function<bool()> &condition)
+// Waits up to timeout_s seconds of real time for the condition.
+inline bool eventually(const std::function<bool()> &condition, double timeout_s = WAIT_BOUND_S)
 {
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WAIT_BOUND_S);
+	auto deadline = std::chrono::steady_clock::now() +
+			std::chrono::milliseconds((long)(timeout_s * 1000));
 	while (std::chrono::steady_clock::now() < deadline) {
 		if (condition())
 			return true;
@@ -65,7 +66,8 @@ public:
 	// `tick` runs between receives, for a test that steps time meanwhile.
 	bool waitFor(u16 command, Message *out = nullptr, const std::function<void()> &tick = {})
 	{
-		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WAIT_BOUND_S);
+		auto deadline = std::chrono::steady_clock::now() +
+				std::chrono::milliseconds((long)(WAIT_BOUND_S * 1000));
 		for (;;) {
 			if (tick)
 				tick();

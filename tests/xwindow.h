@@ -140,6 +140,14 @@ public:
 		XFlush(m_display);
 	}
 
+	// Moves the pointer to (x, y) of the screen, for a window that is not
+	// there yet.
+	void movePointerOnScreen(int x, int y)
+	{
+		XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, x, y);
+		XFlush(m_display);
+	}
+
 	// Moves the pointer to (x, y) of the window.
 	void movePointer(Window w, int x, int y)
 	{
