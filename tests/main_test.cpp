@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -487,6 +489,55 @@ TEST_F(ClientWindow, FailingToConnectSaysWhy)
 		EXPECT_EQ(r.output.find("Timed out"), std::string::npos) << r.output;
 	}
 	close(held);
+}
+
+// A game whose server goes says how, and ends with status 1: a server that
+// stops tells its players, and one the system will not send to (a
+// broadcast address, which no socket may send to without asking) is given
+// up with the system's words. The two games run side by side.
+TEST_F(ClientWindow, LosingTheServerEndsTheGameWithTheReason)
+{
+	// What the system says to a socket sending to the broadcast address.
+	int probe = socket(AF_INET, SOCK_DGRAM, 0);
+	ASSERT_GE(probe, 0);
+	sockaddr_in broadcast = {};
+	broadcast.sin_family = AF_INET;
+	broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+	broadcast.sin_port = htons(30000);
+	char byte = 0;
+	ASSERT_LT(sendto(probe, &byte, 1, 0, (sockaddr *)&broadcast, sizeof(broadcast)), 0);
+	const std::string refusal = std::strerror(errno);
+	close(probe);
+
+	const std::vector<std::string> env = {"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"};
+	GameRoot refused_root;
+	testutil::Process refused({refused_root.exe(), "--join", "255.255.255.255", "--name", "x",
+			"--resolution", "1"}, refused_root.bin(), env);
+	refused.closeInput(); // the port question: 30000
+
+	GameRoot server_root;
+	testutil::Process server({server_root.exe(), "--server", "--port", "0"}, server_root.bin());
+	ASSERT_TRUE(server.waitFor(": Server started on port ", GAME_WAIT_S)) << server.output();
+	size_t at = server.output().find(": Server started on port ");
+	ASSERT_TRUE(server.waitFor("\n", GAME_WAIT_S, at)) << server.output();
+	const std::string port = std::to_string(std::atoi(server.output().c_str() + at + 25));
+
+	GameRoot game_root;
+	testutil::Process game({game_root.exe(), "--join", "127.0.0.1", "--port", port, "--name", "x",
+			"--resolution", "1"}, game_root.bin(), env);
+	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", GAME_WAIT_S))
+			<< game.output();
+	server.sendSignal(SIGTERM);
+	EXPECT_TRUE(exited_with(server.wait(GAME_WAIT_S), 0)) << server.output();
+	EXPECT_TRUE(exited_with(game.wait(GAME_WAIT_S), 1)) << game.output();
+	EXPECT_NE(game.output().find(": Lost the connection to 127.0.0.1:" + port +
+			": the server closed the connection\n"), std::string::npos) << game.output();
+
+	EXPECT_TRUE(exited_with(refused.wait(GAME_WAIT_S), 1)) << refused.output();
+	EXPECT_NE(refused.output().find(": Could not connect to 255.255.255.255:30000: " + refusal + "\n"),
+			std::string::npos) << refused.output();
+	for (testutil::Process *p : {&game, &refused})
+		EXPECT_EQ(p->output().find("terminate called"), std::string::npos) << p->output();
 }
 
 TEST_F(ClientWindow, MissingTextureEndsWithStatusOne)
