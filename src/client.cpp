@@ -234,10 +234,15 @@ std::string describeServerLoss(const con::Event &event)
 void Client::Send(u16 channelnum, SharedBuffer<u8> data, bool reliable)
 {
 	JMutexAutoLock lock(m_con_mutex);
+	sendToServer((u8)channelnum, data, reliable);
+}
+
+void Client::sendToServer(u8 channelnum, SharedBuffer<u8> data, bool reliable)
+{
 	// Once the server is gone nothing is sent; the owner hears of it from
 	// getServerLoss.
 	if (m_con.GetPeerNoEx(con::PEER_ID_SERVER) != nullptr)
-		m_con.Send(con::PEER_ID_SERVER, (u8)channelnum, data, reliable);
+		m_con.Send(con::PEER_ID_SERVER, channelnum, data, reliable);
 }
 
 u16 Client::getOurPeerId()
@@ -615,8 +620,7 @@ void Client::addNode(v3s16 p, MapNode n)
 	JMutexAutoLock conlock(m_con_mutex);
 	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
 	if (peer != nullptr)
-		m_con.Send(con::PEER_ID_SERVER, 0,
-				makeAddNode(TOSERVER_ADDNODE, p, n, peer->serialization_version), true);
+		sendToServer(0, makeAddNode(TOSERVER_ADDNODE, p, n, peer->serialization_version), true);
 }
 
 void Client::removeNode(v3s16 p)
@@ -633,8 +637,7 @@ void Client::removeNode(v3s16 p)
 		return;
 	}
 	JMutexAutoLock conlock(m_con_mutex);
-	if (m_con.GetPeerNoEx(con::PEER_ID_SERVER) != nullptr)
-		m_con.Send(con::PEER_ID_SERVER, 0, makePositionCommand(TOSERVER_REMOVENODE, p), true);
+	sendToServer(0, makePositionCommand(TOSERVER_REMOVENODE, p), true);
 }
 
 void Client::sendPlayerPos()
@@ -648,9 +651,7 @@ void Client::sendPlayerPos()
 	if (myplayer->peer_id == con::PEER_ID_NEW)
 		myplayer->peer_id = our_peer_id;
 	assert(myplayer->peer_id == our_peer_id);
-	if (m_con.GetPeerNoEx(con::PEER_ID_SERVER) != nullptr)
-		m_con.Send(con::PEER_ID_SERVER, 0, makePlayerPosToServer(myplayer->getPosition(),
-				myplayer->speed), false);
+	sendToServer(0, makePlayerPosToServer(myplayer->getPosition(), myplayer->speed), false);
 }
 
 void Client::updateCamera(v3f pos, v3f dir)

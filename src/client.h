@@ -159,6 +159,8 @@ public:
 	ClientMap &getMap() { return *m_map; }
 
 private:
+	// Sends to the server unless it is gone. Under m_con_mutex.
+	void sendToServer(u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	// Forgets that p was asked for, so that it may be asked for again.
 	// Under m_fetchblock_mutex.
 	void forgetRequest(v3s16 p);
