@@ -516,5 +516,8 @@ int main(int argc, char **argv)
 		// with a line that says what, not with an abort.
 		std::cout << log_prefix() << "ERROR: " << e.what() << std::endl;
 		return 1;
+	} catch (...) {
+		std::cout << log_prefix() << "ERROR: an exception of unknown type" << std::endl;
+		return 1;
 	}
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace
@@ -88,4 +89,31 @@ TEST(JMutex, LocksOnlyOnceInitialised)
 	}
 	a.join();
 	EXPECT_EQ(counter, 200000);
+}
+
+// An exception that leaves a body ends that body, not the process: the
+// first one is kept, with the thread's name, for the program to report.
+TEST(JThread, AnExceptionEndsOnlyItsBodyAndIsKept)
+{
+	struct Throwing : JThread
+	{
+		bool standard = true;
+		void *Thread() override
+		{
+			if (standard)
+				throw std::runtime_error("meshing went wrong");
+			throw 42;
+		}
+		const char *Name() const override { return "mesher"; }
+	};
+	Throwing first, second;
+	second.standard = false;
+	ASSERT_EQ(first.Start(), 0);
+	wait_until_stopped(first);
+	ASSERT_EQ(second.Start(), 0);
+	wait_until_stopped(second);
+	EXPECT_FALSE(first.IsRunning());
+	EXPECT_FALSE(second.IsRunning());
+	ASSERT_TRUE(thread_failure());
+	EXPECT_EQ(*thread_failure(), "mesher: meshing went wrong");
 }
