@@ -20,8 +20,6 @@ namespace
 
 void set_ranges(s16 viewing, s16 generating)
 {
-	if (!g_range_mutex.IsInitialized())
-		g_range_mutex.Init();
 	JMutexAutoLock lock(g_range_mutex);
 	g_viewing_range_nodes = viewing;
 	g_generating_range_nodes = generating;

@@ -89,10 +89,6 @@ Client::Client(IrrlichtDevice *device, video::SMaterial *materials)
 	  m_device(device),
 	  m_warnings(&dout_client_ptr)
 {
-	m_fetchblock_mutex.Init();
-	m_incoming_queue_mutex.Init();
-	m_env_mutex.Init();
-	m_con_mutex.Init();
 	// Before connect a receive must not wait on the socket either.
 	m_con.SetTimeoutMs(0);
 

@@ -113,7 +113,6 @@ ClientMap::ClientMap(MapBlockSource *source, video::SMaterial *materials, scene:
 	  m_box(-CLIENT_MAP_BOX_EXTENT, -CLIENT_MAP_BOX_EXTENT, -CLIENT_MAP_BOX_EXTENT,
 			  CLIENT_MAP_BOX_EXTENT, CLIENT_MAP_BOX_EXTENT, CLIENT_MAP_BOX_EXTENT)
 {
-	m_retired_mutex.Init();
 	updateAbsolutePosition();
 }
 

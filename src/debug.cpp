@@ -82,17 +82,27 @@ std::ostream *dout_con_ptr = &dummyout;
 std::ostream *dout_server_ptr = &dfile;
 std::ostream *dout_client_ptr = &dfile;
 
-JMutex g_timestamp_mutex;
+namespace
+{
+// Set once at start, before the threads; read by all of them.
+bool g_timestamps = false;
+} // namespace
+
+void enable_timestamps()
+{
+	g_timestamps = true;
+}
 
 std::string getTimestamp()
 {
-	if (!g_timestamp_mutex.IsInitialized())
+	if (!g_timestamps)
 		return "";
-	JMutexAutoLock lock(g_timestamp_mutex);
 	time_t t = time(nullptr);
-	struct tm *tm = localtime(&t);
+	// The thread's own copy: localtime shares one between threads.
+	struct tm tm;
+	localtime_r(&t, &tm);
 	char buf[20];
-	strftime(buf, sizeof(buf), "%H:%M:%S", tm);
+	strftime(buf, sizeof(buf), "%H:%M:%S", &tm);
 	return buf;
 }
 

@@ -42,11 +42,12 @@ extern std::ostream *dout_client_ptr; // client side, the debug file by default
 // writes to dfile are discarded.
 void open_debug_file();
 
-// Uninitialised until main calls Init; until then timestamps are empty.
-extern JMutex g_timestamp_mutex;
+// Log lines carry the time once main asks for it at start; until then (and
+// in the tests, which compare whole lines) timestamps are empty. Before any
+// thread is started.
+void enable_timestamps();
 
-// The local wall-clock time as "%H:%M:%S", or "" before g_timestamp_mutex is
-// initialised.
+// The local wall-clock time as "%H:%M:%S", or "" before enable_timestamps.
 std::string getTimestamp();
 
 // The prefix of a log line: the timestamp followed by ": ".

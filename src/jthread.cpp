@@ -2,28 +2,6 @@
 
 #include <exception>
 
-int JMutex::Init()
-{
-	m_initialized = true;
-	return 0;
-}
-
-int JMutex::Lock()
-{
-	if (!m_initialized)
-		return -1;
-	m_mutex.lock();
-	return 0;
-}
-
-int JMutex::Unlock()
-{
-	if (!m_initialized)
-		return -1;
-	m_mutex.unlock();
-	return 0;
-}
-
 JThread::~JThread()
 {
 	if (m_thread.joinable())

@@ -9,8 +9,7 @@
 #include <string>
 #include <thread>
 
-// A mutex that must be initialised with Init before use. Lock and Unlock
-// return 0 on success and a negative value when the mutex is not initialised.
+// A mutex, ready from construction. Lock and Unlock return 0.
 class JMutex
 {
 public:
@@ -18,14 +17,19 @@ public:
 	JMutex(const JMutex &) = delete;
 	JMutex &operator=(const JMutex &) = delete;
 
-	int Init();
-	int Lock();
-	int Unlock();
-	bool IsInitialized() const { return m_initialized; }
+	int Lock()
+	{
+		m_mutex.lock();
+		return 0;
+	}
+	int Unlock()
+	{
+		m_mutex.unlock();
+		return 0;
+	}
 
 private:
 	std::mutex m_mutex;
-	bool m_initialized = false;
 };
 
 // Holds a JMutex for the lifetime of the scope.
@@ -82,7 +86,7 @@ private:
 class StoppableThread : public JThread
 {
 public:
-	StoppableThread() { m_run_mutex.Init(); }
+	StoppableThread() = default;
 
 	bool getRun()
 	{

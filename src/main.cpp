@@ -491,14 +491,12 @@ int main(int argc, char **argv)
 
 	sockets_init();
 	atexit(sockets_cleanup);
-	g_timestamp_mutex.Init();
+	enable_timestamps();
 
 	run_tests();
 
 	srand(time(nullptr));
 
-	g_range_mutex.Init();
-	assert(g_range_mutex.IsInitialized());
 
 	MyEventReceiver receiver;
 

@@ -25,8 +25,6 @@ void *MapUpdateThread::Thread()
 
 Map::Map(std::ostream &dout) : m_log(dout), m_update_thread(this), m_height_wrapper(this)
 {
-	camera_mutex.Init();
-	assert(camera_mutex.IsInitialized());
 }
 
 void Map::stopUpdateThread()

@@ -47,7 +47,6 @@ bool NodeContainer::tryGetNode(v3s16 p, MapNode &n)
 
 MapBlock::MapBlock(NodeContainer *parent, v3s16 pos) : m_parent(parent), m_pos(pos)
 {
-	mesh_mutex.Init();
 }
 
 MapBlock::~MapBlock()

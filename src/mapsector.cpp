@@ -20,8 +20,6 @@ MapBlock *BlockGenerator::makeBlock(MapSector *, s16)
 MapSector::MapSector(NodeContainer *parent, v2s16 pos, BlockGenerator *block_gen)
 	: m_parent(parent), m_pos(pos), m_block_gen(block_gen)
 {
-	m_mutex.Init();
-	assert(m_mutex.IsInitialized());
 }
 
 MapSector::~MapSector()

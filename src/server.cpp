@@ -109,9 +109,6 @@ Server::Server(const std::string &mapdir, std::optional<u16> port)
 	  m_warnings(&dout_server_ptr),
 	  m_thread(this)
 {
-	m_env_mutex.Init();
-	m_con_mutex.Init();
-	m_step_time_mutex.Init();
 }
 
 ServerMap *Server::bindAndOpenMap(const std::string &mapdir, std::optional<u16> port)

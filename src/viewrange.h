@@ -9,8 +9,8 @@
 
 #include <functional>
 
-// Range settings of the client, guarded by g_range_mutex, which main
-// initialises before the client exists. They live for the whole process.
+// Range settings of the client, guarded by g_range_mutex. They live for the
+// whole process.
 extern JMutex g_range_mutex;
 extern s16 g_viewing_range_nodes;    // drawing distance, nodes
 extern s16 g_generating_range_nodes; // distance within which missing blocks are fetched, nodes

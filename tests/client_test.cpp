@@ -47,8 +47,6 @@ protected:
 	void SetUp() override
 	{
 		sockets_init();
-		if (!g_range_mutex.IsInitialized())
-			g_range_mutex.Init();
 		set_ranges(16, 0);
 		m_saved_client = dout_client_ptr;
 		m_saved_server = dout_server_ptr;

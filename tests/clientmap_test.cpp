@@ -28,7 +28,7 @@ namespace
 class RecordingSource : public MapBlockSource
 {
 public:
-	RecordingSource() { m_mutex.Init(); }
+	RecordingSource() = default;
 	void fetchBlock(v3s16 blockpos) override { asked.push_back(blockpos); }
 	JMutex &getEnvMutex() override { return m_mutex; }
 
@@ -67,8 +67,6 @@ TEST(ClientMapTest, WithoutSourceNothingCanBeFetched)
 
 TEST(ClientMapTest, UpdaterAsksTheSourceForTheCameraBlock)
 {
-	if (!g_range_mutex.IsInitialized())
-		g_range_mutex.Init();
 	{
 		JMutexAutoLock lock(g_range_mutex);
 		g_viewing_range_nodes = 0;
@@ -200,8 +198,6 @@ class ClientMapFixture : public testing::Test
 protected:
 	void SetUp() override
 	{
-		if (!g_range_mutex.IsInitialized())
-			g_range_mutex.Init();
 		set_ranges(32, 0);
 		m_saved = dout_client_ptr;
 		m_stream.reset(new std::ostream(&m_log));

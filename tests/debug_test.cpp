@@ -7,17 +7,16 @@
 #include <thread>
 #include <vector>
 
-// Runs first: the timestamp mutex is initialised by the next test.
-TEST(Logging, TimestampIsEmptyUntilTheMutexIsInitialised)
+// Runs first: the next test enables the timestamps.
+TEST(Logging, TimestampIsEmptyUntilEnabled)
 {
-	ASSERT_FALSE(g_timestamp_mutex.IsInitialized());
 	EXPECT_EQ(getTimestamp(), "");
 	EXPECT_EQ(log_prefix(), ": ");
 }
 
 TEST(Logging, TimestampIsClockTime)
 {
-	g_timestamp_mutex.Init();
+	enable_timestamps();
 	std::string t = getTimestamp();
 	ASSERT_EQ(t.size(), 8u);
 	EXPECT_EQ(t[2], ':');

@@ -105,8 +105,6 @@ TEST(EventReceiverTest, ButtonsGoingDownAreClicks)
 
 TEST(EventReceiverTest, PressesSelectTheRangeAndEnd)
 {
-	if (!g_range_mutex.IsInitialized())
-		g_range_mutex.Init();
 	MyEventReceiver receiver;
 	u16 start = g_selected_material;
 	// Four materials, then round again; a release selects nothing.

@@ -67,14 +67,9 @@ TEST(JThread, CanBeStartedAgainAfterItEnded)
 	}
 }
 
-TEST(JMutex, LocksOnlyOnceInitialised)
+TEST(JMutex, LocksFromConstruction)
 {
 	JMutex m;
-	EXPECT_FALSE(m.IsInitialized());
-	EXPECT_LT(m.Lock(), 0);
-	EXPECT_LT(m.Unlock(), 0);
-	ASSERT_EQ(m.Init(), 0);
-	EXPECT_TRUE(m.IsInitialized());
 
 	int counter = 0;
 	std::thread a([&] {

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 // The start-up checks pass on a consistent build, as main runs them: after
-// the sockets are ready and the timestamp mutex is initialised.
+// the sockets are ready and the timestamps enabled.
 TEST(SelfChecks, Pass)
 {
 	sockets_init();
-	g_timestamp_mutex.Init();
+	enable_timestamps();
 	testing::internal::CaptureStdout();
 	run_tests();
 	std::string out = testing::internal::GetCapturedStdout();

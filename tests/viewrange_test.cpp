@@ -57,8 +57,6 @@ class ViewingRangeTest : public testing::Test
 protected:
 	void SetUp() override
 	{
-		if (!g_range_mutex.IsInitialized())
-			g_range_mutex.Init();
 	}
 
 	void TearDown() override { set(16, false); }

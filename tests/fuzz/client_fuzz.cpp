@@ -34,7 +34,6 @@ struct World
 	World()
 	{
 		sockets_init();
-		g_range_mutex.Init();
 		{
 			JMutexAutoLock lock(g_range_mutex);
 			g_viewing_range_nodes = (FOLD_BLOCKS + 1) * MAP_BLOCKSIZE;

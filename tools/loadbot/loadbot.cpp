@@ -691,8 +691,6 @@ u32 Swarm::missingEdits()
 void prepare_process()
 {
 	sockets_init();
-	if (!g_range_mutex.IsInitialized())
-		g_range_mutex.Init();
 	{
 		JMutexAutoLock lock(g_range_mutex);
 		// The bots ask for their blocks themselves; the clients' updaters
