@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-bool g_heightmap_debugprint = false;
-
 namespace
 {
 
@@ -218,15 +216,7 @@ void FixedHeightmap::DiamondSquare(f32 randmax, f32 randfactor)
 		return;
 	for (;;) {
 		makeDiamonds(a, randmax);
-		if (g_heightmap_debugprint) {
-			std::cout << "MakeDiamonds a=" << a << " result:" << std::endl;
-			print();
-		}
 		makeSquares(a, randmax);
-		if (g_heightmap_debugprint) {
-			std::cout << "MakeSquares a=" << a << " result:" << std::endl;
-			print();
-		}
 		bool last = a <= 3;
 		a /= 2;
 		randmax *= randfactor;
@@ -237,9 +227,6 @@ void FixedHeightmap::DiamondSquare(f32 randmax, f32 randfactor)
 
 void FixedHeightmap::generateContinued(f32 randmax, f32 randfactor, const f32 *corners)
 {
-	if (g_heightmap_debugprint)
-		std::cout << "FixedHeightmap(" << m_pos_on_master.X << "," << m_pos_on_master.Y
-				<< ")::generateContinued()" << std::endl;
 	if (!is_valid_tile_size(m_blocksize))
 		throw InvalidTileSizeException();
 
@@ -279,19 +266,11 @@ void FixedHeightmap::generateContinued(f32 randmax, f32 randfactor, const f32 *c
 		if (is_known(m_kept[i]))
 			data[i] = m_kept[i];
 	}
-	if (g_heightmap_debugprint) {
-		std::cout << "borders seeded:" << std::endl;
-		print();
-	}
 
 	const v2s16 corner_points[4] = {v2s16(0, 0), v2s16(b, 0), v2s16(b, b), v2s16(0, b)};
 	for (int i = 0; i < 4; i++) {
 		if (!is_known(getHeight(corner_points[i])))
 			setGroundHeight(corner_points[i], corners[i]);
-	}
-	if (g_heightmap_debugprint) {
-		std::cout << "corners filled:" << std::endl;
-		print();
 	}
 
 	DiamondSquare(randmax, randfactor);

@@ -43,9 +43,6 @@
 // Heights above this are known; anything below means "no height".
 #define HEIGHT_VALID_MIN (-9000000.0f)
 
-// Turns on the step-by-step dumps of tile generation on standard output.
-extern bool g_heightmap_debugprint;
-
 // Something that answers ground heights. The generate flag asks an
 // implementation to create missing data to answer; most ignore it. The base
 // operations are stubs: calling them is a programming error.

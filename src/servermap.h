@@ -127,12 +127,10 @@ public:
 	// Blocks in memory that differ from disk or were never saved.
 	u32 countUnsavedBlocks();
 
-	// One file each, written whole or not at all; FileNotGoodException when
-	// it cannot be written. TargetInexistentException for a sector without
-	// heightmap.
-	void saveMasterHeightmap();
+	// One sector heightmap file, written whole or not at all;
+	// FileNotGoodException when it cannot be written,
+	// TargetInexistentException for a sector without heightmap.
 	void saveSectorMeta(MapSector *sector);
-	void saveBlock(MapBlock *block);
 	// FileNotGoodException when a file cannot be read whole;
 	// SerializationError or VersionMismatchException for bad contents.
 	void loadMasterHeightmap();
@@ -160,9 +158,6 @@ public:
 	std::string getSectorDir(v2s16 pos) const;
 	static v2s16 getSectorPos(const std::string &dirname);
 	static v3s16 getBlockPos(const std::string &dirname, const std::string &filename);
-
-	// fs::CreateDir that logs and throws BaseException on failure.
-	void createDir(const std::string &path);
 
 	// One file of a save: what it is, then (once taken) its bytes, then
 	// (once written) the outcome.

@@ -343,14 +343,6 @@ void ServerMap::saveOne(SaveFile &f, const char *error)
 	throw FileNotGoodException(error);
 }
 
-void ServerMap::saveMasterHeightmap()
-{
-	SaveFile f;
-	f.kind = SaveFile::MASTER;
-	prepareMaster(f);
-	saveOne(f, "Cannot open master heightmap");
-}
-
 void ServerMap::saveSectorMeta(MapSector *sector)
 {
 	SaveFile f;
@@ -358,18 +350,6 @@ void ServerMap::saveSectorMeta(MapSector *sector)
 	f.sector = sector->getPos();
 	prepareSectorMeta(f, sector);
 	saveOne(f, "Cannot open sector heightmap");
-}
-
-void ServerMap::saveBlock(MapBlock *block)
-{
-	SaveFile f;
-	f.kind = SaveFile::BLOCK;
-	v3s16 p = block->getPos();
-	f.sector = v2s16(p.X, p.Z);
-	f.y = p.Y;
-	f.generated = isGenerated(p);
-	prepareBlock(f, block);
-	saveOne(f, "Cannot open block data");
 }
 
 std::string ServerMap::getSectorSubDir(v2s16 pos)
@@ -406,12 +386,4 @@ v3s16 ServerMap::getBlockPos(const std::string &dirname, const std::string &file
 	if (!is_hex_name(filename, 4) || sscanf(filename.c_str(), "%4x", &y) != 1)
 		throw InvalidFilenameException("Invalid block filename");
 	return v3s16(sp.X, (s16)(u16)y, sp.Y);
-}
-
-void ServerMap::createDir(const std::string &path)
-{
-	if (fs::CreateDir(path))
-		return;
-	m_log << log_prefix() << "ServerMap: Failed to create directory \"" << path << "\"" << std::endl;
-	throw BaseException("ServerMap failed to create directory");
 }
