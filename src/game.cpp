@@ -8,6 +8,7 @@
 #include "player.h"
 #include "pointing.h"
 #include "server.h"
+#include "version.h"
 #include "viewrange.h"
 
 #include <irrlicht.h>
@@ -139,7 +140,7 @@ void update_texts(Hud &hud, const Jitter &jitter)
 		old_selected_material = (u8)g_selected_material;
 		old_vr_all = g_viewing_range_all;
 		wchar_t text[100];
-		swprintf(text, 100, L"Cubeholm-r84 (F: material=%i, R: range_all=%i)",
+		swprintf(text, 100, L"Cubeholm-" CUBEHOLM_VERSION " (F: material=%i, R: range_all=%i)",
 				g_selected_material, g_viewing_range_all ? 1 : 0);
 		hud.caption->setText(text);
 	}
@@ -282,8 +283,8 @@ GameEnd play_game(IrrlichtDevice *device, Client &client, Server *server,
 	guienv->clear(); // the loading text
 	s32 h = (s32)text_height;
 	Hud hud;
-	hud.caption = guienv->addStaticText(L"Cubeholm-r84", core::rect<s32>(5, 5, 605, 5 + h), false,
-			false);
+	hud.caption = guienv->addStaticText(L"Cubeholm-" CUBEHOLM_VERSION,
+			core::rect<s32>(5, 5, 605, 5 + h), false, false);
 	hud.status = guienv->addStaticText(L"", core::rect<s32>(5, h + 10, 605, 2 * h + 10), false,
 			false);
 

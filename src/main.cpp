@@ -12,6 +12,7 @@
 #include "selfcheck.h"
 #include "server.h"
 #include "socket.h"
+#include "version.h"
 #include "viewrange.h"
 #include "xerror.h"
 
@@ -459,8 +460,8 @@ void keep_standard_descriptors_open()
 
 void print_banner()
 {
-	std::cout << log_prefix() << "cubeholm-r84 with SER_FMT_VER_HIGHEST=" << SER_FMT_VER_HIGHEST
-			<< ", ENABLE_TESTS=" << 1 << std::endl;
+	std::cout << log_prefix() << "cubeholm-" CUBEHOLM_VERSION " with SER_FMT_VER_HIGHEST="
+			<< SER_FMT_VER_HIGHEST << ", ENABLE_TESTS=" << 1 << std::endl;
 }
 
 } // namespace

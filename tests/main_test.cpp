@@ -5,6 +5,7 @@
 #include "testclient.h"
 #include "testutil.h"
 #include "testworld.h"
+#include "version.h"
 #include "xwindow.h"
 
 #include <signal.h>
@@ -48,7 +49,7 @@ TEST(Startup, BannerAndDedicatedRoad)
 	const std::string out = p.output();
 	EXPECT_TRUE(exited_with(status, 0)) << out;
 	// The banner comes before the timestamp mutex exists.
-	EXPECT_EQ(out.rfind(": cubeholm-r84 with SER_FMT_VER_HIGHEST=1, ENABLE_TESTS=1\n", 0), 0u) << out;
+	EXPECT_EQ(out.rfind(": cubeholm-" CUBEHOLM_VERSION " with SER_FMT_VER_HIGHEST=1, ENABLE_TESTS=1\n", 0), 0u) << out;
 	EXPECT_NE(find_after(out,
 			"\n\nDedicated server? [y = yes]: -> yes\n"
 			"Port [empty=30000]: -> 0\n"
@@ -145,7 +146,7 @@ TEST(Startup, CommandLineAnswersQuestions)
 			"Select a window resolution number [empty = 2]: -> 3: 1024x768 windowed\n";
 	const Case cases[] = {
 		{{"--version"}, nullptr, NOTHING, 0,
-				": cubeholm-r84 with SER_FMT_VER_HIGHEST=1, ENABLE_TESTS=1\n"},
+				": cubeholm-" CUBEHOLM_VERSION " with SER_FMT_VER_HIGHEST=1, ENABLE_TESTS=1\n"},
 		{{"--help"}, nullptr, NOTHING, 0, "Usage: cubeholm [OPTION]...\n"},
 		{{"--port", "70000"}, nullptr, NOTHING, 2,
 				"cubeholm: invalid port '70000': give a number from 0 to 65535\n"},
