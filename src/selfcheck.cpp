@@ -2,7 +2,6 @@
 
 #include "bytes.h"
 #include "clientmap.h"
-#include "connection.h"
 #include "debug.h"
 #include "heightmap.h"
 #include "map.h"
@@ -14,7 +13,6 @@
 #include <SMesh.h>
 
 #include <cassert>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -360,64 +358,6 @@ void check_meshes()
 	assert(block.getNodeMaterial(v3s16(7, 0, 16)) == MATERIAL_AIR);
 }
 
-// Receives from `c` until a message arrives or a bounded number of
-// receives has passed; returns its length, or -1.
-int receive_message(con::Connection &c, u16 &peer_id, u8 *data, u32 size)
-{
-	for (int i = 0; i < 20; i++) {
-		con::Event event = c.Receive(data, size);
-		if (event.type == con::EVENT_MESSAGE) {
-			peer_id = event.peer_id;
-			return (int)event.size;
-		}
-	}
-	return -1;
-}
-
-// Loopback only, on ports the system chooses.
-void check_sockets_and_connection()
-{
-	assert(Address(127, 0, 0, 1, 0).getAddress() == 0x7F000001);
-	assert(!(Address(127, 0, 0, 1, 1) == Address(127, 0, 0, 1, 2)));
-
-	{
-		UDPSocket socket;
-		socket.Bind(0);
-		Address self(127, 0, 0, 1, socket.GetLocalPort());
-		const char text[] = "Hello world!";
-		socket.Send(self, text, sizeof(text));
-		socket.setTimeoutMs(1000);
-		char buf[32];
-		Address sender;
-		assert(socket.Receive(sender, buf, sizeof(buf)) == (int)sizeof(text));
-		assert(strcmp(buf, text) == 0);
-		assert(sender == self);
-	}
-
-	con::Connection server(con::PROTOCOL_ID, con::MAX_PACKET_SIZE, 20.0f);
-	con::Connection client(con::PROTOCOL_ID, con::MAX_PACKET_SIZE, 20.0f);
-	server.SetTimeoutMs(100);
-	client.SetTimeoutMs(100);
-	server.Serve(0);
-	client.Connect(Address(127, 0, 0, 1, server.GetLocalPort()));
-
-	u8 data[1200];
-	u16 peer_id = 0;
-	assert(receive_message(server, peer_id, data, sizeof(data)) == 0);
-	assert(peer_id == 2);
-	for (int i = 0; i < 20 && !client.Connected(); i++)
-		client.Receive(data, sizeof(data));
-	assert(client.Connected());
-
-	// Large enough to be split into chunks.
-	SharedBuffer<u8> message(1000);
-	for (u32 i = 0; i < message.getSize(); i++)
-		message[i] = (u8)i;
-	client.Send(con::PEER_ID_SERVER, 1, message, true);
-	assert(receive_message(server, peer_id, data, sizeof(data)) == 1000);
-	assert(peer_id == 2 && memcmp(data, *message, 1000) == 0);
-}
-
 } // namespace
 
 void run_tests()
@@ -433,6 +373,5 @@ void run_tests()
 	check_map_file_names();
 	check_meshes();
 	check_light();
-	check_sockets_and_connection();
 	std::cout << log_prefix() << "run_tests() passed" << std::endl;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -115,6 +116,22 @@ TEST(Dedicated, EditsSurviveAStopAndARestart)
 		server.sendSignal(SIGINT);
 		EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 0)) << server.output();
 	}
+}
+
+// A machine whose loopback lets nothing through (here a network namespace
+// of its own, whose loopback is down) still starts a dedicated server: the
+// start-up checks use no network.
+TEST(Dedicated, StartsWhereLoopbackIsFiltered)
+{
+	const char *unshare = "/usr/bin/unshare";
+	if (access(unshare, X_OK) != 0 || system("/usr/bin/unshare -rn true >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "no network namespace can be made here";
+	GameRoot root;
+	Process server({unshare, "-rn", root.exe(), "--server", "--port", "0"}, root.bin());
+	ASSERT_NE(reported_port(server), 0) << server.output();
+	EXPECT_NE(server.output().find(": run_tests() passed\n"), std::string::npos) << server.output();
+	server.sendSignal(SIGTERM);
+	EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 0)) << server.output();
 }
 
 TEST(Dedicated, PortInUseIsReported)

@@ -1,15 +1,13 @@
 #include "selfcheck.h"
 
 #include "debug.h"
-#include "socket.h"
 
 #include <gtest/gtest.h>
 
 // The start-up checks pass on a consistent build, as main runs them: after
-// the sockets are ready and the timestamps enabled.
+// the timestamps are enabled, and without the sockets, which they never use.
 TEST(SelfChecks, Pass)
 {
-	sockets_init();
 	enable_timestamps();
 	testing::internal::CaptureStdout();
 	run_tests();
