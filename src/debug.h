@@ -26,8 +26,8 @@ public:
 extern std::ofstream dfile;   // "debug.txt" in the working directory, once opened
 extern Nullstream dummyout;
 
-// Channel targets. main redirects a whole side to the console before the
-// objects of that side are built; objects keep the target they saw then.
+// Channel targets. main redirects a whole side to the console once, before
+// any thread is started: every thread reads them without a lock.
 extern std::ostream *dout_con_ptr;    // connection layer, discarded
 extern std::ostream *dout_server_ptr; // server side, the debug file by default
 extern std::ostream *dout_client_ptr; // client side, the debug file by default

@@ -190,6 +190,17 @@ int report_final_save(const FinalSave &saved, const std::string &map_dir)
 	return 0;
 }
 
+// The road's own side logs to the console; a hosted server keeps to the
+// debug file. Set before any thread is started, since every thread reads
+// the channels without a lock.
+void route_log_channels(const Choices &c)
+{
+	if (c.dedicated)
+		dout_server_ptr = &std::cout;
+	else
+		dout_client_ptr = &std::cout;
+}
+
 int run_dedicated(const Choices &c)
 {
 	std::cout << std::endl
@@ -197,7 +208,6 @@ int run_dedicated(const Choices &c)
 			<< "Running dedicated server" << std::endl
 			<< "========================" << std::endl
 			<< std::endl;
-	dout_server_ptr = &std::cout;
 
 	install_stop_handlers();
 	// The port is bound before the world is opened, so that a server that
@@ -366,7 +376,6 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u3
 			return fail_in_window(device, std::string("ERROR: ") + e.what());
 		}
 	}
-	dout_client_ptr = &std::cout;
 	Client client(device, g_materials);
 	client.getLocalPlayer()->updateName(c.name.c_str());
 
@@ -507,6 +516,7 @@ int main(int argc, char **argv)
 		choices.map_dir = options.answers.map_dir.empty() ? bin_path(MAP_DIR)
 														  : options.answers.map_dir;
 		ask_road_and_port(choices, options.answers);
+		route_log_channels(choices);
 		if (choices.dedicated)
 			return run_dedicated(choices);
 		return run_client(choices, options.answers, receiver);
