@@ -18,22 +18,16 @@
 namespace
 {
 
-void set_ranges(s16 viewing, s16 generating)
-{
-	JMutexAutoLock lock(g_range_mutex);
-	g_viewing_range_nodes = viewing;
-	g_generating_range_nodes = generating;
-}
-
 // One pass of the updater that finds nothing to do, over a viewing range
 // of range(0) nodes with a loaded box of 9 x 5 x 9 blocks around the camera
 // (the usual case between block arrivals). Without a client nothing is
 // locked, so this is the lookup cost alone.
 void BM_UpdaterIdlePass(benchmark::State &state)
 {
-	set_ranges((s16)state.range(0), 0);
+	ViewRange range;
+	range.set({(s16)state.range(0), 0, false});
 	dout_client_ptr = &dummyout;
-	ClientMap map(nullptr, g_materials, nullptr, nullptr, 0);
+	ClientMap map(nullptr, range, g_materials, nullptr, nullptr, 0);
 	for (s16 z = -4; z <= 4; z++)
 	for (s16 x = -4; x <= 4; x++) {
 		MapSector *sector = map.getSector(v2s16(x, z), true);
@@ -71,13 +65,13 @@ class RenderWorld
 public:
 	RenderWorld()
 	{
-		set_ranges(104, 0);
+		m_range.set({104, 0, false});
 		dout_client_ptr = &dummyout;
 		m_device = createDevice(video::EDT_NULL);
 		m_driver = m_device->getVideoDriver();
 		for (int m = 0; m < 3; m++)
 			g_materials[m].MaterialTypeParam = m;
-		m_map.reset(new ClientMap(nullptr, g_materials, nullptr, nullptr, 0));
+		m_map.reset(new ClientMap(nullptr, m_range, g_materials, nullptr, nullptr, 0));
 		for (s16 z = -7; z <= 7; z++)
 		for (s16 x = -7; x <= 7; x++) {
 			MapSector *sector = m_map->getSector(v2s16(x, z), true);
@@ -110,6 +104,7 @@ public:
 private:
 	IrrlichtDevice *m_device;
 	video::IVideoDriver *m_driver;
+	ViewRange m_range; // outlives the map
 	std::unique_ptr<ClientMap> m_map;
 };
 

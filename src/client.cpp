@@ -3,7 +3,6 @@
 #include "clientmap.h"
 #include "debug.h"
 #include "player.h"
-#include "viewrange.h"
 
 #include <irrlicht.h>
 
@@ -82,8 +81,8 @@ void *ClientUpdateThread::Thread()
 
 Client::Client(IrrlichtDevice *device, video::SMaterial *materials)
 	: m_thread(this),
-	  m_env(new ClientMap(this, materials, scene_root_of(device), scene_manager_of(device),
-			  CLIENT_MAP_ID), dout_client),
+	  m_env(new ClientMap(this, m_view_range, materials, scene_root_of(device),
+			  scene_manager_of(device), CLIENT_MAP_ID), dout_client),
 	  m_map(static_cast<ClientMap *>(&m_env.getMap())),
 	  m_con(con::PROTOCOL_ID, 512, 20.0f),
 	  m_device(device),
@@ -522,11 +521,8 @@ void Client::fetchBlock(v3s16 blockpos)
 
 void Client::dropFarSectors()
 {
-	s16 range;
-	{
-		JMutexAutoLock lock(g_range_mutex);
-		range = std::max(g_viewing_range_nodes, g_generating_range_nodes);
-	}
+	ViewRange::Settings settings = m_view_range.get();
+	s16 range = std::max(settings.viewing_nodes, settings.generating_nodes);
 	v3f cam_pos, cam_dir;
 	m_map->getCamera(cam_pos, cam_dir);
 	v3s16 cam_node = worldToNodePos(cam_pos);

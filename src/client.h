@@ -6,7 +6,7 @@
 //
 // Locks, in the order they nest (the first is taken first):
 //   m_env_mutex -> m_con_mutex -> m_fetchblock_mutex
-//   g_range_mutex -> m_con_mutex (isFetchingBlocks)
+//   m_view_range's mutex -> m_con_mutex (isFetchingBlocks)
 //   m_env_mutex -> the map's camera_mutex, sector and mesh mutexes
 // m_incoming_queue_mutex is never held with another lock. m_con_mutex is
 // held only briefly, never around work on the environment.
@@ -120,8 +120,8 @@ public:
 	// asked for within the last minute or too many requests are waiting.
 	// ClientNotReadyException when not connected and initialised.
 	void fetchBlock(v3s16 blockpos) override;
-	// Main thread, called under g_range_mutex: whether blocks are on the way
-	// (or there is no server to ask).
+	// Main thread, called under the view range's mutex: whether blocks are
+	// on the way (or there is no server to ask).
 	bool isFetchingBlocks();
 	// Whether a request for the block is in the history of the last minute.
 	bool isBlockRequested(v3s16 blockpos);
@@ -157,6 +157,9 @@ public:
 	JMutex &getEnvMutex() override { return m_env_mutex; }
 	// The map; its data only under getEnvMutex.
 	ClientMap &getMap() { return *m_map; }
+	// How far this client draws and fetches; valid for the client's life,
+	// with a lock of its own.
+	ViewRange &getViewRange() { return m_view_range; }
 
 private:
 	// Sends to the server unless it is gone. Under m_con_mutex.
@@ -182,6 +185,8 @@ private:
 	JMutex m_incoming_queue_mutex;
 
 	ClientUpdateThread m_thread;
+	// Read by the map and its update thread, so it outlives them both.
+	ViewRange m_view_range;
 	// The world: the map and the players; guarded by m_env_mutex.
 	Environment m_env;
 	ClientMap *m_map; // owned by m_env

@@ -104,11 +104,12 @@ bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool
 	return true;
 }
 
-ClientMap::ClientMap(MapBlockSource *source, video::SMaterial *materials, scene::ISceneNode *parent,
-		scene::ISceneManager *mgr, s32 id)
+ClientMap::ClientMap(MapBlockSource *source, ViewRange &range, video::SMaterial *materials,
+		scene::ISceneNode *parent, scene::ISceneManager *mgr, s32 id)
 	: Map(dout_client),
 	  scene::ISceneNode(parent, mgr, id),
 	  m_source(source),
+	  m_range(range),
 	  m_materials(materials),
 	  m_box(-CLIENT_MAP_BOX_EXTENT, -CLIENT_MAP_BOX_EXTENT, -CLIENT_MAP_BOX_EXTENT,
 			  CLIENT_MAP_BOX_EXTENT, CLIENT_MAP_BOX_EXTENT, CLIENT_MAP_BOX_EXTENT)
@@ -201,12 +202,9 @@ bool ClientMap::updateChangedVisibleArea()
 	v3f cam_pos, cam_dir;
 	getCamera(cam_pos, cam_dir);
 	v3s16 cam_block = getNodeBlockPos(worldToNodePos(cam_pos));
-	s16 gen, view;
-	{
-		JMutexAutoLock lock(g_range_mutex);
-		gen = g_generating_range_nodes / MAP_BLOCKSIZE;
-		view = g_viewing_range_nodes / MAP_BLOCKSIZE;
-	}
+	ViewRange::Settings range = m_range.get();
+	s16 gen = range.generating_nodes / MAP_BLOCKSIZE;
+	s16 view = range.viewing_nodes / MAP_BLOCKSIZE;
 	s16 radius = std::max(gen, view);
 
 	// Positions, not blocks: the main thread may drop a far sector while the
@@ -340,11 +338,9 @@ u32 ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *material
 	// Each mesh buffer carries its own material.
 	(void)materials;
 	DrawKey key;
-	{
-		JMutexAutoLock lock(g_range_mutex);
-		key.range_all = g_viewing_range_all;
-		key.range_limit = g_viewing_range_nodes * 10.0f;
-	}
+	ViewRange::Settings range = m_range.get();
+	key.range_all = range.all;
+	key.range_limit = range.viewing_nodes * 10.0f;
 	getCamera(key.cam_pos, key.cam_dir);
 
 	// Read before the blocks are: a mesh put in place meanwhile bumps it

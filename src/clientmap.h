@@ -87,10 +87,12 @@ bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool
 class ClientMap : public Map, public scene::ISceneNode
 {
 public:
-	// source (may be null; the client) is not owned; materials is the renderer's
-	// material table. parent (may be null) takes the map as a child.
-	ClientMap(MapBlockSource *source, video::SMaterial *materials, scene::ISceneNode *parent,
-			scene::ISceneManager *mgr, s32 id);
+	// source (may be null; the client) is not owned; range (the client's,
+	// not owned) says how far to draw and fetch and must outlive the map;
+	// materials is the renderer's material table. parent (may be null)
+	// takes the map as a child.
+	ClientMap(MapBlockSource *source, ViewRange &range, video::SMaterial *materials,
+			scene::ISceneNode *parent, scene::ISceneManager *mgr, s32 id);
 	// Stops the update thread before any member goes, then leaves the parent.
 	~ClientMap() override;
 
@@ -161,6 +163,7 @@ private:
 	void clearDrawCache();
 
 	MapBlockSource *m_source;
+	ViewRange &m_range;
 	video::SMaterial *m_materials;
 	core::aabbox3d<f32> m_box;
 

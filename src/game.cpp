@@ -54,7 +54,7 @@ void MyEventReceiver::onKeyPressed(EKEY_CODE key)
 		g_selected_material = g_selected_material > 2 ? 0 : g_selected_material + 1;
 		std::cout << log_prefix() << "Selected material: " << g_selected_material << std::endl;
 	} else if (key == KEY_KEY_R) {
-		toggle_viewing_range_all();
+		toggle_range_all = !toggle_range_all;
 	}
 }
 
@@ -132,16 +132,16 @@ struct Hud
 	gui::IGUIStaticText *status;
 };
 
-void update_texts(Hud &hud, const Jitter &jitter)
+void update_texts(Hud &hud, const Jitter &jitter, bool range_all)
 {
 	static u8 old_selected_material = 254;
 	static bool old_vr_all = false;
-	if (g_selected_material != old_selected_material || g_viewing_range_all != old_vr_all) {
+	if (g_selected_material != old_selected_material || range_all != old_vr_all) {
 		old_selected_material = (u8)g_selected_material;
-		old_vr_all = g_viewing_range_all;
+		old_vr_all = range_all;
 		wchar_t text[100];
 		swprintf(text, 100, L"Cubeholm-" CUBEHOLM_VERSION " (F: material=%i, R: range_all=%i)",
-				g_selected_material, g_viewing_range_all ? 1 : 0);
+				g_selected_material, range_all ? 1 : 0);
 		hud.caption->setText(text);
 	}
 	wchar_t text[100];
@@ -187,7 +187,8 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 	bool first_active_frame = true;
 	int last_fps = -1;
 	static Jitter jitter;
-	static ViewingRangeController range_controller;
+	ViewRange &range = client.getViewRange();
+	ViewingRangeController range_controller(range);
 	const ViewingRangeController::FetchingQuery is_fetching = [&client] {
 		return client.isFetchingBlocks();
 	};
@@ -199,6 +200,11 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 		u32 time = device->getTimer()->getTime();
 		f32 dtime = time > lasttime ? (time - lasttime) * 0.001f : 0;
 		jitter.add(dtime);
+		// R was pressed while device->run delivered the events.
+		if (receiver.toggle_range_all) {
+			range.toggleAll();
+			receiver.toggle_range_all = false;
+		}
 		range_controller.updateViewingRange(dtime, is_fetching);
 		if (g_esc_pressed)
 			break;
@@ -248,7 +254,7 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 		receiver.leftclicked = false;
 		receiver.rightclicked = false;
 
-		update_texts(hud, jitter);
+		update_texts(hud, jitter, range.get().all);
 		draw_frame(device, camera, highlights);
 
 		u16 fps = (u16)device->getVideoDriver()->getFPS();

@@ -21,8 +21,9 @@ extern u16 g_selected_material;
 // Set by ESC; ends the game loop. Main thread only.
 extern bool g_esc_pressed;
 
-// Input state gathered from the engine's events. F cycles the material, R
-// toggles the full viewing range and ESC ends the game as the keys go down.
+// Input state gathered from the engine's events. F cycles the material and
+// ESC ends the game as the keys go down; R asks the game loop to toggle the
+// full viewing range.
 class MyEventReceiver : public IEventReceiver
 {
 public:
@@ -36,6 +37,9 @@ public:
 	// Set when the button goes down; the game loop clears them every frame.
 	bool leftclicked = false;
 	bool rightclicked = false;
+	// Flipped by each press of R: the game loop toggles the client's full
+	// viewing range when it is set, and clears it.
+	bool toggle_range_all = false;
 
 private:
 	void onKeyPressed(EKEY_CODE key);

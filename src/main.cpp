@@ -13,7 +13,6 @@
 #include "server.h"
 #include "socket.h"
 #include "version.h"
-#include "viewrange.h"
 #include "xerror.h"
 
 #include <irrlicht.h>

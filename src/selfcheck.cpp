@@ -264,7 +264,8 @@ void check_client_map()
 	getFacePositions(shell, 2);
 	assert(shell.size() == 98);
 
-	ClientMap map(nullptr, g_materials, nullptr, nullptr, 666);
+	ViewRange range;
+	ClientMap map(nullptr, range, g_materials, nullptr, nullptr, 666);
 	bool not_ready = false;
 	try {
 		map.getBlock(v3s16(0, 0, 0), true);

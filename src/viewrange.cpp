@@ -4,11 +4,6 @@
 
 #include <iostream>
 
-JMutex g_range_mutex;
-s16 g_viewing_range_nodes = 16;
-s16 g_generating_range_nodes = 0;
-bool g_viewing_range_all = false;
-
 // Frame times, seconds: slower than 17 frames a second narrows the range,
 // faster than 25 widens it.
 static const f32 FRAMETIME_SLOW_S = 1.0f / 17.0f;
@@ -25,14 +20,26 @@ static const s16 STEP_SMALL = 8;
 static const s16 STEP_LARGE = 16;
 static const s16 STEP_WIDEN = 8;
 
-bool toggle_viewing_range_all()
+ViewRange::Settings ViewRange::get()
 {
-	JMutexAutoLock lock(g_range_mutex);
-	g_viewing_range_all = !g_viewing_range_all;
+	JMutexAutoLock lock(m_mutex);
+	return m_settings;
+}
+
+void ViewRange::set(const Settings &settings)
+{
+	JMutexAutoLock lock(m_mutex);
+	m_settings = settings;
+}
+
+bool ViewRange::toggleAll()
+{
+	JMutexAutoLock lock(m_mutex);
+	m_settings.all = !m_settings.all;
 	std::cout << log_prefix()
-			<< (g_viewing_range_all ? "Enabled full viewing range" : "Disabled full viewing range")
+			<< (m_settings.all ? "Enabled full viewing range" : "Disabled full viewing range")
 			<< std::endl;
-	return g_viewing_range_all;
+	return m_settings.all;
 }
 
 void ViewingRangeController::updateViewingRange(f32 dtime, const FetchingQuery &is_fetching)
@@ -44,25 +51,28 @@ void ViewingRangeController::updateViewingRange(f32 dtime, const FetchingQuery &
 	}
 	m_counter = DECISION_PERIOD_S;
 
-	JMutexAutoLock lock(g_range_mutex);
-	s16 n = decide(g_viewing_range_nodes, is_fetching);
-	if (n != g_viewing_range_nodes) {
-		g_viewing_range_nodes = n;
+	JMutexAutoLock lock(m_range.m_mutex);
+	ViewRange::Settings &s = m_range.m_settings;
+	s16 n = decide(s, is_fetching);
+	if (n != s.viewing_nodes) {
+		s.viewing_nodes = n;
 		std::cout << log_prefix() << "g_viewing_range_nodes = " << n << std::endl;
 	}
-	g_generating_range_nodes = g_viewing_range_nodes;
+	s.generating_nodes = s.viewing_nodes;
 }
 
-// The range after a decision from a range of n nodes; the caller holds
-// g_range_mutex.
-s16 ViewingRangeController::decide(s16 n, const FetchingQuery &is_fetching) const
+// The viewing distance after a decision from the settings s; the caller
+// holds the range's mutex.
+s16 ViewingRangeController::decide(const ViewRange::Settings &s,
+		const FetchingQuery &is_fetching) const
 {
+	s16 n = s.viewing_nodes;
 	bool widen = false;
 	if (m_frametime_avg > FRAMETIME_SLOW_S) {
-		if (n > RANGE_FLOOR && !g_viewing_range_all)
+		if (n > RANGE_FLOOR && !s.all)
 			n -= n <= RANGE_SMALL ? STEP_SMALL : STEP_LARGE;
 	} else if (n > RANGE_CEILING) {
-		if (!g_viewing_range_all)
+		if (!s.all)
 			n -= STEP_LARGE;
 	} else if (m_frametime_avg < FRAMETIME_FAST_S) {
 		widen = n != RANGE_CEILING;

@@ -32,14 +32,6 @@ namespace
 {
 
 
-void set_ranges(s16 viewing, s16 generating)
-{
-	JMutexAutoLock lock(g_range_mutex);
-	g_viewing_range_nodes = viewing;
-	g_generating_range_nodes = generating;
-	g_viewing_range_all = false;
-}
-
 // Shared set-up: the logs captured, the range lock ready, a null device.
 class ClientFixture : public testing::Test
 {
@@ -47,7 +39,6 @@ protected:
 	void SetUp() override
 	{
 		sockets_init();
-		set_ranges(16, 0);
 		m_saved_client = dout_client_ptr;
 		m_saved_server = dout_server_ptr;
 		m_client_stream.reset(new std::ostream(&m_client_log));
@@ -72,9 +63,12 @@ protected:
 		m_server->start(0);
 	}
 
+	// The range of the clients made from now on.
+	void setRanges(s16 viewing, s16 generating) { m_range = {viewing, generating, false}; }
 	Client &newClient()
 	{
 		m_clients.emplace_back(new Client(m_device, g_materials));
+		m_clients.back()->getViewRange().set(m_range);
 		return *m_clients.back();
 	}
 
@@ -115,6 +109,7 @@ protected:
 	std::ostream *m_saved_server = nullptr;
 	IrrlichtDevice *m_device = nullptr;
 	std::unique_ptr<Server> m_server;
+	ViewRange::Settings m_range;
 	std::vector<std::unique_ptr<Client>> m_clients;
 };
 
@@ -205,7 +200,7 @@ TEST_F(ClientTest, HandshakeInitialisesTheClient)
 
 TEST_F(ClientTest, BlocksAroundTheCameraArriveAndAreMeshed)
 {
-	set_ranges(16, 16);
+	setRanges(16, 16);
 	Client &c = joinedClient();
 	// Node (0, 22, 0): block (0, 1, 0).
 	c.updateCamera(v3f(0, 220, 0), v3f(0, 0, 1));
@@ -233,7 +228,7 @@ TEST_F(ClientTest, BlocksAroundTheCameraArriveAndAreMeshed)
 
 TEST_F(ClientTest, NodeEditReachesEveryClientWithLight)
 {
-	set_ranges(16, 16);
+	setRanges(16, 16);
 	Client &a = joinedClient();
 	Client &b = joinedClient();
 	std::vector<v3s16> blocks = around(v3s16(0, 1, 0));
@@ -315,7 +310,7 @@ TEST_F(ClientTest, RemotePlayersComeWithPositionsAndGoWithTheList)
 
 TEST_F(ClientTest, MessagesFromOthersAndBadMessagesChangeNothing)
 {
-	set_ranges(16, 16);
+	setRanges(16, 16);
 	Client &c = joinedClient();
 	c.updateCamera(v3f(0, 220, 0), v3f(0, 0, 1));
 	ASSERT_TRUE(waitForMeshedBlock(c, v3s16(0, 1, 0)));
@@ -786,7 +781,7 @@ TEST_F(ClientFixture, NoNodeIsPlacedInsideTheLocalPlayer)
 
 TEST_F(ClientTest, FarSectorsAreDroppedAndFetchedAgainOnReturn)
 {
-	set_ranges(16, 16);
+	setRanges(16, 16);
 	Client &c = joinedClient();
 	c.updateCamera(v3f(0, 220, 0), v3f(0, 0, 1));
 	ASSERT_TRUE(waitForMeshedBlock(c, v3s16(0, 1, 0)));
@@ -816,7 +811,7 @@ TEST_F(ClientTest, FarSectorsAreDroppedAndFetchedAgainOnReturn)
 // that neither side holds more the farther he goes.
 TEST_F(ClientTest, WalkingFarKeepsBothSidesBounded)
 {
-	set_ranges(16, 16);
+	setRanges(16, 16);
 	Client &c = joinedClient();
 	const int HOPS = 10;
 	const f32 HOP = 2000; // world units: 200 nodes, 12.5 sectors

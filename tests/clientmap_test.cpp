@@ -38,20 +38,13 @@ private:
 	JMutex m_mutex;
 };
 
-void set_ranges(s16 viewing, s16 generating)
-{
-	JMutexAutoLock lock(g_range_mutex);
-	g_viewing_range_nodes = viewing;
-	g_generating_range_nodes = generating;
-	g_viewing_range_all = false;
-}
-
 } // namespace
 
 TEST(ClientMapTest, MissingBlockIsAskedOfTheSourceHandedIn)
 {
 	RecordingSource source;
-	ClientMap map(&source, nullptr, nullptr, nullptr, 0);
+	ViewRange range;
+	ClientMap map(&source, range, nullptr, nullptr, nullptr, 0);
 	EXPECT_THROW(map.getBlock(v3s16(2, -1, 3), true), AsyncQueuedException);
 	ASSERT_EQ(source.asked.size(), 1u);
 	EXPECT_TRUE(source.asked[0] == v3s16(2, -1, 3));
@@ -61,23 +54,53 @@ TEST(ClientMapTest, MissingBlockIsAskedOfTheSourceHandedIn)
 
 TEST(ClientMapTest, WithoutSourceNothingCanBeFetched)
 {
-	ClientMap map(nullptr, nullptr, nullptr, nullptr, 0);
+	ViewRange range;
+	ClientMap map(nullptr, range, nullptr, nullptr, nullptr, 0);
 	EXPECT_THROW(map.getBlock(v3s16(0, 0, 0), true), ClientNotReadyException);
 }
 
 TEST(ClientMapTest, UpdaterAsksTheSourceForTheCameraBlock)
 {
-	{
-		JMutexAutoLock lock(g_range_mutex);
-		g_viewing_range_nodes = 0;
-		g_generating_range_nodes = 0;
-	}
 	RecordingSource source;
-	ClientMap map(&source, nullptr, nullptr, nullptr, 0);
+	ViewRange range;
+	range.set({0, 0, false});
+	ClientMap map(&source, range, nullptr, nullptr, nullptr, 0);
 	map.updateCamera(v3f(5, 5, 5), v3f(0, 0, 1));
 	EXPECT_FALSE(map.updateChangedVisibleArea());
 	ASSERT_EQ(source.asked.size(), 1u);
 	EXPECT_TRUE(source.asked[0] == v3s16(0, 0, 0));
+}
+
+// Maps of two clients in one process, as the load tool runs hundreds: each
+// fetches as far as its own range says, whatever the other's is.
+TEST(ClientMapTest, EachMapFetchesWithinItsOwnRange)
+{
+	RecordingSource near_source, far_source;
+	ViewRange near_range, far_range;
+	near_range.set({0, 0, false});
+	far_range.set({16, 16, false});
+	ClientMap near_map(&near_source, near_range, nullptr, nullptr, nullptr, 0);
+	ClientMap far_map(&far_source, far_range, nullptr, nullptr, nullptr, 0);
+	auto pass = [](ClientMap &map, RecordingSource &source) {
+		source.asked.clear();
+		map.updateCamera(v3f(5, 5, 5), v3f(0, 0, 1));
+		map.updateChangedVisibleArea();
+		return source.asked.size();
+	};
+	EXPECT_EQ(pass(near_map, near_source), 1u);
+	// One shell further: the camera block was asked for already, and the
+	// pass stops after one request more than its limit of five.
+	EXPECT_EQ(pass(far_map, far_source), 6u);
+	for (v3s16 p : far_source.asked)
+		EXPECT_LE(std::max({abs(p.X), abs(p.Y), abs(p.Z)}), 1);
+
+	// Widening one leaves the other as it was.
+	near_range.set({32, 32, false});
+	EXPECT_EQ(pass(far_map, far_source), 6u);
+	for (v3s16 p : far_source.asked)
+		EXPECT_LE(std::max({abs(p.X), abs(p.Y), abs(p.Z)}), 1);
+	far_range.set({0, 0, false});
+	EXPECT_GT(pass(near_map, near_source), 1u);
 }
 
 /*
@@ -198,13 +221,13 @@ class ClientMapFixture : public testing::Test
 protected:
 	void SetUp() override
 	{
-		set_ranges(32, 0);
+		m_range.set({32, 0, false});
 		m_saved = dout_client_ptr;
 		m_stream.reset(new std::ostream(&m_log));
 		dout_client_ptr = m_stream.get();
 		m_device = createDevice(video::EDT_NULL);
-		m_map = new ClientMap(nullptr, g_materials, m_device->getSceneManager()->getRootSceneNode(),
-				m_device->getSceneManager(), 666);
+		m_map = new ClientMap(nullptr, m_range, g_materials,
+				m_device->getSceneManager()->getRootSceneNode(), m_device->getSceneManager(), 666);
 	}
 	void TearDown() override
 	{
@@ -252,6 +275,7 @@ protected:
 	std::unique_ptr<std::ostream> m_stream;
 	std::ostream *m_saved = nullptr;
 	IrrlichtDevice *m_device = nullptr;
+	ViewRange m_range; // outlives the map
 	ClientMap *m_map = nullptr;
 };
 
@@ -370,7 +394,7 @@ struct FrameSummary
 
 TEST_F(ClientMapFixture, EveryChangeShowsUpInTheNextFrame)
 {
-	set_ranges(48, 0);
+	m_range.set({48, 0, false});
 	m_map->updateCamera(v3f(80, 120, -200), v3f(0, 0, 1));
 	const v3s16 loaded_from(-2, -2, -2), loaded_to(2, 2, 2);
 
@@ -380,13 +404,9 @@ TEST_F(ClientMapFixture, EveryChangeShowsUpInTheNextFrame)
 			std::set<scene::IMeshBuffer *> &all) {
 		v3f cam_pos, cam_dir;
 		m_map->getCamera(cam_pos, cam_dir);
-		f32 limit;
-		bool range_all;
-		{
-			JMutexAutoLock lock(g_range_mutex);
-			limit = g_viewing_range_nodes * 10.0f;
-			range_all = g_viewing_range_all;
-		}
+		ViewRange::Settings range = m_range.get();
+		f32 limit = range.viewing_nodes * 10.0f;
+		bool range_all = range.all;
 		u32 blocks = 0;
 		for (s16 z = loaded_from.Z; z <= loaded_to.Z; z++)
 		for (s16 y = loaded_from.Y; y <= loaded_to.Y; y++)
@@ -425,12 +445,8 @@ TEST_F(ClientMapFixture, EveryChangeShowsUpInTheNextFrame)
 		{"a block in a new sector", [&] { meshedBlock(v3s16(1, 0, 0), 5); }},
 		{"the camera turned away", [&] { m_map->updateCamera(v3f(80, 120, -200), v3f(0, 0, -1)); }},
 		{"the camera moved close", [&] { m_map->updateCamera(v3f(80, 120, -100), v3f(0, 0, -1)); }},
-		{"the range shrank", [&] { set_ranges(20, 0); }},
-		{"the whole range",
-			[&] {
-				JMutexAutoLock lock(g_range_mutex);
-				g_viewing_range_all = true;
-			}},
+		{"the range shrank", [&] { m_range.set({20, 0, false}); }},
+		{"the whole range", [&] { m_range.toggleAll(); }},
 		{"a sector dropped", [&] { ASSERT_EQ(m_map->dropFarSectors(v2s16(0, 0), 0).size(), 1u); }},
 	};
 	FrameSummary before = {frame(), 0};

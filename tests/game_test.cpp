@@ -1,7 +1,6 @@
 #include "game.h"
 
 #include "player.h"
-#include "viewrange.h"
 
 #include <gtest/gtest.h>
 
@@ -116,13 +115,15 @@ TEST(EventReceiverTest, PressesSelectTheRangeAndEnd)
 		EXPECT_EQ(g_selected_material, material);
 	}
 
-	bool all = g_viewing_range_all;
+	// R is left to the game loop, which toggles its client's range; two
+	// presses before it looks cancel out.
+	EXPECT_FALSE(receiver.toggle_range_all);
 	key(receiver, KEY_KEY_R, true);
-	EXPECT_EQ(g_viewing_range_all, !all);
+	EXPECT_TRUE(receiver.toggle_range_all);
 	key(receiver, KEY_KEY_R, false);
-	EXPECT_EQ(g_viewing_range_all, !all);
+	EXPECT_TRUE(receiver.toggle_range_all);
 	key(receiver, KEY_KEY_R, true);
-	EXPECT_EQ(g_viewing_range_all, all);
+	EXPECT_FALSE(receiver.toggle_range_all);
 
 	EXPECT_FALSE(g_esc_pressed);
 	key(receiver, KEY_ESCAPE, true);

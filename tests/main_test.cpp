@@ -413,6 +413,14 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	EXPECT_TRUE(game.waitFor(pointing_at(placed), GAME_WAIT_S, at)) << game.output();
 	EXPECT_EQ(game.output().find(refused, from), std::string::npos) << game.output();
 
+	// R toggles the full viewing range of the game's client, and back.
+	from = game.output().size();
+	watcher.pressKey(w, XK_r);
+	ASSERT_TRUE(game.waitFor(": Enabled full viewing range\n", GAME_WAIT_S, from)) << game.output();
+	from = game.output().size();
+	watcher.pressKey(w, XK_r);
+	ASSERT_TRUE(game.waitFor(": Disabled full viewing range\n", GAME_WAIT_S, from)) << game.output();
+
 	watcher.pressKey(w, XK_Escape);
 	ASSERT_TRUE(game.waitFor(": ESC pressed\n", GAME_WAIT_S)) << game.output();
 	int status = game.wait(GAME_WAIT_S);

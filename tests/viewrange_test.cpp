@@ -22,7 +22,7 @@ struct RangeCase
 	s16 start_nodes;
 	bool range_all;
 	bool fetching;                 // what the fetching query answers
-	std::vector<s16> changes;      // each new g_viewing_range_nodes, in order
+	std::vector<s16> changes;      // each new viewing distance, in order
 	bool asked;                    // whether the fetching query was asked at all
 };
 
@@ -52,32 +52,20 @@ const RangeCase RANGE_CASES[] = {
 	{"fast then slow", {{FPS_64, 67}, {FPS_10, 30}}, 16, false, false, {24, 32, 24, 16}, true},
 };
 
-class ViewingRangeTest : public testing::Test
+s16 viewing(ViewRange &range)
 {
-protected:
-	void SetUp() override
-	{
-	}
-
-	void TearDown() override { set(16, false); }
-
-	static void set(s16 nodes, bool all)
-	{
-		JMutexAutoLock lock(g_range_mutex);
-		g_viewing_range_nodes = nodes;
-		g_generating_range_nodes = 0;
-		g_viewing_range_all = all;
-	}
-};
+	return range.get().viewing_nodes;
+}
 
 } // namespace
 
-TEST_F(ViewingRangeTest, FrameTimesToRangeSteps)
+TEST(ViewingRange, FrameTimesToRangeSteps)
 {
 	for (const RangeCase &c : RANGE_CASES) {
 		SCOPED_TRACE(c.name);
-		set(c.start_nodes, c.range_all);
-		ViewingRangeController controller;
+		ViewRange range;
+		range.set({c.start_nodes, 0, c.range_all});
+		ViewingRangeController controller(range);
 		bool asked = false;
 		auto fetching = [&] {
 			asked = true;
@@ -86,29 +74,30 @@ TEST_F(ViewingRangeTest, FrameTimesToRangeSteps)
 		std::vector<s16> changes;
 		for (const Phase &phase : c.phases) {
 			for (int i = 0; i < phase.frames; i++) {
-				s16 before = g_viewing_range_nodes;
+				s16 before = viewing(range);
 				controller.updateViewingRange(phase.dtime, fetching);
-				if (g_viewing_range_nodes != before)
-					changes.push_back(g_viewing_range_nodes);
+				if (viewing(range) != before)
+					changes.push_back(viewing(range));
 			}
 		}
 		EXPECT_EQ(changes, c.changes);
 		EXPECT_EQ(asked, c.asked);
 		// Missing blocks are fetched as far as they are drawn.
-		EXPECT_EQ(g_generating_range_nodes, g_viewing_range_nodes);
+		EXPECT_EQ(range.get().generating_nodes, viewing(range));
+		EXPECT_EQ(range.get().all, c.range_all);
 	}
 }
 
-TEST_F(ViewingRangeTest, DecisionsAreHalfASecondOfFramesApart)
+TEST(ViewingRange, DecisionsAreHalfASecondOfFramesApart)
 {
-	set(16, false);
-	ViewingRangeController controller;
+	ViewRange range;
+	ViewingRangeController controller(range);
 	auto idle = [] { return false; };
 	std::vector<int> frames_of_change;
 	for (int frame = 1; frame <= 200; frame++) {
-		s16 before = g_viewing_range_nodes;
+		s16 before = viewing(range);
 		controller.updateViewingRange(FPS_64, idle);
-		if (g_viewing_range_nodes != before)
+		if (viewing(range) != before)
 			frames_of_change.push_back(frame);
 	}
 	// The first decision is at frame 1; each later one once the 32 frames
@@ -116,11 +105,30 @@ TEST_F(ViewingRangeTest, DecisionsAreHalfASecondOfFramesApart)
 	EXPECT_EQ(frames_of_change, (std::vector<int>{34, 67, 100, 133, 166, 199}));
 }
 
-TEST_F(ViewingRangeTest, ToggleFlipsTheFullRange)
+TEST(ViewingRange, ToggleFlipsTheFullRangeOfThatRangeAlone)
 {
-	set(16, false);
-	EXPECT_TRUE(toggle_viewing_range_all());
-	EXPECT_TRUE(g_viewing_range_all);
-	EXPECT_FALSE(toggle_viewing_range_all());
-	EXPECT_FALSE(g_viewing_range_all);
+	ViewRange range, other;
+	EXPECT_TRUE(range.toggleAll());
+	EXPECT_TRUE(range.get().all);
+	EXPECT_FALSE(other.get().all);
+	EXPECT_FALSE(range.toggleAll());
+	EXPECT_FALSE(range.get().all);
+}
+
+// Two games' controllers in one process, one fast and one slow: each moves
+// its own range only.
+TEST(ViewingRange, ControllersOfTwoRangesDecideApart)
+{
+	ViewRange fast_range, slow_range;
+	slow_range.set({104, 0, false});
+	ViewingRangeController fast(fast_range), slow(slow_range);
+	auto idle = [] { return false; };
+	for (int frame = 0; frame < 70; frame++) {
+		fast.updateViewingRange(FPS_64, idle);
+		if (frame % 4 == 0)
+			slow.updateViewingRange(FPS_10 * 4, idle);
+	}
+	EXPECT_EQ(viewing(fast_range), 32);
+	EXPECT_LT(viewing(slow_range), 104);
+	EXPECT_EQ(slow_range.get().generating_nodes, viewing(slow_range));
 }

@@ -34,12 +34,6 @@ struct World
 	World()
 	{
 		sockets_init();
-		{
-			JMutexAutoLock lock(g_range_mutex);
-			g_viewing_range_nodes = (FOLD_BLOCKS + 1) * MAP_BLOCKSIZE;
-			// Nothing is requested from the fake server.
-			g_generating_range_nodes = 0;
-		}
 		SIrrlichtCreationParameters params;
 		params.DriverType = video::EDT_NULL;
 		params.LoggingLevel = ELL_NONE;
@@ -51,6 +45,8 @@ struct World
 		server->Serve(0);
 		client.reset(new Client(device, g_materials));
 		client->getMap().getUpdateThread().stop(10);
+		// Nothing is requested from the fake server.
+		client->getViewRange().set({(FOLD_BLOCKS + 1) * MAP_BLOCKSIZE, 0, false});
 		client->connect(Address(127, 0, 0, 1, server->GetLocalPort()));
 		// Bounded: the handshake takes a few round trips on loopback.
 		for (int i = 0; i < 2000 && !client->connectedAndInitialized(); i++) {

@@ -126,6 +126,9 @@ public:
 		if (m_device == nullptr)
 			throw BaseException("loadbot: no null device");
 		m_client.reset(new Client(m_device, g_materials));
+		// The bot asks for its blocks itself; the client's updater only
+		// looks after the camera's block.
+		m_client->getViewRange().set({0, 0, false});
 		Player *me = m_client->getLocalPlayer();
 		m_spawn = me->getPosition();
 		m_home_block = getNodeBlockPos(worldToNodePos(m_spawn));
@@ -691,14 +694,6 @@ u32 Swarm::missingEdits()
 void prepare_process()
 {
 	sockets_init();
-	{
-		JMutexAutoLock lock(g_range_mutex);
-		// The bots ask for their blocks themselves; the clients' updaters
-		// only look after the camera's block.
-		g_viewing_range_nodes = 0;
-		g_generating_range_nodes = 0;
-		g_viewing_range_all = false;
-	}
 	dout_client_ptr = &dummyout;
 }
 

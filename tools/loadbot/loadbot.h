@@ -77,7 +77,7 @@ class Swarm
 public:
 	// Makes the bots (one client and one null device each) and starts their
 	// connections to `server`. SocketException when a socket cannot be made.
-	// Needs sockets_init and g_range_mutex initialised, see prepare_process.
+	// Needs sockets_init, see prepare_process.
 	Swarm(const Options &options, Address server);
 	// Stops every bot; the clients' threads end in parallel.
 	~Swarm();
@@ -127,9 +127,10 @@ private:
 	std::exception_ptr m_run_error; // the first exception of a worker; set by m_runner before it ends
 };
 
-// Process-wide set-up a bot needs: sockets, the range lock, block ranges
-// that keep the clients' own updaters from fetching or meshing around the
-// camera (the bots fetch themselves), and the clients' log discarded.
+// Process-wide set-up a bot needs: sockets, and the clients' log
+// discarded. Each bot gives its own client a range that keeps the client's
+// updater from fetching or meshing around the camera (the bots fetch
+// themselves).
 void prepare_process();
 
 } // namespace loadbot
