@@ -29,11 +29,10 @@ class TerrainMap : public Map
 public:
 	TerrainMap() : Map(dummyout)
 	{
-		srand(1);
 		for (s16 sz = -1; sz <= 1; sz++)
 		for (s16 sx = -1; sx <= 1; sx++) {
 			v2s16 sp(sx, sz);
-			HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(sp, nullptr);
+			HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(sp, nullptr, 1);
 			FixedHeightmap *hm = gen->getHeightmap();
 			for (s16 z = 0; z <= MAP_BLOCKSIZE; z++)
 			for (s16 x = 0; x <= MAP_BLOCKSIZE; x++)

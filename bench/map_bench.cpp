@@ -45,13 +45,13 @@ public:
 // One sector heightmap generated the way a new server sector's is.
 void BM_GenerateContinued(benchmark::State &state)
 {
-	srand(1);
 	BoxMap map(v3s16(0, 0, 0), v3s16(-1, -1, -1)); // no sectors
 	WrapperHeightmap parent(&map);
 	FixedHeightmap hm(&parent, v2s16(0, 0), MAP_BLOCKSIZE);
 	const f32 corners[4] = {3, 5, 8, 2};
+	TerrainRandom random(1, TerrainPurpose::SECTOR_HEIGHTMAP, v3s16(0, 0, 0));
 	for (auto _ : state) {
-		hm.generateContinued(2.0f, 0.2f, corners);
+		hm.generateContinued(2.0f, 0.2f, corners, random);
 		benchmark::DoNotOptimize(hm.getHeight(v2s16(8, 8)));
 	}
 }
@@ -59,11 +59,11 @@ BENCHMARK(BM_GenerateContinued);
 
 void BM_MakeBlock(benchmark::State &state)
 {
-	srand(1);
 	NodeContainer parent;
-	HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(v2s16(0, 0), nullptr);
+	HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(v2s16(0, 0), nullptr, 1);
 	const f32 corners[4] = {3, 5, 8, 2};
-	gen->getHeightmap()->generateContinued(8.0f, 0.5f, corners);
+	TerrainRandom random(1, TerrainPurpose::SECTOR_HEIGHTMAP, v3s16(0, 0, 0));
+	gen->getHeightmap()->generateContinued(8.0f, 0.5f, corners, random);
 	MapSector sector(&parent, v2s16(0, 0), gen);
 	sector.setHeightmap(gen->getHeightmap());
 	for (auto _ : state) {
@@ -78,9 +78,8 @@ BENCHMARK(BM_MakeBlock)->Unit(benchmark::kMicrosecond);
 // four corners of every sector.
 void BM_UnlimitedHeightmapGrowth(benchmark::State &state)
 {
-	srand(1);
 	for (auto _ : state) {
-		UnlimitedHeightmap hm(16, 42.0f, 0.6f, 0.0f);
+		UnlimitedHeightmap hm(16, 42.0f, 0.6f, 0.0f, 1);
 		for (s16 y = 0; y <= 32; y++)
 		for (s16 x = 0; x <= 32; x++)
 			benchmark::DoNotOptimize(hm.getGroundHeight(v2s16(x, y), true));

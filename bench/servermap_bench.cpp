@@ -65,7 +65,7 @@ v3s16 save_block_pos(int i)
 // A map directory holding SAVE_BLOCKS saved blocks.
 std::unique_ptr<ServerMap> make_saved_map(const std::string &dir)
 {
-	std::unique_ptr<ServerMap> map(new ServerMap(dir, dummyout));
+	std::unique_ptr<ServerMap> map(new ServerMap(dir, dummyout, 1));
 	for (int i = 0; i < SAVE_BLOCKS; i++)
 		map->getBlock(save_block_pos(i), true);
 	map->save(true);
@@ -81,8 +81,7 @@ void BM_GetBlockNewTerrain(benchmark::State &state)
 	QuietStdout quiet;
 	TempDir tmp;
 	std::filesystem::create_directory(tmp / "map");
-	srand(1);
-	ServerMap map(tmp / "map", dummyout);
+	ServerMap map(tmp / "map", dummyout, 1);
 	int i = 0;
 	for (auto _ : state) {
 		int sector = i / 8;
@@ -101,7 +100,6 @@ void BM_SaveChangedBlocks(benchmark::State &state)
 {
 	QuietStdout quiet;
 	TempDir tmp;
-	srand(1);
 	std::unique_ptr<ServerMap> map = make_saved_map(tmp / "map");
 	MapNode n(MATERIAL_STONE);
 	for (auto _ : state) {
@@ -121,7 +119,6 @@ void BM_LoadSavedBlocks(benchmark::State &state)
 {
 	QuietStdout quiet;
 	TempDir tmp;
-	srand(1);
 	make_saved_map(tmp / "map");
 	for (auto _ : state) {
 		state.PauseTiming();

@@ -28,6 +28,12 @@ inline void writeU32(u8 *dest, u32 value)
 	dest[3] = value & 0xff;
 }
 
+inline void writeU64(u8 *dest, u64 value)
+{
+	writeU32(dest, (u32)(value >> 32));
+	writeU32(dest + 4, (u32)value);
+}
+
 inline u8 readU8(const u8 *src) { return src[0]; }
 
 inline u16 readU16(const u8 *src) { return (u16)((src[0] << 8) | src[1]); }
@@ -35,6 +41,11 @@ inline u16 readU16(const u8 *src) { return (u16)((src[0] << 8) | src[1]); }
 inline u32 readU32(const u8 *src)
 {
 	return ((u32)src[0] << 24) | ((u32)src[1] << 16) | ((u32)src[2] << 8) | (u32)src[3];
+}
+
+inline u64 readU64(const u8 *src)
+{
+	return ((u64)readU32(src) << 32) | readU32(src + 4);
 }
 
 inline void writeV3S32(u8 *dest, v3s32 p)

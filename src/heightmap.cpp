@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -39,10 +38,10 @@ f32 from_scaled_s32(const u8 *src)
 	return (f32)(s32)readU32(src) / 1000;
 }
 
-// An offset in [-randmax, randmax) from the next value of rand().
-f32 random_offset(f32 randmax)
+// An offset in [-randmax, randmax) from the next value of random.
+f32 random_offset(f32 randmax, TerrainRandom &random)
 {
-	f32 r = (f32)rand();
+	f32 r = (f32)random.next();
 	return randmax * (r / 1073741824.0f - 1.0f);
 }
 
@@ -170,44 +169,44 @@ void FixedHeightmap::storeGenerated(v2s16 p, f32 h)
 		data[p.X + p.Y * m_size_x] = h;
 }
 
-void FixedHeightmap::makeDiamond(v2s16 p, s16 a, f32 randmax)
+void FixedHeightmap::makeDiamond(v2s16 p, s16 a, f32 randmax, TerrainRandom &random)
 {
 	f32 h = avgDiagNeighbours(p, a / 2);
-	storeGenerated(p, h + random_offset(randmax));
+	storeGenerated(p, h + random_offset(randmax, random));
 }
 
-void FixedHeightmap::makeSquare(v2s16 p, s16 a, f32 randmax)
+void FixedHeightmap::makeSquare(v2s16 p, s16 a, f32 randmax, TerrainRandom &random)
 {
 	f32 h = avgNeighbours(p, a / 2);
-	storeGenerated(p, h + random_offset(randmax));
+	storeGenerated(p, h + random_offset(randmax, random));
 }
 
-void FixedHeightmap::makeDiamonds(s16 a, f32 randmax)
+void FixedHeightmap::makeDiamonds(s16 a, f32 randmax, TerrainRandom &random)
 {
 	s16 d = a / 2;
 	s32 n_x = (m_size_x - 1) / a;
 	s32 n_y = (m_size_y - 1) / a;
 	for (s32 i = 0; i < n_y; i++)
 	for (s32 j = 0; j < n_x; j++)
-		makeDiamond(v2s16(d + j * a, d + i * a), a, randmax);
+		makeDiamond(v2s16(d + j * a, d + i * a), a, randmax, random);
 }
 
-void FixedHeightmap::makeSquares(s16 a, f32 randmax)
+void FixedHeightmap::makeSquares(s16 a, f32 randmax, TerrainRandom &random)
 {
 	s16 d = a / 2;
 	s32 n_x = (m_size_x - 1) / a;
 	s32 rows = (m_size_y - 1) / a + 1;
 	for (s32 i = 0; i < rows; i++) {
 		for (s32 j = 0; j < n_x; j++)
-			makeSquare(v2s16(d + j * a, i * a), a, randmax);
+			makeSquare(v2s16(d + j * a, i * a), a, randmax, random);
 		if (i == rows - 1)
 			break;
 		for (s32 j = 0; j <= n_x; j++)
-			makeSquare(v2s16(j * a, d + i * a), a, randmax);
+			makeSquare(v2s16(j * a, d + i * a), a, randmax, random);
 	}
 }
 
-void FixedHeightmap::DiamondSquare(f32 randmax, f32 randfactor)
+void FixedHeightmap::DiamondSquare(f32 randmax, f32 randfactor, TerrainRandom &random)
 {
 	s32 a = std::min(m_size_x, m_size_y) - 1;
 	if ((a & (a - 1)) != 0)
@@ -215,8 +214,8 @@ void FixedHeightmap::DiamondSquare(f32 randmax, f32 randfactor)
 	if (a <= 1)
 		return;
 	for (;;) {
-		makeDiamonds(a, randmax);
-		makeSquares(a, randmax);
+		makeDiamonds(a, randmax, random);
+		makeSquares(a, randmax, random);
 		bool last = a <= 3;
 		a /= 2;
 		randmax *= randfactor;
@@ -225,7 +224,8 @@ void FixedHeightmap::DiamondSquare(f32 randmax, f32 randfactor)
 	}
 }
 
-void FixedHeightmap::generateContinued(f32 randmax, f32 randfactor, const f32 *corners)
+void FixedHeightmap::generateContinued(f32 randmax, f32 randfactor, const f32 *corners,
+		TerrainRandom &random)
 {
 	if (!is_valid_tile_size(m_blocksize))
 		throw InvalidTileSizeException();
@@ -273,7 +273,7 @@ void FixedHeightmap::generateContinued(f32 randmax, f32 randfactor, const f32 *c
 			setGroundHeight(corner_points[i], corners[i]);
 	}
 
-	DiamondSquare(randmax, randfactor);
+	DiamondSquare(randmax, randfactor, random);
 	m_kept.clear();
 }
 
@@ -319,8 +319,10 @@ void FixedHeightmap::print() const
 	UnlimitedHeightmap
 */
 
-UnlimitedHeightmap::UnlimitedHeightmap(s16 blocksize, f32 randmax, f32 randfactor, f32 basevalue)
-	: m_blocksize(blocksize), m_randmax(randmax), m_randfactor(randfactor), m_basevalue(basevalue)
+UnlimitedHeightmap::UnlimitedHeightmap(s16 blocksize, f32 randmax, f32 randfactor, f32 basevalue,
+		u64 world_seed)
+	: m_blocksize(blocksize), m_randmax(randmax), m_randfactor(randfactor), m_basevalue(basevalue),
+	  m_world_seed(world_seed)
 {
 	if (!is_valid_tile_size(blocksize))
 		throw InvalidTileSizeException();
@@ -344,7 +346,8 @@ FixedHeightmap *UnlimitedHeightmap::getHeightmap(v2s16 p, bool generate)
 	// heightmap reach it as well as its neighbours.
 	m_heightmaps.insert(p, tile);
 	f32 corners[4] = {m_basevalue, m_basevalue, m_basevalue, m_basevalue};
-	tile->generateContinued(m_randmax, m_randfactor, corners);
+	TerrainRandom random(m_world_seed, TerrainPurpose::MASTER_TILE, v3s16(p.X, 0, p.Y));
+	tile->generateContinued(m_randmax, m_randfactor, corners, random);
 	return tile;
 }
 
@@ -459,7 +462,7 @@ bool read_exact(std::istream &is, std::vector<u8> &buf, size_t n)
 
 } // namespace
 
-UnlimitedHeightmap *UnlimitedHeightmap::deSerialize(std::istream &is, u8 version)
+UnlimitedHeightmap *UnlimitedHeightmap::deSerialize(std::istream &is, u8 version, u64 world_seed)
 {
 	if (version != 1)
 		throw VersionMismatchException("ERROR: deSerialize: UnlimitedHeightmap format not supported");
@@ -477,7 +480,7 @@ UnlimitedHeightmap *UnlimitedHeightmap::deSerialize(std::istream &is, u8 version
 	u32 count = readU32(&buf[14]);
 
 	std::unique_ptr<UnlimitedHeightmap> hm(
-			new UnlimitedHeightmap((s16)blocksize, randmax, randfactor, basevalue));
+			new UnlimitedHeightmap((s16)blocksize, randmax, randfactor, basevalue, world_seed));
 	u32 tile_length = FixedHeightmap::serializedLength(version, blocksize);
 	for (u32 i = 0; i < count; i++) {
 		if (!read_exact(is, buf, 4 + (size_t)tile_length))

@@ -30,6 +30,7 @@
 // tiles whose origin (position * B) lies outside the s16 range are dropped.
 
 #include "exceptions.h"
+#include "terrainrandom.h"
 #include "types.h"
 #include "bytes.h"
 
@@ -135,23 +136,27 @@ public:
 	f32 avgDiagNeighbours(v2s16 p, s16 d);
 
 	// Set one point to a neighbour average at distance a / 2 plus a random
-	// offset in [-randmax, randmax), limited to HEIGHT_GENERATED_MAX; border
-	// and outside points are written to the master too.
-	void makeDiamond(v2s16 p, s16 a, f32 randmax);
-	void makeSquare(v2s16 p, s16 a, f32 randmax);
+	// offset in [-randmax, randmax) drawn from random, limited to
+	// HEIGHT_GENERATED_MAX; border and outside points are written to the
+	// master too.
+	void makeDiamond(v2s16 p, s16 a, f32 randmax, TerrainRandom &random);
+	void makeSquare(v2s16 p, s16 a, f32 randmax, TerrainRandom &random);
 	// One pass of diamond centres or of edge midpoints with step a.
-	void makeDiamonds(s16 a, f32 randmax);
-	void makeSquares(s16 a, f32 randmax);
+	void makeDiamonds(s16 a, f32 randmax, TerrainRandom &random);
+	void makeSquares(s16 a, f32 randmax, TerrainRandom &random);
 
 	// Fills every point but the corners, halving the step and multiplying
-	// randmax by randfactor after each pass. Draws rand() once per point.
-	void DiamondSquare(f32 randmax, f32 randfactor);
+	// randmax by randfactor after each pass. Draws from random once per
+	// point, in a fixed order.
+	void DiamondSquare(f32 randmax, f32 randfactor, TerrainRandom &random);
 
 	// Generates the whole tile so that it continues its master: the edges
 	// are seeded from the master, the kept heights put in, corners still
 	// without a height are taken from corners[0..3] for (0,0), (B,0), (B,B),
-	// (0,B), then DiamondSquare. Forgets the kept heights when done.
-	void generateContinued(f32 randmax, f32 randfactor, const f32 *corners);
+	// (0,B), then DiamondSquare with random. Forgets the kept heights when
+	// done.
+	void generateContinued(f32 randmax, f32 randfactor, const f32 *corners,
+			TerrainRandom &random);
 	// For the next generateContinued: point p gets height y and keeps it;
 	// the generation neither rewrites it nor writes it to the master. For
 	// the points a new tile shares with neighbours that exist already, whose
@@ -216,12 +221,13 @@ private:
 
 // A heightmap without bounds, made of tiles that are created on demand and
 // generated to continue the tiles around them. Tiles are only ever added.
-// Not thread-safe; the owner serialises access.
+// Each new tile draws from its own stream of the world's seed, at its tile
+// position. Not thread-safe; the owner serialises access.
 class UnlimitedHeightmap : public Heightmap
 {
 public:
 	// Throws InvalidTileSizeException unless blocksize is a power of two.
-	UnlimitedHeightmap(s16 blocksize, f32 randmax, f32 randfactor, f32 basevalue);
+	UnlimitedHeightmap(s16 blocksize, f32 randmax, f32 randfactor, f32 basevalue, u64 world_seed);
 	~UnlimitedHeightmap();
 	UnlimitedHeightmap(const UnlimitedHeightmap &) = delete;
 	UnlimitedHeightmap &operator=(const UnlimitedHeightmap &) = delete;
@@ -243,10 +249,11 @@ public:
 
 	// Byte format in the table above; version 1 only.
 	SharedBuffer<u8> serialize(u8 version) const;
-	// Reads a heightmap written by serialize; the caller owns the result.
+	// Reads a heightmap written by serialize, whose new tiles will follow
+	// world_seed (the format holds no seed); the caller owns the result.
 	// Throws SerializationError when the input ends early or the header is
 	// unusable, VersionMismatchException for another version.
-	static UnlimitedHeightmap *deSerialize(std::istream &is, u8 version);
+	static UnlimitedHeightmap *deSerialize(std::istream &is, u8 version, u64 world_seed);
 
 	// Dumps the covered area to standard output.
 	void print();
@@ -275,4 +282,5 @@ private:
 	f32 m_randmax;
 	f32 m_randfactor;
 	f32 m_basevalue;
+	u64 m_world_seed;
 };

@@ -83,6 +83,7 @@ struct Choices
 	std::string name;
 	int resolution = DEFAULT_RESOLUTION;
 	std::string map_dir; // where a server of this process keeps the world
+	std::optional<u64> seed; // of that world, when it is new
 };
 
 void ask_road_and_port(Choices &c, const Answers &given)
@@ -213,7 +214,7 @@ int run_dedicated(const Choices &c)
 	// cannot serve creates and writes nothing.
 	std::unique_ptr<Server> server_ref;
 	try {
-		server_ref.reset(new Server(c.map_dir, c.port));
+		server_ref.reset(new Server(c.map_dir, c.port, c.seed));
 		server_ref->start(c.port);
 	} catch (SocketException &e) {
 		std::cout << log_prefix() << server_start_failure(c.port, e) << std::endl;
@@ -367,7 +368,7 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u3
 	std::shared_ptr<Server> server;
 	if (c.hosting) {
 		try {
-			server = std::make_shared<Server>(c.map_dir, c.port);
+			server = std::make_shared<Server>(c.map_dir, c.port, c.seed);
 			server->start(c.port);
 		} catch (SocketException &e) {
 			return fail_in_window(device, server_start_failure(c.port, e));
@@ -514,6 +515,7 @@ int main(int argc, char **argv)
 		Choices choices;
 		choices.map_dir = options.answers.map_dir.empty() ? bin_path(MAP_DIR)
 														  : options.answers.map_dir;
+		choices.seed = options.answers.seed;
 		ask_road_and_port(choices, options.answers);
 		route_log_channels(choices);
 		if (choices.dedicated)

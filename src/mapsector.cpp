@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <cstdlib>
 #include <iostream>
 
 MapBlock *BlockGenerator::makeBlock(MapSector *, s16)
@@ -168,9 +167,14 @@ void MapSector::setGroundHeight(v2s16 p, f32 y, bool)
 // Steepest slope, in nodes per node, that still grows grass.
 static const f32 GRASS_SLOPE_MAX = 1.05f;
 
-HeightmapBlockGenerator::HeightmapBlockGenerator(v2s16 pos, Heightmap *parent)
-	: m_heightmap(new FixedHeightmap(parent, pos, MAP_BLOCKSIZE))
+HeightmapBlockGenerator::HeightmapBlockGenerator(v2s16 pos, Heightmap *parent, u64 world_seed)
+	: m_heightmap(new FixedHeightmap(parent, pos, MAP_BLOCKSIZE)), m_world_seed(world_seed)
 {
+}
+
+bool is_hollow_block(u64 world_seed, v3s16 blockpos)
+{
+	return TerrainRandom(world_seed, TerrainPurpose::BLOCK_CAVES, blockpos).next() % 4 == 0;
 }
 
 namespace
@@ -222,9 +226,9 @@ u8 surface_material(const FixedHeightmap &hm, s16 x, s16 z, f32 h0)
 MapBlock *HeightmapBlockGenerator::makeBlock(MapSector *sector, s16 by)
 {
 	std::unique_ptr<MapBlock> block(sector->createBlankBlockNoInsert(by));
-	// A quarter of all blocks are hollow deep below the surface.
-	int caves = rand() % 4;
-	const u8 deep = caves == 0 ? MATERIAL_AIR : MATERIAL_STONE;
+	v2s16 sp = sector->getPos();
+	const u8 deep = is_hollow_block(m_world_seed, v3s16(sp.X, by, sp.Y)) ? MATERIAL_AIR
+			: MATERIAL_STONE;
 	s32 sum = 0;
 	s32 y0 = by * MAP_BLOCKSIZE;
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {

@@ -105,19 +105,26 @@ private:
 	std::unique_ptr<BlockGenerator> m_block_gen;
 };
 
+// Whether the block at blockpos of the world of this seed is hollow deep
+// below the surface: a quarter of all blocks are, whatever the order in
+// which they are made.
+bool is_hollow_block(u64 world_seed, v3s16 blockpos);
+
 // Builds terrain from a sector heightmap of 17 x 17 points: grass or stone
 // at the surface depending on the slope, stone below, hollow deep parts in
-// a quarter of the blocks, and water in open space below level -5.
+// the blocks is_hollow_block picks, and water in open space below level -5.
 class HeightmapBlockGenerator : public BlockGenerator
 {
 public:
 	// Makes a new heightmap for sector pos with the given parent, all points
 	// unknown, for the creator to generate and hand to the sector.
-	HeightmapBlockGenerator(v2s16 pos, Heightmap *parent);
+	HeightmapBlockGenerator(v2s16 pos, Heightmap *parent, u64 world_seed);
 	// Uses an existing heightmap, such as one loaded from disk.
-	explicit HeightmapBlockGenerator(FixedHeightmap *heightmap) : m_heightmap(heightmap) {}
+	HeightmapBlockGenerator(FixedHeightmap *heightmap, u64 world_seed)
+		: m_heightmap(heightmap), m_world_seed(world_seed)
+	{
+	}
 
-	// Draws rand() once per block.
 	MapBlock *makeBlock(MapSector *sector, s16 y) override;
 
 	FixedHeightmap *getHeightmap() { return m_heightmap; }
@@ -125,4 +132,5 @@ public:
 private:
 	// Not owned: the sector holding this generator owns it.
 	FixedHeightmap *m_heightmap;
+	u64 m_world_seed;
 };

@@ -4,6 +4,7 @@
 
 #include <getopt.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +26,7 @@ enum OptionId
 	OPT_NAME,
 	OPT_RESOLUTION,
 	OPT_MAP,
+	OPT_SEED,
 	OPT_HELP,
 	OPT_VERSION,
 };
@@ -37,6 +39,7 @@ const option LONG_OPTIONS[] = {
 	{"name", required_argument, nullptr, OPT_NAME},
 	{"resolution", required_argument, nullptr, OPT_RESOLUTION},
 	{"map", required_argument, nullptr, OPT_MAP},
+	{"seed", required_argument, nullptr, OPT_SEED},
 	{"help", no_argument, nullptr, OPT_HELP},
 	{"version", no_argument, nullptr, OPT_VERSION},
 	{nullptr, 0, nullptr, 0},
@@ -52,18 +55,21 @@ const char *option_name(int id)
 
 // A plain decimal number from min to max, without sign, blanks or a base
 // prefix: the options are checked strictly, unlike the typed answers.
-bool parse_number(const char *text, long min, long max, long &out)
+bool parse_number(const char *text, u64 min, u64 max, u64 &out)
 {
-	size_t length = strlen(text);
-	if (length == 0 || length > 6)
+	if (text[0] == 0)
 		return false;
-	long value = 0;
-	for (size_t i = 0; i < length; i++) {
-		if (text[i] < '0' || text[i] > '9')
+	u64 value = 0;
+	for (const char *c = text; *c != 0; c++) {
+		if (*c < '0' || *c > '9')
 			return false;
-		value = value * 10 + (text[i] - '0');
+		u64 digit = (u64)(*c - '0');
+		// Refused before it passes max, so that it never overflows.
+		if (digit > max || value > (max - digit) / 10)
+			return false;
+		value = value * 10 + digit;
 	}
-	if (value < min || value > max)
+	if (value < min)
 		return false;
 	out = value;
 	return true;
@@ -78,6 +84,7 @@ struct Given
 	std::optional<std::string> name;
 	std::optional<std::string> resolution;
 	std::optional<std::string> map_dir;
+	std::optional<u64> seed;
 	bool help = false;
 	bool version = false;
 };
@@ -85,7 +92,7 @@ struct Given
 // Checks one option's value into `given`. Returns an error line, or "".
 std::string take_option(int id, const char *value, Given &given)
 {
-	long number = 0;
+	u64 number = 0;
 	switch (id) {
 	case OPT_SERVER:
 		given.server = true;
@@ -119,6 +126,12 @@ std::string take_option(int id, const char *value, Given &given)
 		if (value[0] == 0)
 			return "--map needs a directory";
 		given.map_dir = value;
+		return "";
+	case OPT_SEED:
+		if (!parse_number(value, 0, UINT64_MAX, number))
+			return std::string("invalid seed '") + value + "': give a number from 0 to " +
+					std::to_string(UINT64_MAX);
+		given.seed = number;
 		return "";
 	case OPT_HELP:
 		given.help = true;
@@ -165,6 +178,8 @@ std::string answer(const Given &given, Answers &a)
 		return std::string(client) + " cannot be used with --server";
 	if (given.join && given.map_dir)
 		return "--map cannot be used with --join: the server that is joined keeps its world";
+	if (given.join && given.seed)
+		return "--seed cannot be used with --join: the server that is joined keeps its world";
 
 	a.port = given.port;
 	if (given.server) {
@@ -179,6 +194,7 @@ std::string answer(const Given &given, Answers &a)
 	a.resolution = given.resolution;
 	if (given.map_dir)
 		a.map_dir = *given.map_dir;
+	a.seed = given.seed;
 	return "";
 }
 
@@ -249,6 +265,9 @@ std::string options_help()
 		resolutions +
 		"  --map DIR           the world directory of the server (default: map/ beside\n"
 		"                      the directory of the executable)\n"
+		"  --seed N            the seed of a new world's terrain, 0 to\n"
+		"                      " + std::to_string(UINT64_MAX) + " (default: a random one); a\n"
+		"                      world keeps the seed it has\n"
 		"  --help              print this help and end\n"
 		"  --version           print the version line and end\n"
 		"\n"

@@ -48,6 +48,8 @@ struct Answers
 	// The world directory as given, relative to the working directory;
 	// empty for the default world directory.
 	std::string map_dir;
+	// The seed of a new world's terrain; none for a random one.
+	std::optional<u64> seed;
 };
 
 // Exit statuses of the program.

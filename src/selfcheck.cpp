@@ -123,17 +123,25 @@ void check_blocks()
 
 void check_heightmaps()
 {
+	// One seed, purpose and place give one stream; another place another.
+	TerrainRandom a(7, TerrainPurpose::MASTER_TILE, v3s16(1, 0, 2));
+	TerrainRandom b(7, TerrainPurpose::MASTER_TILE, v3s16(1, 0, 2));
+	TerrainRandom c(7, TerrainPurpose::MASTER_TILE, v3s16(2, 0, 1));
+	u32 first = a.next();
+	assert(first == b.next() && first <= TerrainRandom::MAX && a.next() != first);
+	assert(c.next() != first);
+
 	// A tile of four steps without randomness: the centre is the average
 	// of its corners, the corners stay as given.
 	FixedHeightmap tile(nullptr, v2s16(0, 0), 4);
 	const f32 corners[4] = {0, 0, 1, 1};
-	tile.generateContinued(0, 0.5f, corners);
+	tile.generateContinued(0, 0.5f, corners, a);
 	assert(tile.getHeight(v2s16(4, 4)) == 1.0f && tile.getHeight(v2s16(4, 0)) == 0.0f);
 	assert(tile.getHeight(v2s16(2, 2)) > 0.499f && tile.getHeight(v2s16(2, 2)) < 0.501f);
 	assert(tile.getHeight(v2s16(1, 0)) > 0.15f && tile.getHeight(v2s16(1, 0)) < 0.16f);
 	assert(tile.getHeight(v2s16(5, 0)) < HEIGHT_VALID_MIN);
 
-	UnlimitedHeightmap hm(4, 0, 0, 5);
+	UnlimitedHeightmap hm(4, 0, 0, 5, 7);
 	assert(hm.getGroundHeight(v2s16(-1, -1), true) == 5.0f);
 	assert(hm.getGroundHeight(v2s16(4, 4), false) < HEIGHT_VALID_MIN);
 	hm.setGroundHeight(v2s16(-4, 0), 2.5f, false);
@@ -141,13 +149,13 @@ void check_heightmaps()
 	SharedBuffer<u8> buf = hm.serialize(1);
 	assert(buf.getSize() == 18 + 4 + 100);
 	std::istringstream is(std::string((const char *)*buf, buf.getSize()));
-	std::unique_ptr<UnlimitedHeightmap> copy(UnlimitedHeightmap::deSerialize(is, 1));
+	std::unique_ptr<UnlimitedHeightmap> copy(UnlimitedHeightmap::deSerialize(is, 1, 7));
 	assert(copy->getTileCount() == 1);
 	assert(copy->getGroundHeight(v2s16(-4, 0), false) == 2.5f);
 	std::istringstream cut(std::string((const char *)*buf, buf.getSize() - 1));
 	bool refused = false;
 	try {
-		delete UnlimitedHeightmap::deSerialize(cut, 1);
+		delete UnlimitedHeightmap::deSerialize(cut, 1, 7);
 	} catch (SerializationError &) {
 		refused = true;
 	}
@@ -157,7 +165,7 @@ void check_heightmaps()
 void check_sectors()
 {
 	NodeContainer parent;
-	HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(v2s16(1, -1), nullptr);
+	HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(v2s16(1, -1), nullptr, 7);
 	FixedHeightmap *hm = gen->getHeightmap();
 	for (s16 z = 0; z <= MAP_BLOCKSIZE; z++)
 	for (s16 x = 0; x <= MAP_BLOCKSIZE; x++)

@@ -93,17 +93,18 @@ u32 PIChecksum(core::list<PlayerInfo> &list)
 	return checksum;
 }
 
-Server::Server(const std::string &mapdir) : Server(mapdir, std::optional<u16>())
+Server::Server(const std::string &mapdir) : Server(mapdir, std::optional<u16>(), std::nullopt)
 {
 }
 
-Server::Server(const std::string &mapdir, u16 port) : Server(mapdir, std::optional<u16>(port))
+Server::Server(const std::string &mapdir, u16 port, std::optional<u64> seed)
+	: Server(mapdir, std::optional<u16>(port), seed)
 {
 }
 
-Server::Server(const std::string &mapdir, std::optional<u16> port)
+Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional<u64> seed)
 	: m_con(con::PROTOCOL_ID, 512, 20.0f),
-	  m_env(bindAndOpenMap(mapdir, port), dout_server),
+	  m_env(bindAndOpenMap(mapdir, port, seed), dout_server),
 	  m_map(static_cast<ServerMap *>(&m_env.getMap())),
 	  m_sector_budget(NEW_SECTORS_PEER_BURST, NEW_SECTORS_PER_PEER_PER_S),
 	  m_warnings(&dout_server_ptr),
@@ -111,14 +112,15 @@ Server::Server(const std::string &mapdir, std::optional<u16> port)
 {
 }
 
-ServerMap *Server::bindAndOpenMap(const std::string &mapdir, std::optional<u16> port)
+ServerMap *Server::bindAndOpenMap(const std::string &mapdir, std::optional<u16> port,
+		std::optional<u64> seed)
 {
 	// No other thread exists yet, and m_con is built (it is declared first).
 	if (port) {
 		m_con.Serve(*port);
 		m_bound = true;
 	}
-	return new ServerMap(mapdir);
+	return new ServerMap(mapdir, dout_server, seed);
 }
 
 Server::~Server()

@@ -69,8 +69,8 @@ public:
 	explicit Server(const std::string &mapdir);
 	// The same, but binds port (0: the system chooses) first, so that a
 	// server that cannot serve never creates or writes anything; start then
-	// binds no more.
-	Server(const std::string &mapdir, u16 port);
+	// binds no more. A world without a seed takes seed (or a random one).
+	Server(const std::string &mapdir, u16 port, std::optional<u64> seed = std::nullopt);
 	// Stops the thread and tells the players that the server is gone; the
 	// world is saved by the map's destructor.
 	~Server();
@@ -137,9 +137,10 @@ private:
 	// Sends the block to the peer; false when it cannot be made.
 	bool sendBlock(con::Peer *peer, v3s16 blockpos);
 	// Both public constructors: binds `port` first when one is given.
-	Server(const std::string &mapdir, std::optional<u16> port);
+	Server(const std::string &mapdir, std::optional<u16> port, std::optional<u64> seed);
 	// Binds (when asked) before the map is made: the constructor's first step.
-	ServerMap *bindAndOpenMap(const std::string &mapdir, std::optional<u16> port);
+	ServerMap *bindAndOpenMap(const std::string &mapdir, std::optional<u16> port,
+			std::optional<u64> seed);
 	// One step of a periodic save (server thread): hands the next slice of
 	// files to a writer of its own once the last one is written, so that
 	// the server never waits for the disk.

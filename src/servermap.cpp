@@ -100,19 +100,24 @@ std::vector<u8> read_versioned(const std::string &path, u8 &version, LengthOf le
 
 } // namespace
 
-ServerMap::ServerMap(const std::string &savedir, std::ostream &dout)
-	: Map(dout), m_savedir(savedir)
+ServerMap::ServerMap(const std::string &savedir, std::ostream &dout, std::optional<u64> seed)
+	: Map(dout), m_seed(seed ? *seed : choose_world_seed()), m_savedir(savedir)
 {
 	bool empty = openDirectory();
 	try {
 		if (!empty) {
 			// A save cut short leaves its temporary; the real file is whole.
 			fs::RemoveTempFiles(m_savedir);
+			// Before anything is loaded: the sectors' generators take it.
+			StoredSeed stored = readSeed(m_seed);
 			loadMasterHeightmap();
 			if (loadSectorFull(v2s16(0, 0))) {
 				std::cout << log_prefix() << "Server: Successfully loaded master heightmap and sector (0,0) from "
 						<< m_savedir << ", assuming valid save directory." << std::endl;
 				m_saving_enabled = true;
+				adoptSeed(stored, seed);
+				if (m_seed_changed)
+					save(true);
 				return;
 			}
 			throw LoadError("Failed to load sector (0,0)");
@@ -129,8 +134,10 @@ ServerMap::ServerMap(const std::string &savedir, std::ostream &dout)
 	}
 
 	std::cout << log_prefix() << "Initializing new map." << std::endl;
+	m_log << log_prefix() << "ServerMap: World seed " << m_seed << std::endl;
 	m_master_heightmap.reset(new UnlimitedHeightmap(MASTER_TILE_SIZE, MASTER_RANDMAX,
-			MASTER_RANDFACTOR, MASTER_BASEVALUE));
+			MASTER_RANDFACTOR, MASTER_BASEVALUE, m_seed));
+	m_seed_changed = true;
 	m_master_changed = true;
 	save(false);
 	// A map directory counts as valid only with sector (0,0) in it; without
@@ -181,6 +188,55 @@ bool ServerMap::openDirectory()
 	return listing.empty();
 }
 
+ServerMap::StoredSeed ServerMap::readSeed(u64 &seed)
+{
+	std::vector<u8> data;
+	switch (fs::ReadRegularFile(m_savedir + "/" + SEED_FILE_NAME, data)) {
+	case fs::READ_OK:
+		if (data.size() != SEED_FILE_SIZE || data[0] != SEED_FILE_VERSION)
+			return StoredSeed::DAMAGED;
+		seed = readU64(&data[1]);
+		return StoredSeed::FOUND;
+	case fs::READ_MISSING:
+		return StoredSeed::MISSING;
+	case fs::READ_NOT_FILE:
+		return StoredSeed::NOT_A_FILE;
+	case fs::READ_FAILED:
+		if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+			throw TransientReadError("Cannot open seed file");
+		break;
+	}
+	return StoredSeed::DAMAGED;
+}
+
+void ServerMap::adoptSeed(StoredSeed stored, std::optional<u64> given)
+{
+	const std::string path = m_savedir + "/" + SEED_FILE_NAME;
+	switch (stored) {
+	case StoredSeed::FOUND:
+		if (given && *given != m_seed)
+			std::cout << log_prefix() << "WARNING: ServerMap: The world in " << m_savedir
+					<< " keeps its seed " << m_seed << "; the seed " << *given
+					<< " given is not applied" << std::endl;
+		break;
+	case StoredSeed::MISSING:
+		m_log << log_prefix() << "ServerMap: The world in " << m_savedir
+				<< " had no seed; it takes " << m_seed << std::endl;
+		m_seed_changed = true;
+		break;
+	case StoredSeed::DAMAGED:
+		quarantine(path, "seed file", "the world takes a new seed for what is generated from now on");
+		m_seed_changed = true;
+		break;
+	case StoredSeed::NOT_A_FILE:
+		// Nothing can be written there: what is generated follows this
+		// run's seed, and continues what is on disk all the same.
+		reportNotAFile(path);
+		break;
+	}
+	m_log << log_prefix() << "ServerMap: World seed " << m_seed << std::endl;
+}
+
 ServerMap::~ServerMap()
 {
 	close();
@@ -201,7 +257,8 @@ FinalSave ServerMap::close()
 		if (m_saving_enabled) {
 			save(true);
 			r.unsaved_blocks = countUnsavedBlocks();
-			r.complete = r.unsaved_blocks == 0 && !m_master_changed && !anySectorMetaChanged();
+			r.complete = r.unsaved_blocks == 0 && !m_master_changed && !m_seed_changed &&
+					!anySectorMetaChanged();
 			if (r.complete) {
 				std::cout << log_prefix() << "Server: saved map to " << m_savedir << std::endl;
 			} else {
@@ -246,11 +303,13 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 	// neighbours' edges.
 	if (master->getTileCount() != tiles)
 		m_master_changed = true;
-	std::unique_ptr<HeightmapBlockGenerator> gen(new HeightmapBlockGenerator(p, &m_height_wrapper));
+	std::unique_ptr<HeightmapBlockGenerator> gen(
+			new HeightmapBlockGenerator(p, &m_height_wrapper, m_seed));
 	// The generator does not own the heightmap it made; the sector will.
 	std::unique_ptr<FixedHeightmap> heightmap(gen->getHeightmap());
 	keepNeighbourEdges(*heightmap, p);
-	heightmap->generateContinued(SECTOR_RANDMAX, SECTOR_RANDFACTOR, corners);
+	TerrainRandom random(m_seed, TerrainPurpose::SECTOR_HEIGHTMAP, v3s16(p.X, 0, p.Y));
+	heightmap->generateContinued(SECTOR_RANDMAX, SECTOR_RANDFACTOR, corners, random);
 
 	MapSector *sector = new MapSector(this, p, gen.release());
 	sector->setHeightmap(heightmap.release());
@@ -419,7 +478,7 @@ void ServerMap::loadSectorMeta(const std::string &dirname)
 {
 	v2s16 p = getSectorPos(dirname);
 	std::unique_ptr<FixedHeightmap> heightmap = readSectorHeightmap(p);
-	std::unique_ptr<HeightmapBlockGenerator> gen(new HeightmapBlockGenerator(heightmap.get()));
+	std::unique_ptr<HeightmapBlockGenerator> gen(new HeightmapBlockGenerator(heightmap.get(), m_seed));
 
 	auto *node = m_sector_map.find(p);
 	MapSector *sector;
@@ -467,7 +526,7 @@ void ServerMap::loadMasterHeightmap()
 		throw FileNotGoodException("Cannot open master heightmap");
 	std::istringstream is(std::string(file.begin() + 1, file.end()));
 	// The old one stays until the new one has loaded whole.
-	m_master_heightmap.reset(UnlimitedHeightmap::deSerialize(is, file[0]));
+	m_master_heightmap.reset(UnlimitedHeightmap::deSerialize(is, file[0], m_seed));
 	m_master_changed = false;
 }
 

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -28,6 +29,10 @@ struct FinalSave
 // The file names of the layout below, and the tile size of the sector
 // heightmaps: one point per node column edge of the sector.
 const char MASTER_HEIGHTMAP_NAME[] = "master_heightmap";
+const char SEED_FILE_NAME[] = "seed";
+// The seed file's only version, and its whole length.
+const u8 SEED_FILE_VERSION = 1;
+const size_t SEED_FILE_SIZE = 1 + 8;
 const char SECTOR_HEIGHTMAP_NAME[] = "heightmap";
 const s16 SECTOR_HEIGHTMAP_SIZE = MAP_BLOCKSIZE;
 
@@ -40,6 +45,7 @@ const s16 SECTOR_HEIGHTMAP_SIZE = MAP_BLOCKSIZE;
 // 16-bit values, so -1 is ffff):
 //
 //   D/master_heightmap         master heightmap file
+//   D/seed                     the seed the world's terrain is generated from
 //   D/sectors/XXXXZZZZ/        one directory per sector at (X, Z)
 //   D/sectors/XXXXZZZZ/heightmap  sector heightmap file
 //   D/sectors/XXXXZZZZ/YYYY    block file of the block at height Y
@@ -48,6 +54,7 @@ const s16 SECTOR_HEIGHTMAP_SIZE = MAP_BLOCKSIZE;
 //
 //   file             | offset | size | content
 //   master_heightmap | 1      | rest | the UnlimitedHeightmap format
+//   seed             | 1      | 8    | the world seed (u64, big-endian); version 1 only
 //   heightmap        | 1      | 1156 | the sector's FixedHeightmap, tile size 16
 //   block file       | 1      | 8193 | the MapBlock format (4097 for version 0)
 //
@@ -55,9 +62,14 @@ const s16 SECTOR_HEIGHTMAP_SIZE = MAP_BLOCKSIZE;
 // a save cut short by a crash leaves each file either old or new; a save
 // writes its temporaries, flushes them to the disk, then renames them, in
 // slices of a few dozen files. A file that cannot be written keeps what it
-// holds in memory flagged for the next save; the others go on. The
-// players' work is written first, then the master heightmap (when it
-// changed), then generated terrain, which can be made again.
+// holds in memory flagged for the next save; the others go on. The seed
+// is written first (when it is new), then the players' work, then the
+// master heightmap (when it changed), then generated terrain, which can be
+// made again.
+//
+// A world made before it had a seed file, or by another server, gets a
+// seed when it is opened, and the file at once; its terrain on disk stays
+// as it is, and what is generated from then on continues it.
 //
 // D/.lock is held locked (flock) while a map uses the directory, so that
 // two servers never share a world. A file that cannot be read is renamed
@@ -72,8 +84,11 @@ public:
 	// heightmap and sector (0,0) is left alone: the map then plays a fresh
 	// world and never saves. MapDirectoryError when the directory cannot be
 	// created, opened or locked (another server uses it). Map log lines go
-	// to dout.
-	explicit ServerMap(const std::string &savedir, std::ostream &dout = dout_server);
+	// to dout. A world without a seed takes seed, or a random one when none
+	// is given; a world that has one keeps it, and a different seed given
+	// is not applied (one WARNING line says so).
+	explicit ServerMap(const std::string &savedir, std::ostream &dout = dout_server,
+			std::optional<u64> seed = std::nullopt);
 	// close(), then releases the directory.
 	~ServerMap();
 
@@ -150,6 +165,8 @@ public:
 
 	// The master heightmap (owned by the map); null before one is made.
 	UnlimitedHeightmap *getMasterHeightmap() { return m_master_heightmap.get(); }
+	// The seed every generated part of this world draws from.
+	u64 getSeed() const { return m_seed; }
 
 	// Name helpers; the parsers throw InvalidFilenameException.
 	static std::string getSectorSubDir(v2s16 pos);
@@ -163,7 +180,7 @@ public:
 	// (once written) the outcome.
 	struct SaveFile
 	{
-		enum Kind { MASTER, SECTOR_META, BLOCK };
+		enum Kind { SEED, MASTER, SECTOR_META, BLOCK };
 		Kind kind = BLOCK;
 		v2s16 sector = v2s16(0, 0);
 		s16 y = 0;               // of a block
@@ -181,8 +198,17 @@ public:
 	};
 
 private:
+	// What the directory's seed file held.
+	enum class StoredSeed { FOUND, MISSING, DAMAGED, NOT_A_FILE };
 	// Creates and locks the directory; true when it holds no world yet.
 	bool openDirectory();
+	// Reads the seed file into seed when it is whole; touches nothing.
+	// TransientReadError when it cannot be read for want of resources.
+	StoredSeed readSeed(u64 &seed);
+	// Once the world has loaded: says what became of the stored seed and of
+	// the one given, moves a damaged file aside, and flags a seed that the
+	// world did not have for writing.
+	void adoptSeed(StoredSeed stored, std::optional<u64> given);
 	// The sector heightmap file of p; the exceptions of loadSectorMeta.
 	std::unique_ptr<FixedHeightmap> readSectorHeightmap(v2s16 p);
 	// Makes a new sector heightmap keep the points it shares with the
@@ -212,6 +238,7 @@ private:
 	// the lock, written, and restored (flags set again) if it failed.
 	void planSave(bool only_changed);
 	bool prepare(SaveFile &f);
+	void prepareSeed(SaveFile &f);
 	void prepareMaster(SaveFile &f);
 	void prepareSectorMeta(SaveFile &f, MapSector *sector);
 	void prepareBlock(SaveFile &f, MapBlock *block);
@@ -223,6 +250,9 @@ private:
 	std::unique_ptr<UnlimitedHeightmap> m_master_heightmap;
 	// The master heightmap differs from its file.
 	bool m_master_changed = false;
+	u64 m_seed = 0;
+	// The seed is not in its file yet.
+	bool m_seed_changed = false;
 	std::string m_savedir;
 	bool m_saving_enabled = false;
 	// The directory did not load: nothing in it is renamed or written.

@@ -38,6 +38,16 @@ std::string ServerMap::SaveFile::path() const
 	return dir + "/" + name;
 }
 
+void ServerMap::prepareSeed(SaveFile &f)
+{
+	f.data.resize(SEED_FILE_SIZE);
+	f.data[0] = SEED_FILE_VERSION;
+	writeU64(&f.data[1], m_seed);
+	f.dir = m_savedir;
+	f.name = SEED_FILE_NAME;
+	m_seed_changed = false;
+}
+
 void ServerMap::prepareMaster(SaveFile &f)
 {
 	if (m_master_heightmap == nullptr)
@@ -79,6 +89,10 @@ void ServerMap::prepareBlock(SaveFile &f, MapBlock *block)
 
 bool ServerMap::prepare(SaveFile &f)
 {
+	if (f.kind == SaveFile::SEED) {
+		prepareSeed(f);
+		return true;
+	}
 	if (f.kind == SaveFile::MASTER) {
 		prepareMaster(f);
 		return true;
@@ -102,6 +116,10 @@ bool ServerMap::prepare(SaveFile &f)
 
 void ServerMap::restore(const SaveFile &f)
 {
+	if (f.kind == SaveFile::SEED) {
+		m_seed_changed = true;
+		return;
+	}
 	if (f.kind == SaveFile::MASTER) {
 		m_master_changed = true;
 		return;
@@ -244,6 +262,11 @@ void ServerMap::planSave(bool only_changed)
 		v3s16 p = block->getPos();
 		return m_not_files.count(getSectorDir(v2s16(p.X, p.Z)) + "/" + getBlockFileName(p.Y)) != 0;
 	};
+	// The seed before all: nine bytes that everything generated from now
+	// on follows.
+	if ((m_seed_changed || !only_changed) &&
+			m_not_files.count(m_savedir + "/" + SEED_FILE_NAME) == 0)
+		add(SaveFile::SEED, v2s16(0, 0), 0, false);
 	// The players' work first: on a disk that runs full, terrain that can
 	// be generated again is what is lost.
 	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {

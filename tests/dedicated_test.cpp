@@ -183,6 +183,32 @@ TEST(Dedicated, ServesFromOptionsWithInputClosed)
 	EXPECT_FALSE(std::filesystem::exists(root / "map"));
 }
 
+// A new world takes the seed given and keeps it: a later start with
+// another seed says that it is not applied, and changes nothing.
+TEST(Dedicated, NewWorldTakesTheSeedGivenAndKeepsIt)
+{
+	GameRoot root;
+	testutil::TempDir service;
+	const std::string seed_path = service / "world/seed";
+	// The seed file: version 1, then the seed big-endian.
+	const std::string seed_42("\1\0\0\0\0\0\0\0\x2a", 9);
+	for (const char *seed : {"42", "43"}) {
+		SCOPED_TRACE(seed);
+		Process server({root.exe(), "--server", "--port", "0", "--map", "world", "--seed", seed},
+				service.path(), {}, Process::INPUT_CLOSED);
+		ASSERT_NE(reported_port(server), 0) << server.output();
+		server.sendSignal(SIGTERM);
+		EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 0)) << server.output();
+		std::ifstream is(seed_path, std::ios::binary);
+		std::string stored((std::istreambuf_iterator<char>(is)), std::istreambuf_iterator<char>());
+		EXPECT_EQ(stored, seed_42);
+		bool second = std::string(seed) == "43";
+		EXPECT_EQ(server.output().find(": WARNING: ServerMap: The world in world keeps its seed 42; "
+				"the seed 43 given is not applied\n") != std::string::npos, second)
+				<< server.output();
+	}
+}
+
 namespace
 {
 

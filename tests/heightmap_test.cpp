@@ -8,11 +8,20 @@
 #include <map>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace
 {
 
 bool known(f32 h) { return h > HEIGHT_VALID_MIN; }
+
+// The world seed of the heightmaps here.
+const u64 SEED = 1;
+
+TerrainRandom tile_stream(u64 seed, v2s16 tile)
+{
+	return TerrainRandom(seed, TerrainPurpose::MASTER_TILE, v3s16(tile.X, 0, tile.Y));
+}
 
 // A parent that knows the heights it has been given and records every
 // write it receives.
@@ -52,7 +61,7 @@ TEST(FixedHeightmap, RefusesTileSizesThatAreNotPowersOfTwo)
 {
 	for (s16 size : {0, -4, 3, 6, 12, 17, 2048}) {
 		EXPECT_THROW(FixedHeightmap(nullptr, v2s16(0, 0), size), InvalidTileSizeException) << size;
-		EXPECT_THROW(UnlimitedHeightmap(size, 1, 1, 0), InvalidTileSizeException) << size;
+		EXPECT_THROW(UnlimitedHeightmap(size, 1, 1, 0, SEED), InvalidTileSizeException) << size;
 	}
 	for (s16 size : {1, 2, 16, 1024})
 		EXPECT_NO_THROW(FixedHeightmap(nullptr, v2s16(0, 0), size)) << size;
@@ -63,7 +72,8 @@ TEST(FixedHeightmap, FlatCornersWithoutRandomnessGiveKnownValues)
 	RecordingParent parent;
 	FixedHeightmap hm(&parent, v2s16(0, 0), 4);
 	const f32 corners[4] = {0, 0, 1, 1};
-	hm.generateContinued(0, 0.5f, corners);
+	TerrainRandom random = tile_stream(SEED, v2s16(0, 0));
+	hm.generateContinued(0, 0.5f, corners, random);
 
 	EXPECT_EQ(hm.getHeight(v2s16(0, 0)), 0.0f);
 	EXPECT_EQ(hm.getHeight(v2s16(4, 0)), 0.0f);
@@ -90,15 +100,14 @@ TEST(FixedHeightmap, DrawsOneRandomNumberPerGeneratedPoint)
 		int draws; // every point but the four corners
 	} cases[] = {{1, 0}, {2, 5}, {4, 21}, {16, 285}};
 	for (const Case &c : cases) {
-		srand(7);
+		TerrainRandom random = tile_stream(7, v2s16(0, 0));
 		FixedHeightmap hm(nullptr, v2s16(0, 0), c.size);
 		const f32 corners[4] = {0, 0, 0, 0};
-		hm.generateContinued(0, 0.5f, corners);
-		int next = rand();
-		srand(7);
+		hm.generateContinued(0, 0.5f, corners, random);
+		TerrainRandom again = tile_stream(7, v2s16(0, 0));
 		for (int i = 0; i < c.draws; i++)
-			rand();
-		EXPECT_EQ(next, rand()) << c.size;
+			again.next();
+		EXPECT_EQ(random.next(), again.next()) << c.size;
 		expect_all_known(hm);
 		// randmax 0 keeps flat corners flat however the draws fell.
 		EXPECT_EQ(hm.getHeight(v2s16(c.size / 2, c.size / 2)), 0.0f);
@@ -108,12 +117,15 @@ TEST(FixedHeightmap, DrawsOneRandomNumberPerGeneratedPoint)
 TEST(FixedHeightmap, SeededGenerationIsReproducibleAndBounded)
 {
 	const f32 corners[4] = {3, -2, 5, 0};
-	FixedHeightmap a(nullptr, v2s16(0, 0), 16), b(nullptr, v2s16(0, 0), 16);
-	srand(1234);
-	a.generateContinued(2.0f, 0.2f, corners);
-	srand(1234);
-	b.generateContinued(2.0f, 0.2f, corners);
-	bool differs_from_flat = false;
+	FixedHeightmap a(nullptr, v2s16(0, 0), 16), b(nullptr, v2s16(0, 0), 16),
+			other(nullptr, v2s16(0, 0), 16);
+	TerrainRandom stream_a = tile_stream(1234, v2s16(0, 0));
+	TerrainRandom stream_b = tile_stream(1234, v2s16(0, 0));
+	TerrainRandom stream_other = tile_stream(1235, v2s16(0, 0));
+	a.generateContinued(2.0f, 0.2f, corners, stream_a);
+	b.generateContinued(2.0f, 0.2f, corners, stream_b);
+	other.generateContinued(2.0f, 0.2f, corners, stream_other);
+	bool differs_from_flat = false, differs_from_other = false;
 	for (s16 y = 0; y <= 16; y++)
 	for (s16 x = 0; x <= 16; x++) {
 		f32 h = a.getHeight(v2s16(x, y));
@@ -122,8 +134,10 @@ TEST(FixedHeightmap, SeededGenerationIsReproducibleAndBounded)
 		EXPECT_GE(h, -2 - 2.5f);
 		EXPECT_LE(h, 5 + 2.5f);
 		differs_from_flat |= h != 0;
+		differs_from_other |= h != other.getHeight(v2s16(x, y));
 	}
 	EXPECT_TRUE(differs_from_flat);
+	EXPECT_TRUE(differs_from_other);
 }
 
 TEST(FixedHeightmap, CornersComeFromTheParentWhenItKnowsThem)
@@ -136,7 +150,8 @@ TEST(FixedHeightmap, CornersComeFromTheParentWhenItKnowsThem)
 		parent.heights[{x, y}] = 10.0f + x + 100 * y;
 	FixedHeightmap hm(&parent, v2s16(1, 1), 4);
 	const f32 corners[4] = {-50, -50, -50, -50};
-	hm.generateContinued(0, 0.5f, corners);
+	TerrainRandom random = tile_stream(SEED, v2s16(1, 1));
+	hm.generateContinued(0, 0.5f, corners, random);
 	// Low corners read the row or column just outside; the later edge
 	// (the X edges) wins.
 	EXPECT_EQ(hm.getHeight(v2s16(0, 0)), 10.0f + 3 + 100 * 4);
@@ -148,7 +163,7 @@ TEST(FixedHeightmap, CornersComeFromTheParentWhenItKnowsThem)
 	RecordingParent sparse;
 	sparse.heights[{4, 0}] = 9.0f;
 	FixedHeightmap hm2(&sparse, v2s16(0, 0), 4);
-	hm2.generateContinued(0, 0.5f, corners);
+	hm2.generateContinued(0, 0.5f, corners, random);
 	EXPECT_EQ(hm2.getHeight(v2s16(4, 0)), 9.0f);
 	EXPECT_EQ(hm2.getHeight(v2s16(0, 0)), -50.0f);
 	EXPECT_EQ(hm2.getHeight(v2s16(4, 4)), -50.0f);
@@ -165,7 +180,8 @@ TEST(FixedHeightmap, KeptHeightsSurviveGenerationAndAreNotWrittenBack)
 		hm.keepHeight(v2s16(4, y), 20.0f + y);
 	EXPECT_THROW(hm.keepHeight(v2s16(5, 0), 1), InvalidPositionException);
 	const f32 corners[4] = {0, 0, 0, 0};
-	hm.generateContinued(0, 0.5f, corners);
+	TerrainRandom random = tile_stream(SEED, v2s16(0, 0));
+	hm.generateContinued(0, 0.5f, corners, random);
 	for (s16 y = 0; y <= 4; y++) {
 		EXPECT_EQ(hm.getHeight(v2s16(4, y)), 20.0f + y) << y;
 		EXPECT_EQ(parent.writes.count({4, y}), 0u) << y;
@@ -178,7 +194,7 @@ TEST(FixedHeightmap, KeptHeightsSurviveGenerationAndAreNotWrittenBack)
 	EXPECT_EQ(parent.writes.count({2, 4}), 1u);
 
 	// Forgotten after one generation: the edge is generated again.
-	hm.generateContinued(0, 0.5f, corners);
+	hm.generateContinued(0, 0.5f, corners, random);
 	EXPECT_NE(hm.getHeight(v2s16(4, 2)), 22.0f);
 	EXPECT_EQ(parent.writes.count({4, 2}), 1u);
 }
@@ -289,14 +305,14 @@ TEST(UnlimitedHeightmap, TilePositionsRoundTowardNegativeInfinity)
 		{16, -32768, -2048}, {16, 32767, 2047},
 	};
 	for (const Case &c : cases) {
-		UnlimitedHeightmap hm(c.blocksize, 0, 0, 0);
+		UnlimitedHeightmap hm(c.blocksize, 0, 0, 0, SEED);
 		EXPECT_EQ(hm.tilePos(v2s16(c.p, c.p)), v2s16(c.tile, c.tile)) << c.blocksize << " " << c.p;
 	}
 }
 
 TEST(UnlimitedHeightmap, GeneratesMissingTilesOnDemand)
 {
-	UnlimitedHeightmap hm(4, 0, 0, 5);
+	UnlimitedHeightmap hm(4, 0, 0, 5, SEED);
 	EXPECT_THROW(hm.getHeightmap(v2s16(0, 0), false), InvalidPositionException);
 	EXPECT_FALSE(known(hm.getGroundHeight(v2s16(2, 2), false)));
 	EXPECT_EQ(hm.getTileCount(), 0u);
@@ -318,7 +334,7 @@ TEST(UnlimitedHeightmap, GeneratesMissingTilesOnDemand)
 
 TEST(UnlimitedHeightmap, SharedPointsFallBackToTheNeighbouringTiles)
 {
-	UnlimitedHeightmap hm(4, 0, 0, 1);
+	UnlimitedHeightmap hm(4, 0, 0, 1, SEED);
 	hm.getGroundHeight(v2s16(-1, -1), true);
 	EXPECT_NE(hm.getHeightmap(v2s16(-1, -1), false), nullptr);
 	hm.getHeightmap(v2s16(-1, -1), false)->setGroundHeight(v2s16(3, 3), 77);
@@ -348,7 +364,7 @@ TEST(UnlimitedHeightmap, SharedPointsFallBackToTheNeighbouringTiles)
 
 TEST(UnlimitedHeightmap, SetWritesEveryTileHoldingThePoint)
 {
-	UnlimitedHeightmap hm(4, 0, 0, 1);
+	UnlimitedHeightmap hm(4, 0, 0, 1, SEED);
 	FixedHeightmap *t00 = hm.getHeightmap(v2s16(0, 0), true);
 	FixedHeightmap *t11 = hm.getHeightmap(v2s16(1, 1), true);
 	ASSERT_EQ(hm.getTileCount(), 2u);
@@ -368,8 +384,7 @@ TEST(UnlimitedHeightmap, SetWritesEveryTileHoldingThePoint)
 
 TEST(UnlimitedHeightmap, NeighbouringTilesAgreeOnTheirSharedEdges)
 {
-	srand(99);
-	UnlimitedHeightmap hm(16, 42.0f, 0.6f, 0.0f);
+	UnlimitedHeightmap hm(16, 42.0f, 0.6f, 0.0f, SEED);
 	// Grow in an order that generates tiles next to existing ones on every
 	// side.
 	const v2s16 tiles[] = {v2s16(0, 0), v2s16(1, 1), v2s16(1, 0), v2s16(-1, 0), v2s16(0, 1), v2s16(0, -1)};
@@ -398,6 +413,34 @@ TEST(UnlimitedHeightmap, NeighbouringTilesAgreeOnTheirSharedEdges)
 	}
 }
 
+// A tile draws from its world's seed at its own position: the same seed
+// gives the same tile, whatever was made elsewhere before it (nothing that
+// touches it), and another seed another tile.
+TEST(UnlimitedHeightmap, TilesFollowTheSeedAndTheirPosition)
+{
+	auto heights = [](UnlimitedHeightmap &hm, v2s16 t) {
+		std::vector<f32> out;
+		FixedHeightmap *tile = hm.getHeightmap(t, false);
+		for (s16 y = 0; y <= 16; y++)
+		for (s16 x = 0; x <= 16; x++)
+			out.push_back(tile->getHeight(v2s16(x, y)));
+		return out;
+	};
+	UnlimitedHeightmap alone(16, 42.0f, 0.6f, 0.0f, 77), after_others(16, 42.0f, 0.6f, 0.0f, 77),
+			other_seed(16, 42.0f, 0.6f, 0.0f, 78);
+	const v2s16 t(5, -3);
+	alone.getHeightmap(t, true);
+	for (v2s16 far : {v2s16(0, 0), v2s16(1, 0), v2s16(-7, 9)})
+		after_others.getHeightmap(far, true);
+	after_others.getHeightmap(t, true);
+	other_seed.getHeightmap(t, true);
+	EXPECT_EQ(heights(alone, t), heights(after_others, t));
+	EXPECT_NE(heights(alone, t), heights(other_seed, t));
+	// Tiles of one heightmap do not repeat one another.
+	after_others.getHeightmap(t + v2s16(0, 5), true);
+	EXPECT_NE(heights(after_others, t), heights(after_others, t + v2s16(0, 5)));
+}
+
 std::string serialized(const UnlimitedHeightmap &hm)
 {
 	SharedBuffer<u8> buf = hm.serialize(1);
@@ -406,7 +449,7 @@ std::string serialized(const UnlimitedHeightmap &hm)
 
 TEST(UnlimitedHeightmap, SerializesHeaderAndTilesInKeyOrder)
 {
-	UnlimitedHeightmap empty(16, 42.0f, 0.6f, 0.0f);
+	UnlimitedHeightmap empty(16, 42.0f, 0.6f, 0.0f, SEED);
 	std::string bytes = serialized(empty);
 	ASSERT_EQ(bytes.size(), 18u);
 	const u8 *b = (const u8 *)bytes.data();
@@ -417,8 +460,7 @@ TEST(UnlimitedHeightmap, SerializesHeaderAndTilesInKeyOrder)
 	EXPECT_EQ(readU32(&b[14]), 0u);
 	EXPECT_THROW(empty.serialize(0), VersionMismatchException);
 
-	srand(3);
-	UnlimitedHeightmap hm(4, 10.0f, 0.5f, -2.0f);
+	UnlimitedHeightmap hm(4, 10.0f, 0.5f, -2.0f, SEED);
 	for (v2s16 t : {v2s16(1, 0), v2s16(-1, 5), v2s16(0, 0), v2s16(-1, -1)})
 		hm.getHeightmap(t, true);
 	bytes = serialized(hm);
@@ -430,7 +472,7 @@ TEST(UnlimitedHeightmap, SerializesHeaderAndTilesInKeyOrder)
 		EXPECT_EQ(readV2S16(&b[18 + i * 104]), order[i]);
 
 	std::istringstream is(bytes);
-	std::unique_ptr<UnlimitedHeightmap> copy(UnlimitedHeightmap::deSerialize(is, 1));
+	std::unique_ptr<UnlimitedHeightmap> copy(UnlimitedHeightmap::deSerialize(is, 1, SEED));
 	EXPECT_EQ(copy->getBlockSize(), 4);
 	EXPECT_EQ(copy->getTileCount(), 4u);
 	for (v2s16 t : order)
@@ -444,7 +486,7 @@ TEST(UnlimitedHeightmap, SerializesHeaderAndTilesInKeyOrder)
 
 TEST(UnlimitedHeightmap, DeserializeKeepsTheFirstOfDuplicateTiles)
 {
-	UnlimitedHeightmap hm(1, 1, 1, 0);
+	UnlimitedHeightmap hm(1, 1, 1, 0, SEED);
 	hm.getHeightmap(v2s16(2, 2), true)->setGroundHeight(v2s16(0, 0), 7);
 	std::string one = serialized(hm);
 	std::string tile = one.substr(18);
@@ -452,14 +494,14 @@ TEST(UnlimitedHeightmap, DeserializeKeepsTheFirstOfDuplicateTiles)
 	// The second entry at the same position carries another height.
 	two[two.size() - 16 + 3] = 0x01;
 	std::istringstream is(two);
-	std::unique_ptr<UnlimitedHeightmap> copy(UnlimitedHeightmap::deSerialize(is, 1));
+	std::unique_ptr<UnlimitedHeightmap> copy(UnlimitedHeightmap::deSerialize(is, 1, SEED));
 	EXPECT_EQ(copy->getTileCount(), 1u);
 	EXPECT_EQ(copy->getHeightmap(v2s16(2, 2), false)->getHeight(v2s16(0, 0)), 7.0f);
 }
 
 TEST(UnlimitedHeightmap, DeserializeRefusesBadInput)
 {
-	UnlimitedHeightmap hm(4, 1, 1, 0);
+	UnlimitedHeightmap hm(4, 1, 1, 0, SEED);
 	for (s16 x = 0; x < 3; x++)
 		hm.getHeightmap(v2s16(x, 0), true);
 	std::string bytes = serialized(hm);
@@ -487,7 +529,7 @@ TEST(UnlimitedHeightmap, DeserializeRefusesBadInput)
 	for (const Case &c : cases) {
 		std::istringstream is(c.input);
 		try {
-			delete UnlimitedHeightmap::deSerialize(is, 1);
+			delete UnlimitedHeightmap::deSerialize(is, 1, SEED);
 			ADD_FAILURE() << c.input.size();
 		} catch (SerializationError &e) {
 			EXPECT_STREQ(e.what(), c.message) << c.input.size();
@@ -495,7 +537,7 @@ TEST(UnlimitedHeightmap, DeserializeRefusesBadInput)
 	}
 	std::istringstream is(bytes);
 	try {
-		UnlimitedHeightmap::deSerialize(is, 2);
+		UnlimitedHeightmap::deSerialize(is, 2, SEED);
 		ADD_FAILURE();
 	} catch (VersionMismatchException &e) {
 		EXPECT_STREQ(e.what(), "ERROR: deSerialize: UnlimitedHeightmap format not supported");
@@ -520,7 +562,7 @@ TEST(UnlimitedHeightmap, DamagedParametersStillGiveKnownHeights)
 	writeV2S16(pos, v2s16(0, 0));
 	bytes += std::string((const char *)pos, 4) + tile;
 	std::istringstream is(bytes);
-	std::unique_ptr<UnlimitedHeightmap> hm(UnlimitedHeightmap::deSerialize(is, 1));
+	std::unique_ptr<UnlimitedHeightmap> hm(UnlimitedHeightmap::deSerialize(is, 1, SEED));
 	EXPECT_EQ(hm->getTileCount(), 1u);
 	EXPECT_THROW(hm->getHeightmap(v2s16(3000, 0), false), InvalidPositionException);
 	for (v2s16 p : {v2s16(20, 20), v2s16(-40, 7), v2s16(100, -100)}) {
@@ -532,7 +574,7 @@ TEST(UnlimitedHeightmap, DamagedParametersStillGiveKnownHeights)
 
 TEST(UnlimitedHeightmap, Print)
 {
-	UnlimitedHeightmap hm(1, 0, 0, 1.5f);
+	UnlimitedHeightmap hm(1, 0, 0, 1.5f, SEED);
 	testing::internal::CaptureStdout();
 	hm.print();
 	EXPECT_EQ(testing::internal::GetCapturedStdout(), "UnlimitedHeightmap::print(): empty.\n");

@@ -156,6 +156,8 @@ TEST(Startup, CommandLineAnswersQuestions)
 				"cubeholm: unrecognized option '--frobnicate' (see --help)\n"},
 		{{"--server", "--join", "example.org"}, nullptr, NOTHING, 2,
 				"cubeholm: --join cannot be used with --server\n"},
+		{{"--server", "--seed", "seven"}, nullptr, NOTHING, 2,
+				"cubeholm: invalid seed 'seven': give a number from 0 to 18446744073709551615\n"},
 		{{"play"}, nullptr, NOTHING, 2, "cubeholm: unexpected argument 'play' (see --help)\n"},
 		// The dedicated road by options reads nothing at all.
 		{{"--server", "--port", "0"}, nullptr, DEDICATED, 0,

@@ -189,13 +189,14 @@ TEST(MapSector, IsNoNodeContainer)
 	HeightmapBlockGenerator
 */
 
-// A sector at (0, 0) whose heightmap is h(x, z) at every point.
+// A sector at (0, 0) of a world of the seed whose heightmap is h(x, z) at
+// every point.
 struct TerrainFixture
 {
 	template <typename F>
-	explicit TerrainFixture(F h)
+	explicit TerrainFixture(F h, u64 seed = 1)
 	{
-		gen = new HeightmapBlockGenerator(v2s16(0, 0), nullptr);
+		gen = new HeightmapBlockGenerator(v2s16(0, 0), nullptr, seed);
 		FixedHeightmap *hm = gen->getHeightmap();
 		for (s16 z = 0; z <= MAP_BLOCKSIZE; z++)
 		for (s16 x = 0; x <= MAP_BLOCKSIZE; x++)
@@ -209,14 +210,37 @@ struct TerrainFixture
 	std::unique_ptr<MapSector> sector;
 };
 
-// A seed after which the block's caves draw comes out as wanted.
-unsigned seed_for_caves(bool hollow)
+// A world seed whose block at p is hollow or not, as wanted.
+u64 seed_for_caves(bool hollow, v3s16 p)
 {
-	for (unsigned seed = 1;; seed++) {
-		srand(seed);
-		if ((rand() % 4 == 0) == hollow)
+	for (u64 seed = 1;; seed++) {
+		if (is_hollow_block(seed, p) == hollow)
 			return seed;
 	}
+}
+
+// A quarter of the blocks are hollow, a function of the seed and the block
+// alone: the same blocks in every run and in any order, other blocks for
+// another seed.
+TEST(HeightmapBlockGenerator, HollowBlocksFollowTheSeedAndThePosition)
+{
+	std::vector<bool> first, again, other;
+	for (s16 z = -8; z < 8; z++)
+	for (s16 y = -8; y < 8; y++)
+	for (s16 x = -8; x < 8; x++) {
+		first.push_back(is_hollow_block(42, v3s16(x, y, z)));
+		other.push_back(is_hollow_block(43, v3s16(x, y, z)));
+	}
+	for (s16 z = 7; z >= -8; z--)
+	for (s16 y = 7; y >= -8; y--)
+	for (s16 x = 7; x >= -8; x--)
+		again.insert(again.begin(), is_hollow_block(42, v3s16(x, y, z)));
+	EXPECT_EQ(first, again);
+	EXPECT_NE(first, other);
+	size_t hollow = std::count(first.begin(), first.end(), true);
+	// 4096 blocks: a quarter is 1024, give or take a few standard deviations.
+	EXPECT_GT(hollow, 900u);
+	EXPECT_LT(hollow, 1150u);
 }
 
 // The material of every node of column (x, z) at absolute y from..to.
@@ -232,7 +256,7 @@ void expect_column(MapBlock *block, s16 x, s16 z, int from, int to, u8 material)
 
 TEST(HeightmapBlockGenerator, NewHeightmapKnowsNothing)
 {
-	HeightmapBlockGenerator gen(v2s16(-2, 5), nullptr);
+	HeightmapBlockGenerator gen(v2s16(-2, 5), nullptr, 1);
 	FixedHeightmap *hm = gen.getHeightmap();
 	EXPECT_EQ(hm->getBlockSize(), MAP_BLOCKSIZE);
 	EXPECT_EQ(hm->getPosOnMaster(), v2s16(-2, 5));
@@ -247,8 +271,7 @@ TEST(HeightmapBlockGenerator, FlatTerrainAtHeightTwo)
 	EXPECT_TRUE(top->getChangedFlag());
 	EXPECT_FALSE(top->isUnderground());
 	for (bool hollow : {false, true}) {
-		TerrainFixture u([](s16, s16) { return 2.0f; });
-		srand(seed_for_caves(hollow));
+		TerrainFixture u([](s16, s16) { return 2.0f; }, seed_for_caves(hollow, v3s16(0, -1, 0)));
 		MapBlock *below = u.sector->getBlock(-1, true);
 		EXPECT_TRUE(below->isUnderground());
 		for (s16 x : {0, 7, 15})
@@ -264,10 +287,8 @@ TEST(HeightmapBlockGenerator, FlatTerrainAtHeightTwo)
 
 TEST(HeightmapBlockGenerator, WaterFillsOpenSpaceBelowLevelMinusFive)
 {
-	TerrainFixture t([](s16, s16) { return -20.0f; });
-	srand(seed_for_caves(false));
+	TerrainFixture t([](s16, s16) { return -20.0f; }, seed_for_caves(false, v3s16(0, -2, 0)));
 	MapBlock *b1 = t.sector->getBlock(-1, true);
-	srand(seed_for_caves(false));
 	MapBlock *b2 = t.sector->getBlock(-2, true);
 	EXPECT_FALSE(b1->isUnderground());
 	EXPECT_FALSE(b2->isUnderground());
@@ -317,8 +338,8 @@ TEST(HeightmapBlockGenerator, SteepSlopesAreStone)
 
 TEST(HeightmapBlockGenerator, SurfaceTruncatesTowardZeroAndClampsHugeHeights)
 {
-	TerrainFixture t([](s16 x, s16) { return x == 0 ? -0.9f : (x == 1 ? 0.9f : 1e9f); });
-	srand(seed_for_caves(false));
+	TerrainFixture t([](s16 x, s16) { return x == 0 ? -0.9f : (x == 1 ? 0.9f : 1e9f); },
+			seed_for_caves(false, v3s16(0, 0, 0)));
 	MapBlock *block = t.sector->getBlock(0, true);
 	// -0.9 and 0.9 both make surface 0, with air above; the rise of 1.8
 	// between them is steep.
@@ -332,11 +353,10 @@ TEST(HeightmapBlockGenerator, SurfaceTruncatesTowardZeroAndClampsHugeHeights)
 
 
 // The generator as it was, node by node, frozen for the comparison below.
-MapBlock *referenceMakeBlock(MapSector *sector, FixedHeightmap &hm, s16 by)
+MapBlock *referenceMakeBlock(MapSector *sector, FixedHeightmap &hm, s16 by, bool hollow)
 {
 	auto known = [](f32 h) { return h > HEIGHT_VALID_MIN; };
 	MapBlock *block = sector->createBlankBlockNoInsert(by);
-	int caves = rand() % 4;
 	s32 sum = 0;
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
@@ -370,7 +390,7 @@ MapBlock *referenceMakeBlock(MapSector *sector, FixedHeightmap &hm, s16 by)
 			s32 y = by * MAP_BLOCKSIZE + ly;
 			u8 m = MATERIAL_AIR;
 			if (y < surface - 9)
-				m = caves == 0 ? MATERIAL_AIR : MATERIAL_STONE;
+				m = hollow ? MATERIAL_AIR : MATERIAL_STONE;
 			else if (y < surface - 5)
 				m = MATERIAL_STONE;
 			else if (y <= surface)
@@ -390,7 +410,9 @@ TEST(HeightmapBlockGenerator, BlocksAreTheNodeByNodeBlocksToTheByte)
 {
 	std::mt19937 rng(23);
 	std::uniform_real_distribution<f32> unit(0, 1);
+	int hollow_blocks = 0, solid_blocks = 0;
 	for (int round = 0; round < 40; round++) {
+		u64 seed = rng();
 		// Smooth, steep or wild ground, some points perhaps unknown, around
 		// one level that the blocks below are taken from.
 		f32 level = (round % 5 - 2) * 700.0f + unit(rng) * 40 - 20;
@@ -402,17 +424,14 @@ TEST(HeightmapBlockGenerator, BlocksAreTheNodeByNodeBlocksToTheByte)
 			if (holes && rng() % 6 == 0)
 				return HEIGHT_UNKNOWN;
 			return level + unit(rng) * roughness;
-		});
+		}, seed);
 		FixedHeightmap *hm = t.sector->getHeightmap();
 		s16 base = (s16)std::max(-2000.0f, std::min(2000.0f, std::floor(level / 16)));
 		for (s16 by = base - 2; by <= base + 1; by++) {
-			unsigned seed = rng();
-			srand(seed);
+			bool hollow = is_hollow_block(seed, v3s16(0, by, 0));
+			(hollow ? hollow_blocks : solid_blocks)++;
 			std::unique_ptr<MapBlock> got(t.gen->makeBlock(t.sector.get(), by));
-			int next_got = rand();
-			srand(seed);
-			std::unique_ptr<MapBlock> want(referenceMakeBlock(t.sector.get(), *hm, by));
-			ASSERT_EQ(next_got, rand());
+			std::unique_ptr<MapBlock> want(referenceMakeBlock(t.sector.get(), *hm, by, hollow));
 			ASSERT_EQ(got->isUnderground(), want->isUnderground()) << round << " " << by;
 			ASSERT_EQ(got->getChangedFlag(), want->getChangedFlag());
 			for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
@@ -422,12 +441,13 @@ TEST(HeightmapBlockGenerator, BlocksAreTheNodeByNodeBlocksToTheByte)
 			}
 		}
 	}
+	EXPECT_GT(hollow_blocks, 0);
+	EXPECT_GT(solid_blocks, 0);
 	for (v3s16 big : {v3s16(0, 2047, 0), v3s16(0, -2048, 0)}) {
 		TerrainFixture t([](s16 x, s16 z) { return x * 3.0f - z * 2.0f; });
-		srand(1);
 		std::unique_ptr<MapBlock> got(t.gen->makeBlock(t.sector.get(), big.Y));
-		srand(1);
-		std::unique_ptr<MapBlock> want(referenceMakeBlock(t.sector.get(), *t.sector->getHeightmap(), big.Y));
+		std::unique_ptr<MapBlock> want(referenceMakeBlock(t.sector.get(), *t.sector->getHeightmap(),
+				big.Y, is_hollow_block(1, big)));
 		for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
 			v3s16 rel(i % 16, i / 16 % 16, i / 256);
 			ASSERT_EQ(got->getNode(rel).d, want->getNode(rel).d);

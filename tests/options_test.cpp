@@ -107,6 +107,15 @@ TEST(Options, BadUsageIsOneLine)
 		{{"--server", "--resolution", "2"}, "--resolution cannot be used with --server"},
 		{{"--join", "h", "--map", "w"},
 				"--map cannot be used with --join: the server that is joined keeps its world"},
+		{{"--seed", "18446744073709551616"},
+				"invalid seed '18446744073709551616': give a number from 0 to 18446744073709551615"},
+		{{"--seed", "99999999999999999999"},
+				"invalid seed '99999999999999999999': give a number from 0 to 18446744073709551615"},
+		{{"--seed", "-1"}, "invalid seed '-1': give a number from 0 to 18446744073709551615"},
+		{{"--seed="}, "invalid seed '': give a number from 0 to 18446744073709551615"},
+		{{"--seed", "1e3"}, "invalid seed '1e3': give a number from 0 to 18446744073709551615"},
+		{{"--join", "h", "--seed", "1"},
+				"--seed cannot be used with --join: the server that is joined keeps its world"},
 		// A bad option is reported even beside --help.
 		{{"--help", "--port", "x"}, "invalid port 'x': give a number from 0 to 65535"},
 	};
@@ -115,6 +124,30 @@ TEST(Options, BadUsageIsOneLine)
 		EXPECT_EQ(p.action, ParsedOptions::USAGE) << c.error;
 		EXPECT_EQ(p.error, c.error);
 		EXPECT_EQ(p.error.find('\n'), std::string::npos);
+	}
+}
+
+// The seed answers no question: it goes with the world of the server that
+// this start runs, dedicated or hosted.
+TEST(Options, SeedOfANewWorld)
+{
+	struct Case
+	{
+		std::vector<std::string> args;
+		std::optional<u64> seed;
+		const char *dedicated;
+	} cases[] = {
+		{{}, std::nullopt, "-"},
+		{{"--seed", "0"}, 0, "-"},
+		{{"--seed=18446744073709551615"}, 18446744073709551615ULL, "-"},
+		{{"--server", "--seed", "00042"}, 42, "'y'"},
+		{{"--name", "bob", "--see", "7"}, 7, "'n'"},
+	};
+	for (const Case &c : cases) {
+		ParsedOptions p = parse(c.args);
+		ASSERT_EQ(p.action, ParsedOptions::RUN) << p.error;
+		EXPECT_EQ(p.answers.seed, c.seed);
+		EXPECT_EQ(shown(p.answers.dedicated), c.dedicated);
 	}
 }
 
@@ -129,7 +162,7 @@ TEST(Options, HelpAndVersionComeFirst)
 
 	const std::string help = options_help();
 	for (const char *text : {"--server", "--port N", "--join HOST", "--name NAME", "--resolution K",
-				"--map DIR", "--help", "--version", "4: 1280x1024 windowed", "Exit status:",
+				"--map DIR", "--seed N", "--help", "--version", "4: 1280x1024 windowed", "Exit status:",
 				"  0  a clean end, with everything saved\n", "  1  a failure at run time\n",
 				"  2  bad usage"})
 		EXPECT_NE(help.find(text), std::string::npos) << text;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -301,6 +302,11 @@ TEST_F(ServerMapTest, UnreadableMapIsNeverOverwritten)
 				"Cannot open master heightmap"},
 		{"short sector heightmap", [&] {
 			write_file(sectorDir("00000000") + "/heightmap", std::string(1000, '\1'));
+		}, "Failed to load sector (0,0)"},
+		// The damaged seed file stays where it is too.
+		{"damaged seed and no sector (0,0)", [&] {
+			write_file(dir + "/seed", "?");
+			stdfs::remove(sectorDir("00000000") + "/heightmap");
 		}, "Failed to load sector (0,0)"},
 	};
 	for (const Case &c : cases) {
@@ -758,6 +764,168 @@ TEST_F(ServerMapTest, MasterHeightmapIsWrittenOnlyWhenItChanged)
 namespace
 {
 
+// The seed file of a world of the seed, as it is written.
+std::string seed_file(u64 seed)
+{
+	u8 bytes[SEED_FILE_SIZE];
+	bytes[0] = SEED_FILE_VERSION;
+	writeU64(&bytes[1], seed);
+	return std::string((const char *)bytes, sizeof(bytes));
+}
+
+// The files of a fresh world of the seed after the same blocks were asked
+// for in the same order: sectors on both sides of a master tile's edge
+// (16 sectors), above and below the ground.
+std::map<std::string, std::string> explored_world(const std::string &dir, u64 seed)
+{
+	std::unique_ptr<ServerMap> map;
+	stdout_of([&] { map.reset(new ServerMap(dir, dummyout, seed)); });
+	for (s16 x : {-1, 0, 1, 15, 16, 17})
+	for (s16 z : {-1, 0, 2})
+	for (s16 y : {-2, -1, 0, 1})
+		map->getBlock(v3s16(x, y, z), true);
+	stdout_of([&] { map.reset(); });
+	return snapshot(dir);
+}
+
+} // namespace
+
+TEST_F(ServerMapTest, OneSeedMakesTheSameWorldToTheByteAndAnotherSeedAnother)
+{
+	std::map<std::string, std::string> first = explored_world(tmp / "first", 20261222);
+	std::map<std::string, std::string> second = explored_world(tmp / "second", 20261222);
+	std::map<std::string, std::string> other = explored_world(tmp / "other", 20261223);
+	ASSERT_EQ(first.count("seed"), 1u);
+	EXPECT_EQ(first["seed"], seed_file(20261222));
+	// 18 sectors of a heightmap and 4 blocks each, the master heightmap,
+	// the seed and the lock file.
+	ASSERT_EQ(first.size(), 18u * 5 + 3);
+	size_t same_as_other = 0;
+	for (const auto &[name, bytes] : first) {
+		SCOPED_TRACE(name);
+		ASSERT_EQ(second.count(name), 1u);
+		EXPECT_TRUE(second[name] == bytes);
+		ASSERT_EQ(other.count(name), 1u);
+		same_as_other += other[name] == bytes;
+	}
+	// Blocks wholly of air or of stone can come out the same; the sectors'
+	// heights cannot.
+	for (s16 x : {-1, 0, 1, 15, 16, 17})
+	for (s16 z : {-1, 0, 2}) {
+		std::string name = "sectors/" + ServerMap::getSectorSubDir(v2s16(x, z)) + "/heightmap";
+		EXPECT_NE(other[name], first[name]) << name;
+	}
+	EXPECT_LT(same_as_other, first.size() / 2);
+}
+
+TEST_F(ServerMapTest, AWorldKeepsItsSeedAndOneWithoutGetsOneAtOnce)
+{
+	std::string out;
+	std::unique_ptr<ServerMap> map;
+	out = stdout_of([&] { map.reset(new ServerMap(dir, dummyout, 7)); });
+	EXPECT_EQ(map->getSeed(), 7u);
+	EXPECT_EQ(read_file(dir + "/seed"), seed_file(7));
+	map->getBlock(v3s16(2, 0, 0), true);
+	closeMap(map);
+
+	struct Case
+	{
+		const char *name;
+		std::optional<u64> given;
+		bool warned;
+	} cases[] = {
+		{"no seed given", std::nullopt, false},
+		{"the same seed given", 7, false},
+		{"another seed given", 9, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		out = stdout_of([&] { map.reset(new ServerMap(dir, dummyout, c.given)); });
+		EXPECT_EQ(map->getSeed(), 7u);
+		EXPECT_EQ(count_of(out, "WARNING"), c.warned ? 1u : 0u) << out;
+		if (c.warned) {
+			EXPECT_NE(out.find("WARNING: ServerMap: The world in " + dir +
+					" keeps its seed 7; the seed 9 given is not applied\n"), std::string::npos)
+					<< out;
+		}
+		EXPECT_EQ(closeMap(map), ": Server: saved map to " + dir + "\n");
+		EXPECT_EQ(read_file(dir + "/seed"), seed_file(7));
+	}
+
+	// A world saved without a seed file keeps what it has and takes the
+	// seed given, written before anything else happens to it.
+	std::map<std::string, std::string> before = snapshot(dir);
+	stdfs::remove(dir + "/seed");
+	out = stdout_of([&] { map.reset(new ServerMap(dir, dummyout, 11)); });
+	EXPECT_TRUE(map->isSavingEnabled());
+	EXPECT_EQ(count_of(out, "WARNING"), 0u) << out;
+	EXPECT_EQ(map->getSeed(), 11u);
+	EXPECT_EQ(read_file(dir + "/seed"), seed_file(11));
+	map->getBlock(v3s16(2, 0, 0), true);
+	map->getBlock(v3s16(3, 0, 0), true);
+	closeMap(map);
+	std::map<std::string, std::string> after = snapshot(dir);
+	for (const auto &[name, bytes] : before) {
+		if (name != "seed" && name != "master_heightmap") {
+			EXPECT_TRUE(after[name] == bytes) << name;
+		}
+	}
+
+	// Without one given, a random one.
+	stdfs::remove(dir + "/seed");
+	map = openMap();
+	EXPECT_EQ(read_file(dir + "/seed"), seed_file(map->getSeed()));
+}
+
+TEST_F(ServerMapTest, DamagedSeedFileIsMovedAsideAndNothingWritesOverANonFile)
+{
+	struct Case
+	{
+		const char *name;
+		std::string content;
+	} cases[] = {
+		{"empty", ""},
+		{"short", seed_file(5).substr(0, 8)},
+		{"long", seed_file(5) + "x"},
+		{"another version", "\2" + seed_file(5).substr(1)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		stdfs::remove_all(dir);
+		openMap();
+		write_file(dir + "/seed", c.content);
+		std::string out;
+		std::unique_ptr<ServerMap> map;
+		out = stdout_of([&] { map.reset(new ServerMap(dir, dummyout, 13)); });
+		EXPECT_TRUE(map->isSavingEnabled());
+		EXPECT_NE(out.find("WARNING: ServerMap: Damaged seed file \"" + dir + "/seed\" moved to \""),
+				std::string::npos) << out;
+		EXPECT_EQ(read_file(dir + "/seed.damaged"), c.content);
+		EXPECT_EQ(map->getSeed(), 13u);
+		EXPECT_EQ(read_file(dir + "/seed"), seed_file(13));
+	}
+
+	// A directory where the seed file belongs is left alone; the world
+	// plays, and its end is clean.
+	stdfs::remove_all(dir);
+	openMap();
+	stdfs::remove(dir + "/seed");
+	stdfs::create_directory(dir + "/seed");
+	std::string out;
+	auto map = openMap(&out);
+	EXPECT_TRUE(map->isSavingEnabled());
+	EXPECT_NE(out.find("WARNING: ServerMap: \"" + dir + "/seed\" is not a regular file"),
+			std::string::npos) << out;
+	map->getBlock(v3s16(0, 1, 0), true);
+	EXPECT_TRUE(stdout_of([&] { EXPECT_TRUE(map->close().complete); }).find("ERROR") ==
+			std::string::npos);
+	EXPECT_TRUE(stdfs::is_directory(dir + "/seed"));
+	EXPECT_TRUE(stdfs::is_empty(dir + "/seed"));
+}
+
+namespace
+{
+
 // Runs in a forked child until it is killed: rewrites a changing set of
 // blocks, every one filled whole with one node value per round, and saves.
 [[noreturn]] void save_forever(const std::string &dir, int ready_fd, int round0)
@@ -796,8 +964,9 @@ void check_files(const std::string &dir, int &temporaries)
 {
 	std::ifstream is(dir + "/master_heightmap", std::ios::binary);
 	ASSERT_EQ(is.get(), 1);
-	std::unique_ptr<UnlimitedHeightmap> master(UnlimitedHeightmap::deSerialize(is, 1));
+	std::unique_ptr<UnlimitedHeightmap> master(UnlimitedHeightmap::deSerialize(is, 1, 0));
 	EXPECT_EQ(is.peek(), EOF);
+	EXPECT_EQ(read_file(dir + "/seed").size(), SEED_FILE_SIZE);
 
 	for (const fs::DirListNode &sector : fs::GetDirListing(dir + "/sectors")) {
 		SCOPED_TRACE(sector.name);
@@ -890,21 +1059,12 @@ TEST_F(ServerMapTest, KilledWhileSavingLeavesEveryFileWhole)
 namespace
 {
 
-// The block the generator makes from the sector's heightmap as it is now,
-// drawing the hollow deep part (caves) or not as asked.
-std::unique_ptr<MapBlock> regenerate(ServerMap &map, v3s16 p, bool hollow)
+// The block the generator makes from the sector's heightmap as it is now.
+std::unique_ptr<MapBlock> regenerate(ServerMap &map, v3s16 p)
 {
 	MapSector *sector = map.getSectorNoGenerate(v2s16(p.X, p.Z));
 	MapSector scratch(&map, v2s16(p.X, p.Z), nullptr);
-	HeightmapBlockGenerator gen(sector->getHeightmap());
-	// A seed whose first draw gives the wanted caves value.
-	unsigned seed = 1;
-	for (;; seed++) {
-		srand(seed);
-		if ((rand() % 4 == 0) == hollow)
-			break;
-	}
-	srand(seed);
+	HeightmapBlockGenerator gen(sector->getHeightmap(), map.getSeed());
 	return std::unique_ptr<MapBlock>(gen.makeBlock(&scratch, p.Y));
 }
 
@@ -976,8 +1136,7 @@ TEST_F(ServerMapTest, TerrainHasNoSeamsWhateverTheOrderOfGeneration)
 		}
 		for (const v3s16 &p : area) {
 			MapBlock *block = map->getBlockNoCreate(p);
-			EXPECT_TRUE(same_materials(block, regenerate(*map, p, false).get()) ||
-					same_materials(block, regenerate(*map, p, true).get()))
+			EXPECT_TRUE(same_materials(block, regenerate(*map, p).get()))
 					<< "block (" << p.X << "," << p.Y << "," << p.Z << ")";
 		}
 		for (s16 z = -1; z <= 1; z++)

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	try {
 		if (what == 0) {
 			std::istringstream is(std::string((const char *)bytes, length));
-			std::unique_ptr<UnlimitedHeightmap> hm(UnlimitedHeightmap::deSerialize(is, version));
+			std::unique_ptr<UnlimitedHeightmap> hm(UnlimitedHeightmap::deSerialize(is, version, 1));
 			// Reading back what was loaded touches every tile.
 			hm->getGroundHeight(v2s16(0, 0), false);
 			hm->serialize(version);
