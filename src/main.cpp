@@ -27,7 +27,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -504,9 +503,6 @@ int main(int argc, char **argv)
 	enable_timestamps();
 
 	run_tests();
-
-	srand(time(nullptr));
-
 
 	MyEventReceiver receiver;
 
