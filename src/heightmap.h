@@ -28,6 +28,8 @@
 //
 // When the tile list holds one position twice, the first entry is kept;
 // tiles whose origin (position * B) lies outside the s16 range are dropped.
+// The world seed that new tiles follow is not part of it: the server map
+// keeps it in a file of its own.
 
 #include "exceptions.h"
 #include "terrainrandom.h"
