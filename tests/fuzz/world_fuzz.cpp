@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 
 	try {
-		ServerMap map(dir, dummyout);
+		// One seed, so that an input replays with the same terrain.
+		ServerMap map(dir, dummyout, 1);
 		for (size_t i = 0; i < BLOCKS_ASKED_MAX && at + 6 <= size; i++, at += 6) {
 			v3s16 p((s16)readU16(&data[at]) % FOLD_BLOCKS, (s16)readU16(&data[at + 2]) % FOLD_BLOCKS,
 					(s16)readU16(&data[at + 4]) % FOLD_BLOCKS);
