@@ -74,6 +74,7 @@
 
 #include "bytes.h"
 #include "exceptions.h"
+#include "gamelimits.h"
 #include "socket.h"
 #include "types.h"
 
@@ -123,8 +124,7 @@ const u32 SPLIT_BUFFER_BYTES_MAX = 256 * 1024;
 // resend brings them back. A sender keeps at most CWND_MAX on the wire.
 const u16 RELIABLE_AHEAD_MAX = 512;
 const u32 RELIABLE_BUFFER_BYTES_MAX = 256 * 1024;
-// Peers that answered their SET_PEER_ID, at most.
-const u32 PEERS_MAX = 1024;
+// Peers that answered their SET_PEER_ID, at most: PEERS_MAX (gamelimits.h).
 // Half-open peers (given an id that they have not acknowledged yet): at
 // most this many, and this many from one IPv4 address; a new one beyond
 // either cap takes the place of the oldest. About 1 kB each.

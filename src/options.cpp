@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "protocol.h"
+#include "gamelimits.h"
 
 #include <getopt.h>
 

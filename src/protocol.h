@@ -22,7 +22,7 @@
 // characters. Receivers of the lists take (length - 2) / record size records.
 
 #include "bytes.h"
-#include "connection.h"
+#include "gamelimits.h"
 #include "mapblock.h"
 #include "mapnode.h"
 #include "types.h"
@@ -32,8 +32,6 @@
 
 // A peer's serialization version before the handshake has agreed one.
 #define SER_FMT_VER_INVALID 255
-// Bytes of a name field, terminator included.
-#define PLAYERNAME_SIZE 20
 
 enum ToServerCommand
 {
@@ -62,9 +60,6 @@ const u32 PLAYERPOS_SIZE = 26;
 const u32 PLAYERPOS_RECORD_SIZE = 26;
 const u32 PLAYERINFO_RECORD_SIZE = 2 + PLAYERNAME_SIZE;
 
-// The most players a server has: one per peer its connection admits. A
-// client keeps no more remote players than this either.
-const u32 PLAYERS_MAX = con::PEERS_MAX;
 // The largest message a server sends, bytes: TOCLIENT_PLAYERPOS with every
 // player (26,626). Block data is 8,201.
 const u32 TOCLIENT_MESSAGE_SIZE_MAX = 2 + PLAYERPOS_RECORD_SIZE * PLAYERS_MAX;

@@ -8,6 +8,7 @@
 
 #include "connection.h"
 #include "environment.h"
+#include "gamelimits.h"
 #include "protocol.h"
 #include "jthread.h"
 #include "ratelimit.h"
