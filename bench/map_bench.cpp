@@ -164,7 +164,7 @@ void BM_EnvironmentStep200Players(benchmark::State &state)
 	}
 	Environment env(map, dummyout);
 	for (int i = 0; i < players; i++) {
-		Player *p = new Player(false, nullptr, nullptr, -1);
+		Player *p = new Player(false);
 		p->peer_id = (u16)(i + 2);
 		f32 angle = 6.2832f * (f32)i / (f32)players;
 		p->setPosition(v3f(std::cos(angle) * 100, 5, std::sin(angle) * 100));

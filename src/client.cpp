@@ -3,6 +3,7 @@
 #include "clientmap.h"
 #include "debug.h"
 #include "player.h"
+#include "playernode.h"
 
 #include <irrlicht.h>
 
@@ -47,7 +48,6 @@ const int UPDATE_THREAD_PERIOD_MS = 200;
 const int STOP_POLL_MS = 100;
 
 const s32 CLIENT_MAP_ID = 666;
-const s32 LOCAL_PLAYER_ID = 0;
 const v3f LOCAL_PLAYER_START(0, 220, 0);
 
 scene::ISceneManager *scene_manager_of(IrrlichtDevice *device)
@@ -95,7 +95,7 @@ Client::Client(IrrlichtDevice *device, video::SMaterial *materials)
 
 	JMutexAutoLock lock(m_env_mutex);
 	m_map->getUpdateThread().Start();
-	Player *player = new Player(true, scene_root_of(device), device, LOCAL_PLAYER_ID);
+	Player *player = new Player(true);
 	player->setPosition(LOCAL_PLAYER_START);
 	m_env.addPlayer(player);
 }
@@ -106,6 +106,14 @@ Client::~Client()
 	// The map's updater fetches through the connection, which goes before
 	// the map: it has to end first.
 	m_map->getUpdateThread().stop(STOP_POLL_MS);
+	{
+		JMutexAutoLock lock(m_env_mutex);
+		for (auto &entry : m_player_nodes) {
+			entry.second.node->remove();
+			entry.second.node->drop();
+		}
+		m_player_nodes.clear();
+	}
 	// The server drops our player now instead of after its time-out.
 	JMutexAutoLock lock(m_con_mutex);
 	m_con.Disconnect();
@@ -143,6 +151,7 @@ void Client::step(f32 dtime)
 		{
 			JMutexAutoLock lock(m_env_mutex);
 			m_env.step(dtime);
+			movePlayerNodes();
 		}
 		if (period_reached(m_counter_rtt, dtime, RTT_REPORT_PERIOD_S)) {
 			f32 avg_rtt = -1;
@@ -364,17 +373,20 @@ Player *Client::getOrAddRemotePlayer(u16 peer_id)
 	Player *player = m_env.getPlayer(peer_id);
 	if (player != nullptr)
 		return player;
-	// Each player is a scene node that every step moves: a server cannot
-	// have more, and one that names more gets no more.
+	// Each player is a body that every step moves and, with a scene, a
+	// node that every frame draws: a server cannot have more, and one that
+	// names more gets no more.
 	if (m_env.getPlayers().size() > PLAYERS_MAX) {
 		if (m_warnings.allow(con::PEER_ID_SERVER, "too many players"))
 			dout_client << log_prefix() << "WARNING: Client: Not adding player " << peer_id
 					<< ": there are " << PLAYERS_MAX << " remote players already" << std::endl;
 		return nullptr;
 	}
-	player = new Player(false, scene_root_of(m_device), m_device, peer_id);
+	player = new Player(false);
 	player->peer_id = peer_id;
 	m_env.addPlayer(player);
+	if (scene::ISceneNode *root = scene_root_of(m_device))
+		m_player_nodes[peer_id] = {player, new PlayerNode(root, m_device, peer_id)};
 	dout_client << log_prefix() << "Client: Adding new player " << peer_id << std::endl;
 	return player;
 }
@@ -398,6 +410,7 @@ void Client::handlePlayerPos(u8 *data, u32 datasize, u16 our_id)
 		player->setPosition(bounded_player_position(r.position));
 		player->speed = bounded_player_speed(r.speed);
 	}
+	movePlayerNodes();
 }
 
 void Client::handlePlayerInfo(u8 *data, u32 datasize, u16 our_id)
@@ -410,8 +423,12 @@ void Client::handlePlayerInfo(u8 *data, u32 datasize, u16 our_id)
 		if (r.peer_id == our_id || r.peer_id == con::PEER_ID_NEW)
 			continue;
 		Player *player = getOrAddRemotePlayer(r.peer_id);
-		if (player != nullptr)
-			player->updateName(r.name.c_str());
+		if (player == nullptr)
+			continue;
+		player->updateName(r.name.c_str());
+		auto shown = m_player_nodes.find(r.peer_id);
+		if (shown != m_player_nodes.end())
+			shown->second.node->showName(player->getName());
 	}
 	for (Player *player : m_env.getPlayers()) {
 		// The local player lives as long as the client, listed or not.
@@ -421,8 +438,20 @@ void Client::handlePlayerInfo(u8 *data, u32 datasize, u16 our_id)
 			continue;
 		u16 id = player->peer_id;
 		std::cout << log_prefix() << "Removing dead player " << id << std::endl;
+		auto shown = m_player_nodes.find(id);
+		if (shown != m_player_nodes.end()) {
+			shown->second.node->remove();
+			shown->second.node->drop();
+			m_player_nodes.erase(shown);
+		}
 		m_env.removePlayer(id);
 	}
+}
+
+void Client::movePlayerNodes()
+{
+	for (auto &entry : m_player_nodes)
+		entry.second.node->setPosition(entry.second.body->getPosition());
 }
 
 IncomingPacket Client::getPacket()

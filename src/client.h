@@ -21,6 +21,7 @@
 #include "socket.h"
 #include "types.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@ class IrrlichtDevice;
 
 class Client;
 class Player;
+class PlayerNode;
 
 // Why the connection to the server ended, for a player: "no answer", "the
 // server closed the connection", or the system's words for a refused send.
@@ -170,9 +172,13 @@ private:
 	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version);
 	void handlePlayerPos(u8 *data, u32 datasize, u16 our_id);
 	void handlePlayerInfo(u8 *data, u32 datasize, u16 our_id);
-	// The remote player with the peer id, made when missing; null when the
-	// client already has PLAYERS_MAX of them. Under m_env_mutex.
+	// The remote player with the peer id, made when missing (with its scene
+	// node when the client has a scene); null when the client already has
+	// PLAYERS_MAX of them. Under m_env_mutex.
 	Player *getOrAddRemotePlayer(u16 peer_id);
+	// Puts each remote player's scene node where its body is. Main thread,
+	// under m_env_mutex.
+	void movePlayerNodes();
 	// Stores one TOCLIENT_BLOCKDATA message of at least the block's length.
 	void storeBlock(const u8 *data, u8 version);
 	// Our own peer id (0 until the server gave one).
@@ -206,6 +212,16 @@ private:
 	core::list<IncomingPacket> m_incoming_queue;
 
 	IrrlichtDevice *m_device; // not owned
+	// Each remote player's body (owned by m_env) and scene node (one
+	// reference, given up when the player is removed, which happens only
+	// beside the entry's removal), by peer id. Only with a device; main
+	// thread, under m_env_mutex.
+	struct ShownPlayer
+	{
+		Player *body;
+		PlayerNode *node;
+	};
+	std::map<u16, ShownPlayer> m_player_nodes;
 
 	// Warnings caused by what arrives, per sender; any thread.
 	WarningLimiter m_warnings;

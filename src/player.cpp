@@ -1,24 +1,13 @@
 #include "player.h"
 
 #include "map.h"
-#include "paths.h"
-
-#include <irrlicht.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cmath>
 #include <cstring>
-#include <mutex>
 
 namespace
 {
-
-const char *const PLAYER_TEXTURE = "../data/tf.jpg";
-
-scene::ISceneManager *scene_manager_of(IrrlichtDevice *device)
-{
-	return device != nullptr ? device->getSceneManager() : nullptr;
-}
 
 // The outer faces of the nodes at the ends of the 16-bit node range.
 const f32 WORLD_EDGE = 32767 * BS + BS / 2;
@@ -40,52 +29,9 @@ v3f bounded_player_position(v3f position)
 			core::clamp(position.Z, -WORLD_EDGE, WORLD_EDGE));
 }
 
-Player::Player(bool is_local, scene::ISceneNode *parent, IrrlichtDevice *device, s32 id)
-	: scene::ISceneNode(parent, scene_manager_of(device), id),
-	  speed(0, 0, 0),
-	  m_is_local(is_local),
-	  m_position(0, 0, 0),
-	  m_box(-10, -10, -10, 10, 10, 10)
+Player::Player(bool is_local) : m_is_local(is_local)
 {
-	m_name[0] = 0;
-	if (!is_local && device != nullptr && parent != nullptr) {
-		ISceneNode::setPosition(v3f(0, 0, 0));
-		scene::ISceneManager *smgr = device->getSceneManager();
-		video::SColor white(255, 255, 255, 255);
-		m_node = smgr->addBillboardSceneNode(this, core::dimension2d<f32>(60, 60),
-				v3f(0, 0, 0), -1, white, white);
-		m_node->setMaterialFlag(video::EMF_LIGHTING, false);
-		video::ITexture *texture;
-		{
-			// Irrlicht's image loaders keep state of their own, shared by
-			// every device: a process with many (the load generator's
-			// bots) must load one picture at a time.
-			static std::mutex loading;
-			std::lock_guard<std::mutex> lock(loading);
-			texture = device->getVideoDriver()->getTexture(bin_path(PLAYER_TEXTURE).c_str());
-		}
-		m_node->setMaterialTexture(0, texture);
-		m_node->setSize(core::dimension2d<f32>(10, 10));
-		m_node->setPosition(v3f(0, 13.333f, 0));
-
-		m_text = smgr->addTextSceneNode(device->getGUIEnvironment()->getBuiltInFont(), L"",
-				white, this, v3f(0, 0, 0), -1);
-		m_text->setPosition(v3f(0, 21, 0));
-	}
 	updateName("<not set>");
-}
-
-Player::~Player()
-{
-	if (SceneManager != nullptr && Parent != nullptr)
-		remove();
-}
-
-void Player::OnRegisterSceneNode()
-{
-	if (IsVisible)
-		SceneManager->registerNodeForRendering(this, scene::ESNRP_AUTOMATIC);
-	ISceneNode::OnRegisterSceneNode();
 }
 
 void Player::updateName(const char *name)
@@ -93,20 +39,6 @@ void Player::updateName(const char *name)
 	size_t len = strnlen(name, PLAYERNAME_SIZE - 1);
 	std::memcpy(m_name, name, len);
 	m_name[len] = 0;
-	if (m_text != nullptr) {
-		wchar_t wname[PLAYERNAME_SIZE];
-		size_t n = mbstowcs(wname, m_name, PLAYERNAME_SIZE);
-		if (n == (size_t)-1)
-			n = 0; // not valid in the current locale
-		wname[n < PLAYERNAME_SIZE ? n : PLAYERNAME_SIZE - 1] = 0;
-		m_text->setText(wname);
-	}
-}
-
-void Player::setPosition(const v3f &position)
-{
-	m_position = position;
-	ISceneNode::setPosition(position);
 }
 
 core::aabbox3d<f32> player_box(v3f feet)

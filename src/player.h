@@ -1,23 +1,12 @@
 #pragma once
-// Players: a body that walks, falls and collides with the nodes of a map,
-// and on the client a scene node that shows remote players as a picture
-// with a floating name. Used under the owner's environment mutex (the server
-// thread, the client's main thread); the scene node only on the main thread.
+// Players' bodies: a body that walks, falls and collides with the nodes of a
+// map, with its name and the peer id of its owner. Plain values, used under
+// the owner's environment mutex (the server thread, the client's main
+// thread). What the client shows of a remote player hangs in its scene
+// beside the body (playernode.h).
 
-#include "protocol.h"
+#include "gamelimits.h"
 #include "types.h"
-
-#include <ISceneNode.h>
-
-namespace irr
-{
-class IrrlichtDevice;
-namespace scene
-{
-class IBillboardSceneNode;
-class ITextSceneNode;
-} // namespace scene
-} // namespace irr
 
 class Map;
 class Player;
@@ -61,30 +50,23 @@ struct PlayerMoveNodes
 	bool solid[4][3][3];         // [y][z][x] from centre - (1, 1, 1); unloaded counts as solid
 };
 
-class Player : public scene::ISceneNode
+class Player
 {
 public:
-	// parent (may be null) takes the player as a child. A remote player
-	// with a device and a parent gets its billboard and name tag; the
-	// server passes neither.
-	Player(bool is_local, scene::ISceneNode *parent, IrrlichtDevice *device, s32 id);
-	// Detaches from the parent first, so the parent's reference is given up.
-	~Player() override;
-
-	void OnRegisterSceneNode() override;
-	void render() override {}
-	const core::aabbox3d<f32> &getBoundingBox() const override { return m_box; }
+	// At (0, 0, 0), standing still, named "<not set>", peer id 0.
+	explicit Player(bool is_local);
+	Player(const Player &) = delete;
+	Player &operator=(const Player &) = delete;
 
 	// Copies at most PLAYERNAME_SIZE - 1 characters.
 	void updateName(const char *name);
-	// The scene node's name is the player's name.
-	const char *getName() const override { return m_name; }
+	const char *getName() const { return m_name; }
 
 	bool isLocal() const { return m_is_local; }
 
-	// Feet position, world units. Moves the scene node too.
-	const v3f &getPosition() const override { return m_position; }
-	void setPosition(const v3f &position) override;
+	// Feet position, world units.
+	const v3f &getPosition() const { return m_position; }
+	void setPosition(const v3f &position) { m_position = position; }
 
 	// Moves by speed * dtime (seconds), cancelling the movement along each
 	// axis where it runs into a node. Unloaded nodes count as solid.
@@ -93,15 +75,12 @@ public:
 	// the next sub-step of the same environment step.
 	void move(f32 dtime, Map &map, PlayerMoveNodes &nodes);
 
-	v3f speed;                   // world units per second
+	v3f speed = v3f(0, 0, 0);    // world units per second
 	bool touching_ground = false;
 	u16 peer_id = 0;             // 0 until known
 
 private:
 	char m_name[PLAYERNAME_SIZE];
 	bool m_is_local;
-	v3f m_position;
-	scene::IBillboardSceneNode *m_node = nullptr; // child; dropped with the children
-	scene::ITextSceneNode *m_text = nullptr;      // child; dropped with the children
-	core::aabbox3d<f32> m_box;
+	v3f m_position = v3f(0, 0, 0);
 };

@@ -549,7 +549,7 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 	u8 deployed = std::min<u8>(readU8(&data[2]), SER_FMT_VER_HIGHEST);
 	peer->serialization_version = deployed;
 	if (m_env.getPlayer(peer->id) == nullptr) {
-		Player *player = new Player(false, nullptr, nullptr, -1);
+		Player *player = new Player(false);
 		player->peer_id = peer->id;
 		if (datasize >= TOSERVER_INIT_SIZE)
 			player->updateName(readPlayerName(&data[3]).c_str());

@@ -738,19 +738,26 @@ TEST_F(ClientFixture, TheLargestPositionListArrivesAndIsBounded)
 	EXPECT_TRUE(m_client_log.contains("Not adding player 5000"));
 }
 
-TEST_F(ClientFixture, NoNodeIsPlacedInsideTheLocalPlayer)
+// A client initialised by the fake server, its map's updater stopped, that
+// the server then hands a block of air at (0, 0, 0); true once it is stored.
+bool join_fake_in_air(Client &c, FakeServer &fake)
 {
-	FakeServer fake;
-	Client &c = newClient();
 	c.getMap().getUpdateThread().stop(10);
 	join_fake(c, fake);
 	MapBlock air(nullptr, v3s16(0, 0, 0));
 	process(c, makeBlockData(air, 1));
-	ASSERT_TRUE(eventually([&] {
+	return eventually([&] {
 		MapNode n;
 		JMutexAutoLock lock(c.getEnvMutex());
 		return c.getMap().tryGetNode(v3s16(0, 0, 0), n);
-	}));
+	});
+}
+
+TEST_F(ClientFixture, NoNodeIsPlacedInsideTheLocalPlayer)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	ASSERT_TRUE(join_fake_in_air(c, fake));
 	// Feet at node (5, 5, 5); the body reaches into (5, 6, 5) and (5, 7, 5).
 	c.getLocalPlayer()->setPosition(v3f(50, 50, 50));
 	const struct
@@ -777,6 +784,40 @@ TEST_F(ClientFixture, NoNodeIsPlacedInsideTheLocalPlayer)
 		EXPECT_EQ(fake.count(TOSERVER_ADDNODE), sent) << k.p.X << "," << k.p.Y << "," << k.p.Z;
 	}
 	EXPECT_EQ(m_client_log.count("Client::addNode() cancelled (the node would be inside the player)"), 2u);
+}
+
+// The scene shows each remote player where its body is, the local player
+// not at all, and nothing of a player once it or the client is gone.
+TEST_F(ClientFixture, RemotePlayersAreShownWhereTheirBodiesAre)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	ASSERT_TRUE(join_fake_in_air(c, fake));
+	scene::ISceneManager *smgr = m_device->getSceneManager();
+	scene::ISceneNode *root = smgr->getRootSceneNode();
+	ASSERT_EQ(root->getChildren().size(), 1u); // the map
+
+	process(c, makePlayerPosToClient({{3, v3f(50, 50, 50), v3f(40, 0, 0)},
+			{4, v3f(-500, 0, 0), v3f(0, 0, 0)}}));
+	process(c, makePlayerInfo({{3, "carol"}, {4, "dave"}}));
+	EXPECT_EQ(root->getChildren().size(), 3u);
+	scene::ISceneNode *shown = smgr->getSceneNodeFromId(3);
+	ASSERT_NE(shown, nullptr);
+	EXPECT_EQ(shown->getChildren().size(), 2u); // the picture and the name
+	EXPECT_STREQ(shown->getName(), "carol");
+	EXPECT_EQ(shown->getPosition(), v3f(50, 50, 50));
+	// Moved by the step, in loaded air, and shown where it went.
+	c.step(0.1f);
+	v3f body = remote_player(c, 3)->getPosition();
+	EXPECT_GT(body.X, 52);
+	EXPECT_EQ(shown->getPosition(), body);
+
+	process(c, makePlayerInfo({{4, "dave"}}));
+	EXPECT_EQ(remote_player(c, 3), nullptr);
+	EXPECT_EQ(smgr->getSceneNodeFromId(3), nullptr);
+	EXPECT_EQ(root->getChildren().size(), 2u);
+	m_clients.clear();
+	EXPECT_TRUE(root->getChildren().empty());
 }
 
 TEST_F(ClientTest, FarSectorsAreDroppedAndFetchedAgainOnReturn)

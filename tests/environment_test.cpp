@@ -1,21 +1,12 @@
 #include "environment.h"
 
-#include "paths.h"
 #include "player.h"
 #include "testmap.h"
 
 #include <gtest/gtest.h>
 
-#include <irrlicht.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <fstream>
-#include <thread>
 #include <vector>
 
 namespace
@@ -34,7 +25,7 @@ protected:
 
 	Player *addPlayer(v3f pos, u16 peer_id = 2)
 	{
-		Player *p = new Player(false, nullptr, nullptr, -1);
+		Player *p = new Player(false);
 		p->peer_id = peer_id;
 		p->setPosition(pos);
 		m_env.addPlayer(p);
@@ -140,9 +131,9 @@ TEST(Environment, PlayersAreOwnedAndFoundByPeerId)
 {
 	Environment env(new TestMap, dummyout);
 	env.step(0.3f); // no players: only the timers and empty sub-steps
-	Player *local = new Player(true, nullptr, nullptr, -1);
+	Player *local = new Player(true);
 	env.addPlayer(local);
-	Player *a = new Player(false, nullptr, nullptr, -1);
+	Player *a = new Player(false);
 	a->peer_id = 5;
 	env.addPlayer(a);
 	EXPECT_EQ(env.getLocalPlayer(), local);
@@ -158,83 +149,11 @@ TEST(Environment, PlayersAreOwnedAndFoundByPeerId)
 
 TEST(Player, NameIsCutTo19Characters)
 {
-	Player p(false, nullptr, nullptr, -1);
+	Player p(false);
 	EXPECT_STREQ(p.getName(), "<not set>");
 	p.updateName("abcdefghijklmnopqrstuvwxyz0123");
 	EXPECT_STREQ(p.getName(), "abcdefghijklmnopqrs");
 	EXPECT_FALSE(p.isLocal());
-	EXPECT_EQ(p.getBoundingBox().MaxEdge, v3f(10, 10, 10));
-}
-
-TEST(Player, RemotePlayerShowsAPictureAndItsName)
-{
-	IrrlichtDevice *device = createDevice(video::EDT_NULL);
-	ASSERT_NE(device, nullptr);
-	scene::ISceneNode *root = device->getSceneManager()->getRootSceneNode();
-	{
-		Environment env(new TestMap, dummyout);
-		Player *remote = new Player(false, root, device, -1);
-		remote->peer_id = 3;
-		env.addPlayer(remote);
-		EXPECT_EQ(remote->getChildren().size(), 2u);
-		Player *local = new Player(true, root, device, -1);
-		EXPECT_TRUE(local->getChildren().empty());
-		env.addPlayer(local);
-		remote->setPosition(v3f(10, 20, 30));
-		EXPECT_EQ(remote->ISceneNode::getPosition(), v3f(10, 20, 30));
-		EXPECT_EQ(root->getChildren().size(), 2u);
-	}
-	// The environment's deletion detached both from the scene.
-	EXPECT_TRUE(root->getChildren().empty());
-	device->drop();
-}
-
-// The load generator runs hundreds of clients, each with a device of its
-// own, on a few threads: the first position message makes remote players
-// on all of them at once, and each loads its picture from the game's file.
-// Irrlicht's image loaders share state across devices; the first loads of
-// a process are where it broke, so each round is a process of its own.
-TEST(Player, RemotePlayersAreMadeOnManyDevicesAtOnce)
-{
-	init_bin_dir_as(std::string(CUBEHOLM_SOURCE_DIR) + "/bin/cubeholm");
-	ASSERT_TRUE(std::ifstream(bin_path("../data/tf.jpg")).good());
-	const int rounds = 40, threads = 16;
-	for (int round = 0; round < rounds; round++) {
-		pid_t pid = fork();
-		ASSERT_GE(pid, 0);
-		if (pid == 0) {
-			SIrrlichtCreationParameters params;
-			params.DriverType = video::EDT_NULL;
-			params.LoggingLevel = ELL_NONE;
-			std::vector<IrrlichtDevice *> devices;
-			for (int t = 0; t < threads; t++)
-				devices.push_back(createDeviceEx(params));
-			std::atomic<int> ready{0}, textured{0};
-			std::vector<std::thread> running;
-			for (IrrlichtDevice *device : devices) {
-				running.emplace_back([&, device] {
-					ready++;
-					while (ready < threads)
-						std::this_thread::yield();
-					scene::ISceneNode *root = device->getSceneManager()->getRootSceneNode();
-					Player *remote = new Player(false, root, device, -1);
-					scene::ISceneNode *picture = *remote->getChildren().begin();
-					if (picture->getMaterial(0).getTexture(0) != nullptr)
-						textured++;
-					delete remote;
-				});
-			}
-			for (std::thread &t : running)
-				t.join();
-			for (IrrlichtDevice *device : devices)
-				device->drop();
-			_exit(textured == threads ? 0 : 1);
-		}
-		int status = 0;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-				<< "round " << round << ": " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "no picture");
-	}
 }
 
 // Node (0, 1, 0) covers x and z -5..5 and y 5..15 in world units; the body
@@ -269,11 +188,11 @@ TEST(Player, BodyOverlapsTheNodesItWouldStandIn)
 
 	Environment env(new TestMap, dummyout);
 	EXPECT_EQ(env.getPlayerOverlapping(node), nullptr);
-	Player *a = new Player(false, nullptr, nullptr, -1);
+	Player *a = new Player(false);
 	a->peer_id = 2;
 	a->setPosition(v3f(30, 5, 0));
 	env.addPlayer(a);
-	Player *b = new Player(false, nullptr, nullptr, -1);
+	Player *b = new Player(false);
 	b->peer_id = 3;
 	b->setPosition(v3f(2, -5, 0));
 	env.addPlayer(b);
@@ -394,7 +313,7 @@ private:
 TEST(Player, MovesExactlyAsTheNodeByNodeRule)
 {
 	RoughTerrain t;
-	Player player(false, nullptr, nullptr, -1);
+	Player player(false);
 	u32 stopped = 0, grounded = 0;
 	for (int trial = 0; trial < 3000; trial++) {
 		Body b = t.body();
@@ -427,7 +346,7 @@ TEST(Environment, StepEndsAsSubStepsTakenPlayerByPlayer)
 	std::vector<Player *> players;
 	for (u16 i = 0; i < 100; i++) {
 		bodies.push_back(t.body());
-		Player *p = new Player(false, nullptr, nullptr, -1);
+		Player *p = new Player(false);
 		p->peer_id = (u16)(i + 2);
 		p->setPosition(bodies.back().position);
 		p->speed = bodies.back().speed;

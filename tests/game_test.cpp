@@ -66,7 +66,7 @@ TEST(WalkTest, HeldKeysToSpeed)
 		MyEventReceiver receiver;
 		for (EKEY_CODE code : c.held)
 			key(receiver, code, true);
-		Player player(true, nullptr, nullptr, -1);
+		Player player(true);
 		player.touching_ground = c.on_ground;
 		player.speed = c.speed_before;
 		walk(player, receiver, c.yaw_degrees, c.dtime);
