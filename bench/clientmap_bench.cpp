@@ -4,6 +4,7 @@
 #include "clientmap.h"
 #include "debug.h"
 #include "map.h"
+#include "mapblock_mesh.h"
 #include "mapsector.h"
 
 #include <irrlicht.h>
@@ -27,7 +28,7 @@ void BM_UpdaterIdlePass(benchmark::State &state)
 	ViewRange range;
 	range.set({(s16)state.range(0), 0, false});
 	dout_client_ptr = &dummyout;
-	ClientMap map(nullptr, range, g_materials, nullptr, nullptr, 0);
+	ClientMap map(nullptr, range, nullptr, nullptr, 0);
 	for (s16 z = -4; z <= 4; z++)
 	for (s16 x = -4; x <= 4; x++) {
 		MapSector *sector = map.getSector(v2s16(x, z), true);
@@ -71,7 +72,7 @@ public:
 		m_driver = m_device->getVideoDriver();
 		for (int m = 0; m < 3; m++)
 			g_materials[m].MaterialTypeParam = m;
-		m_map.reset(new ClientMap(nullptr, m_range, g_materials, nullptr, nullptr, 0));
+		m_map.reset(new ClientMap(nullptr, m_range, nullptr, nullptr, 0));
 		for (s16 z = -7; z <= 7; z++)
 		for (s16 x = -7; x <= 7; x++) {
 			MapSector *sector = m_map->getSector(v2s16(x, z), true);
@@ -89,7 +90,7 @@ public:
 		for (s16 z = -7; z <= 7; z++)
 		for (s16 x = -7; x <= 7; x++)
 		for (s16 y = -2; y <= 2; y++)
-			m_map->getBlockNoCreate(v3s16(x, y, z))->updateMesh();
+			m_map->updateMesh(*m_map->getBlockNoCreate(v3s16(x, y, z)));
 		m_map->updateCamera(v3f(0, 100, 0), v3f(0.6f, -0.3f, 0.74f).normalize());
 	}
 	~RenderWorld()
@@ -120,14 +121,15 @@ std::vector<scene::IMeshBuffer *> buffers_in_view(RenderWorld &w, benchmark::Sta
 	for (s16 z = -7; z <= 7; z++)
 	for (s16 x = -7; x <= 7; x++)
 	for (s16 y = -2; y <= 2; y++) {
-		MapBlock *b = w.map().getBlockNoCreate(v3s16(x, y, z));
-		if (!blockInView(b->getPos(), cam_pos, cam_dir, 1040, false))
+		v3s16 bp(x, y, z);
+		if (!blockInView(bp, cam_pos, cam_dir, 1040, false))
 			continue;
-		for (u32 i = 0; i < b->mesh->getMeshBufferCount(); i++)
-			buffers.push_back(b->mesh->getMeshBuffer(i));
+		scene::SMesh *mesh = w.map().getMesh(bp);
+		for (u32 i = 0; i < mesh->getMeshBufferCount(); i++)
+			buffers.push_back(mesh->getMeshBuffer(i));
 	}
 	w.driver()->beginScene(false, false);
-	w.map().renderMap(w.driver(), g_materials);
+	w.map().renderMap(w.driver());
 	w.driver()->endScene();
 	std::multiset<scene::IMeshBuffer *> drawn(
 			w.map().getDrawnBuffers().begin(), w.map().getDrawnBuffers().end());
@@ -144,7 +146,7 @@ void BM_RenderMapFrame(benchmark::State &state)
 	u32 drawn = 0;
 	for (auto _ : state) {
 		w.driver()->beginScene(false, false);
-		drawn = w.map().renderMap(w.driver(), g_materials);
+		drawn = w.map().renderMap(w.driver());
 		w.driver()->endScene();
 	}
 	state.counters["blocks"] = drawn;
@@ -179,20 +181,24 @@ void BM_RenderMapFrameTurning(benchmark::State &state)
 	for (auto _ : state) {
 		w.map().updateCamera(v3f(0, 100, 0), dirs[frame++ % 2]);
 		w.driver()->beginScene(false, false);
-		benchmark::DoNotOptimize(w.map().renderMap(w.driver(), g_materials));
+		benchmark::DoNotOptimize(w.map().renderMap(w.driver()));
 		w.driver()->endScene();
 	}
 }
 BENCHMARK(BM_RenderMapFrameTurning)->Unit(benchmark::kMicrosecond);
 
-// A frame after a mesh changed: every sector and block is looked at again.
+// A frame after a mesh changed: every mesh is looked at again. The new
+// mesh, of a block out of view, is made outside the timing.
 void BM_RenderMapFrameMeshChanged(benchmark::State &state)
 {
 	RenderWorld w;
+	MapBlock *behind = w.map().getBlockNoCreate(v3s16(-7, 0, -7));
 	for (auto _ : state) {
-		w.map().meshChanged();
+		state.PauseTiming();
+		w.map().updateMesh(*behind);
+		state.ResumeTiming();
 		w.driver()->beginScene(false, false);
-		benchmark::DoNotOptimize(w.map().renderMap(w.driver(), g_materials));
+		benchmark::DoNotOptimize(w.map().renderMap(w.driver()));
 		w.driver()->endScene();
 	}
 }

@@ -1,11 +1,15 @@
 // Light: relighting generated blocks as the client does for blocks it
-// receives, and the relighting (with new meshes) after one node edit.
+// receives, and the relighting after one node edit, with new meshes as on
+// the client (argument 1) and without, as on the server (argument 0).
 #include "debug.h"
 #include "facecount.h"
 #include "heightmap.h"
 #include "light.h"
 #include "map.h"
+#include "mapblock_mesh.h"
 #include "mapsector.h"
+
+#include <SMesh.h>
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +31,8 @@ f32 ground_height(s32 x, s32 z)
 class TerrainMap : public Map
 {
 public:
-	TerrainMap() : Map(dummyout)
+	// meshes: whether updateMeshes builds them.
+	explicit TerrainMap(bool meshes = true) : Map(dummyout), m_meshes(meshes)
 	{
 		for (s16 sz = -1; sz <= 1; sz++)
 		for (s16 sx = -1; sx <= 1; sx++) {
@@ -44,6 +49,15 @@ public:
 			for (s16 y = -1; y <= 1; y++)
 				sector->getBlock(y, true);
 		}
+	}
+
+	// As the client map does, but dropping each mesh at once.
+	void updateMeshes(ModifiedBlocks &modified_blocks) override
+	{
+		if (!m_meshes)
+			return;
+		for (auto i = modified_blocks.getIterator(); !i.atEnd(); i++)
+			make_block_mesh(*i.getNode()->getValue())->drop();
 	}
 
 	// Every block, top layer first, so that the sun falls through in one
@@ -73,6 +87,9 @@ public:
 			y--;
 		return v3s16(x, y, z);
 	}
+
+private:
+	bool m_meshes;
 };
 
 // The floor of facecount.h over the middle block, which updateLighting per
@@ -109,7 +126,7 @@ BENCHMARK(BM_UpdateLighting)->Unit(benchmark::kMillisecond);
 // sun; taken away again outside the timing.
 void BM_NodeAddedUpdate(benchmark::State &state)
 {
-	TerrainMap map;
+	TerrainMap map(state.range(0) != 0);
 	map.relight();
 	v3s16 p = map.surface(8, 8) + v3s16(0, 1, 0);
 	MapNode stone(MATERIAL_STONE);
@@ -122,12 +139,12 @@ void BM_NodeAddedUpdate(benchmark::State &state)
 		state.ResumeTiming();
 	}
 }
-BENCHMARK(BM_NodeAddedUpdate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NodeAddedUpdate)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // The top node of the ground dug away; put back outside the timing.
 void BM_RemoveNodeAndUpdate(benchmark::State &state)
 {
-	TerrainMap map;
+	TerrainMap map(state.range(0) != 0);
 	map.relight();
 	v3s16 p = map.surface(8, 8);
 	MapNode top = map.getNode(p);
@@ -140,6 +157,6 @@ void BM_RemoveNodeAndUpdate(benchmark::State &state)
 		state.ResumeTiming();
 	}
 }
-BENCHMARK(BM_RemoveNodeAndUpdate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RemoveNodeAndUpdate)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 } // namespace

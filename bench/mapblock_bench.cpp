@@ -5,6 +5,7 @@
 #include "blockgrid.h"
 #include "facecount.h"
 #include "mapblock.h"
+#include "mapblock_mesh.h"
 #include "mapnode.h"
 
 #include <SMesh.h>
@@ -50,13 +51,16 @@ void run(benchmark::State &state, MapBlock &block)
 	// buffers the same way.
 	for (int m = 0; m < 3; m++)
 		g_materials[m].MaterialTypeParam = m;
+	// Each mesh is dropped as the client map drops the one it replaces.
 	for (auto _ : state)
-		block.updateMesh();
+		make_block_mesh(block)->drop();
+	scene::SMesh *mesh = make_block_mesh(block);
 	u32 vertices = 0;
-	for (u32 i = 0; i < block.mesh->getMeshBufferCount(); i++)
-		vertices += block.mesh->getMeshBuffer(i)->getVertexCount();
+	for (u32 i = 0; i < mesh->getMeshBufferCount(); i++)
+		vertices += mesh->getMeshBuffer(i)->getVertexCount();
 	state.counters["faces"] = vertices / 4;
-	state.counters["buffers"] = block.mesh->getMeshBufferCount();
+	state.counters["buffers"] = mesh->getMeshBufferCount();
+	mesh->drop();
 }
 
 void fill_around(BlockGrid &grid, MapNode (*gen)(v3s16))

@@ -79,10 +79,10 @@ void *ClientUpdateThread::Thread()
 	return nullptr;
 }
 
-Client::Client(IrrlichtDevice *device, video::SMaterial *materials)
+Client::Client(IrrlichtDevice *device)
 	: m_thread(this),
-	  m_env(new ClientMap(this, m_view_range, materials, scene_root_of(device),
-			  scene_manager_of(device), CLIENT_MAP_ID), dout_client),
+	  m_env(new ClientMap(this, m_view_range, scene_root_of(device), scene_manager_of(device),
+			  CLIENT_MAP_ID), dout_client),
 	  m_map(static_cast<ClientMap *>(&m_env.getMap())),
 	  m_con(con::PROTOCOL_ID, 512, 20.0f),
 	  m_device(device),

@@ -7,7 +7,7 @@
 // Locks, in the order they nest (the first is taken first):
 //   m_env_mutex -> m_con_mutex -> m_fetchblock_mutex
 //   m_view_range's mutex -> m_con_mutex (isFetchingBlocks)
-//   m_env_mutex -> the map's camera_mutex, sector and mesh mutexes
+//   m_env_mutex -> the map's camera_mutex, sector mutexes and mesh mutex
 // m_incoming_queue_mutex is never held with another lock. m_con_mutex is
 // held only briefly, never around work on the environment.
 
@@ -79,10 +79,10 @@ class Client : public MapBlockSource
 {
 public:
 	// Creates the world, starts the block-store thread and the map's update
-	// thread and adds the local player at (0, 220, 0). device (not owned)
-	// gives the scene the map and the players hang in; materials is the
-	// renderer's table. SocketException when no socket can be made.
-	Client(IrrlichtDevice *device, video::SMaterial *materials);
+	// thread and adds the local player at (0, 220, 0). device (not owned;
+	// may be null) gives the scene the map and the remote players hang in.
+	// SocketException when no socket can be made.
+	explicit Client(IrrlichtDevice *device);
 	// Stops both threads before anything they use goes, then tells the
 	// server that we are leaving.
 	~Client();

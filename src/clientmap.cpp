@@ -2,6 +2,7 @@
 
 #include "debug.h"
 #include "light.h"
+#include "mapblock_mesh.h"
 
 #include <IMeshBuffer.h>
 #include <ISceneManager.h>
@@ -104,30 +105,69 @@ bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool
 	return true;
 }
 
-ClientMap::ClientMap(MapBlockSource *source, ViewRange &range, video::SMaterial *materials,
-		scene::ISceneNode *parent, scene::ISceneManager *mgr, s32 id)
+ClientMap::ClientMap(MapBlockSource *source, ViewRange &range, scene::ISceneNode *parent,
+		scene::ISceneManager *mgr, s32 id)
 	: Map(dout_client),
 	  scene::ISceneNode(parent, mgr, id),
 	  m_source(source),
 	  m_range(range),
-	  m_materials(materials),
 	  m_box(-CLIENT_MAP_BOX_EXTENT, -CLIENT_MAP_BOX_EXTENT, -CLIENT_MAP_BOX_EXTENT,
 			  CLIENT_MAP_BOX_EXTENT, CLIENT_MAP_BOX_EXTENT, CLIENT_MAP_BOX_EXTENT)
 {
 	updateAbsolutePosition();
 }
 
-void ClientMap::retireMesh(scene::SMesh *mesh)
+void ClientMap::updateMesh(MapBlock &block)
 {
-	JMutexAutoLock lock(m_retired_mutex);
-	m_retired_meshes.push_back(mesh);
+	// Built before the lock: the renderer waits only for the swap.
+	scene::SMesh *mesh = make_block_mesh(block);
+	{
+		JMutexAutoLock lock(m_mesh_mutex);
+		retireMesh(block.getPos());
+		m_meshes[block.getPos()] = mesh;
+	}
+	m_generation.fetch_add(1);
+}
+
+void ClientMap::updateMeshes(ModifiedBlocks &modified_blocks)
+{
+	for (auto i = modified_blocks.getIterator(); !i.atEnd(); i++)
+		updateMesh(*i.getNode()->getValue());
+}
+
+scene::SMesh *ClientMap::getMesh(v3s16 blockpos)
+{
+	JMutexAutoLock lock(m_mesh_mutex);
+	auto found = m_meshes.find(blockpos);
+	return found != m_meshes.end() ? found->second : nullptr;
+}
+
+void ClientMap::retireMesh(v3s16 pos)
+{
+	auto found = m_meshes.find(pos);
+	if (found == m_meshes.end())
+		return;
+	m_retired_meshes.push_back(found->second);
+	m_meshes.erase(found);
+}
+
+void ClientMap::beforeDeleteSector(MapSector &sector)
+{
+	std::vector<MapBlock *> blocks;
+	sector.appendBlocks(blocks);
+	{
+		JMutexAutoLock lock(m_mesh_mutex);
+		for (MapBlock *block : blocks)
+			retireMesh(block->getPos());
+	}
+	m_generation.fetch_add(1);
 }
 
 void ClientMap::releaseRetiredMeshes(video::IVideoDriver *driver)
 {
 	std::vector<scene::SMesh *> meshes;
 	{
-		JMutexAutoLock lock(m_retired_mutex);
+		JMutexAutoLock lock(m_mesh_mutex);
 		meshes.swap(m_retired_meshes);
 	}
 	// The renderer's lists may point into these meshes, and nothing else
@@ -146,7 +186,7 @@ void ClientMap::releaseRetiredMeshes(video::IVideoDriver *driver)
 
 u32 ClientMap::getRetiredMeshCount()
 {
-	JMutexAutoLock lock(m_retired_mutex);
+	JMutexAutoLock lock(m_mesh_mutex);
 	return (u32)m_retired_meshes.size();
 }
 
@@ -167,12 +207,18 @@ ClientMap::~ClientMap()
 	// The updater runs this map's own pass: it ends before anything of the
 	// map goes.
 	stopUpdateThread();
-	// The blocks go here rather than in the base destructor, so that their
-	// meshes come back to this map and are released with the driver.
+	// The sectors go here rather than in the base destructor, so that the
+	// meshes of their blocks are retired, and released with the driver.
 	core::list<v2s16> all;
 	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++)
 		all.push_back(i.getNode()->getKey());
 	deleteSectors(all);
+	{
+		JMutexAutoLock lock(m_mesh_mutex);
+		for (auto &entry : m_meshes)
+			m_retired_meshes.push_back(entry.second);
+		m_meshes.clear();
+	}
 	releaseRetiredMeshes(SceneManager != nullptr ? SceneManager->getVideoDriver() : nullptr);
 	// The parent's reference is given up; the owner's is the one deleting.
 	if (SceneManager != nullptr && Parent != nullptr)
@@ -265,7 +311,7 @@ bool ClientMap::updateChangedVisibleArea()
 	}
 	ModifiedBlocks modified_blocks;
 	updateLighting(blocks, modified_blocks);
-	update_meshes(modified_blocks);
+	updateMeshes(modified_blocks);
 	return true;
 }
 
@@ -280,12 +326,7 @@ void ClientMap::render()
 {
 	video::IVideoDriver *driver = SceneManager->getVideoDriver();
 	driver->setTransform(video::ETS_WORLD, AbsoluteTransformation);
-	renderMap(driver, m_materials);
-}
-
-void ClientMap::meshChanged()
-{
-	m_generation.fetch_add(1);
+	renderMap(driver);
 }
 
 void ClientMap::clearDrawCache()
@@ -300,21 +341,10 @@ void ClientMap::clearDrawCache()
 void ClientMap::collectMeshedBlocks(u32 generation)
 {
 	clearDrawCache();
-	// Only the table needs the owner's lock: sectors are dropped only on this
-	// thread, and each one's block list is locked by the sector itself.
-	m_collect_sectors.clear();
 	{
-		OptionalLock lock(dataMutex());
-		for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++)
-			m_collect_sectors.push_back(i.getNode()->getValue());
-	}
-	m_collect_blocks.clear();
-	for (MapSector *sector : m_collect_sectors)
-		sector->appendBlocks(m_collect_blocks);
-	for (MapBlock *block : m_collect_blocks) {
-		JMutexAutoLock lock(block->mesh_mutex);
-		if (block->mesh != nullptr)
-			m_meshed_blocks.push_back({block->getPos(), block->mesh});
+		JMutexAutoLock lock(m_mesh_mutex);
+		for (auto &entry : m_meshes)
+			m_meshed_blocks.push_back({entry.first, entry.second});
 	}
 	m_meshed_generation = generation;
 	m_meshed_valid = true;
@@ -332,15 +362,13 @@ bool same_vector(const v3f &a, const v3f &b)
 
 } // namespace
 
-u32 ClientMap::renderMap(video::IVideoDriver *driver, video::SMaterial *materials)
+u32 ClientMap::renderMap(video::IVideoDriver *driver)
 {
 	releaseRetiredMeshes(driver);
-	// Each mesh buffer carries its own material.
-	(void)materials;
 	DrawKey key;
 	ViewRange::Settings range = m_range.get();
 	key.range_all = range.all;
-	key.range_limit = range.viewing_nodes * 10.0f;
+	key.range_limit = range.viewing_nodes * BS;
 	getCamera(key.cam_pos, key.cam_dir);
 
 	// Read before the blocks are: a mesh put in place meanwhile bumps it

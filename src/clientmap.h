@@ -1,7 +1,7 @@
 #pragma once
-// The client's map: sectors whose blocks come from the server, the update
-// thread that relights and re-meshes them, and the renderer, which draws on
-// the main thread.
+// The client's map: sectors whose blocks come from the server, the meshes
+// of those blocks, the update thread that relights and re-meshes them, and
+// the renderer, which draws on the main thread.
 
 #include "jthread.h"
 #include "map.h"
@@ -12,6 +12,8 @@
 #include <ISceneNode.h>
 
 #include <atomic>
+#include <map>
+#include <tuple>
 #include <vector>
 
 // What the client's map and its block generator need of their owner,
@@ -53,6 +55,7 @@ namespace irr
 namespace scene
 {
 class IMeshBuffer;
+class SMesh;
 }
 namespace video
 {
@@ -74,25 +77,26 @@ bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool
 // The client's world, also a scene node that draws the block meshes. Empty
 // sectors are made on demand; their generator asks the source to fetch the
 // missing blocks from the server. The update thread relights and re-meshes
-// the changed blocks near the camera.
+// the changed blocks near the camera. The map keeps one mesh per block that
+// has been meshed, by block position; a block that leaves the map takes its
+// mesh with it.
 //
 // Locks: the map data (sector table, caches, nodes, changed flags) is
 // guarded by the source's environment mutex. The update thread takes
 // it around each block lookup of its scan and around relighting and
-// meshing, and looks its blocks up again before relighting them; the
-// renderer takes it only to copy the sector table (sectors are removed
-// only on the main thread, which also draws, and a sector's block list has
-// a lock of its own). Without a source (maps made by tests) nothing is
-// locked and nothing can be fetched.
+// meshing, and looks its blocks up again before relighting them. Meshes
+// are built, replaced and given up only under it too, and m_mesh_mutex,
+// taken after it, guards the table of meshes and the retired ones: the
+// renderer takes only m_mesh_mutex. Without a source (maps made by tests)
+// the map data is not locked and nothing can be fetched.
 class ClientMap : public Map, public scene::ISceneNode
 {
 public:
 	// source (may be null; the client) is not owned; range (the client's,
-	// not owned) says how far to draw and fetch and must outlive the map;
-	// materials is the renderer's material table. parent (may be null)
-	// takes the map as a child.
-	ClientMap(MapBlockSource *source, ViewRange &range, video::SMaterial *materials,
-			scene::ISceneNode *parent, scene::ISceneManager *mgr, s32 id);
+	// not owned) says how far to draw and fetch and must outlive the map.
+	// parent (may be null) takes the map as a child.
+	ClientMap(MapBlockSource *source, ViewRange &range, scene::ISceneNode *parent,
+			scene::ISceneManager *mgr, s32 id);
 	// Stops the update thread before any member goes, then leaves the parent.
 	~ClientMap() override;
 
@@ -105,6 +109,17 @@ public:
 	// a pass) and relights and re-meshes at most 10 changed blocks.
 	bool updateChangedVisibleArea() override;
 
+	// Rebuilds the mesh of the block, one of this map's, from its nodes and
+	// its neighbours', and puts it in place of the block's old mesh, which
+	// waits for releaseRetiredMeshes. Under the owner's lock of the map
+	// data; any thread.
+	void updateMesh(MapBlock &block);
+	// updateMesh for every block in modified_blocks, in position order.
+	void updateMeshes(ModifiedBlocks &modified_blocks) override;
+	// The mesh of the block at blockpos, or null when it has none. Under the
+	// owner's lock of the map data, which keeps the mesh in place.
+	scene::SMesh *getMesh(v3s16 blockpos);
+
 	void OnRegisterSceneNode() override;
 	void render() override;
 	const core::aabbox3d<f32> &getBoundingBox() const override { return m_box; }
@@ -114,17 +129,11 @@ public:
 	// had a mesh drawn. What is drawn is looked up again only when a mesh,
 	// the sectors, the camera or the viewing range changed since the last
 	// frame.
-	u32 renderMap(video::IVideoDriver *driver, video::SMaterial *materials);
+	u32 renderMap(video::IVideoDriver *driver);
 	// The mesh buffers the last renderMap drew, in the order drawn. Main
 	// thread; valid until the next renderMap or releaseRetiredMeshes.
 	const std::vector<scene::IMeshBuffer *> &getDrawnBuffers() const { return m_draw_buffers; }
 
-	// Any thread: a block of this map put a new mesh in place or gave its
-	// mesh up; the next frame looks up again what it draws.
-	void meshChanged() override;
-
-	// Keeps a mesh that a block gave up for releaseRetiredMeshes. Any thread.
-	void retireMesh(scene::SMesh *mesh) override;
 	// Main thread: removes what the driver (may be null) keeps of each
 	// retired mesh, then drops it. A driver that has drawn a large buffer
 	// from video memory holds a reference to it of its own, so without this
@@ -137,6 +146,10 @@ public:
 	// blocks, and returns their positions. Their blocks are fetched again
 	// when the camera comes back.
 	core::list<v2s16> dropFarSectors(v2s16 centre, s16 radius);
+
+protected:
+	// Retires the meshes of the sector's blocks.
+	void beforeDeleteSector(MapSector &sector) override;
 
 private:
 	// The owner's lock of the map data, or null without a source.
@@ -161,16 +174,36 @@ private:
 	void collectMeshedBlocks(u32 generation);
 	// Empties both lists of the renderer's cache.
 	void clearDrawCache();
+	// Under m_mesh_mutex: takes the mesh of the block at pos, if it has one,
+	// out of the table and into the retired ones.
+	void retireMesh(v3s16 pos);
 
 	MapBlockSource *m_source;
 	ViewRange &m_range;
-	video::SMaterial *m_materials;
 	core::aabbox3d<f32> m_box;
 
+	// Block positions in the order of the sector table (X, then Z) and of
+	// each sector's blocks (Y): the order in which the renderer draws.
+	struct SectorOrder
+	{
+		bool operator()(v3s16 a, v3s16 b) const
+		{
+			return std::tie(a.X, a.Z, a.Y) < std::tie(b.X, b.Z, b.Y);
+		}
+	};
+	// Taken after the owner's lock of the map data, and never with another.
+	JMutex m_mesh_mutex;
+	// Block position -> the block's mesh, with one reference; guarded by
+	// m_mesh_mutex. Entries are put and taken out only under the owner's
+	// lock of the map data too.
+	std::map<v3s16, scene::SMesh *, SectorOrder> m_meshes;
+	// Meshes given up by blocks (replaced, or their block dropped), each with
+	// its reference, waiting for the main thread; guarded by m_mesh_mutex.
+	std::vector<scene::SMesh *> m_retired_meshes;
+
 	// Bumped whenever what renderMap may draw changes under it: a block's
-	// mesh put in place or given up. Blocks arrive without meshes and give
-	// theirs up as they are deleted, so new and dropped blocks and sectors
-	// are seen through it too. Any thread.
+	// mesh put in place or given up. Blocks arrive without meshes, so new
+	// blocks and sectors are seen through it too. Any thread.
 	std::atomic<u32> m_generation{0};
 
 	// The renderer's cache, main thread only. Its pointers stay valid by
@@ -188,12 +221,4 @@ private:
 	u32 m_draw_blocks = 0;
 	DrawKey m_draw_key;
 	bool m_draw_valid = false;
-	// Scratch of collectMeshedBlocks, kept so that it allocates only to grow.
-	std::vector<MapSector *> m_collect_sectors;
-	std::vector<MapBlock *> m_collect_blocks;
-
-	// Meshes given up by blocks, waiting for the main thread; guarded by
-	// m_retired_mutex, which is taken with no other lock held.
-	std::vector<scene::SMesh *> m_retired_meshes;
-	JMutex m_retired_mutex;
 };

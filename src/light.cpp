@@ -66,12 +66,6 @@ void Map::updateLighting(core::list<MapBlock *> &blocks, ModifiedBlocks &modifie
 	m_log << "Done (" << getTimestamp() << ")" << std::endl;
 }
 
-void update_meshes(ModifiedBlocks &modified_blocks)
-{
-	for (auto i = modified_blocks.getIterator(); !i.atEnd(); i++)
-		i.getNode()->getValue()->updateMesh();
-}
-
 // Spreads from every loaded node of column x, z from y down to ybottom.
 static void spread_column(LightWalk &walk, v3s16 top, s16 ybottom)
 {
@@ -134,7 +128,7 @@ void Map::nodeAddedUpdate(v3s16 p, u8 lightwas)
 		if (sun_above && passes_light)
 			spread_column(walk, p, walk.sunlightDown(p));
 	}
-	update_meshes(modified_blocks);
+	updateMeshes(modified_blocks);
 }
 
 void Map::removeNodeAndUpdate(v3s16 p)
@@ -182,5 +176,5 @@ void Map::removeNodeAndUpdate(v3s16 p)
 		} catch (InvalidPositionException &) {
 		}
 	}
-	update_meshes(modified_blocks);
+	updateMeshes(modified_blocks);
 }

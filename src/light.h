@@ -8,10 +8,7 @@
 // interface (propagateSunlight, lightNeighbors, unLightNeighbors,
 // updateLighting, nodeAddedUpdate, removeNodeAndUpdate), and defined in
 // light.cpp on the walks of lightwalk.h. Each fills a ModifiedBlocks map
-// with every block it read or wrote, whose meshes are then out of date.
+// with every block it read or wrote, whose meshes are then out of date: the
+// node updates hand them to the map's updateMeshes.
 
 #include "map.h"
-
-// Rebuilds the mesh of every block in modified_blocks, in position order:
-// what follows a light operation. Under the same lock as the operation.
-void update_meshes(ModifiedBlocks &modified_blocks);

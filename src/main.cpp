@@ -5,6 +5,7 @@
 #include "debug.h"
 #include "exceptions.h"
 #include "game.h"
+#include "mapblock_mesh.h"
 #include "mapnode.h"
 #include "options.h"
 #include "paths.h"
@@ -375,7 +376,7 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u3
 			return fail_in_window(device, std::string("ERROR: ") + e.what());
 		}
 	}
-	Client client(device, g_materials);
+	Client client(device);
 	client.getLocalPlayer()->updateName(c.name.c_str());
 
 	std::cout << log_prefix() << "Connecting to server..." << std::endl;

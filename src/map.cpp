@@ -205,6 +205,7 @@ void Map::deleteSectors(core::list<v2s16> &list)
 			m_last_block = nullptr;
 			m_last_block_sector = nullptr;
 		}
+		beforeDeleteSector(*sector);
 		m_sector_map.remove(*i);
 		delete sector;
 	}

@@ -160,6 +160,11 @@ public:
 	// The update thread of this map; the client starts it.
 	MapUpdateThread &getUpdateThread() { return m_update_thread; }
 
+	// Rebuilds the meshes of the blocks in modified_blocks, in position
+	// order: what follows a light operation. A map that draws nothing has
+	// no meshes: nothing here. Under the lock of the light operations.
+	virtual void updateMeshes(ModifiedBlocks &modified_blocks) { (void)modified_blocks; }
+
 	// Light. Light-passing nodes hold 0..15, or LIGHT_SUN where the sun
 	// falls straight in; light loses one level per node as it spreads.
 	// Every operation adds each block it reads or writes to modified_blocks
@@ -185,12 +190,12 @@ public:
 	// blocks and their one-node border. Writes one log line.
 	void updateLighting(core::list<MapBlock *> &blocks, ModifiedBlocks &modified_blocks);
 	// After a node was stored at p over a node whose light was lightwas:
-	// relights around it and rebuilds every touched block's mesh.
+	// relights around it and hands every touched block to updateMeshes.
 	// InvalidPositionException, before any change, when p is not loaded.
 	void nodeAddedUpdate(v3s16 p, u8 lightwas);
-	// Stores air at p, relights around it and rebuilds every touched block's
-	// mesh. InvalidPositionException, before any change, when p is not
-	// loaded.
+	// Stores air at p, relights around it and hands every touched block to
+	// updateMeshes. InvalidPositionException, before any change, when p is
+	// not loaded.
 	void removeNodeAndUpdate(v3s16 p);
 
 protected:
@@ -201,6 +206,11 @@ protected:
 
 	// For the derived maps' getSector: adds a sector the map then owns.
 	void insertSector(MapSector *sector);
+	// Told by deleteSectors just before it deletes a sector with its
+	// blocks, so that a derived map lets go of what it keeps for them.
+	// Nothing here. The destructor deletes what is left untold: such a map
+	// deletes its sectors in its own destructor.
+	virtual void beforeDeleteSector(MapSector &sector) { (void)sector; }
 
 	std::ostream &m_log;
 	// Sector position -> sector, owned.

@@ -1,11 +1,6 @@
 #include "mapblock.h"
 
-#include <SMesh.h>
-
-#include <cassert>
 #include <iostream>
-#include <memory>
-#include <new>
 
 const v3s16 g_face_dirs[6] = {
 	v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0),
@@ -30,11 +25,6 @@ void NodeContainer::setNode(v3s16, MapNode &)
 	throw InvalidPositionException();
 }
 
-void NodeContainer::retireMesh(scene::SMesh *mesh)
-{
-	mesh->drop();
-}
-
 bool NodeContainer::tryGetNode(v3s16 p, MapNode &n)
 {
 	try {
@@ -47,31 +37,6 @@ bool NodeContainer::tryGetNode(v3s16 p, MapNode &n)
 
 MapBlock::MapBlock(NodeContainer *parent, v3s16 pos) : m_parent(parent), m_pos(pos)
 {
-}
-
-MapBlock::~MapBlock()
-{
-	replaceMesh(nullptr);
-}
-
-void MapBlock::replaceMesh(scene::SMesh *new_mesh)
-{
-	scene::SMesh *old_mesh;
-	{
-		JMutexAutoLock lock(mesh_mutex);
-		old_mesh = mesh;
-		mesh = new_mesh;
-	}
-	if (old_mesh == nullptr && new_mesh == nullptr)
-		return;
-	if (m_parent != nullptr)
-		m_parent->meshChanged();
-	if (old_mesh == nullptr)
-		return;
-	if (m_parent != nullptr)
-		m_parent->retireMesh(old_mesh);
-	else
-		old_mesh->drop();
 }
 
 MapNode MapBlock::getNode(v3s16 p)

@@ -1,7 +1,8 @@
 #pragma once
 // Map blocks: cubes of 16 x 16 x 16 nodes, the unit of generation, storage,
 // transfer, sunlight and meshing. The nodes are used under the lock of the
-// map's owner; mesh_mutex guards the mesh, which the main thread draws.
+// map's owner. A block holds no mesh: the client's map keeps its meshes
+// (clientmap.h), built by mapblock_mesh.h.
 //
 // Block byte format (no header; the version comes from context: the peer's
 // agreed version or the version byte of a block file):
@@ -15,21 +16,8 @@
 // Reading version 0 replaces only the materials; light bytes stay as they were.
 
 #include "exceptions.h"
-#include "jthread.h"
 #include "mapnode.h"
 #include "types.h"
-
-#include <S3DVertex.h>
-
-#include <vector>
-
-namespace irr
-{
-namespace scene
-{
-class SMesh;
-}
-} // namespace irr
 
 #define MAP_BLOCKSIZE 16
 #define MAP_BLOCKSIZE_NODES (MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE)
@@ -63,16 +51,6 @@ public:
 		(void)block;
 		return false;
 	}
-	// Takes a mesh that one of the container's blocks gives up, with the
-	// block's reference. Here it is dropped at once; the client's map hands
-	// it to the thread that draws, which first frees what the video driver
-	// keeps of it. Any thread; called without the block's mesh_mutex.
-	virtual void retireMesh(scene::SMesh *mesh);
-	// Told that one of the container's blocks has put a new mesh (or none)
-	// in place of its old one, before the old one goes to retireMesh.
-	// Nothing here; the client's map looks up again what it draws. Any
-	// thread; called without the block's mesh_mutex.
-	virtual void meshChanged() {}
 	virtual ~NodeContainer() = default;
 };
 
@@ -88,19 +66,11 @@ inline v3s16 getNodeBlockPos(v3s16 p)
 	return v3s16(getNodeBlockCoord(p.X), getNodeBlockCoord(p.Y), getNodeBlockCoord(p.Z));
 }
 
-// One quad waiting to be put into a mesh buffer, in absolute world units.
-struct FastFace
-{
-	u8 material; // drawn with g_materials[material]
-	video::S3DVertex vertices[4];
-};
-
 class MapBlock final : public NodeContainer
 {
 public:
 	// parent resolves positions outside the block and is not owned.
 	MapBlock(NodeContainer *parent, v3s16 pos);
-	~MapBlock();
 	MapBlock(const MapBlock &) = delete;
 	MapBlock &operator=(const MapBlock &) = delete;
 
@@ -164,39 +134,7 @@ public:
 	void serialize(u8 *dest, u8 version);
 	void deSerialize(const u8 *source, u8 version);
 
-	// The current mesh, guarded by mesh_mutex; the block holds one reference.
-	scene::SMesh *mesh = nullptr;
-	JMutex mesh_mutex;
-
-	// Meshing. Faces exist only where air meets another material; positions
-	// are relative to the block and may lie outside it.
-
-	// Material id at p, or MATERIAL_NONE where no node is loaded.
-	u8 getNodeMaterial(v3s16 p);
-	// Light level of the face between p and p + face_dir; 0 where either
-	// node is not loaded. Faces toward +X, +Z and -Y are shaded darker.
-	u8 getFaceLight(v3s16 p, v3s16 face_dir);
-	// The quad on the dir side of a node centred at pos (nodes), stretched by
-	// scale and placed relative to origin (nodes); light is a level 0..16.
-	static FastFace makeFastFace(u8 material, u8 light, v3f pos, v3f dir, v3f scale,
-			v3f origin);
-	// Appends to dest one quad per run of equal faces along the row of length
-	// nodes from start in steps of step, looking toward face_dir.
-	void updateFastFaceRow(v3s16 start, u16 length, v3s16 step, v3s16 face_dir,
-			std::vector<FastFace> &dest);
-	// Rebuilds the mesh from the nodes and replaces it under mesh_mutex; the
-	// old one goes to the parent's retireMesh. Reads node data (the
-	// neighbours' too, through the parent, one lookup per neighbouring
-	// block) unlocked: the caller keeps the map from changing meanwhile. Any
-	// thread; each meshes with scratch of its own.
-	void updateMesh();
-
 private:
-	// Puts `new_mesh` (may be null) in place under mesh_mutex, tells the
-	// parent's meshChanged when either is a mesh, and gives up the old one:
-	// to the parent's retireMesh, or dropped without one.
-	void replaceMesh(scene::SMesh *new_mesh);
-
 	NodeContainer *m_parent;
 	const v3s16 m_pos;
 	MapNode data[MAP_BLOCKSIZE_NODES];

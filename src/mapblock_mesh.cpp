@@ -1,7 +1,5 @@
-// Block meshes: the faces where air meets another material, merged into
-// runs along rows, lit from the air beside them and grouped into one buffer
-// per engine material.
-#include "mapblock.h"
+#include "mapblock_mesh.h"
+
 #include "neighbourhood.h"
 
 #include <SMesh.h>
@@ -18,6 +16,8 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+video::SMaterial g_materials[MATERIALS_COUNT];
 
 namespace
 {
@@ -130,9 +130,9 @@ inline MaybeNode read_node(MapBlock &block, v3s16 p)
 	return read_node_outside(block, p);
 }
 
-// What decides whether neighbouring faces of a row merge: getNodeMaterial
-// (p), getNodeMaterial (p + dir) and getFaceLight (p, dir), packed into one
-// word. Positions without a face all get FACE_NONE: splitting or joining
+// What decides whether neighbouring faces of a row merge: get_node_material
+// (p), get_node_material (p + dir) and get_face_light (p, dir), packed into
+// one word. Positions without a face all get FACE_NONE: splitting or joining
 // runs that draw nothing changes nothing, and a face never equals FACE_NONE,
 // so the light, the dearest part, is only worked out where a face is.
 struct FaceKey
@@ -243,18 +243,18 @@ v3f to_v3f(v3s16 p)
 
 } // namespace
 
-u8 MapBlock::getNodeMaterial(v3s16 p)
+u8 get_node_material(MapBlock &block, v3s16 p)
 {
-	MaybeNode n = read_node(*this, p);
+	MaybeNode n = read_node(block, p);
 	return n.loaded ? n.n.d : (u8)MATERIAL_NONE;
 }
 
-u8 MapBlock::getFaceLight(v3s16 p, v3s16 face_dir)
+u8 get_face_light(MapBlock &block, v3s16 p, v3s16 face_dir)
 {
-	MaybeNode a = read_node(*this, p);
+	MaybeNode a = read_node(block, p);
 	if (!a.loaded)
 		return 0;
-	MaybeNode b = read_node(*this, p + face_dir);
+	MaybeNode b = read_node(block, p + face_dir);
 	if (!b.loaded)
 		return 0;
 	return face_light_of(a.n, b.n, face_dir);
@@ -263,7 +263,7 @@ u8 MapBlock::getFaceLight(v3s16 p, v3s16 face_dir)
 namespace
 {
 
-// makeFastFace with the corners already turned toward the face direction.
+// make_fast_face with the corners already turned toward the face direction.
 // n is the texture repeat count, texture_repeat (scale).
 inline __attribute__((always_inline)) void place_fast_face(video::S3DVertex vertices[4], u8 light,
 		v3f pos, const v3f corners[4], v3f scale, f32 n, v3f origin)
@@ -301,7 +301,7 @@ inline u8 place_run(video::S3DVertex vertices[4], FaceKey key, v3s16 last, u16 r
 
 } // namespace
 
-FastFace MapBlock::makeFastFace(u8 material, u8 light, v3f pos, v3f dir, v3f scale, v3f origin)
+FastFace make_fast_face(u8 material, u8 light, v3f pos, v3f dir, v3f scale, v3f origin)
 {
 	v3f corners[4];
 	get_face_corners(dir, corners);
@@ -311,15 +311,15 @@ FastFace MapBlock::makeFastFace(u8 material, u8 light, v3f pos, v3f dir, v3f sca
 	return f;
 }
 
-void MapBlock::updateFastFaceRow(v3s16 start, u16 length, v3s16 step, v3s16 face_dir,
+void update_fast_face_row(MapBlock &block, v3s16 start, u16 length, v3s16 step, v3s16 face_dir,
 		std::vector<FastFace> &dest)
 {
 	if (length == 0)
 		return;
-	v3f origin = to_v3f(getPosRelative());
+	v3f origin = to_v3f(block.getPosRelative());
 	v3f face_dirf = to_v3f(face_dir);
 
-	RowReader reader(*this, start, length, step, face_dir);
+	RowReader reader(block, start, length, step, face_dir);
 	FaceKey keys_in_block[MAP_BLOCKSIZE];
 	std::vector<FaceKey> keys_longer;
 	FaceKey *keys = keys_in_block;
@@ -673,13 +673,12 @@ scene::SMesh *build_mesh(MeshScratch &s, v3f origin)
 
 } // namespace
 
-void MapBlock::updateMesh()
+scene::SMesh *make_block_mesh(MapBlock &block)
 {
 	MeshScratch &s = mesh_scratch();
-	s.hood.gather(*this, BlockNeighbourhood::BORDER_FACES);
+	s.hood.gather(block, BlockNeighbourhood::BORDER_FACES);
 	scan_row_bits(s);
 	scan_runs(s);
 	assert(s.runs.size() <= MESH_FACES_MAX);
-
-	replaceMesh(build_mesh(s, to_v3f(getPosRelative())));
+	return build_mesh(s, to_v3f(block.getPosRelative()));
 }

@@ -6,8 +6,6 @@ const char *g_material_filenames[MATERIALS_COUNT] = {
 	"../data/water.png", // MATERIAL_WATER
 };
 
-video::SMaterial g_materials[MATERIALS_COUNT];
-
 // Brightness per light level 0..15; sunlight (16) shows as 15.
 static const u8 decode_table[LIGHT_MAX + 1] = {
 	0, 1, 2, 3, 4, 6, 9, 13, 19, 28, 40, 58, 84, 121, 176, 255,

@@ -9,8 +9,6 @@
 #include "exceptions.h"
 #include "types.h"
 
-#include <SMaterial.h>
-
 // Serialization format versions; agreed per peer and written into map files.
 #define SER_FMT_VER_HIGHEST 1
 
@@ -40,10 +38,9 @@ inline bool material_known(u8 d)
 // Full sunlight: falls straight down without loss, drawn as bright as 15.
 #define LIGHT_SUN 16
 
-// Texture path per material id, null where a material has none.
+// Texture path per material id, null where a material has none. The engine
+// material of each is the mesher's (g_materials, mapblock_mesh.h).
 extern const char *g_material_filenames[MATERIALS_COUNT];
-// Engine material per material id, filled once at start-up by main.
-extern video::SMaterial g_materials[MATERIALS_COUNT];
 
 struct MapNode
 {

@@ -6,6 +6,7 @@
 #include "heightmap.h"
 #include "map.h"
 #include "mapblock.h"
+#include "mapblock_mesh.h"
 #include "mapnode.h"
 #include "mapsector.h"
 #include "servermap.h"
@@ -215,6 +216,14 @@ public:
 
 	BlankMap() : Map(dummyout) {}
 
+	// Remembers which blocks it was asked to re-mesh.
+	void updateMeshes(ModifiedBlocks &modified_blocks) override
+	{
+		for (auto i = modified_blocks.getIterator(); !i.atEnd(); i++)
+			remeshed.insert(i.getNode()->getKey(), true);
+	}
+	core::map<v3s16, bool> remeshed;
+
 	MapSector *getSector(v2s16 p, bool generate) override
 	{
 		try {
@@ -273,7 +282,7 @@ void check_client_map()
 	assert(shell.size() == 98);
 
 	ViewRange range;
-	ClientMap map(nullptr, range, g_materials, nullptr, nullptr, 666);
+	ClientMap map(nullptr, range, nullptr, nullptr, 666);
 	bool not_ready = false;
 	try {
 		map.getBlock(v3s16(0, 0, 0), true);
@@ -340,7 +349,8 @@ void check_light()
 	map.nodeAddedUpdate(v3s16(4, 15, 4), was.getLight());
 	assert(map.getNode(v3s16(4, 0, 4)).getLight() == 0);
 	assert(map.getNode(v3s16(12, 4, 12)).getLight() == 14);
-	assert(lower->mesh != nullptr && upper->mesh != nullptr);
+	assert(map.remeshed.find(lower->getPos()) != nullptr);
+	assert(map.remeshed.find(upper->getPos()) != nullptr);
 	map.removeNodeAndUpdate(v3s16(4, 15, 4));
 	assert(map.getNode(v3s16(4, 0, 4)).getLight() == LIGHT_SUN);
 	assert(map.getNode(v3s16(4, 2, 9)).getLight() == 10);
@@ -356,15 +366,16 @@ void check_meshes()
 	block.setNode(v3s16(7, 0, 15), stone);
 	ModifiedBlocks modified;
 	block.propagateSunlight(modified);
-	block.updateMesh();
-	assert(block.mesh != nullptr && block.mesh->getMeshBufferCount() == 1);
-	scene::IMeshBuffer *buf = block.mesh->getMeshBuffer(0);
+	scene::SMesh *mesh = make_block_mesh(block);
+	assert(mesh->getMeshBufferCount() == 1);
+	scene::IMeshBuffer *buf = mesh->getMeshBuffer(0);
 	assert(buf->getVertexCount() == 6 * 4 && buf->getIndexCount() == 6 * 6);
 	const video::S3DVertex *v = static_cast<const video::S3DVertex *>(buf->getVertices());
 	assert(v[0].Color.getRed() == 255 && v[4].Color.getRed() == 255);
 	assert(v[8].Color.getRed() == 121);
-	assert(block.getFaceLight(v3s16(7, 0, 15), v3s16(0, 0, 1)) == 13);
-	assert(block.getNodeMaterial(v3s16(7, 0, 16)) == MATERIAL_AIR);
+	mesh->drop();
+	assert(get_face_light(block, v3s16(7, 0, 15), v3s16(0, 0, 1)) == 13);
+	assert(get_node_material(block, v3s16(7, 0, 16)) == MATERIAL_AIR);
 }
 
 } // namespace

@@ -67,7 +67,7 @@ protected:
 	void setRanges(s16 viewing, s16 generating) { m_range = {viewing, generating, false}; }
 	Client &newClient()
 	{
-		m_clients.emplace_back(new Client(m_device, g_materials));
+		m_clients.emplace_back(new Client(m_device));
 		m_clients.back()->getViewRange().set(m_range);
 		return *m_clients.back();
 	}
@@ -92,11 +92,7 @@ protected:
 		return eventually([&] {
 			c.step(0.01f);
 			JMutexAutoLock lock(c.getEnvMutex());
-			MapBlock *block = c.getMap().getBlockNoCreateNoEx(blockpos);
-			if (block == nullptr)
-				return false;
-			JMutexAutoLock meshlock(block->mesh_mutex);
-			return block->mesh != nullptr;
+			return c.getMap().getMesh(blockpos) != nullptr;
 		});
 	}
 

@@ -44,7 +44,7 @@ TEST(ClientMapTest, MissingBlockIsAskedOfTheSourceHandedIn)
 {
 	RecordingSource source;
 	ViewRange range;
-	ClientMap map(&source, range, nullptr, nullptr, nullptr, 0);
+	ClientMap map(&source, range, nullptr, nullptr, 0);
 	EXPECT_THROW(map.getBlock(v3s16(2, -1, 3), true), AsyncQueuedException);
 	ASSERT_EQ(source.asked.size(), 1u);
 	EXPECT_TRUE(source.asked[0] == v3s16(2, -1, 3));
@@ -55,7 +55,7 @@ TEST(ClientMapTest, MissingBlockIsAskedOfTheSourceHandedIn)
 TEST(ClientMapTest, WithoutSourceNothingCanBeFetched)
 {
 	ViewRange range;
-	ClientMap map(nullptr, range, nullptr, nullptr, nullptr, 0);
+	ClientMap map(nullptr, range, nullptr, nullptr, 0);
 	EXPECT_THROW(map.getBlock(v3s16(0, 0, 0), true), ClientNotReadyException);
 }
 
@@ -64,7 +64,7 @@ TEST(ClientMapTest, UpdaterAsksTheSourceForTheCameraBlock)
 	RecordingSource source;
 	ViewRange range;
 	range.set({0, 0, false});
-	ClientMap map(&source, range, nullptr, nullptr, nullptr, 0);
+	ClientMap map(&source, range, nullptr, nullptr, 0);
 	map.updateCamera(v3f(5, 5, 5), v3f(0, 0, 1));
 	EXPECT_FALSE(map.updateChangedVisibleArea());
 	ASSERT_EQ(source.asked.size(), 1u);
@@ -79,8 +79,8 @@ TEST(ClientMapTest, EachMapFetchesWithinItsOwnRange)
 	ViewRange near_range, far_range;
 	near_range.set({0, 0, false});
 	far_range.set({16, 16, false});
-	ClientMap near_map(&near_source, near_range, nullptr, nullptr, nullptr, 0);
-	ClientMap far_map(&far_source, far_range, nullptr, nullptr, nullptr, 0);
+	ClientMap near_map(&near_source, near_range, nullptr, nullptr, 0);
+	ClientMap far_map(&far_source, far_range, nullptr, nullptr, 0);
 	auto pass = [](ClientMap &map, RecordingSource &source) {
 		source.asked.clear();
 		map.updateCamera(v3f(5, 5, 5), v3f(0, 0, 1));
@@ -188,13 +188,13 @@ public:
 			m_buffers.push_back(buf);
 		}
 	}
-	void watch(MapBlock *block)
+	void watch(ClientMap &map, MapBlock *block)
 	{
-		JMutexAutoLock lock(block->mesh_mutex);
-		ASSERT_NE(block->mesh, nullptr);
-		ASSERT_GT(block->mesh->getMeshBufferCount(), 0u);
-		for (u32 b = 0; b < block->mesh->getMeshBufferCount(); b++) {
-			scene::IMeshBuffer *buf = block->mesh->getMeshBuffer(b);
+		scene::SMesh *mesh = map.getMesh(block->getPos());
+		ASSERT_NE(mesh, nullptr);
+		ASSERT_GT(mesh->getMeshBufferCount(), 0u);
+		for (u32 b = 0; b < mesh->getMeshBufferCount(); b++) {
+			scene::IMeshBuffer *buf = mesh->getMeshBuffer(b);
 			buf->grab();
 			m_buffers.push_back(buf);
 		}
@@ -226,7 +226,7 @@ protected:
 		m_stream.reset(new std::ostream(&m_log));
 		dout_client_ptr = m_stream.get();
 		m_device = createDevice(video::EDT_NULL);
-		m_map = new ClientMap(nullptr, m_range, g_materials,
+		m_map = new ClientMap(nullptr, m_range,
 				m_device->getSceneManager()->getRootSceneNode(), m_device->getSceneManager(), 666);
 	}
 	void TearDown() override
@@ -257,7 +257,7 @@ protected:
 		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
 		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 			block->setNode(v3s16(x, y, z), y < height ? grass : air);
-		block->updateMesh();
+		m_map->updateMesh(*block);
 		return block;
 	}
 
@@ -266,7 +266,7 @@ protected:
 	{
 		video::IVideoDriver *driver = m_device->getVideoDriver();
 		driver->beginScene(true, true, video::SColor(0, 0, 0, 0));
-		u32 drawn = m_map->renderMap(driver, g_materials);
+		u32 drawn = m_map->renderMap(driver);
 		driver->endScene();
 		return drawn;
 	}
@@ -298,8 +298,7 @@ TEST_F(ClientMapFixture, OnePassUpdatesAtMostTenBlocksNearestFirst)
 	for (size_t i = 0; i < order.size(); i++) {
 		MapBlock *block = m_map->getBlockNoCreate(order[i]);
 		EXPECT_EQ(block->getChangedFlag(), i >= 10) << i;
-		JMutexAutoLock lock(block->mesh_mutex);
-		EXPECT_EQ(block->mesh != nullptr, i < 10) << i;
+		EXPECT_EQ(m_map->getMesh(order[i]) != nullptr, i < 10) << i;
 	}
 	EXPECT_TRUE(m_map->updateChangedVisibleArea());
 	EXPECT_FALSE(m_map->updateChangedVisibleArea());
@@ -311,7 +310,7 @@ TEST_F(ClientMapFixture, OnePassUpdatesAtMostTenBlocksNearestFirst)
 TEST_F(ClientMapFixture, RendersOnlyBlocksInView)
 {
 	MapBlock *block = stoneBlock(v3s16(0, 0, 0));
-	block->updateMesh();
+	m_map->updateMesh(*block);
 	auto drawn = [&](v3f cam, v3f dir) {
 		m_map->updateCamera(cam, dir);
 		return frame();
@@ -339,12 +338,12 @@ TEST_F(ClientMapFixture, ReplacedMeshesAreFreedByTheNextFrame)
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 	for (s16 y = 0; y < 8; y++)
 		block->setNode(v3s16(x, y, z), (x + z) % 2 ? stone : grass);
-	block->updateMesh();
+	m_map->updateMesh(*block);
 
 	BufferWatch replaced;
 	for (int i = 0; i < 100; i++) {
-		replaced.watch(block);
-		block->updateMesh();
+		replaced.watch(*m_map, block);
+		m_map->updateMesh(*block);
 		if (i % 10 == 0)
 			frame();
 	}
@@ -353,14 +352,47 @@ TEST_F(ClientMapFixture, ReplacedMeshesAreFreedByTheNextFrame)
 	EXPECT_GE(replaced.size(), 100u);
 	EXPECT_EQ(replaced.held(), 0u);
 
-	// The mesh of a dropped sector's block goes the same way.
+	// The mesh of a dropped sector's block goes the same way, and a block
+	// that comes again at its place has no mesh until it is meshed.
 	BufferWatch current;
-	current.watch(block);
+	current.watch(*m_map, block);
 	EXPECT_EQ(m_map->dropFarSectors(v2s16(5, 0), 4).size(), 1u);
 	EXPECT_EQ(m_map->getSectorCount(), 0u);
 	EXPECT_EQ(m_map->getRetiredMeshCount(), 1u);
+	EXPECT_EQ(m_map->getMesh(v3s16(0, 0, 0)), nullptr);
 	frame();
 	EXPECT_EQ(current.held(), 0u);
+	stoneBlock(v3s16(0, 0, 0));
+	m_map->updateCamera(v3f(80, 80, -200), v3f(0, 0, 1));
+	EXPECT_EQ(m_map->getMesh(v3s16(0, 0, 0)), nullptr);
+	EXPECT_EQ(frame(), 0u);
+}
+
+TEST_F(ClientMapFixture, AMeshIsReplacedWholeAndTheOldOneGoesWithTheNextFrame)
+{
+	MapBlock *block = m_map->getSector(v2s16(0, 0), true)->createBlankBlock(0);
+	// A block arrives without a mesh.
+	EXPECT_EQ(m_map->getMesh(v3s16(0, 0, 0)), nullptr);
+	MapNode stone(MATERIAL_STONE);
+	block->setNode(v3s16(3, 3, 3), stone);
+	m_map->updateMesh(*block);
+	scene::SMesh *first = m_map->getMesh(v3s16(0, 0, 0));
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(first->getReferenceCount(), 1);
+	first->grab();
+
+	block->setNode(v3s16(3, 4, 3), stone);
+	m_map->updateMesh(*block);
+	scene::SMesh *second = m_map->getMesh(v3s16(0, 0, 0));
+	ASSERT_NE(second, first);
+	EXPECT_EQ(second->getReferenceCount(), 1);
+	EXPECT_EQ(m_map->getRetiredMeshCount(), 1u);
+	frame();
+	EXPECT_EQ(m_map->getRetiredMeshCount(), 0u);
+	EXPECT_EQ(first->getReferenceCount(), 1);
+	EXPECT_EQ(first->getMeshBuffer(0)->getVertexCount(), 6u * 4);
+	EXPECT_EQ(second->getMeshBuffer(0)->getVertexCount(), 10u * 4);
+	first->drop();
 }
 
 TEST_F(ClientMapFixture, OnlyFarSectorsAreDropped)
@@ -414,15 +446,15 @@ TEST_F(ClientMapFixture, EveryChangeShowsUpInTheNextFrame)
 			MapBlock *block = m_map->getBlockNoCreateNoEx(v3s16(x, y, z));
 			if (block == nullptr)
 				continue;
-			JMutexAutoLock lock(block->mesh_mutex);
-			if (block->mesh == nullptr)
+			scene::SMesh *mesh = m_map->getMesh(block->getPos());
+			if (mesh == nullptr)
 				continue;
 			bool shown = blockInView(block->getPos(), cam_pos, cam_dir, limit, range_all);
 			blocks += shown;
-			for (u32 b = 0; b < block->mesh->getMeshBufferCount(); b++) {
-				all.insert(block->mesh->getMeshBuffer(b));
+			for (u32 b = 0; b < mesh->getMeshBufferCount(); b++) {
+				all.insert(mesh->getMeshBuffer(b));
 				if (shown)
-					in_view.insert(block->mesh->getMeshBuffer(b));
+					in_view.insert(mesh->getMeshBuffer(b));
 			}
 		}
 		return blocks;
@@ -439,7 +471,7 @@ TEST_F(ClientMapFixture, EveryChangeShowsUpInTheNextFrame)
 				MapBlock *block = m_map->getBlockNoCreate(v3s16(0, 0, 0));
 				MapNode grass(MATERIAL_GRASS);
 				block->setNode(v3s16(5, 8, 5), grass);
-				block->updateMesh();
+				m_map->updateMesh(*block);
 			}},
 		{"a block in a loaded sector", [&] { meshedBlock(v3s16(0, 1, 0), 3); }},
 		{"a block in a new sector", [&] { meshedBlock(v3s16(1, 0, 0), 5); }},
@@ -487,7 +519,7 @@ TEST_F(ClientMapFixture, FramesWhileAnotherThreadSwapsMeshes)
 	// nodes meanwhile.
 	std::thread mesher([&] {
 		for (int i = 0; i < 300; i++)
-			(i % 2 ? near : above)->updateMesh();
+			m_map->updateMesh(i % 2 ? *near : *above);
 	});
 	for (int i = 0; i < 300; i++)
 		EXPECT_EQ(frame(), 2u);
@@ -497,8 +529,8 @@ TEST_F(ClientMapFixture, FramesWhileAnotherThreadSwapsMeshes)
 	frame();
 	drawn.watch(m_map->getDrawnBuffers());
 	BufferWatch current;
-	current.watch(near);
-	current.watch(above);
+	current.watch(*m_map, near);
+	current.watch(*m_map, above);
 	std::vector<scene::IMeshBuffer *> a = drawn.buffers(), b = current.buffers();
 	std::sort(a.begin(), a.end());
 	std::sort(b.begin(), b.end());

@@ -4,8 +4,6 @@
 #include "light_reference.h"
 #include "testmap.h"
 
-#include <SMesh.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,19 +94,8 @@ struct World
 		map.nodeAddedUpdate(p, lightwas);
 	}
 
-	void clearMeshes()
-	{
-		for (s16 z = from.Z; z <= to.Z; z++)
-		for (s16 y = from.Y; y <= to.Y; y++)
-		for (s16 x = from.X; x <= to.X; x++) {
-			MapBlock *b = map.getBlockNoCreate(v3s16(x, y, z));
-			if (b->mesh != nullptr) {
-				b->mesh->drop();
-				b->mesh = nullptr;
-			}
-		}
-	}
-	bool hasMesh(v3s16 blockpos) { return map.getBlockNoCreate(blockpos)->mesh != nullptr; }
+	void clearMeshes() { map.remeshed.clear(); }
+	bool hasMesh(v3s16 blockpos) { return map.remeshed.count(blockpos) != 0; }
 };
 
 // Light as it follows from the nodes alone, for a box whose top is open to
@@ -761,16 +748,10 @@ public:
 	// Clears flags, meshes and logs before a step.
 	void start()
 	{
-		for (v3s16 bp : blocks) {
-			for (Map *m : {(Map *)&own, (Map *)&ref}) {
-				MapBlock *b = m->getBlockNoCreate(bp);
-				b->resetChangedFlag();
-				if (b->mesh != nullptr) {
-					b->mesh->drop();
-					b->mesh = nullptr;
-				}
-			}
-		}
+		for (v3s16 bp : blocks)
+			for (Map *m : {(Map *)&own, (Map *)&ref})
+				m->getBlockNoCreate(bp)->resetChangedFlag();
+		own.remeshed.clear();
 		own_log.str("");
 		ref_log.str("");
 	}
@@ -817,7 +798,7 @@ public:
 	{
 		std::vector<v3s16> out;
 		for (v3s16 bp : blocks)
-			if (own.getBlockNoCreate(bp)->mesh != nullptr)
+			if (own.remeshed.count(bp) != 0)
 				out.push_back(bp);
 		std::sort(out.begin(), out.end(), [](v3s16 a, v3s16 b) {
 			return std::tie(a.X, a.Y, a.Z) < std::tie(b.X, b.Y, b.Z);

@@ -1,3 +1,5 @@
+#include "mapblock_mesh.h"
+
 #include "blockgrid.h"
 #include "mapblock.h"
 #include "mapnode.h"
@@ -52,12 +54,9 @@ struct Quad
 	f32 repeat() const { return v[1].TCoords.X; }
 };
 
-std::vector<Quad> quadsOf(MapBlock &block)
+std::vector<Quad> quadsOf(scene::SMesh *mesh)
 {
 	std::vector<Quad> quads;
-	scene::SMesh *mesh = block.mesh;
-	if (mesh == nullptr)
-		return quads;
 	for (u32 b = 0; b < mesh->getMeshBufferCount(); b++) {
 		scene::IMeshBuffer *buf = mesh->getMeshBuffer(b);
 		const video::S3DVertex *v = static_cast<const video::S3DVertex *>(buf->getVertices());
@@ -115,11 +114,26 @@ protected:
 		s_device = nullptr;
 	}
 
+	void TearDown() override
+	{
+		for (scene::SMesh *mesh : m_meshes)
+			mesh->drop();
+	}
+
 	MapBlock &centre() { return *grid.find(CENTRE); }
 	void set(v3s16 rel, MapNode n) { centre().setNode(rel, n); }
+	// A new mesh of the block, held until the test ends.
+	scene::SMesh *meshOf(MapBlock &block)
+	{
+		m_meshes.push_back(make_block_mesh(block));
+		return m_meshes.back();
+	}
 
 	static IrrlichtDevice *s_device;
 	BlockGrid grid;
+
+private:
+	std::vector<scene::SMesh *> m_meshes;
 };
 
 IrrlichtDevice *MeshTest::s_device = nullptr;
@@ -129,11 +143,11 @@ TEST_F(MeshTest, StoneBlockInAirGivesSixteenMergedQuadsPerSide)
 	grid.addAround(CENTRE);
 	grid.fill(MapNode(MATERIAL_AIR, 10));
 	fillBlock(centre(), MapNode(MATERIAL_STONE));
-	centre().updateMesh();
+	scene::SMesh *mesh = meshOf(centre());
 
-	ASSERT_NE(centre().mesh, nullptr);
-	ASSERT_EQ(centre().mesh->getMeshBufferCount(), 1u);
-	scene::IMeshBuffer *buf = centre().mesh->getMeshBuffer(0);
+	ASSERT_NE(mesh, nullptr);
+	ASSERT_EQ(mesh->getMeshBufferCount(), 1u);
+	scene::IMeshBuffer *buf = mesh->getMeshBuffer(0);
 	EXPECT_EQ(buf->getMaterial(), g_materials[MATERIAL_STONE]);
 	ASSERT_EQ(buf->getVertexCount(), 96u * 4);
 	ASSERT_EQ(buf->getIndexCount(), 96u * 6);
@@ -143,7 +157,7 @@ TEST_F(MeshTest, StoneBlockInAirGivesSixteenMergedQuadsPerSide)
 
 	core::aabbox3df block_box(world(CENTRE * 16) - v3f(5, 5, 5),
 			world(CENTRE * 16 + v3s16(15, 15, 15)) + v3f(5, 5, 5));
-	std::vector<Quad> quads = quadsOf(centre());
+	std::vector<Quad> quads = quadsOf(mesh);
 	for (size_t i = 0; i < quads.size(); i++) {
 		const Quad &q = quads[i];
 		// Faces come bottom, top, -X, +X, -Z, +Z, sixteen of each.
@@ -165,8 +179,7 @@ TEST_F(MeshTest, StoneBlockInAirGivesSixteenMergedQuadsPerSide)
 
 	// The air block above draws the same border faces from its side.
 	MapBlock &above = *grid.find(CENTRE + UP);
-	above.updateMesh();
-	std::vector<Quad> from_above = quadsOf(above);
+	std::vector<Quad> from_above = quadsOf(meshOf(above));
 	ASSERT_EQ(from_above.size(), 16u);
 	for (size_t i = 0; i < 16; i++)
 		for (int j = 0; j < 4; j++)
@@ -191,26 +204,25 @@ TEST_F(MeshTest, NoFacesTowardUnloadedNeighbours)
 		fillBlock(block, MapNode(MATERIAL_STONE));
 		for (v3s16 dir : c.loaded)
 			g.add(CENTRE + dir);
-		block.updateMesh();
+		scene::SMesh *mesh = meshOf(block);
 
-		ASSERT_NE(block.mesh, nullptr);
-		std::vector<Quad> quads = quadsOf(block);
+		ASSERT_NE(mesh, nullptr);
+		std::vector<Quad> quads = quadsOf(mesh);
 		ASSERT_EQ(quads.size(), 16 * c.loaded.size());
 		v3f inside = world(CENTRE * 16 + v3s16(8, 8, 8));
 		for (v3s16 dir : c.loaded)
 			EXPECT_EQ(facingOnly(quads, inside, dir).size(), 16u);
 		if (c.loaded.empty()) {
-			EXPECT_EQ(block.mesh->getMeshBufferCount(), 0u);
+			EXPECT_EQ(mesh->getMeshBufferCount(), 0u);
 		}
 	}
 	BlockGrid g;
 	MapBlock &alone = g.add(CENTRE);
-	EXPECT_EQ(alone.getNodeMaterial(v3s16(-1, 0, 0)), MATERIAL_NONE);
-	EXPECT_EQ(alone.getNodeMaterial(v3s16(0, 16, 0)), MATERIAL_NONE);
-	EXPECT_EQ(alone.getNodeMaterial(v3s16(15, 15, 15)), MATERIAL_AIR);
+	EXPECT_EQ(get_node_material(alone, v3s16(-1, 0, 0)), MATERIAL_NONE);
+	EXPECT_EQ(get_node_material(alone, v3s16(0, 16, 0)), MATERIAL_NONE);
+	EXPECT_EQ(get_node_material(alone, v3s16(15, 15, 15)), MATERIAL_AIR);
 	// Air toward nothing is no face either.
-	alone.updateMesh();
-	EXPECT_EQ(alone.mesh->getMeshBufferCount(), 0u);
+	EXPECT_EQ(meshOf(alone)->getMeshBufferCount(), 0u);
 }
 
 TEST_F(MeshTest, SingleNodeGivesSixUnitFacesLitFromTheAirBesideThem)
@@ -220,9 +232,8 @@ TEST_F(MeshTest, SingleNodeGivesSixUnitFacesLitFromTheAirBesideThem)
 	const v3s16 p(5, 5, 5);
 	set(p, MapNode(MATERIAL_STONE));
 	set(p + DOWN, MapNode(MATERIAL_AIR, 7));
-	centre().updateMesh();
 
-	std::vector<Quad> quads = quadsOf(centre());
+	std::vector<Quad> quads = quadsOf(meshOf(centre()));
 	ASSERT_EQ(quads.size(), 6u);
 	v3f node = world(CENTRE * 16 + p);
 	// Bottom, top, -X, +X, -Z, +Z: the row order of the three passes.
@@ -266,14 +277,14 @@ TEST_F(MeshTest, FaceLightTakesTheLightPassingSideAndShadesByDirection)
 		{v3s16(8, 8, 8), NORTH, 0},   // between two solids
 	};
 	for (const Case &c : cases)
-		EXPECT_EQ(centre().getFaceLight(c.p, c.dir), c.light) << c.p.X << c.p.Y << c.p.Z;
+		EXPECT_EQ(get_face_light(centre(), c.p, c.dir), c.light) << c.p.X << c.p.Y << c.p.Z;
 
 	// The border of the loaded area: the air is sunlit, but there is no
 	// node beyond it.
 	MapBlock &edge = *grid.find(CENTRE + EAST);
-	EXPECT_EQ(edge.getFaceLight(v3s16(15, 0, 0), EAST), 0);
-	EXPECT_EQ(edge.getFaceLight(v3s16(15, 0, 0), WEST), 14);
-	EXPECT_EQ(edge.getFaceLight(v3s16(16, 0, 0), WEST), 0);
+	EXPECT_EQ(get_face_light(edge, v3s16(15, 0, 0), EAST), 0);
+	EXPECT_EQ(get_face_light(edge, v3s16(15, 0, 0), WEST), 14);
+	EXPECT_EQ(get_face_light(edge, v3s16(16, 0, 0), WEST), 0);
 }
 
 TEST_F(MeshTest, RunsSplitWhereMaterialOrLightChanges)
@@ -286,11 +297,11 @@ TEST_F(MeshTest, RunsSplitWhereMaterialOrLightChanges)
 		set(v3s16(x, 0, 0), MapNode(x < 8 ? MATERIAL_STONE : MATERIAL_GRASS));
 		set(v3s16(x, 1, 0), MapNode(MATERIAL_AIR, x < 3 ? 5 : 9));
 	}
-	centre().updateMesh();
+	scene::SMesh *mesh = meshOf(centre());
 
 	std::vector<Quad> tops;
 	f32 top_y = world(CENTRE * 16).Y + 5;
-	for (const Quad &q : quadsOf(centre())) {
+	for (const Quad &q : quadsOf(mesh)) {
 		if (q.box().MinEdge.Y == top_y && q.box().MaxEdge.Y == top_y)
 			tops.push_back(q);
 	}
@@ -303,8 +314,8 @@ TEST_F(MeshTest, RunsSplitWhereMaterialOrLightChanges)
 	const Run runs[3] = {{0, 2, 5, 0}, {3, 7, 9, 0}, {8, 15, 9, 1}};
 	ASSERT_EQ(tops.size(), 3u);
 	// Stone comes first in the mesh, grass has the second buffer.
-	ASSERT_EQ(centre().mesh->getMeshBufferCount(), 2u);
-	EXPECT_EQ(centre().mesh->getMeshBuffer(1)->getMaterial(), g_materials[MATERIAL_GRASS]);
+	ASSERT_EQ(mesh->getMeshBufferCount(), 2u);
+	EXPECT_EQ(mesh->getMeshBuffer(1)->getMaterial(), g_materials[MATERIAL_GRASS]);
 	for (int i = 0; i < 3; i++) {
 		const Run &r = runs[i];
 		EXPECT_EQ(tops[i].buffer, r.buffer);
@@ -318,9 +329,9 @@ TEST_F(MeshTest, RunsSplitWhereMaterialOrLightChanges)
 
 	// Rows of any length; an empty row adds nothing.
 	std::vector<FastFace> faces;
-	centre().updateFastFaceRow(v3s16(0, 0, 0), 0, EAST, UP, faces);
+	update_fast_face_row(centre(), v3s16(0, 0, 0), 0, EAST, UP, faces);
 	EXPECT_TRUE(faces.empty());
-	centre().updateFastFaceRow(v3s16(8, 0, 0), 1, EAST, UP, faces);
+	update_fast_face_row(centre(), v3s16(8, 0, 0), 1, EAST, UP, faces);
 	ASSERT_EQ(faces.size(), 1u);
 	EXPECT_EQ(faces[0].material, MATERIAL_GRASS);
 	EXPECT_EQ(faces[0].vertices[1].TCoords.X, 1.0f);
@@ -336,9 +347,8 @@ TEST_F(MeshTest, FacesOnlyWhereAirMeetsAnotherMaterialOneBufferEach)
 	set(v3s16(6, 5, 5), MapNode(MATERIAL_STONE));
 	set(v3s16(9, 5, 5), MapNode(MATERIAL_GRASS));
 	set(v3s16(12, 5, 5), MapNode(MATERIAL_STONE));
-	centre().updateMesh();
 
-	scene::SMesh *mesh = centre().mesh;
+	scene::SMesh *mesh = meshOf(centre());
 	// First faces in row order: water, stone, grass.
 	const u8 materials[3] = {MATERIAL_WATER, MATERIAL_STONE, MATERIAL_GRASS};
 	const u32 faces[3] = {5, 5 + 6, 6};
@@ -352,30 +362,27 @@ TEST_F(MeshTest, FacesOnlyWhereAirMeetsAnotherMaterialOneBufferEach)
 		EXPECT_EQ(buf->getHardwareMappingHint_Index(), scene::EHM_STATIC);
 	}
 	v3f water = world(CENTRE * 16 + v3s16(5, 5, 5));
-	for (const Quad &q : quadsOf(centre()))
+	for (const Quad &q : quadsOf(mesh))
 		if (q.buffer == 0) {
 			EXPECT_NE(q.facing(water), EAST);
 		}
 }
 
-TEST_F(MeshTest, UpdateReplacesTheMeshAndDropsTheOldReference)
+TEST_F(MeshTest, EachMeshIsNewAndHeldOnlyByItsCaller)
 {
 	grid.addAround(CENTRE);
 	set(v3s16(3, 3, 3), MapNode(MATERIAL_STONE));
-	centre().updateMesh();
-	scene::SMesh *first = centre().mesh;
+	scene::SMesh *first = meshOf(centre());
 	ASSERT_NE(first, nullptr);
 	EXPECT_EQ(first->getReferenceCount(), 1);
-	first->grab();
 
 	set(v3s16(3, 4, 3), MapNode(MATERIAL_STONE));
-	centre().updateMesh();
-	ASSERT_NE(centre().mesh, first);
-	EXPECT_EQ(centre().mesh->getReferenceCount(), 1);
+	scene::SMesh *second = meshOf(centre());
+	ASSERT_NE(second, first);
+	EXPECT_EQ(second->getReferenceCount(), 1);
 	EXPECT_EQ(first->getReferenceCount(), 1);
 	EXPECT_EQ(first->getMeshBuffer(0)->getVertexCount(), 6u * 4);
-	EXPECT_EQ(centre().mesh->getMeshBuffer(0)->getVertexCount(), 10u * 4);
-	first->drop();
+	EXPECT_EQ(second->getMeshBuffer(0)->getVertexCount(), 10u * 4);
 }
 
 TEST_F(MeshTest, RowsMatchTheNodeByNodeWalkOnMixedData)
@@ -421,7 +428,7 @@ TEST_F(MeshTest, RowsMatchTheNodeByNodeWalkOnMixedData)
 	for (const Row &r : rows) {
 		std::vector<FastFace> got;
 		std::vector<mesh_reference::Face> want;
-		centre().updateFastFaceRow(r.start, r.length, r.step, r.dir, got);
+		update_fast_face_row(centre(), r.start, r.length, r.step, r.dir, got);
 		mesh_reference::row(centre(), r.start, r.length, r.step, r.dir, want);
 		ASSERT_EQ(got.size(), want.size()) << r.start.X << " " << r.start.Y << " " << r.start.Z;
 		for (size_t i = 0; i < got.size(); i++) {
@@ -460,7 +467,7 @@ TEST(FastFace, TurnsTheQuadTowardTheDirectionThenScalesAndPlacesIt)
 	const v3f offset = (pos + origin) * 10;
 	const v2f tcoords[4] = {v2f(0, 1), v2f(1, 1), v2f(1, 0), v2f(0, 0)};
 	for (const Case &c : cases) {
-		FastFace f = MapBlock::makeFastFace(MATERIAL_GRASS, 7, pos, c.dir, v3f(1, 1, 1), origin);
+		FastFace f = make_fast_face(MATERIAL_GRASS, 7, pos, c.dir, v3f(1, 1, 1), origin);
 		EXPECT_EQ(f.material, MATERIAL_GRASS);
 		for (int i = 0; i < 4; i++) {
 			EXPECT_EQ(f.vertices[i].Pos, c.corners[i] + offset) << c.dir.X << c.dir.Y << c.dir.Z;
@@ -483,8 +490,7 @@ TEST(FastFace, TurnsTheQuadTowardTheDirectionThenScalesAndPlacesIt)
 		{v3f(1, 1.001f, 0.999f), 1},
 	};
 	for (const Stretch &s : stretches) {
-		FastFace f = MapBlock::makeFastFace(MATERIAL_STONE, LIGHT_SUN, pos, v3f(0, 1, 0), s.scale,
-				origin);
+		FastFace f = make_fast_face(MATERIAL_STONE, LIGHT_SUN, pos, v3f(0, 1, 0), s.scale, origin);
 		EXPECT_EQ(f.vertices[1].TCoords, v2f(s.repeat, 1));
 		EXPECT_EQ(f.vertices[2].TCoords, v2f(s.repeat, 0));
 		EXPECT_EQ(f.vertices[0].Color.getRed(), 255);
@@ -492,8 +498,8 @@ TEST(FastFace, TurnsTheQuadTowardTheDirectionThenScalesAndPlacesIt)
 	}
 
 	// Directions off the axes take the engine's general rotation.
-	FastFace tilted = MapBlock::makeFastFace(MATERIAL_STONE, 0, v3f(0, 0, 0), v3f(0, 0, 2),
-			v3f(1, 1, 1), v3f(0, 0, 0));
+	FastFace tilted = make_fast_face(MATERIAL_STONE, 0, v3f(0, 0, 0), v3f(0, 0, 2), v3f(1, 1, 1),
+			v3f(0, 0, 0));
 	EXPECT_EQ(tilted.vertices[0].Pos, v3f(5, -5, 5));
 }
 
@@ -547,13 +553,15 @@ MapNode layersNode(v3s16 p, std::mt19937 &rng)
 class MeshReferenceTest : public MeshTest
 {
 protected:
-	// Meshes the block with both meshers and compares.
-	void expectSameMesh(MapBlock &b, const std::string &what)
+	// Meshes the block with both meshers and compares; the mesh, held
+	// until the test ends.
+	scene::SMesh *expectSameMesh(MapBlock &b, const std::string &what)
 	{
-		b.updateMesh();
+		scene::SMesh *got = meshOf(b);
 		scene::SMesh *want = mesh_reference::mesh(b);
-		EXPECT_EQ(mesh_reference::difference(b.mesh, want), "") << what;
+		EXPECT_EQ(mesh_reference::difference(got, want), "") << what;
 		want->drop();
+		return got;
 	}
 };
 
@@ -587,11 +595,11 @@ TEST_F(MeshReferenceTest, MeshesAreTheNodeByNodeMeshesToTheByte)
 			}
 		}
 		MapBlock &b = *g.find(c);
-		expectSameMesh(b, std::string(w.name) + " at " + std::to_string(c.X) + "," +
-				std::to_string(c.Y) + "," + std::to_string(c.Z) + " loaded " +
-				std::to_string(loaded));
-		for (u32 i = 0; b.mesh && i < b.mesh->getMeshBufferCount(); i++)
-			faces += b.mesh->getMeshBuffer(i)->getVertexCount() / 4;
+		scene::SMesh *mesh = expectSameMesh(b, std::string(w.name) + " at " +
+				std::to_string(c.X) + "," + std::to_string(c.Y) + "," + std::to_string(c.Z) +
+				" loaded " + std::to_string(loaded));
+		for (u32 i = 0; i < mesh->getMeshBufferCount(); i++)
+			faces += mesh->getMeshBuffer(i)->getVertexCount() / 4;
 	}
 	EXPECT_GT(faces, 100000u);
 }
@@ -664,8 +672,9 @@ TEST_F(MeshReferenceTest, TwoThreadsMeshingAtOnceGetTheirOwnMeshes)
 	auto mesh_often = [&](int w) {
 		MapBlock &b = *worlds[w].grid.find(v3s16(0, 0, 0));
 		for (int i = 0; i < 200 && failures[w].empty(); i++) {
-			b.updateMesh();
-			failures[w] = mesh_reference::difference(b.mesh, worlds[w].want[0]);
+			scene::SMesh *mesh = make_block_mesh(b);
+			failures[w] = mesh_reference::difference(mesh, worlds[w].want[0]);
+			mesh->drop();
 		}
 	};
 	std::thread other(mesh_often, 1);

@@ -50,7 +50,6 @@ TEST(MapBlock, NewBlockIsChangedAirWithItsBox)
 	EXPECT_EQ(b.getBox().MinEdge, v3s16(16, 16, 16));
 	EXPECT_EQ(b.getBox().MaxEdge, v3s16(31, 31, 31));
 	EXPECT_TRUE(b.getChangedFlag());
-	EXPECT_EQ(b.mesh, nullptr);
 	for (s16 z = 0; z < 16; z++)
 	for (s16 y = 0; y < 16; y++)
 	for (s16 x = 0; x < 16; x++) {

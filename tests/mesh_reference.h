@@ -1,10 +1,11 @@
 #pragma once
 // The block mesher as it was before it scanned gathered neighbourhoods: a
 // frozen, test-only copy that reads every node through the block (and its
-// parent) one at a time. The tests hold MapBlock::updateMesh to its output
+// parent) one at a time. The tests hold make_block_mesh to its output
 // byte for byte: buffers, materials, vertices, indices and boxes.
 
 #include "mapblock.h"
+#include "mapblock_mesh.h"
 #include "mapnode.h"
 
 #include <SMesh.h>

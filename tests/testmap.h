@@ -1,10 +1,14 @@
 #pragma once
 // A map for tests: getSector with generate creates empty sectors whose
 // blocks are blank (all air), so a test loads exactly the blocks it needs.
+// It builds no meshes, but remembers which blocks it was asked to re-mesh.
 
 #include "debug.h"
 #include "map.h"
 #include "mapsector.h"
+
+#include <set>
+#include <tuple>
 
 class BlankGenerator : public BlockGenerator
 {
@@ -19,6 +23,22 @@ class TestMap : public Map
 {
 public:
 	explicit TestMap(std::ostream &log = dummyout) : Map(log) {}
+
+	void updateMeshes(ModifiedBlocks &modified_blocks) override
+	{
+		for (auto i = modified_blocks.getIterator(); !i.atEnd(); i++)
+			remeshed.insert(i.getNode()->getKey());
+	}
+
+	struct Less
+	{
+		bool operator()(v3s16 a, v3s16 b) const
+		{
+			return std::tie(a.X, a.Y, a.Z) < std::tie(b.X, b.Y, b.Z);
+		}
+	};
+	// The blocks updateMeshes was given, until a test clears it.
+	std::set<v3s16, Less> remeshed;
 
 	MapSector *getSector(v2s16 p, bool generate) override
 	{

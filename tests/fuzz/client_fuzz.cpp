@@ -43,7 +43,7 @@ struct World
 		server.reset(new con::Connection(con::PROTOCOL_ID, 512, 20.0f));
 		server->SetTimeoutMs(0);
 		server->Serve(0);
-		client.reset(new Client(device, g_materials));
+		client.reset(new Client(device));
 		client->getMap().getUpdateThread().stop(10);
 		// Nothing is requested from the fake server.
 		client->getViewRange().set({(FOLD_BLOCKS + 1) * MAP_BLOCKSIZE, 0, false});

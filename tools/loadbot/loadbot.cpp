@@ -125,7 +125,7 @@ public:
 		}
 		if (m_device == nullptr)
 			throw BaseException("loadbot: no null device");
-		m_client.reset(new Client(m_device, g_materials));
+		m_client.reset(new Client(m_device));
 		// The bot asks for its blocks itself; the client's updater only
 		// looks after the camera's block.
 		m_client->getViewRange().set({0, 0, false});

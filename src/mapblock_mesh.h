@@ -1,0 +1,55 @@
+#pragma once
+// Block meshes: the faces where air meets another material, merged into
+// runs along rows, lit from the air beside them and grouped into one engine
+// mesh buffer per material. Only the client meshes; a block does not keep
+// its mesh, the client's map does (clientmap.h).
+//
+// Positions p are node positions relative to the block and may lie outside
+// it, where the block's parent answers. Every function reads node data (the
+// neighbours' too, through the parent, one lookup per neighbouring block)
+// unlocked: the caller keeps the map from changing meanwhile. Any thread;
+// each meshes with scratch of its own.
+
+#include "mapblock.h"
+#include "mapnode.h"
+#include "types.h"
+
+#include <S3DVertex.h>
+#include <SMaterial.h>
+
+#include <vector>
+
+namespace irr
+{
+namespace scene
+{
+class SMesh;
+}
+} // namespace irr
+
+// Engine material per material id, filled once at start-up by main (from
+// g_material_filenames); what each face is drawn with.
+extern video::SMaterial g_materials[MATERIALS_COUNT];
+
+// One quad waiting to be put into a mesh buffer, in absolute world units.
+struct FastFace
+{
+	u8 material; // drawn with g_materials[material]
+	video::S3DVertex vertices[4];
+};
+
+// Material id at p, or MATERIAL_NONE where no node is loaded.
+u8 get_node_material(MapBlock &block, v3s16 p);
+// Light level of the face between p and p + face_dir; 0 where either node
+// is not loaded. Faces toward +X, +Z and -Y are shaded darker.
+u8 get_face_light(MapBlock &block, v3s16 p, v3s16 face_dir);
+// The quad on the dir side of a node centred at pos (nodes), stretched by
+// scale and placed relative to origin (nodes); light is a level 0..16.
+FastFace make_fast_face(u8 material, u8 light, v3f pos, v3f dir, v3f scale, v3f origin);
+// Appends to dest one quad per run of equal faces along the row of length
+// nodes from start in steps of step, looking toward face_dir.
+void update_fast_face_row(MapBlock &block, v3s16 start, u16 length, v3s16 step, v3s16 face_dir,
+		std::vector<FastFace> &dest);
+// A new mesh of the block's faces, in absolute world units; the caller
+// holds its one reference.
+scene::SMesh *make_block_mesh(MapBlock &block);
