@@ -51,6 +51,7 @@ public:
 		}
 	}
 
+	void save(bool) override {}
 	// As the client map does, but dropping each mesh at once.
 	void updateMeshes(ModifiedBlocks &modified_blocks) override
 	{

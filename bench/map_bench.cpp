@@ -40,6 +40,7 @@ public:
 				sector->createBlankBlock(y);
 		}
 	}
+	void save(bool) override {}
 };
 
 // One sector heightmap generated the way a new server sector's is.
@@ -59,7 +60,7 @@ BENCHMARK(BM_GenerateContinued);
 
 void BM_MakeBlock(benchmark::State &state)
 {
-	NodeContainer parent;
+	BoxMap parent(v3s16(0, 0, 0), v3s16(-1, -1, -1)); // no sectors
 	HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(v2s16(0, 0), nullptr, 1);
 	const f32 corners[4] = {3, 5, 8, 2};
 	TerrainRandom random(1, TerrainPurpose::SECTOR_HEIGHTMAP, v3s16(0, 0, 0));

@@ -103,6 +103,8 @@ public:
 	// A loaded sector; a missing one is created empty with generate (its
 	// blocks come from the server), else InvalidPositionException.
 	MapSector *getSector(v2s16 p, bool generate) override;
+	// Nothing: what the client holds comes from the server.
+	void save(bool only_changed) override { (void)only_changed; }
 
 	// One pass of the updater (update thread): walks outward from the camera
 	// block, requests missing blocks within the generating range (at most 6

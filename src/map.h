@@ -146,12 +146,10 @@ public:
 	void updateCamera(v3f pos, v3f dir);
 	void getCamera(v3f &pos, v3f &dir);
 
-	// Every map kind that is saved overrides this.
-	virtual void save(bool only_changed)
-	{
-		(void)only_changed;
-		assert(0);
-	}
+	// Writes the map's data where it is kept, only what changed since the
+	// last save when only_changed; a map kind that keeps nothing does
+	// nothing.
+	virtual void save(bool only_changed) = 0;
 
 	// One pass of the background updater, on the update thread; true when
 	// it updated a block. A plain map has nothing to update.

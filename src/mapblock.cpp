@@ -1,29 +1,9 @@
 #include "mapblock.h"
 
-#include <iostream>
-
 const v3s16 g_face_dirs[6] = {
 	v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0),
 	v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0),
 };
-
-bool NodeContainer::isValidPosition(v3s16)
-{
-	std::cout << "WARNING: NodeContainer::isValidPosition virtual stub called" << std::endl;
-	throw InvalidPositionException();
-}
-
-MapNode NodeContainer::getNode(v3s16)
-{
-	std::cout << "WARNING: NodeContainer::getNode virtual stub called" << std::endl;
-	throw InvalidPositionException();
-}
-
-void NodeContainer::setNode(v3s16, MapNode &)
-{
-	std::cout << "WARNING: NodeContainer::setNode virtual stub called" << std::endl;
-	throw InvalidPositionException();
-}
 
 bool NodeContainer::tryGetNode(v3s16 p, MapNode &n)
 {

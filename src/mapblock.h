@@ -30,14 +30,17 @@ class MapBlock;
 // Block position -> block, iterated in position order.
 typedef core::map<v3s16, MapBlock *> ModifiedBlocks;
 
-// Something that holds nodes at positions. The base implementations are
-// stubs that warn on standard output and throw InvalidPositionException.
+// Something that holds nodes at positions.
 class NodeContainer
 {
 public:
-	virtual bool isValidPosition(v3s16 p);
-	virtual MapNode getNode(v3s16 p);
-	virtual void setNode(v3s16 p, MapNode &n);
+	virtual ~NodeContainer() = default;
+	// getNode and setNode throw InvalidPositionException where the container
+	// holds no node at p; what isValidPosition answers there is each
+	// container's own.
+	virtual bool isValidPosition(v3s16 p) = 0;
+	virtual MapNode getNode(v3s16 p) = 0;
+	virtual void setNode(v3s16 p, MapNode &n) = 0;
 	// getNode without the exception: false, leaving n alone, where getNode
 	// would throw InvalidPositionException. Containers where missing nodes
 	// are common override it, since throwing costs microseconds.
@@ -51,7 +54,6 @@ public:
 		(void)block;
 		return false;
 	}
-	virtual ~NodeContainer() = default;
 };
 
 // The block position holding absolute node position p, rounding toward

@@ -3,14 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <iostream>
-
-MapBlock *BlockGenerator::makeBlock(MapSector *, s16)
-{
-	std::cout << "BlockGenerator::makeBlock() stub called" << std::endl;
-	assert(0);
-	return nullptr;
-}
 
 /*
 	MapSector
@@ -19,6 +11,21 @@ MapBlock *BlockGenerator::makeBlock(MapSector *, s16)
 MapSector::MapSector(NodeContainer *parent, v2s16 pos, BlockGenerator *block_gen)
 	: m_parent(parent), m_pos(pos), m_block_gen(block_gen)
 {
+}
+
+bool MapSector::isValidPosition(v3s16)
+{
+	throw InvalidPositionException();
+}
+
+MapNode MapSector::getNode(v3s16)
+{
+	throw InvalidPositionException();
+}
+
+void MapSector::setNode(v3s16, MapNode &)
+{
+	throw InvalidPositionException();
 }
 
 MapSector::~MapSector()

@@ -14,21 +14,21 @@
 
 class MapSector;
 
-// Makes the block at block Y y of a sector. The base operation is a stub:
-// calling it is a programming error.
+// Makes the block at block Y y of a sector.
 class BlockGenerator
 {
 public:
 	virtual ~BlockGenerator() = default;
 	// Returns a new block that is not inserted yet (the sector inserts it),
 	// or throws (AlreadyExistsException if the sector has one at y).
-	virtual MapBlock *makeBlock(MapSector *sector, s16 y);
+	virtual MapBlock *makeBlock(MapSector *sector, s16 y) = 0;
 };
 
 // A column of blocks at one sector position: block X in m_pos.X, block Z in
-// m_pos.Y. Used as a node container it fails every access (the container
-// stubs). Locks: m_mutex guards m_blocks and the block cache; it is taken
-// alone, never while a generator runs or a block is used.
+// m_pos.Y. Used as a node container it fails every access: its blocks'
+// parent is the map, which answers for their nodes. Locks: m_mutex guards
+// m_blocks and the block cache; it is taken alone, never while a generator
+// runs or a block is used.
 class MapSector : public NodeContainer, public Heightmappish
 {
 public:
@@ -40,6 +40,11 @@ public:
 	MapSector &operator=(const MapSector &) = delete;
 
 	v2s16 getPos() const { return m_pos; }
+
+	// InvalidPositionException, whatever p is.
+	bool isValidPosition(v3s16 p) override;
+	MapNode getNode(v3s16 p) override;
+	void setNode(v3s16 p, MapNode &n) override;
 
 	// Lookup through the one-entry cache; null when missing. The caller
 	// holds m_mutex.

@@ -90,6 +90,15 @@ public:
 	void setNode(v3s16, MapNode &) override {}
 };
 
+// A parent without any node.
+class NoNodes : public NodeContainer
+{
+public:
+	bool isValidPosition(v3s16) override { return false; }
+	MapNode getNode(v3s16) override { throw InvalidPositionException(); }
+	void setNode(v3s16, MapNode &) override { throw InvalidPositionException(); }
+};
+
 void check_blocks()
 {
 	SunlitParent parent;
@@ -165,7 +174,7 @@ void check_heightmaps()
 
 void check_sectors()
 {
-	NodeContainer parent;
+	NoNodes parent;
 	HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(v2s16(1, -1), nullptr, 7);
 	FixedHeightmap *hm = gen->getHeightmap();
 	for (s16 z = 0; z <= MAP_BLOCKSIZE; z++)
@@ -216,6 +225,7 @@ public:
 
 	BlankMap() : Map(dummyout) {}
 
+	void save(bool) override {}
 	// Remembers which blocks it was asked to re-mesh.
 	void updateMeshes(ModifiedBlocks &modified_blocks) override
 	{

@@ -73,7 +73,12 @@ TEST(Map, UnloadedPlaces)
 	EXPECT_THROW(map.setGroundHeight(v2s16(16, 0), 1, true), InvalidPositionException);
 
 	// The base map's getSector never creates.
-	Map plain(dummyout);
+	class PlainMap : public Map
+	{
+	public:
+		PlainMap() : Map(dummyout) {}
+		void save(bool) override {}
+	} plain;
 	EXPECT_THROW(plain.getBlock(v3s16(0, 0, 0), true), InvalidPositionException);
 	EXPECT_THROW(map.getBlock(v3s16(0, 1, 0), false), InvalidPositionException);
 	EXPECT_EQ(map.getSectorCount(), 1u);
@@ -289,12 +294,6 @@ TEST(Map, Camera)
 	EXPECT_EQ(dir, v3f(0, 1, 0));
 }
 
-TEST(MapDeathTest, SavingAPlainMapIsAProgrammingError)
-{
-	Map map(dummyout);
-	EXPECT_DEATH(map.save(false), "0");
-}
-
 // Only a guard against a hang: a loaded machine may take its time to run
 // a thread, and no test depends on how long.
 const auto THREAD_WAIT = std::chrono::seconds(60);
@@ -306,6 +305,7 @@ class CountingMap : public Map
 public:
 	CountingMap() : Map(dummyout) {}
 	~CountingMap() { stopUpdateThread(); }
+	void save(bool) override {}
 	bool updateChangedVisibleArea() override
 	{
 		std::lock_guard<std::mutex> lock(mutex);

@@ -627,8 +627,10 @@ TEST_F(MeshReferenceTest, SameMeshesThroughTheMapAndWithSharedEngineMaterials)
 	{
 	public:
 		explicit NodeByNode(Map &map) : m_map(map) {}
+		bool isValidPosition(v3s16 p) override { return m_map.isValidPosition(p); }
 		bool tryGetNode(v3s16 p, MapNode &n) override { return m_map.tryGetNode(p, n); }
 		MapNode getNode(v3s16 p) override { return m_map.getNode(p); }
+		void setNode(v3s16 p, MapNode &n) override { m_map.setNode(p, n); }
 
 	private:
 		Map &m_map;

@@ -293,19 +293,15 @@ TEST(MapBlock, NodeToBlockPositionRoundsDown)
 	}
 }
 
-TEST(NodeContainer, StubsWarnAndThrow)
+TEST(NodeContainer, TryGetNodeTurnsTheMissingNodeIntoFalse)
 {
-	NodeContainer c;
-	MapNode n;
-	testing::internal::CaptureStdout();
-	EXPECT_THROW(c.isValidPosition(v3s16(0, 0, 0)), InvalidPositionException);
-	EXPECT_THROW(c.getNode(v3s16(0, 0, 0)), InvalidPositionException);
-	EXPECT_THROW(c.setNode(v3s16(0, 0, 0), n), InvalidPositionException);
-	std::string out = testing::internal::GetCapturedStdout();
-	EXPECT_EQ(out,
-			"WARNING: NodeContainer::isValidPosition virtual stub called\n"
-			"WARNING: NodeContainer::getNode virtual stub called\n"
-			"WARNING: NodeContainer::setNode virtual stub called\n");
+	FakeParent parent;
+	MapNode n(MATERIAL_GRASS, 3);
+	EXPECT_FALSE(parent.tryGetNode(v3s16(1, 2, 3), n));
+	EXPECT_EQ(n.d, MATERIAL_GRASS);
+	parent.node = sunlit_air;
+	EXPECT_TRUE(parent.tryGetNode(v3s16(1, 2, 3), n));
+	EXPECT_EQ(n.getLight(), LIGHT_SUN);
 	EXPECT_STREQ(InvalidPositionException().what(),
 			"Somebody tried to get/set something in a nonexistent position.");
 }

@@ -1,5 +1,7 @@
 #include "mapsector.h"
 
+#include "blockgrid.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,7 +39,7 @@ public:
 
 TEST(MapSector, BlankBlocksAndLookups)
 {
-	NodeContainer parent;
+	BlockGrid parent;
 	MapSector sector(&parent, v2s16(3, -4), new BlankGenerator);
 	EXPECT_EQ(sector.getBlockCount(), 0u);
 	EXPECT_THROW(sector.getBlockNoCreate(-2), InvalidPositionException);
@@ -75,7 +77,7 @@ TEST(MapSector, BlankBlocksAndLookups)
 
 TEST(MapSector, GetBlockGeneratesOnlyWhenAsked)
 {
-	NodeContainer parent;
+	BlockGrid parent;
 	BlankGenerator *gen = new BlankGenerator;
 	MapSector sector(&parent, v2s16(0, 0), gen);
 	EXPECT_THROW(sector.getBlock(1, false), InvalidPositionException);
@@ -98,7 +100,7 @@ TEST(MapSector, GeneratorExceptionsReachTheCaller)
 			throw AsyncQueuedException("Client will fetch");
 		}
 	};
-	NodeContainer parent;
+	BlockGrid parent;
 	MapSector sector(&parent, v2s16(0, 0), new Fetcher);
 	EXPECT_THROW(sector.getBlock(0, true), AsyncQueuedException);
 	EXPECT_THROW(sector.getBlock(0, true), AsyncQueuedException);
@@ -110,7 +112,7 @@ TEST(MapSector, GeneratorExceptionsReachTheCaller)
 // after it has one.
 TEST(MapSector, BlockInsertedDuringGenerationWins)
 {
-	NodeContainer parent;
+	BlockGrid parent;
 	for (bool before : {true, false}) {
 		BlankGenerator *gen = new BlankGenerator;
 		MapSector sector(&parent, v2s16(1, 1), gen);
@@ -128,7 +130,7 @@ TEST(MapSector, BlockInsertedDuringGenerationWins)
 
 TEST(MapSector, TwoThreadsGeneratingTheSameBlockEndWithOne)
 {
-	NodeContainer parent;
+	BlockGrid parent;
 	for (int round = 0; round < 20; round++) {
 		BlankGenerator *gen = new BlankGenerator;
 		MapSector sector(&parent, v2s16(0, 0), gen);
@@ -157,7 +159,7 @@ TEST(MapSector, TwoThreadsGeneratingTheSameBlockEndWithOne)
 
 TEST(MapSector, GroundHeightsComeFromTheSectorHeightmap)
 {
-	NodeContainer parent;
+	BlockGrid parent;
 	MapSector sector(&parent, v2s16(0, 0), new BlankGenerator);
 	EXPECT_LT(sector.getGroundHeight(v2s16(3, 3), true), HEIGHT_VALID_MIN);
 	sector.meta_changed = false;
@@ -175,7 +177,7 @@ TEST(MapSector, GroundHeightsComeFromTheSectorHeightmap)
 
 TEST(MapSector, IsNoNodeContainer)
 {
-	NodeContainer parent;
+	BlockGrid parent;
 	MapSector sector(&parent, v2s16(0, 0), new BlankGenerator);
 	sector.createBlankBlock(0);
 	NodeContainer *c = &sector;
@@ -205,7 +207,7 @@ struct TerrainFixture
 		sector->setHeightmap(hm);
 	}
 
-	NodeContainer parent;
+	BlockGrid parent;
 	HeightmapBlockGenerator *gen;
 	std::unique_ptr<MapSector> sector;
 };

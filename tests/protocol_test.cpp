@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include "blockgrid.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,7 +46,7 @@ TEST(Protocol, NodeAndBlockTakeTheirVersionsLength)
 	EXPECT_EQ(v1, (std::vector<u8>{0x00, 0x21, 0, 1, 0, 2, 0, 3, MATERIAL_LIGHT, 7}));
 	EXPECT_THROW(makeAddNode(TOSERVER_ADDNODE, v3s16(0, 0, 0), glow, 2), VersionMismatchException);
 
-	NodeContainer none;
+	BlockGrid none;
 	MapBlock block(&none, v3s16(-3, 4, 5));
 	MapNode stone(MATERIAL_STONE);
 	block.setNode(v3s16(1, 0, 0), stone);

@@ -24,6 +24,7 @@ class TestMap : public Map
 public:
 	explicit TestMap(std::ostream &log = dummyout) : Map(log) {}
 
+	void save(bool) override {}
 	void updateMeshes(ModifiedBlocks &modified_blocks) override
 	{
 		for (auto i = modified_blocks.getIterator(); !i.atEnd(); i++)

@@ -7,6 +7,7 @@
 // Input: [version u8][what u8][bytes...]
 //   what % 3 == 0: master heightmap, 1: sector heightmap, 2: block
 
+#include "../blockgrid.h"
 #include "exceptions.h"
 #include "heightmap.h"
 #include "mapblock.h"
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			u32 needed = MapBlock::serializedLength(version);
 			if (length < needed)
 				return 0;
-			NodeContainer none;
+			BlockGrid none;
 			MapBlock block(&none, v3s16(0, 0, 0));
 			block.deSerialize(bytes, version);
 			ModifiedBlocks modified;
