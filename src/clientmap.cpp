@@ -10,6 +10,7 @@
 #include <SMesh.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
@@ -29,8 +30,8 @@ static const u32 UPDATE_BLOCKS_MAX = 10;
 // round the camera.
 static const f32 BLOCK_RADIUS_ESTIMATE = 165.888f;
 static const f32 BLOCK_CLOSE_DISTANCE = 248.832f;
-// Cosine of half the camera's 72-degree field of view.
-static const f32 VIEW_CONE_COS = 0.8090173063230227f;
+// Cosine of half the camera's field of view.
+static const f32 VIEW_CONE_COS = std::cos(CAMERA_FOV / 2);
 
 namespace
 {
@@ -86,8 +87,8 @@ bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool
 {
 	v3s16 origin = blockpos * MAP_BLOCKSIZE;
 	const f32 half = MAP_BLOCKSIZE / 2;
-	v3f centre(((f32)origin.X + half) * 10, ((f32)origin.Y + half) * 10,
-			((f32)origin.Z + half) * 10);
+	v3f centre(((f32)origin.X + half) * BS, ((f32)origin.Y + half) * BS,
+			((f32)origin.Z + half) * BS);
 	v3f rel = centre - cam_pos;
 	f32 dist = rel.getLength();
 	if (!range_all && dist > range_limit)

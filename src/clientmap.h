@@ -63,6 +63,10 @@ class IVideoDriver;
 }
 } // namespace irr
 
+// The camera's field of view, radians (72 degrees): the renderer draws only
+// the blocks in its cone.
+const f32 CAMERA_FOV = 1.256636f;
+
 // Appends every offset whose largest absolute coordinate is exactly d (the
 // surface of the cube from -d to d), each once: top and bottom faces first,
 // then the Z faces, then the X faces. d = 0 gives (0, 0, 0) alone.

@@ -1,6 +1,7 @@
 #include "game.h"
 
 #include "client.h"
+#include "clientmap.h"
 #include "debug.h"
 #include "jthread.h"
 #include "input.h"
@@ -281,7 +282,7 @@ GameEnd play_game(IrrlichtDevice *device, Client &client, Server *server,
 			nullptr, v3f(1000, 20, 1000), v3f(1001, 20, 1000), -1, true);
 	if (camera == nullptr)
 		return GameEnd::NO_CAMERA;
-	camera->setFOV(1.256636f);
+	camera->setFOV(CAMERA_FOV);
 	camera->setFarValue(10000);
 
 	device->getCursorControl()->setVisible(false);

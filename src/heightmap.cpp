@@ -45,8 +45,6 @@ f32 random_offset(f32 randmax, TerrainRandom &random)
 	return randmax * (r / 1073741824.0f - 1.0f);
 }
 
-bool is_known(f32 h) { return h > HEIGHT_VALID_MIN; }
-
 void print_height(std::string &line, f32 h)
 {
 	if (!is_known(h)) {

@@ -46,6 +46,12 @@
 // Heights above this are known; anything below means "no height".
 #define HEIGHT_VALID_MIN (-9000000.0f)
 
+// Whether h is a height rather than a mark for "no height".
+inline bool is_known(f32 h)
+{
+	return h > HEIGHT_VALID_MIN;
+}
+
 // Something that answers ground heights. The generate flag asks an
 // implementation to create missing data to answer; most ignore it. The base
 // operations are stubs: calling them is a programming error.

@@ -22,15 +22,16 @@ video::SMaterial g_materials[MATERIALS_COUNT];
 namespace
 {
 
-const f32 WORLD_UNITS_PER_NODE = 10.0f;
 // The largest face count of a block: one per position of the three passes
 // (3 * 17 * 16 * 16), reached by a checkerboard of air and one material.
 const u32 MESH_FACES_MAX = 3 * (MAP_BLOCKSIZE + 1) * MAP_BLOCKSIZE * MAP_BLOCKSIZE;
 static_assert(MESH_FACES_MAX * 4 <= 65536, "mesh buffer vertices must fit 16-bit indices");
 
-// A node side before it is turned: the quad in the plane z = +5.
+// A node side before it is turned: the quad in the plane z = +BS / 2.
+const f32 HALF_NODE = BS / 2;
 const v3f FACE_CORNERS_PLUS_Z[4] = {
-	v3f(5, -5, 5), v3f(-5, -5, 5), v3f(-5, 5, 5), v3f(5, 5, 5),
+	v3f(HALF_NODE, -HALF_NODE, HALF_NODE), v3f(-HALF_NODE, -HALF_NODE, HALF_NODE),
+	v3f(-HALF_NODE, HALF_NODE, HALF_NODE), v3f(HALF_NODE, HALF_NODE, HALF_NODE),
 };
 
 // For the -Z direction the engine's rotation degenerates to a point mirror,
@@ -268,7 +269,7 @@ namespace
 inline __attribute__((always_inline)) void place_fast_face(video::S3DVertex vertices[4], u8 light,
 		v3f pos, const v3f corners[4], v3f scale, f32 n, v3f origin)
 {
-	v3f offset = (pos + origin) * WORLD_UNITS_PER_NODE;
+	v3f offset = (pos + origin) * BS;
 
 	u8 grey = decode_light(light);
 	video::SColor colour(255, grey, grey, grey);

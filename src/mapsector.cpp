@@ -187,8 +187,6 @@ bool is_hollow_block(u64 world_seed, v3s16 blockpos)
 namespace
 {
 
-bool is_known(f32 h) { return h > HEIGHT_VALID_MIN; }
-
 // Heights loaded from disk can lie anywhere in the stored range; clamp them
 // so that the conversion to a node coordinate stays defined.
 s16 surface_of(f32 h)

@@ -12,7 +12,7 @@ core::aabbox3d<f32> face_slab(v3f centre, v3f dir)
 {
 	v3f half(BS / 2, BS / 2, BS / 2);
 	v3f lo = centre - half, hi = centre + half;
-	v3f inner = centre + dir * 5.0f, outer = centre + dir * 5.01f;
+	v3f inner = centre + dir * (BS / 2), outer = centre + dir * (BS / 2 + 0.01f);
 	if (dir.X != 0) {
 		lo.X = std::min(inner.X, outer.X);
 		hi.X = std::max(inner.X, outer.X);

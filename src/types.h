@@ -32,7 +32,7 @@ const f32 BS = 10.0f;
 // the half-node shift. Coordinates beyond the node range clamp to its ends.
 inline s16 worldToNodeCoord(f32 c)
 {
-	f32 n = c > 0 ? (c + BS / 2) * 0.1f : (c - BS / 2) * 0.1f;
+	f32 n = c > 0 ? (c + BS / 2) * (1 / BS) : (c - BS / 2) * (1 / BS);
 	if (!(n > -32768.0f))
 		return -32768;
 	if (n > 32767.0f)

@@ -90,7 +90,7 @@ const v3s16 CENTRE(2, -1, 1);
 // World units of a block corner or node centre.
 v3f world(v3s16 node)
 {
-	return v3f(node.X, node.Y, node.Z) * 10.0f;
+	return v3f(node.X, node.Y, node.Z) * BS;
 }
 
 // Engine materials that differ per id, as main gives them from textures.
@@ -464,7 +464,7 @@ TEST(FastFace, TurnsTheQuadTowardTheDirectionThenScalesAndPlacesIt)
 		{v3f(0, 0, -1), {v3f(-5, 5, -5), v3f(5, 5, -5), v3f(5, -5, -5), v3f(-5, -5, -5)}},
 	};
 	const v3f pos(1, 2, 3), origin(16, 0, -32);
-	const v3f offset = (pos + origin) * 10;
+	const v3f offset = (pos + origin) * BS;
 	const v2f tcoords[4] = {v2f(0, 1), v2f(1, 1), v2f(1, 0), v2f(0, 0)};
 	for (const Case &c : cases) {
 		FastFace f = make_fast_face(MATERIAL_GRASS, 7, pos, c.dir, v3f(1, 1, 1), origin);
