@@ -11,6 +11,8 @@
 #include <iostream>
 #include <vector>
 
+#include <poll.h>
+
 namespace
 {
 
@@ -24,6 +26,8 @@ const f32 PLAYER_INFO_JOIN_PERIOD_S = 0.5f;
 const f32 SAVE_PERIOD_S = 60.0f;
 
 const u32 RECEIVE_BUFFER_SIZE = 10000;
+// Milliseconds the server thread waits for a datagram when none is waiting.
+const int RECEIVE_WAIT_MS = 50;
 
 // A block goes to a peer only while fewer reliable datagrams than this wait
 // unacknowledged for it (a version 1 block is 17): enough to keep a fast
@@ -66,7 +70,8 @@ void *ServerThread::Thread()
 		try {
 			m_server->AsyncRunStep();
 			m_server->SendQueuedBlocks();
-			m_server->Receive();
+			if (!m_server->Receive())
+				m_server->waitForDatagrams();
 		} catch (std::exception &e) {
 			dout_server << log_prefix() << "ServerThread: Some exception: " << e.what() << std::endl;
 		}
@@ -143,7 +148,8 @@ void Server::start(u16 port)
 	u16 bound_port;
 	{
 		JMutexAutoLock lock(m_con_mutex);
-		m_con.SetTimeoutMs(50);
+		// The server thread waits in waitForDatagrams, not in Receive.
+		m_con.SetTimeoutMs(0);
 		// Refused and dropped peers are the operator's to know of.
 		m_con.SetLog(&dout_server);
 		if (!m_bound)
@@ -300,6 +306,22 @@ void Server::AsyncRunStep()
 		m_map->beginSave(true);
 	}
 	stepSave();
+}
+
+void Server::waitForDatagrams()
+{
+	// Not under m_con_mutex: a thread that held it through the wait would
+	// take it again each time the moment it let go, and another thread's
+	// call (getPort, getPlayerInfo) could wait for minutes.
+	int handle;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		if (m_con.HasWaitingDatagrams())
+			return;
+		handle = m_con.GetSocketHandle();
+	}
+	pollfd readable = {handle, POLLIN, 0};
+	poll(&readable, 1, RECEIVE_WAIT_MS);
 }
 
 bool Server::Receive()

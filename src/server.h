@@ -110,6 +110,9 @@ public:
 	// false when there was none.
 	void AsyncRunStep();
 	bool Receive();
+	// Waits up to 50 ms for a datagram, unless one is waiting
+	// already. Takes m_con_mutex only to look, not for the wait.
+	void waitForDatagrams();
 	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
 	// Answers waiting block requests of the peers whose outgoing queues
 	// have room, a few blocks per call, the peers in turn. Takes
