@@ -128,12 +128,6 @@ static u16 reliable_seqnum(const BufferedPacket &p)
 	return readU16(&p.data[BASE_HEADER_SIZE + 1]);
 }
 
-void ReliablePacketBuffer::print()
-{
-	for (const BufferedPacket &p : m_list)
-		dout_con << reliable_seqnum(p) << " ";
-}
-
 RPBList::iterator ReliablePacketBuffer::findPacket(u16 seqnum)
 {
 	for (RPBList::iterator i = m_list.begin(); i != m_list.end(); ++i) {
@@ -141,22 +135,6 @@ RPBList::iterator ReliablePacketBuffer::findPacket(u16 seqnum)
 			return i;
 	}
 	return m_list.end();
-}
-
-u16 ReliablePacketBuffer::getFirstSeqnum()
-{
-	if (m_list.empty())
-		throw NotFoundException("Buffer is empty");
-	return reliable_seqnum(m_list.front());
-}
-
-BufferedPacket ReliablePacketBuffer::popFirst()
-{
-	if (m_list.empty())
-		throw NotFoundException("Buffer is empty");
-	BufferedPacket p = m_list.front();
-	m_list.pop_front();
-	return p;
 }
 
 BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum)
@@ -169,23 +147,6 @@ BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum)
 	BufferedPacket p = *i;
 	m_list.erase(i);
 	return p;
-}
-
-void ReliablePacketBuffer::insert(BufferedPacket &p)
-{
-	assert(p.data.getSize() >= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE);
-	assert(readU8(&p.data[BASE_HEADER_SIZE]) == TYPE_RELIABLE);
-	u16 seqnum = reliable_seqnum(p);
-	for (RPBList::iterator i = m_list.begin(); i != m_list.end(); ++i) {
-		u16 s = reliable_seqnum(*i);
-		if (s == seqnum)
-			throw AlreadyExistsException("Same seqnum in list");
-		if (seqnum_later(s, seqnum)) {
-			m_list.insert(i, p);
-			return;
-		}
-	}
-	m_list.push_back(p);
 }
 
 void ReliablePacketBuffer::pushBack(BufferedPacket &p)
@@ -212,33 +173,6 @@ ReliablePacketBuffer::Ages ReliablePacketBuffer::incrementTimeouts(f32 dtime)
 	return ages;
 }
 
-void ReliablePacketBuffer::resetTimedOuts(f32 timeout)
-{
-	for (BufferedPacket &p : m_list) {
-		if (p.time >= timeout)
-			p.time = 0.0f;
-	}
-}
-
-bool ReliablePacketBuffer::anyTotaltimeReached(f32 timeout)
-{
-	for (const BufferedPacket &p : m_list) {
-		if (p.totaltime >= timeout)
-			return true;
-	}
-	return false;
-}
-
-std::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(f32 timeout)
-{
-	std::list<BufferedPacket> timed_outs;
-	for (const BufferedPacket &p : m_list) {
-		if (p.time >= timeout)
-			timed_outs.push_back(p);
-	}
-	return timed_outs;
-}
-
 std::vector<BufferedPacket *> ReliablePacketBuffer::releaseHeld()
 {
 	std::vector<BufferedPacket *> held;
@@ -261,16 +195,6 @@ std::vector<BufferedPacket *> ReliablePacketBuffer::markTimedOuts(f32 timeout)
 		}
 	}
 	return marked;
-}
-
-void ReliablePacketBuffer::removePassed(u16 next)
-{
-	for (RPBList::iterator i = m_list.begin(); i != m_list.end();) {
-		if ((u16)(reliable_seqnum(*i) - next) > 32768)
-			i = m_list.erase(i);
-		else
-			++i;
-	}
 }
 
 /*
@@ -330,13 +254,6 @@ void IncomingReliableBuffer::removePassed(u16 next)
 /*
 	IncomingSplitBuffer
 */
-
-void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
-{
-	std::optional<SharedBuffer<u8>> whole = insertChunk(p, reliable);
-	if (whole)
-		throw GotSplitPacketException(*whole);
-}
 
 std::optional<SharedBuffer<u8>> IncomingSplitBuffer::insertChunk(BufferedPacket &p, bool reliable)
 {
@@ -454,18 +371,6 @@ SharedBuffer<u8> control_packet(u8 controltype, const u16 *value)
 	return reply;
 }
 } // namespace
-
-SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *con,
-		u16 peer_id, u8 channelnum, bool reliable)
-{
-	SendBatch batch(con);
-	const char *silent = nullptr;
-	std::optional<SharedBuffer<u8>> data =
-			HandlePacket(packetdata, con, peer_id, channelnum, reliable, silent);
-	if (!data)
-		throw ProcessedSilentlyException(silent);
-	return *data;
-}
 
 std::optional<SharedBuffer<u8>> Channel::HandlePacket(SharedBuffer<u8> &packetdata,
 		Connection *con, u16 peer_id, u8 channelnum, bool reliable, const char *&silent)
@@ -663,18 +568,6 @@ std::optional<SharedBuffer<u8>> Channel::HandleReliable(SharedBuffer<u8> &packet
 	return HandlePacket(payload, con, peer_id, channelnum, true, silent);
 }
 
-SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
-{
-	SendBatch batch(con);
-	const char *silent = nullptr;
-	std::optional<SharedBuffer<u8>> data = TakeBuffered(con, peer_id, silent);
-	if (data)
-		return *data;
-	if (silent != nullptr)
-		throw ProcessedSilentlyException(silent);
-	throw NoIncomingDataException("No relevant data in buffers");
-}
-
 std::optional<SharedBuffer<u8>> Channel::TakeBuffered(Connection *con, u16 &peer_id,
 		const char *&silent)
 {
@@ -847,14 +740,6 @@ std::optional<SharedBuffer<u8>> Connection::TakeFromBuffers(u16 &peer_id)
 		}
 	}
 	return std::nullopt;
-}
-
-SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id)
-{
-	std::optional<SharedBuffer<u8>> data = TakeFromBuffers(peer_id);
-	if (!data)
-		throw NoIncomingDataException("No relevant data in buffers");
-	return *data;
 }
 
 Event Connection::Receive(u8 *data, u32 datasize)
@@ -1093,7 +978,7 @@ std::optional<SharedBuffer<u8>> Connection::ProcessDatagram(const Address &sende
 	}
 	if (result) {
 		PrintInfo();
-		dout_con << "ProcessPacket returned data of size " << result->getSize() << std::endl;
+		dout_con << "HandlePacket returned data of size " << result->getSize() << std::endl;
 	}
 	return result;
 }
@@ -1333,13 +1218,6 @@ void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool re
 		SendAsPacket(peer_id, channelnum, original, reliable);
 }
 
-void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
-{
-	SendBatch batch(this);
-	for (auto &entry : m_peers)
-		Send(entry.first, channelnum, data, reliable);
-}
-
 u32 Connection::GetPeerOutgoingQueueSize(u16 peer_id)
 {
 	Peer *peer = GetPeerNoEx(peer_id);
@@ -1428,13 +1306,6 @@ void Connection::FillWindow(Peer *peer)
 		channel->outgoing_queue.pop_front();
 		TransmitReliable(peer, channel, p);
 	}
-}
-
-void Connection::RawSend(const BufferedPacket &packet)
-{
-	m_outbox.emplace_back(packet, PEER_ID_NEW);
-	if (m_batch_depth == 0)
-		FlushOutbox();
 }
 
 bool Connection::Queue(Peer *peer, const BufferedPacket &packet)

@@ -269,17 +269,6 @@ inline bool seqnum_later(u16 a, u16 b)
 	return a > b || (b > a && b - a > 32767);
 }
 
-// Not an error: a split message is complete; carries its bytes.
-class GotSplitPacketException
-{
-public:
-	explicit GotSplitPacketException(SharedBuffer<u8> data) : m_data(data) {}
-	SharedBuffer<u8> getData() const { return m_data; }
-
-private:
-	SharedBuffer<u8> m_data;
-};
-
 typedef std::list<BufferedPacket> RPBList;
 
 // Reliable datagrams that arrived ahead of their turn, by seqnum, with
@@ -317,24 +306,16 @@ class ReliablePacketBuffer
 public:
 	bool empty() const { return m_list.empty(); }
 	u32 size() const { return (u32)m_list.size(); }
-	// The seqnums, each followed by a blank, to dout_con (no line end).
-	void print();
-
 	RPBList::iterator findPacket(u16 seqnum);
 	RPBList::iterator notFound() { return m_list.end(); }
 
-	// NotFoundException "Buffer is empty" on an empty buffer.
-	u16 getFirstSeqnum();
-	BufferedPacket popFirst();
 	// NotFoundException "seqnum not found in buffer" when absent.
 	BufferedPacket popSeqnum(u16 seqnum);
 
-	// `p` must be at least 10 bytes with TYPE_RELIABLE at byte 7.
-	// AlreadyExistsException "Same seqnum in list" leaves the buffer as it was.
-	void insert(BufferedPacket &p);
-	// The same for a sender, whose next seqnum always follows the ones it
-	// holds: appended without a walk, so the order stays the order of
-	// sending across the wrap. Only the oldest can share its seqnum.
+	// A sender's next datagram (at least 10 bytes with TYPE_RELIABLE at
+	// byte 7): its seqnum always follows the ones held, so it is appended
+	// without a walk and the order stays the order of sending across the
+	// wrap. Only the oldest can share its seqnum.
 	void pushBack(BufferedPacket &p);
 
 	// What incrementTimeouts found, so that a caller need not walk the
@@ -345,11 +326,6 @@ public:
 		f32 unmarked_time_max = 0.0f; // the longest since a send, of those not marked lost
 	};
 	Ages incrementTimeouts(f32 dtime);
-	void resetTimedOuts(f32 timeout);
-	bool anyTotaltimeReached(f32 timeout);
-	// Copies (sharing bytes) of every packet whose time is at least
-	// `timeout`, in buffer order.
-	std::list<BufferedPacket> getTimedOuts(f32 timeout);
 	// Marks lost every packet whose time is at least `timeout` and that is
 	// not marked yet; returns them in buffer order, valid until the buffer
 	// changes.
@@ -357,10 +333,6 @@ public:
 	// The packets marked held, the mark cleared; valid until the buffer
 	// changes.
 	std::vector<BufferedPacket *> releaseHeld();
-
-	// Removes every packet that a channel expecting `next` has already
-	// passed (more than half the seqnum space behind it).
-	void removePassed(u16 next);
 
 private:
 	RPBList m_list;
@@ -380,12 +352,10 @@ class IncomingSplitBuffer
 {
 public:
 	// `p` is a whole datagram of at least 14 bytes with TYPE_SPLIT at byte 7.
-	// Returns when the chunk was stored; throws GotSplitPacketException with
-	// the whole message when it completed one, AlreadyExistsException "Chunk
-	// already in buffer" for a duplicate and InvalidIncomingDataException for
-	// a chunk number outside the message.
-	void insert(BufferedPacket &p, bool reliable);
-	// The same without the exception: the whole message, or nothing yet.
+	// Returns the whole message when the chunk completed one, nothing when
+	// it was stored; AlreadyExistsException "Chunk already in buffer" for a
+	// duplicate and InvalidIncomingDataException for a chunk number outside
+	// the message.
 	std::optional<SharedBuffer<u8>> insertChunk(BufferedPacket &p, bool reliable);
 
 	// Ages the incomplete unreliable messages and drops those at least
@@ -412,23 +382,14 @@ class SendBatch;
 struct Channel
 {
 	// Handles one channel packet (the datagram without its base header) of
-	// `peer_id`. Returns a message for the caller, or throws
-	// ProcessedSilentlyException when the packet was consumed here and
-	// InvalidIncomingDataException when it is unusable.
-	SharedBuffer<u8> ProcessPacket(SharedBuffer<u8> packetdata, Connection *connection,
-			u16 peer_id, u8 channelnum, bool reliable = false);
-
-	// Delivers the buffered reliable packet whose turn has come. Throws
-	// NoIncomingDataException "No relevant data in buffers" when none has,
-	// ProcessedSilentlyException when the one taken was consumed here.
-	SharedBuffer<u8> CheckIncomingBuffers(Connection *connection, u16 &peer_id);
-
-	// The forms the receive loop uses: a packet consumed here gives no
-	// message and names why in `silent`, instead of throwing; a datagram
-	// costs no exception unless it is malformed.
+	// `peer_id`: a message for the caller, or nothing when the packet was
+	// consumed here, with why in `silent`. InvalidIncomingDataException when
+	// it is malformed.
 	std::optional<SharedBuffer<u8>> HandlePacket(SharedBuffer<u8> &packetdata,
 			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
 			const char *&silent);
+	// Delivers the buffered reliable packet whose turn has come, if any, as
+	// HandlePacket does.
 	std::optional<SharedBuffer<u8>> TakeBuffered(Connection *connection, u16 &peer_id,
 			const char *&silent);
 
@@ -566,7 +527,6 @@ public:
 	// system refuses is counted against the peer (SEND_FAILURES_MAX in a
 	// row drop it), never thrown. channelnum < CHANNEL_COUNT.
 	void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
-	void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
 
 	// Reliable datagrams to `peer_id` that are not acknowledged yet, whether
 	// on the wire or still waiting for their turn; 0 for an unknown peer.
@@ -608,14 +568,10 @@ public:
 	// ": ", and two blanks per nesting level below the first.
 	void PrintInfo();
 
-	// Internal steps, public for the channels and the tests. Inside a call
-	// of the connection, RawSend only collects the datagram; the outermost
+	// Sends one channel packet as one datagram, for the channels. Inside a
+	// call of the connection the datagram is only collected; the outermost
 	// call hands everything collected to the system at once when it ends.
 	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
-	void RawSend(const BufferedPacket &packet);
-	// NoIncomingDataException "No relevant data in buffers" when no channel
-	// has a buffered message whose turn has come.
-	SharedBuffer<u8> GetFromBuffers(u16 &peer_id);
 
 private:
 	friend struct Channel;
@@ -675,7 +631,7 @@ private:
 	// Why the peer is to be dropped, or nothing.
 	std::optional<DisconnectReason> RunPeerTimeouts(Peer *peer, f32 dtime);
 
-	s16 m_indentation = 0; // debug nesting depth of ProcessPacket
+	s16 m_indentation = 0; // debug nesting depth of Channel::HandlePacket
 	u32 m_protocol_id;
 	f32 m_timeout; // seconds of silence after which a peer is dropped
 	std::map<u16, std::unique_ptr<Peer>> m_peers;

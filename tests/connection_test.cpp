@@ -382,54 +382,15 @@ BufferedPacket reliableDatagram(u16 seqnum)
 	return BufferedPacket(d.data(), (u32)d.size());
 }
 
-std::vector<u16> seqnums(ReliablePacketBuffer &b)
-{
-	std::vector<u16> order;
-	while (!b.empty())
-		order.push_back(readU16(&b.popFirst().data[8]));
-	return order;
-}
-
-TEST(ReliablePacketBuffer, OrderAroundTheWrap)
-{
-	struct
-	{
-		std::vector<u16> inserted, order;
-	} cases[] = {
-		{{18, 16, 17}, {16, 17, 18}},
-		{{65535, 0}, {0, 65535}},
-		{{0, 65535}, {65535, 0}},
-		// Far apart, each ranks the other later: no order across the wrap.
-		{{65534, 2, 65535, 1}, {1, 65535, 2, 65534}},
-	};
-	for (auto &c : cases) {
-		ReliablePacketBuffer b;
-		for (u16 s : c.inserted) {
-			BufferedPacket p = reliableDatagram(s);
-			b.insert(p);
-		}
-		EXPECT_EQ(b.size(), c.inserted.size());
-		EXPECT_EQ(b.getFirstSeqnum(), c.order.front());
-		EXPECT_EQ(seqnums(b), c.order);
-	}
-}
-
-TEST(ReliablePacketBuffer, DuplicatesMissesAndEmptiness)
+TEST(ReliablePacketBuffer, DuplicatesAndMisses)
 {
 	CaptureDebug debug;
 	ReliablePacketBuffer b;
-	EXPECT_THROW(b.getFirstSeqnum(), NotFoundException);
-	try {
-		b.popFirst();
-		FAIL();
-	} catch (NotFoundException &e) {
-		EXPECT_STREQ(e.what(), "Buffer is empty");
-	}
-
 	BufferedPacket p = reliableDatagram(16);
-	b.insert(p);
+	b.pushBack(p);
+	// Only a sender that went all the way round repeats a seqnum.
 	try {
-		b.insert(p);
+		b.pushBack(p);
 		FAIL();
 	} catch (AlreadyExistsException &e) {
 		EXPECT_STREQ(e.what(), "Same seqnum in list");
@@ -453,29 +414,23 @@ TEST(ReliablePacketBuffer, ResendAndGiveUpClocks)
 	ReliablePacketBuffer b;
 	for (u16 s : {16, 17}) {
 		BufferedPacket p = reliableDatagram(s);
-		b.insert(p);
+		b.pushBack(p);
 	}
 	b.incrementTimeouts(0.3f);
-	EXPECT_TRUE(b.getTimedOuts(0.5f).empty());
+	EXPECT_TRUE(b.markTimedOuts(0.5f).empty());
 	ReliablePacketBuffer::Ages ages = b.incrementTimeouts(0.3f);
 	EXPECT_FLOAT_EQ(ages.totaltime_max, 0.6f);
 	EXPECT_FLOAT_EQ(ages.unmarked_time_max, 0.6f);
-	std::list<BufferedPacket> timed_outs = b.getTimedOuts(0.5f);
-	ASSERT_EQ(timed_outs.size(), 2u);
-	EXPECT_EQ(readU16(&timed_outs.front().data[8]), 16);
-	EXPECT_TRUE(b.anyTotaltimeReached(0.6f));
-	EXPECT_FALSE(b.anyTotaltimeReached(0.7f));
-
-	b.resetTimedOuts(0.5f);
-	EXPECT_TRUE(b.getTimedOuts(0.01f).empty());
-	EXPECT_TRUE(b.anyTotaltimeReached(0.6f)); // the give-up clock goes on
-	// A packet marked lost waits for its resend, not for another mark.
-	ASSERT_EQ(b.markTimedOuts(0.0f).size(), 2u);
+	std::vector<BufferedPacket *> marked = b.markTimedOuts(0.5f);
+	ASSERT_EQ(marked.size(), 2u);
+	EXPECT_EQ(readU16(&marked.front()->data[8]), 16);
+	EXPECT_EQ(marked.front(), &*b.findPacket(16));
+	// A packet marked lost waits for its resend, not for another mark; the
+	// give-up clock goes on.
+	EXPECT_TRUE(b.markTimedOuts(0.0f).empty());
 	ages = b.incrementTimeouts(0.1f);
 	EXPECT_FLOAT_EQ(ages.totaltime_max, 0.7f);
 	EXPECT_EQ(ages.unmarked_time_max, 0.0f);
-	// The copies share their bytes with the buffered packets.
-	EXPECT_EQ(*timed_outs.front().data, *b.findPacket(16)->data);
 }
 
 BufferedPacket splitDatagram(u16 seqnum, u16 count, u16 num, const Bytes &chunk)
@@ -490,20 +445,17 @@ TEST(IncomingSplitBuffer, ReassemblesInChunkOrderOnTheLastChunk)
 	BufferedPacket c2 = splitDatagram(5, 3, 2, text("ghi"));
 	BufferedPacket c0 = splitDatagram(5, 3, 0, text("abc"));
 	BufferedPacket c1 = splitDatagram(5, 3, 1, text("def"));
-	b.insert(c2, true);
-	b.insert(c0, true);
+	EXPECT_FALSE(b.insertChunk(c2, true));
+	EXPECT_FALSE(b.insertChunk(c0, true));
 	try {
-		b.insert(c0, true);
+		b.insertChunk(c0, true);
 		FAIL();
 	} catch (AlreadyExistsException &e) {
 		EXPECT_STREQ(e.what(), "Chunk already in buffer");
 	}
-	try {
-		b.insert(c1, true);
-		FAIL() << "the third chunk did not complete the message";
-	} catch (GotSplitPacketException &e) {
-		EXPECT_EQ(bytes(e.getData()), text("abcdefghi"));
-	}
+	std::optional<SharedBuffer<u8>> whole = b.insertChunk(c1, true);
+	ASSERT_TRUE(whole) << "the third chunk did not complete the message";
+	EXPECT_EQ(bytes(*whole), text("abcdefghi"));
 	EXPECT_EQ(b.size(), 0u);
 }
 
@@ -517,19 +469,19 @@ TEST(IncomingSplitBuffer, RefusesChunksOutsideTheMessage)
 	} bad_first[] = {{0, 0}, {2, 2}, {1, 65535}};
 	for (auto &c : bad_first) {
 		BufferedPacket p = splitDatagram(7, c.count, c.num, text("x"));
-		EXPECT_THROW(b.insert(p, false), InvalidIncomingDataException);
+		EXPECT_THROW(b.insertChunk(p, false), InvalidIncomingDataException);
 		EXPECT_EQ(b.size(), 0u); // no record is left behind
 	}
 
 	// A later chunk is measured against the count the record was made with.
 	BufferedPacket first = splitDatagram(8, 2, 0, text("a"));
-	b.insert(first, false);
+	EXPECT_FALSE(b.insertChunk(first, false));
 	BufferedPacket beyond = splitDatagram(8, 5, 4, text("b"));
-	EXPECT_THROW(b.insert(beyond, false), InvalidIncomingDataException);
+	EXPECT_THROW(b.insertChunk(beyond, false), InvalidIncomingDataException);
 	EXPECT_TRUE(debug.hasLine("WARNING: chunk_count=5 != sp->chunk_count=2"));
 	// A disagreeing flag is only warned about; the chunk still counts.
 	BufferedPacket last = splitDatagram(8, 2, 1, text("b"));
-	EXPECT_THROW(b.insert(last, true), GotSplitPacketException);
+	EXPECT_TRUE(b.insertChunk(last, true));
 	EXPECT_TRUE(debug.hasLine("WARNING: reliable=1 != sp->reliable=0"));
 }
 
@@ -539,8 +491,8 @@ TEST(IncomingSplitBuffer, OnlyUnreliableMessagesTimeOut)
 	IncomingSplitBuffer b;
 	BufferedPacket unrel = splitDatagram(1, 2, 0, text("u"));
 	BufferedPacket rel = splitDatagram(2, 2, 0, text("r"));
-	b.insert(unrel, false);
-	b.insert(rel, true);
+	b.insertChunk(unrel, false);
+	b.insertChunk(rel, true);
 	b.removeUnreliableTimedOuts(19.0f, 20.0f);
 	EXPECT_EQ(b.size(), 2u);
 	b.removeUnreliableTimedOuts(1.0f, 20.0f);
@@ -549,7 +501,7 @@ TEST(IncomingSplitBuffer, OnlyUnreliableMessagesTimeOut)
 	b.removeUnreliableTimedOuts(1000.0f, 20.0f);
 	EXPECT_EQ(b.size(), 1u);
 	BufferedPacket rel_rest = splitDatagram(2, 2, 1, text("s"));
-	EXPECT_THROW(b.insert(rel_rest, true), GotSplitPacketException);
+	EXPECT_TRUE(b.insertChunk(rel_rest, true));
 }
 
 /*
@@ -572,7 +524,8 @@ TEST_F(ConnectionTest, HandshakeGivesTheLowestFreeId)
 		EXPECT_STREQ(e.what(), "Already connected to a server");
 	}
 
-	server->SendToAll(2, buffer(text("all")), true);
+	for (u16 id : {2, 3})
+		server->Send(id, 2, buffer(text("all")), true);
 	for (Connection *c : {first.get(), second.get()}) {
 		std::vector<Message> got = drain(*c);
 		ASSERT_EQ(got.size(), 1u);
@@ -887,47 +840,51 @@ TEST_F(ConnectionTest, TooSmallBufferDropsTheMessageAndReturnsTheNext)
 	EXPECT_TRUE(client->GetPeer(PEER_ID_SERVER)->channels[0].outgoing_reliables.empty());
 }
 
-TEST_F(ConnectionTest, InternalStepsSignalByExceptions)
+TEST_F(ConnectionTest, ChannelSaysWhyAPacketGaveNoMessage)
 {
 	std::unique_ptr<RawPeer> raw = connectRaw();
 	Channel &ch = server->GetPeer(2)->channels[1];
 	u16 peer_id = 0;
-	EXPECT_THROW(server->GetFromBuffers(peer_id), NoIncomingDataException);
-	try {
-		ch.CheckIncomingBuffers(server.get(), peer_id);
-		FAIL();
-	} catch (NoIncomingDataException &e) {
-		EXPECT_STREQ(e.what(), "No relevant data in buffers");
-	}
+	const char *silent = nullptr;
+	EXPECT_FALSE(ch.TakeBuffered(server.get(), peer_id, silent));
+	EXPECT_EQ(silent, nullptr);
 
-	EXPECT_EQ(bytes(ch.ProcessPacket(buffer(original(text("hi"))), server.get(), 2, 1)), text("hi"));
+	auto handle = [&](const Bytes &packet) {
+		SharedBuffer<u8> data = buffer(packet);
+		silent = nullptr;
+		return ch.HandlePacket(data, server.get(), 2, 1, false, silent);
+	};
+	std::optional<SharedBuffer<u8>> got = handle(original(text("hi")));
+	ASSERT_TRUE(got);
+	EXPECT_EQ(bytes(*got), text("hi"));
 	struct
 	{
 		Bytes packet;
-		const char *what;
-	} silent[] = {
+		const char *why;
+	} consumed[] = {
 		{ack(99), "Got an ACK"},
 		{split(5, 2, 0, text("a")), "Buffered a split packet chunk"},
 		{reliable(17, original(text("later"))), "Buffered future reliable packet"},
 	};
-	for (auto &c : silent) {
-		try {
-			ch.ProcessPacket(buffer(c.packet), server.get(), 2, 1);
-			FAIL() << c.what;
-		} catch (ProcessedSilentlyException &e) {
-			EXPECT_STREQ(e.what(), c.what);
-		}
+	for (auto &c : consumed) {
+		EXPECT_FALSE(handle(c.packet)) << c.why;
+		ASSERT_NE(silent, nullptr) << c.why;
+		EXPECT_STREQ(silent, c.why);
 	}
 	try {
-		ch.ProcessPacket(buffer(Bytes{7}), server.get(), 2, 1);
+		handle(Bytes{7});
 		FAIL();
 	} catch (InvalidIncomingDataException &e) {
 		EXPECT_STREQ(e.what(), "Invalid packet type");
 	}
 
 	// Seqnum 16 comes; 17, buffered above, is then next in line.
-	ch.ProcessPacket(buffer(reliable(16, original(text("now")))), server.get(), 2, 1);
-	EXPECT_EQ(bytes(server->GetFromBuffers(peer_id)), text("later"));
+	got = handle(reliable(16, original(text("now"))));
+	ASSERT_TRUE(got);
+	EXPECT_EQ(bytes(*got), text("now"));
+	got = ch.TakeBuffered(server.get(), peer_id, silent);
+	ASSERT_TRUE(got);
+	EXPECT_EQ(bytes(*got), text("later"));
 	EXPECT_EQ(peer_id, 2);
 }
 
@@ -1034,7 +991,7 @@ TEST_F(ConnectionTest, SplitMessagesTravelAsConsecutiveReliableChunks)
 	}
 	EXPECT_TRUE(debug.hasConLine("con 1: "
 								 "  RETURNING TYPE_SPLIT: Constructed full data, size=8201"));
-	EXPECT_TRUE(debug.hasConLine("con 1: ProcessPacket returned data of size 8201"));
+	EXPECT_TRUE(debug.hasConLine("con 1: HandlePacket returned data of size 8201"));
 }
 
 TEST_F(ConnectionTest, ABurstFarBeyondTheWindowArrivesWholeInOrderOnce)
@@ -1499,8 +1456,9 @@ TEST_F(ConnectionTest, APeerTheSystemWillNotSendToIsItsOwnTrouble)
 	// As if its datagrams had come from port 0: the system refuses to send
 	// there.
 	server->GetPeer(2)->address = Address(127, 0, 0, 1, 0);
-	server->SendToAll(0, buffer(text("to all")), true);
-	// The other peer got its copy all the same, in the same pass.
+	server->Send(2, 0, buffer(text("to all")), true);
+	server->Send(3, 0, buffer(text("to all")), true);
+	// The other peer got its copy all the same.
 	std::vector<Message> got = drain(*other);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].data, text("to all"));
