@@ -169,7 +169,7 @@ struct CubeholmClient
 		u16 peer_id = 0;
 		int size = cubeholm_receive(con, peer_id, buf);
 		con.RunTimeouts(seconds_since(last));
-		if (con.GetPeerNoEx(con::PEER_ID_SERVER) == nullptr)
+		if (con.GetPeer(con::PEER_ID_SERVER) == nullptr)
 			throw std::runtime_error("the peer was dropped");
 		return size;
 	}

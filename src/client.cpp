@@ -131,7 +131,7 @@ bool Client::connectedAndInitialized()
 	JMutexAutoLock lock(m_con_mutex);
 	if (!m_con.Connected())
 		return false;
-	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	con::Peer *peer = m_con.GetPeer(con::PEER_ID_SERVER);
 	return peer != nullptr && peer->serialization_version != SER_FMT_VER_INVALID;
 }
 
@@ -157,7 +157,7 @@ void Client::step(f32 dtime)
 			f32 avg_rtt = -1;
 			{
 				JMutexAutoLock lock(m_con_mutex);
-				if (con::Peer *server = m_con.GetPeerNoEx(con::PEER_ID_SERVER))
+				if (con::Peer *server = m_con.GetPeer(con::PEER_ID_SERVER))
 					avg_rtt = server->avg_rtt;
 			}
 			std::cout << log_prefix() << "Client: avg_rtt=" << avg_rtt << std::endl;
@@ -245,7 +245,7 @@ void Client::sendToServer(u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
 	// Once the server is gone nothing is sent; the owner hears of it from
 	// getServerLoss.
-	if (m_con.GetPeerNoEx(con::PEER_ID_SERVER) != nullptr)
+	if (m_con.GetPeer(con::PEER_ID_SERVER) != nullptr)
 		m_con.Send(con::PEER_ID_SERVER, channelnum, data, reliable);
 }
 
@@ -272,7 +272,7 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	u8 version;
 	{
 		JMutexAutoLock lock(m_con_mutex);
-		con::Peer *server = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+		con::Peer *server = m_con.GetPeer(con::PEER_ID_SERVER);
 		if (server == nullptr)
 			return;
 		version = server->serialization_version;
@@ -294,7 +294,7 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			return;
 		}
 		JMutexAutoLock lock(m_con_mutex);
-		if (con::Peer *server = m_con.GetPeerNoEx(con::PEER_ID_SERVER))
+		if (con::Peer *server = m_con.GetPeer(con::PEER_ID_SERVER))
 			server->serialization_version = deployed;
 		return;
 	}
@@ -470,7 +470,7 @@ void Client::AsyncProcessData()
 	u8 version;
 	{
 		JMutexAutoLock lock(m_con_mutex);
-		con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+		con::Peer *peer = m_con.GetPeer(con::PEER_ID_SERVER);
 		// Not connected yet, or the server is gone (ReceiveAll said why).
 		if (peer == nullptr)
 			return;
@@ -529,7 +529,7 @@ void Client::fetchBlock(v3s16 blockpos)
 	// One hold of the lock for the test and the request: the server peer
 	// may be dropped by the main thread in between otherwise.
 	JMutexAutoLock conlock(m_con_mutex);
-	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	con::Peer *peer = m_con.GetPeer(con::PEER_ID_SERVER);
 	if (!m_con.Connected() || peer == nullptr ||
 			peer->serialization_version == SER_FMT_VER_INVALID)
 		throw ClientNotReadyException("ClientNotReadyException: connectedAndInitialized() == false");
@@ -591,7 +591,7 @@ void Client::forgetRequest(v3s16 p)
 bool Client::isFetchingBlocks()
 {
 	JMutexAutoLock lock(m_con_mutex);
-	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	con::Peer *peer = m_con.GetPeer(con::PEER_ID_SERVER);
 	if (peer == nullptr)
 		return true;
 	con::Channel &channel = peer->channels[FETCH_CHANNEL];
@@ -601,7 +601,7 @@ bool Client::isFetchingBlocks()
 u32 Client::getResendCount()
 {
 	JMutexAutoLock lock(m_con_mutex);
-	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	con::Peer *peer = m_con.GetPeer(con::PEER_ID_SERVER);
 	return peer != nullptr ? peer->resent_total : 0;
 }
 
@@ -639,7 +639,7 @@ void Client::addNode(v3s16 p, MapNode n)
 		return;
 	}
 	JMutexAutoLock conlock(m_con_mutex);
-	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	con::Peer *peer = m_con.GetPeer(con::PEER_ID_SERVER);
 	if (peer != nullptr)
 		sendToServer(0, makeAddNode(TOSERVER_ADDNODE, p, n, peer->serialization_version), true);
 }

@@ -137,27 +137,26 @@ RPBList::iterator ReliablePacketBuffer::findPacket(u16 seqnum)
 	return m_list.end();
 }
 
-BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum)
+std::optional<BufferedPacket> ReliablePacketBuffer::popSeqnum(u16 seqnum)
 {
 	RPBList::iterator i = findPacket(seqnum);
-	if (i == m_list.end()) {
-		dout_con << "Not found" << std::endl;
-		throw NotFoundException("seqnum not found in buffer");
-	}
+	if (i == m_list.end())
+		return std::nullopt;
 	BufferedPacket p = *i;
 	m_list.erase(i);
 	return p;
 }
 
-void ReliablePacketBuffer::pushBack(BufferedPacket &p)
+bool ReliablePacketBuffer::pushBack(BufferedPacket &p)
 {
 	assert(p.data.getSize() >= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE);
 	u16 seqnum = reliable_seqnum(p);
 	// Only a sender that went all the way round could repeat a seqnum, and
 	// then it is the oldest one's.
 	if (!m_list.empty() && reliable_seqnum(m_list.front()) == seqnum)
-		throw AlreadyExistsException("Same seqnum in list");
+		return false;
 	m_list.push_back(p);
+	return true;
 }
 
 ReliablePacketBuffer::Ages ReliablePacketBuffer::incrementTimeouts(f32 dtime)
@@ -201,13 +200,14 @@ std::vector<BufferedPacket *> ReliablePacketBuffer::markTimedOuts(f32 timeout)
 	IncomingReliableBuffer
 */
 
-void IncomingReliableBuffer::insert(BufferedPacket &p)
+bool IncomingReliableBuffer::insert(BufferedPacket &p)
 {
 	assert(p.data.getSize() >= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE);
 	assert(readU8(&p.data[BASE_HEADER_SIZE]) == TYPE_RELIABLE);
 	if (!m_packets.emplace(reliable_seqnum(p), p).second)
-		throw AlreadyExistsException("Same seqnum in list");
+		return false;
 	m_bytes += p.data.getSize() + PACKET_OVERHEAD_BYTES;
+	return true;
 }
 
 std::vector<u16> IncomingReliableBuffer::seqnums(u32 max) const
@@ -218,11 +218,11 @@ std::vector<u16> IncomingReliableBuffer::seqnums(u32 max) const
 	return held;
 }
 
-BufferedPacket IncomingReliableBuffer::popSeqnum(u16 seqnum)
+std::optional<BufferedPacket> IncomingReliableBuffer::popSeqnum(u16 seqnum)
 {
 	auto found = m_packets.find(seqnum);
 	if (found == m_packets.end())
-		throw NotFoundException("seqnum not found in buffer");
+		return std::nullopt;
 	BufferedPacket p = found->second;
 	m_packets.erase(found);
 	m_bytes -= p.data.getSize() + PACKET_OVERHEAD_BYTES;
@@ -255,7 +255,8 @@ void IncomingReliableBuffer::removePassed(u16 next)
 	IncomingSplitBuffer
 */
 
-std::optional<SharedBuffer<u8>> IncomingSplitBuffer::insertChunk(BufferedPacket &p, bool reliable)
+IncomingSplitBuffer::Result IncomingSplitBuffer::insertChunk(BufferedPacket &p, bool reliable,
+		SharedBuffer<u8> &whole)
 {
 	const u32 headersize = BASE_HEADER_SIZE + SPLIT_HEADER_SIZE;
 	assert(p.data.getSize() >= headersize);
@@ -290,7 +291,7 @@ std::optional<SharedBuffer<u8>> IncomingSplitBuffer::insertChunk(BufferedPacket 
 				 << " != sp->reliable=" << sp->reliable << std::endl;
 
 	if (sp->chunks.count(chunk_num) != 0)
-		throw AlreadyExistsException("Chunk already in buffer");
+		return DUPLICATE;
 	// Reassembly takes every index below the record's count: a chunk beyond
 	// it would never complete the message and must not be counted.
 	if (chunk_num >= sp->chunk_count)
@@ -302,7 +303,7 @@ std::optional<SharedBuffer<u8>> IncomingSplitBuffer::insertChunk(BufferedPacket 
 			SharedBuffer<u8>(&p.data[headersize], p.data.getSize() - headersize));
 	m_bytes += chunk_bytes;
 	if (sp->chunks.size() < sp->chunk_count)
-		return std::nullopt;
+		return STORED;
 
 	u32 totalsize = 0;
 	for (const auto &chunk : sp->chunks)
@@ -316,7 +317,8 @@ std::optional<SharedBuffer<u8>> IncomingSplitBuffer::insertChunk(BufferedPacket 
 		start += size;
 	}
 	erase(found);
-	return fulldata;
+	whole = fulldata;
+	return WHOLE;
 }
 
 void IncomingSplitBuffer::erase(std::map<u16, std::unique_ptr<IncomingSplitPacket>>::iterator i)
@@ -423,9 +425,11 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 		con->PrintInfo();
 		dout_con << "Got CONTROLTYPE_ACK: channelnum=" << (u32)channelnum
 				 << ", peer_id=" << peer_id << ", seqnum=" << seqnum << std::endl;
-		try {
-			BufferedPacket p = outgoing_reliables.popSeqnum(seqnum);
+		std::optional<BufferedPacket> acked = outgoing_reliables.popSeqnum(seqnum);
+		if (acked) {
+			const BufferedPacket &p = *acked;
 			Peer *peer = con->GetPeer(peer_id);
+			assert(peer != nullptr);
 			if (p.lost)
 				peer->lost--; // its entry in the resend queue is skipped
 			// An acknowledgement proves that the peer gets what is sent to
@@ -439,7 +443,7 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 				peer->reportRTT(p.totaltime);
 			peer->onAcknowledged();
 			con->FillWindow(peer);
-		} catch (NotFoundException &) {
+		} else {
 			con->PrintInfo();
 			dout_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
 		}
@@ -481,6 +485,7 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 		con->PrintInfo();
 		dout_con << "DISCO: peer_id=" << peer_id << " is leaving" << std::endl;
 		Peer *peer = con->GetPeer(peer_id);
+		assert(peer != nullptr);
 		peer->disconnected = true;
 		peer->disconnect_reason = DISCONNECT_LEFT;
 		silent = "Got a DISCO";
@@ -498,14 +503,20 @@ std::optional<SharedBuffer<u8>> Channel::HandleSplit(SharedBuffer<u8> &packetdat
 	if (packetdata.getSize() < SPLIT_HEADER_SIZE)
 		throw InvalidIncomingDataException("packetdata.getSize() < SPLIT_HEADER_SIZE");
 	Peer *peer = con->GetPeer(peer_id);
+	assert(peer != nullptr);
 	BufferedPacket p = makePacket(peer->address, packetdata, con->m_protocol_id,
 			peer_id, channelnum);
-	std::optional<SharedBuffer<u8>> whole = incoming_splits.insertChunk(p, reliable);
-	if (whole) {
+	SharedBuffer<u8> whole(0u);
+	IncomingSplitBuffer::Result result = incoming_splits.insertChunk(p, reliable, whole);
+	if (result == IncomingSplitBuffer::WHOLE) {
 		con->PrintInfo();
 		dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
-				 << "size=" << whole->getSize() << std::endl;
+				 << "size=" << whole.getSize() << std::endl;
 		return whole;
+	}
+	if (result == IncomingSplitBuffer::DUPLICATE) {
+		silent = "Dropped a duplicated split packet chunk";
+		return std::nullopt;
 	}
 	con->PrintInfo();
 	dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
@@ -531,13 +542,16 @@ std::optional<SharedBuffer<u8>> Channel::HandleReliable(SharedBuffer<u8> &packet
 	if (is_future && (ahead > RELIABLE_AHEAD_MAX ||
 							 incoming_reliables.bytes() + packetdata.getSize() + BASE_HEADER_SIZE +
 											 PACKET_OVERHEAD_BYTES >
-									 RELIABLE_BUFFER_BYTES_MAX))
-		throw InvalidIncomingDataException("Reliable packet too far ahead");
+									 RELIABLE_BUFFER_BYTES_MAX)) {
+		silent = "Dropped a reliable packet too far ahead";
+		return std::nullopt;
+	}
 
 	// Held back from a half-open peer: a client whose id was lost keeps
 	// resending its handshake only while it is not acknowledged, and each
 	// resend pays for sending the id again.
 	Peer *peer = con->GetPeer(peer_id);
+	assert(peer != nullptr);
 	con->PrintInfo();
 	dout_con << (is_future ? "BUFFERING" : is_old ? "OLD" : "RECUR")
 			 << " TYPE_RELIABLE seqnum=" << seqnum << " next=" << next;
@@ -552,15 +566,16 @@ std::optional<SharedBuffer<u8>> Channel::HandleReliable(SharedBuffer<u8> &packet
 	if (is_future) {
 		BufferedPacket p = makePacket(peer->address, packetdata, con->m_protocol_id,
 				peer_id, channelnum);
-		try {
-			incoming_reliables.insert(p);
-		} catch (AlreadyExistsException &) {
-		}
+		// A second copy is acknowledged again, and dropped.
+		incoming_reliables.insert(p);
 		silent = "Buffered future reliable packet";
 		return std::nullopt;
 	}
-	if (is_old)
-		throw InvalidIncomingDataException("Got an old reliable packet");
+	// Acknowledged again: the first acknowledgement may have been lost.
+	if (is_old) {
+		silent = "Dropped an old reliable packet";
+		return std::nullopt;
+	}
 
 	next_incoming_seqnum++;
 	SharedBuffer<u8> payload(&packetdata[RELIABLE_HEADER_SIZE],
@@ -578,10 +593,10 @@ std::optional<SharedBuffer<u8>> Channel::TakeBuffered(Connection *con, u16 &peer
 	// channel for good; for the same reason the next packet is looked up
 	// anywhere in the buffer, not only at its front.
 	incoming_reliables.removePassed(next_incoming_seqnum);
-	if (!incoming_reliables.contains(next_incoming_seqnum))
+	std::optional<BufferedPacket> taken = incoming_reliables.popSeqnum(next_incoming_seqnum);
+	if (!taken)
 		return std::nullopt;
-
-	BufferedPacket p = incoming_reliables.popSeqnum(next_incoming_seqnum);
+	const BufferedPacket &p = *taken;
 	peer_id = readPeerId(*p.data);
 	u8 channelnum = readChannel(*p.data);
 	u16 seqnum = readU16(&p.data[BASE_HEADER_SIZE + 1]);
@@ -727,7 +742,7 @@ std::optional<SharedBuffer<u8>> Connection::TakeFromBuffers(u16 &peer_id)
 		Peer *peer = entry.second.get();
 		for (Channel &channel : peer->channels) {
 			// An empty buffer has nothing to give; skipping it spares the
-			// exception on every receive.
+			// walk on every receive.
 			if (channel.incoming_reliables.empty())
 				continue;
 			try {
@@ -773,9 +788,7 @@ Event Connection::Receive(u8 *data, u32 datasize)
 					TakeTrailingAcks();
 			}
 		} catch (InvalidIncomingDataException &) {
-			// A malformed or unexpected datagram is dropped; go on with the next.
-		} catch (AlreadyExistsException &) {
-			// A duplicated split chunk: the first copy is already held.
+			// A malformed datagram is dropped; go on with the next.
 		}
 		may_wait = false;
 		if (!m_events.empty()) {
@@ -854,7 +867,7 @@ void Connection::TakeTrailingAcks()
 		if (m_received.size(i) != BASE_HEADER_SIZE + 4 || d[BASE_HEADER_SIZE] != TYPE_CONTROL ||
 				d[BASE_HEADER_SIZE + 1] != CONTROLTYPE_ACK)
 			return;
-		Peer *peer = GetPeerNoEx(readPeerId(d));
+		Peer *peer = GetPeer(readPeerId(d));
 		if (peer == nullptr || peer->half_open)
 			return;
 		m_received_next++;
@@ -921,32 +934,35 @@ std::optional<SharedBuffer<u8>> Connection::ProcessDatagram(const Address &sende
 	// A client talks to its server only: anything else could inject
 	// messages into its session or create peers on it.
 	if (!m_serving) {
-		Peer *server = GetPeerNoEx(PEER_ID_SERVER);
+		Peer *server = GetPeer(PEER_ID_SERVER);
 		if (server == nullptr || server->address != sender) {
 			PrintInfo();
 			dout_con << "Receive(): Datagram not from the server" << std::endl;
-			throw InvalidIncomingDataException("Datagram not from the server");
+			return std::nullopt;
 		}
 	}
 
 	// The handshake that makes a peer counts towards what it may be sent.
 	bool counted = false;
 	const bool sent_as_new = peer_id == PEER_ID_NEW;
-	if (sent_as_new)
+	if (sent_as_new) {
 		peer_id = ResolveNewPeer(sender, size, counted);
+		if (peer_id == PEER_ID_NEW)
+			return std::nullopt;
+	}
 
-	Peer *peer = GetPeerNoEx(peer_id);
+	Peer *peer = GetPeer(peer_id);
 	if (peer == nullptr) {
 		PrintInfo();
 		dout_con << "Receive(): Peer not found" << std::endl;
-		throw InvalidIncomingDataException("Peer not found (possible timeout)");
+		return std::nullopt;
 	}
 	// The id in a datagram is only a claim: one from another address must
 	// neither keep the peer alive nor reach its channels.
 	if (peer->address != sender) {
 		PrintInfo();
 		dout_con << "Receive(): Sender address does not match peer_id=" << peer_id << std::endl;
-		throw InvalidIncomingDataException("Sender address does not match the peer");
+		return std::nullopt;
 	}
 
 	peer->heardAfterSilence();
@@ -1008,7 +1024,7 @@ u16 Connection::ResolveNewPeer(const Address &sender, u32 size, bool &counted)
 		sender.print(&line);
 		line << ": " << PEERS_MAX << " peers are connected";
 		LogRefusal(line.str());
-		throw InvalidIncomingDataException("Too many peers");
+		return PEER_ID_NEW;
 	}
 	// A flood of handshakes that are never answered only pushes out older
 	// ones like it: a client that answers gets in all the same.
@@ -1021,7 +1037,7 @@ u16 Connection::ResolveNewPeer(const Address &sender, u32 size, bool &counted)
 
 	u16 id = LowestFreePeerId();
 	if (id == PEER_ID_NEW)
-		throw InvalidIncomingDataException("No free peer id");
+		return PEER_ID_NEW;
 
 	PrintInfo();
 	dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW, giving peer_id="
@@ -1099,7 +1115,7 @@ bool Connection::EvictHalfOpen(const u32 *ip)
 	while (!order->empty()) {
 		std::pair<u16, u32> oldest = order->front();
 		order->pop_front();
-		Peer *peer = GetPeerNoEx(oldest.first);
+		Peer *peer = GetPeer(oldest.first);
 		// An id freed and given again, or a peer that answered meanwhile.
 		if (peer == nullptr || peer->serial != oldest.second || !peer->half_open)
 			continue;
@@ -1201,11 +1217,13 @@ void Connection::LogRefusal(const std::string &line)
 	}
 }
 
-void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
+bool Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
 	assert(channelnum < 3);
-	SendBatch batch(this);
 	Peer *peer = GetPeer(peer_id);
+	if (peer == nullptr)
+		return false;
+	SendBatch batch(this);
 	Channel *channel = &peer->channels[channelnum];
 
 	u32 chunksize_max = m_max_packet_size - BASE_HEADER_SIZE;
@@ -1216,11 +1234,12 @@ void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool re
 			makeAutoSplitPacket(data, chunksize_max, channel->next_split_seqnum);
 	for (SharedBuffer<u8> &original : originals)
 		SendAsPacket(peer_id, channelnum, original, reliable);
+	return true;
 }
 
 u32 Connection::GetPeerOutgoingQueueSize(u16 peer_id)
 {
-	Peer *peer = GetPeerNoEx(peer_id);
+	Peer *peer = GetPeer(peer_id);
 	return peer != nullptr ? peer->outgoingSize() : 0;
 }
 
@@ -1236,6 +1255,7 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 {
 	SendBatch batch(this);
 	Peer *peer = GetPeer(peer_id);
+	assert(peer != nullptr);
 	Channel *channel = &peer->channels[channelnum];
 
 	if (!reliable) {
@@ -1258,9 +1278,7 @@ void Connection::TransmitReliable(Peer *peer, Channel *channel, BufferedPacket &
 	writeU16(&p.data[4], m_peer_id);
 	writeU16(&p.data[BASE_HEADER_SIZE + 1], seqnum);
 	p.sent_at = ++peer->send_count;
-	try {
-		channel->outgoing_reliables.pushBack(p);
-	} catch (AlreadyExistsException &) {
+	if (!channel->outgoing_reliables.pushBack(p)) {
 		PrintInfo();
 		dout_con << "WARNING: Going to send a reliable packet seqnum=" << seqnum
 				 << " that is already in outgoing buffer" << std::endl;
@@ -1360,7 +1378,7 @@ u32 Connection::FlushOutbox()
 			if (id == PEER_ID_NEW)
 				continue;
 			if (last == nullptr || last->id != id)
-				last = GetPeerNoEx(id);
+				last = GetPeer(id);
 			if (last == nullptr)
 				continue;
 			if (errors[i] != 0) {
@@ -1506,14 +1524,6 @@ const char *describe(DisconnectReason reason)
 }
 
 Peer *Connection::GetPeer(u16 peer_id)
-{
-	Peer *peer = GetPeerNoEx(peer_id);
-	if (peer == nullptr)
-		throw PeerNotFoundException("Peer not found (possible timeout)");
-	return peer;
-}
-
-Peer *Connection::GetPeerNoEx(u16 peer_id)
 {
 	auto found = m_peers.find(peer_id);
 	if (found == m_peers.end())

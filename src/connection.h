@@ -281,14 +281,13 @@ public:
 	// Bytes held, bookkeeping included.
 	u32 bytes() const { return m_bytes; }
 
-	bool contains(u16 seqnum) const { return m_packets.count(seqnum) != 0; }
 	// Up to `max` of the seqnums held, in key order.
 	std::vector<u16> seqnums(u32 max) const;
-	// `p` must be at least 10 bytes with TYPE_RELIABLE at byte 7.
-	// AlreadyExistsException "Same seqnum in list" for a duplicate.
-	void insert(BufferedPacket &p);
-	// NotFoundException "seqnum not found in buffer" when absent.
-	BufferedPacket popSeqnum(u16 seqnum);
+	// `p` must be at least 10 bytes with TYPE_RELIABLE at byte 7. False,
+	// and nothing stored, when its seqnum is held already.
+	bool insert(BufferedPacket &p);
+	// Nothing when the seqnum is not held.
+	std::optional<BufferedPacket> popSeqnum(u16 seqnum);
 	// Removes every packet that a channel expecting `next` has already
 	// passed (more than half the seqnum space behind it).
 	void removePassed(u16 next);
@@ -309,14 +308,15 @@ public:
 	RPBList::iterator findPacket(u16 seqnum);
 	RPBList::iterator notFound() { return m_list.end(); }
 
-	// NotFoundException "seqnum not found in buffer" when absent.
-	BufferedPacket popSeqnum(u16 seqnum);
+	// Nothing when the seqnum is not held.
+	std::optional<BufferedPacket> popSeqnum(u16 seqnum);
 
 	// A sender's next datagram (at least 10 bytes with TYPE_RELIABLE at
 	// byte 7): its seqnum always follows the ones held, so it is appended
 	// without a walk and the order stays the order of sending across the
-	// wrap. Only the oldest can share its seqnum.
-	void pushBack(BufferedPacket &p);
+	// wrap. Only the oldest can share its seqnum: then false, and nothing
+	// stored.
+	bool pushBack(BufferedPacket &p);
 
 	// What incrementTimeouts found, so that a caller need not walk the
 	// buffer again to learn whether anything is due.
@@ -351,12 +351,17 @@ struct IncomingSplitPacket
 class IncomingSplitBuffer
 {
 public:
+	// What became of a chunk.
+	enum Result
+	{
+		STORED,    // kept until the message is whole
+		DUPLICATE, // held already; dropped
+		WHOLE,     // completed its message, which is in `whole`
+	};
 	// `p` is a whole datagram of at least 14 bytes with TYPE_SPLIT at byte 7.
-	// Returns the whole message when the chunk completed one, nothing when
-	// it was stored; AlreadyExistsException "Chunk already in buffer" for a
-	// duplicate and InvalidIncomingDataException for a chunk number outside
-	// the message.
-	std::optional<SharedBuffer<u8>> insertChunk(BufferedPacket &p, bool reliable);
+	// InvalidIncomingDataException for a chunk outside the message or past
+	// the caps below.
+	Result insertChunk(BufferedPacket &p, bool reliable, SharedBuffer<u8> &whole);
 
 	// Ages the incomplete unreliable messages and drops those at least
 	// `timeout` seconds old. Reliable ones are never dropped here.
@@ -382,9 +387,9 @@ class SendBatch;
 struct Channel
 {
 	// Handles one channel packet (the datagram without its base header) of
-	// `peer_id`: a message for the caller, or nothing when the packet was
-	// consumed here, with why in `silent`. InvalidIncomingDataException when
-	// it is malformed.
+	// `peer_id`, which must be a peer of `connection`: a message for the
+	// caller, or nothing when the packet was consumed or dropped here, with
+	// why in `silent`. InvalidIncomingDataException when it is malformed.
 	std::optional<SharedBuffer<u8>> HandlePacket(SharedBuffer<u8> &packetdata,
 			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
 			const char *&silent);
@@ -523,10 +528,10 @@ public:
 	// after an EVENT_NONE, whether the next Receive has anything to take.
 	bool HasWaitingDatagrams();
 
-	// PeerNotFoundException when there is no such peer. A datagram the
+	// False, and nothing sent, when there is no such peer. A datagram the
 	// system refuses is counted against the peer (SEND_FAILURES_MAX in a
 	// row drop it), never thrown. channelnum < CHANNEL_COUNT.
-	void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	bool Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 
 	// Reliable datagrams to `peer_id` that are not acknowledged yet, whether
 	// on the wire or still waiting for their turn; 0 for an unknown peer.
@@ -545,10 +550,9 @@ public:
 	// time-out. A peer that does not hear it times out as before.
 	void Disconnect();
 
-	// The peer, owned by the connection; valid until RunTimeouts drops it.
-	// PeerNotFoundException "Peer not found (possible timeout)" when absent.
+	// The peer, owned by the connection and valid until a call of the
+	// connection drops it; null when there is none.
 	Peer *GetPeer(u16 peer_id);
-	Peer *GetPeerNoEx(u16 peer_id);
 	u16 GetPeerID() const { return m_peer_id; }
 
 	// Where refusals an operator should know of go (peer table full, peers
@@ -568,7 +572,8 @@ public:
 	// ": ", and two blanks per nesting level below the first.
 	void PrintInfo();
 
-	// Sends one channel packet as one datagram, for the channels. Inside a
+	// Sends one channel packet to a peer that exists as one datagram, for
+	// the channels. Inside a
 	// call of the connection the datagram is only collected; the outermost
 	// call hands everything collected to the system at once when it ends.
 	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
@@ -626,7 +631,8 @@ private:
 	// system refused.
 	u32 FlushOutbox();
 	// The id for a datagram sent as PEER_ID_NEW from `sender` (`size`
-	// bytes): a known peer's, or a new half-open peer's (then `counted`).
+	// bytes): a known peer's, or a new half-open peer's (then `counted`);
+	// PEER_ID_NEW when there is no room for a new one.
 	u16 ResolveNewPeer(const Address &sender, u32 size, bool &counted);
 	// Why the peer is to be dropped, or nothing.
 	std::optional<DisconnectReason> RunPeerTimeouts(Peer *peer, f32 dtime);

@@ -252,7 +252,7 @@ core::list<PlayerInfo> Server::getPlayerInfo()
 	core::list<PlayerInfo> list;
 	for (Player *player : m_env.getPlayers()) {
 		PlayerInfo info;
-		con::Peer *peer = m_con.GetPeerNoEx(player->peer_id);
+		con::Peer *peer = m_con.GetPeer(player->peer_id);
 		if (peer != nullptr) {
 			info.id = peer->id;
 			info.address = peer->address;
@@ -369,61 +369,61 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 {
 	JMutexAutoLock envlock(m_env_mutex);
 	JMutexAutoLock conlock(m_con_mutex);
-	try {
-		con::Peer *peer = m_con.GetPeer(peer_id);
-		u8 version = peer->serialization_version;
-		if (datasize < 2)
-			return;
-		u16 command = readU16(&data[0]);
-
-		if (command == TOSERVER_INIT) {
-			handleInit(data, datasize, peer);
-			return;
-		}
-		if (version == SER_FMT_VER_INVALID) {
-			if (m_warnings.allow(peer_id, "command before init"))
-				dout_server << log_prefix()
-						<< "Server::ProcessData(): Cancelling: Peer serialization format invalid or "
-						   "not initialized. Skipping incoming command="
-						<< command << std::endl;
-			return;
-		}
-		Player *player = m_env.getPlayer(peer_id);
-		if (player == nullptr) {
-			if (m_warnings.allow(peer_id, "no player"))
-				dout_server << log_prefix() << "Server::ProcessData(): Cancelling: No player for peer_id="
-						<< peer_id << std::endl;
-			return;
-		}
-
-		if (command == TOSERVER_GETBLOCK) {
-			if (datasize < POSITION_COMMAND_SIZE)
-				return;
-			v3s16 p = readV3S16(&data[2]);
-			// A block outside this range holds nodes whose coordinates do
-			// not fit the world's 16-bit node positions.
-			if (!blockPosInRange(p)) {
-				if (m_warnings.allow(peer_id, "block out of range"))
-					dout_server << log_prefix()
-							<< "Server::ProcessData(): Cancelling: block position out of range: ("
-							<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
-				return;
-			}
-			queueBlockRequest(peer_id, p);
-		} else if (command == TOSERVER_REMOVENODE || command == TOSERVER_ADDNODE) {
-			handleNodeEdit(command, data, datasize, version, peer_id);
-		} else if (command == TOSERVER_PLAYERPOS) {
-			if (datasize < PLAYERPOS_SIZE)
-				return;
-			player->setPosition(bounded_player_position(fromWireUnits(readV3S32(&data[2]))));
-			player->speed = bounded_player_speed(fromWireUnits(readV3S32(&data[14])));
-		} else if (m_warnings.allow(peer_id, "unknown command")) {
-			dout_server << log_prefix() << "WARNING: Server::ProcessData(): Ingoring unknown command "
-					<< command << std::endl;
-		}
-	} catch (con::PeerNotFoundException &) {
+	con::Peer *peer = m_con.GetPeer(peer_id);
+	if (peer == nullptr) {
 		std::cout << log_prefix() << "Server::ProcessData(): Cancelling: peer " << peer_id
 				<< " not found" << std::endl;
+		return;
+	}
+	u8 version = peer->serialization_version;
+	if (datasize < 2)
+		return;
+	u16 command = readU16(&data[0]);
+
+	if (command == TOSERVER_INIT) {
+		handleInit(data, datasize, peer);
+		return;
+	}
+	if (version == SER_FMT_VER_INVALID) {
+		if (m_warnings.allow(peer_id, "command before init"))
+			dout_server << log_prefix()
+					<< "Server::ProcessData(): Cancelling: Peer serialization format invalid or "
+					   "not initialized. Skipping incoming command="
+					<< command << std::endl;
+		return;
+	}
+	Player *player = m_env.getPlayer(peer_id);
+	if (player == nullptr) {
+		if (m_warnings.allow(peer_id, "no player"))
+			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: No player for peer_id="
+					<< peer_id << std::endl;
+		return;
+	}
+
+	if (command == TOSERVER_GETBLOCK) {
+		if (datasize < POSITION_COMMAND_SIZE)
+			return;
+		v3s16 p = readV3S16(&data[2]);
+		// A block outside this range holds nodes whose coordinates do
+		// not fit the world's 16-bit node positions.
+		if (!blockPosInRange(p)) {
+			if (m_warnings.allow(peer_id, "block out of range"))
+				dout_server << log_prefix()
+						<< "Server::ProcessData(): Cancelling: block position out of range: ("
+						<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
+			return;
+		}
+		queueBlockRequest(peer_id, p);
+	} else if (command == TOSERVER_REMOVENODE || command == TOSERVER_ADDNODE) {
+		handleNodeEdit(command, data, datasize, version, peer_id);
+	} else if (command == TOSERVER_PLAYERPOS) {
+		if (datasize < PLAYERPOS_SIZE)
+			return;
+		player->setPosition(bounded_player_position(fromWireUnits(readV3S32(&data[2]))));
+		player->speed = bounded_player_speed(fromWireUnits(readV3S32(&data[14])));
+	} else if (m_warnings.allow(peer_id, "unknown command")) {
+		dout_server << log_prefix() << "WARNING: Server::ProcessData(): Ingoring unknown command "
+				<< command << std::endl;
 	}
 }
 
@@ -496,7 +496,7 @@ void Server::SendQueuedBlocks()
 			if (wrapped && (i == m_block_queues.end() || i->first > start))
 				break;
 			std::deque<v3s16> &queue = i->second;
-			con::Peer *peer = m_con.GetPeerNoEx(i->first);
+			con::Peer *peer = m_con.GetPeer(i->first);
 			if (peer == nullptr || queue.empty()) {
 				i = m_block_queues.erase(i);
 				continue;
@@ -650,7 +650,7 @@ void Server::sendToPeers(const std::vector<u16> &peer_ids, u8 channel, SharedBuf
 		bool reliable)
 {
 	for (u16 peer_id : peer_ids) {
-		if (m_con.GetPeerNoEx(peer_id) != nullptr)
+		if (m_con.GetPeer(peer_id) != nullptr)
 			m_con.Send(peer_id, channel, data, reliable);
 	}
 }

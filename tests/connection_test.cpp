@@ -384,29 +384,27 @@ BufferedPacket reliableDatagram(u16 seqnum)
 
 TEST(ReliablePacketBuffer, DuplicatesAndMisses)
 {
-	CaptureDebug debug;
 	ReliablePacketBuffer b;
 	BufferedPacket p = reliableDatagram(16);
-	b.pushBack(p);
+	EXPECT_TRUE(b.pushBack(p));
 	// Only a sender that went all the way round repeats a seqnum.
-	try {
-		b.pushBack(p);
-		FAIL();
-	} catch (AlreadyExistsException &e) {
-		EXPECT_STREQ(e.what(), "Same seqnum in list");
-	}
+	EXPECT_FALSE(b.pushBack(p));
 	EXPECT_EQ(b.size(), 1u);
 
 	EXPECT_EQ(b.findPacket(17), b.notFound());
-	try {
-		b.popSeqnum(17);
-		FAIL();
-	} catch (NotFoundException &e) {
-		EXPECT_STREQ(e.what(), "seqnum not found in buffer");
-	}
-	EXPECT_EQ(debug.str(), "Not found\n");
-	EXPECT_EQ(b.popSeqnum(16).data[11], 16);
+	EXPECT_FALSE(b.popSeqnum(17));
+	std::optional<BufferedPacket> taken = b.popSeqnum(16);
+	ASSERT_TRUE(taken);
+	EXPECT_EQ(taken->data[11], 16);
 	EXPECT_TRUE(b.empty());
+
+	IncomingReliableBuffer early;
+	EXPECT_TRUE(early.insert(p));
+	EXPECT_FALSE(early.insert(p));
+	EXPECT_EQ(early.size(), 1u);
+	EXPECT_FALSE(early.popSeqnum(17));
+	ASSERT_TRUE(early.popSeqnum(16));
+	EXPECT_EQ(early.bytes(), 0u);
 }
 
 TEST(ReliablePacketBuffer, ResendAndGiveUpClocks)
@@ -445,17 +443,13 @@ TEST(IncomingSplitBuffer, ReassemblesInChunkOrderOnTheLastChunk)
 	BufferedPacket c2 = splitDatagram(5, 3, 2, text("ghi"));
 	BufferedPacket c0 = splitDatagram(5, 3, 0, text("abc"));
 	BufferedPacket c1 = splitDatagram(5, 3, 1, text("def"));
-	EXPECT_FALSE(b.insertChunk(c2, true));
-	EXPECT_FALSE(b.insertChunk(c0, true));
-	try {
-		b.insertChunk(c0, true);
-		FAIL();
-	} catch (AlreadyExistsException &e) {
-		EXPECT_STREQ(e.what(), "Chunk already in buffer");
-	}
-	std::optional<SharedBuffer<u8>> whole = b.insertChunk(c1, true);
-	ASSERT_TRUE(whole) << "the third chunk did not complete the message";
-	EXPECT_EQ(bytes(*whole), text("abcdefghi"));
+	SharedBuffer<u8> whole(0u);
+	EXPECT_EQ(b.insertChunk(c2, true, whole), IncomingSplitBuffer::STORED);
+	EXPECT_EQ(b.insertChunk(c0, true, whole), IncomingSplitBuffer::STORED);
+	EXPECT_EQ(b.insertChunk(c0, true, whole), IncomingSplitBuffer::DUPLICATE);
+	ASSERT_EQ(b.insertChunk(c1, true, whole), IncomingSplitBuffer::WHOLE)
+			<< "the third chunk did not complete the message";
+	EXPECT_EQ(bytes(whole), text("abcdefghi"));
 	EXPECT_EQ(b.size(), 0u);
 }
 
@@ -463,25 +457,26 @@ TEST(IncomingSplitBuffer, RefusesChunksOutsideTheMessage)
 {
 	CaptureDebug debug;
 	IncomingSplitBuffer b;
+	SharedBuffer<u8> whole(0u);
 	struct
 	{
 		u16 count, num;
 	} bad_first[] = {{0, 0}, {2, 2}, {1, 65535}};
 	for (auto &c : bad_first) {
 		BufferedPacket p = splitDatagram(7, c.count, c.num, text("x"));
-		EXPECT_THROW(b.insertChunk(p, false), InvalidIncomingDataException);
+		EXPECT_THROW(b.insertChunk(p, false, whole), InvalidIncomingDataException);
 		EXPECT_EQ(b.size(), 0u); // no record is left behind
 	}
 
 	// A later chunk is measured against the count the record was made with.
 	BufferedPacket first = splitDatagram(8, 2, 0, text("a"));
-	EXPECT_FALSE(b.insertChunk(first, false));
+	EXPECT_EQ(b.insertChunk(first, false, whole), IncomingSplitBuffer::STORED);
 	BufferedPacket beyond = splitDatagram(8, 5, 4, text("b"));
-	EXPECT_THROW(b.insertChunk(beyond, false), InvalidIncomingDataException);
+	EXPECT_THROW(b.insertChunk(beyond, false, whole), InvalidIncomingDataException);
 	EXPECT_TRUE(debug.hasLine("WARNING: chunk_count=5 != sp->chunk_count=2"));
 	// A disagreeing flag is only warned about; the chunk still counts.
 	BufferedPacket last = splitDatagram(8, 2, 1, text("b"));
-	EXPECT_TRUE(b.insertChunk(last, true));
+	EXPECT_EQ(b.insertChunk(last, true, whole), IncomingSplitBuffer::WHOLE);
 	EXPECT_TRUE(debug.hasLine("WARNING: reliable=1 != sp->reliable=0"));
 }
 
@@ -489,10 +484,11 @@ TEST(IncomingSplitBuffer, OnlyUnreliableMessagesTimeOut)
 {
 	CaptureDebug debug;
 	IncomingSplitBuffer b;
+	SharedBuffer<u8> whole(0u);
 	BufferedPacket unrel = splitDatagram(1, 2, 0, text("u"));
 	BufferedPacket rel = splitDatagram(2, 2, 0, text("r"));
-	b.insertChunk(unrel, false);
-	b.insertChunk(rel, true);
+	b.insertChunk(unrel, false, whole);
+	b.insertChunk(rel, true, whole);
 	b.removeUnreliableTimedOuts(19.0f, 20.0f);
 	EXPECT_EQ(b.size(), 2u);
 	b.removeUnreliableTimedOuts(1.0f, 20.0f);
@@ -501,7 +497,7 @@ TEST(IncomingSplitBuffer, OnlyUnreliableMessagesTimeOut)
 	b.removeUnreliableTimedOuts(1000.0f, 20.0f);
 	EXPECT_EQ(b.size(), 1u);
 	BufferedPacket rel_rest = splitDatagram(2, 2, 1, text("s"));
-	EXPECT_TRUE(b.insertChunk(rel_rest, true));
+	EXPECT_EQ(b.insertChunk(rel_rest, true, whole), IncomingSplitBuffer::WHOLE);
 }
 
 /*
@@ -539,8 +535,8 @@ TEST_F(ConnectionTest, HandshakeGivesTheLowestFreeId)
 	second->Send(PEER_ID_SERVER, 1, buffer(text("alive")), true);
 	EXPECT_EQ(drain(*server).size(), 1u);
 	server->RunTimeouts(6.0f);
-	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
-	ASSERT_NE(server->GetPeerNoEx(3), nullptr);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
+	ASSERT_NE(server->GetPeer(3), nullptr);
 	std::vector<Event> events;
 	EXPECT_TRUE(drain(*server, &events).empty());
 	ASSERT_EQ(events.size(), 1u);
@@ -823,7 +819,7 @@ TEST_F(ConnectionTest, DatagramClaimingAnotherPeersIdIsDropped)
 	EXPECT_TRUE(attacker.receiveAll().empty()); // not even acknowledged
 	// The forged datagrams did not keep the victim alive.
 	server->RunTimeouts(6.0f);
-	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
 }
 
 TEST_F(ConnectionTest, TooSmallBufferDropsTheMessageAndReturnsTheNext)
@@ -907,21 +903,21 @@ TEST_F(ConnectionTest, DisconnectDropsThePeerOnBothSides)
 	std::unique_ptr<Connection> client = connectClient(3);
 	client->Disconnect();
 	EXPECT_FALSE(client->Connected());
-	EXPECT_EQ(client->GetPeerNoEx(PEER_ID_SERVER), nullptr);
+	EXPECT_EQ(client->GetPeer(PEER_ID_SERVER), nullptr);
 	// Both copies are handled in one receive: the first drops the peer, the
 	// second then names a peer that is gone.
 	EXPECT_TRUE(drain(*server).empty());
-	EXPECT_EQ(server->GetPeerNoEx(3), nullptr);
-	ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server->GetPeer(3), nullptr);
+	ASSERT_NE(server->GetPeer(2), nullptr);
 
 	// Only as a datagram of its own: wrapped in a reliable packet it is
 	// acknowledged and refused, and the peer stays.
 	raw->send(datagram(2, 0, reliable(SEQNUM_INITIAL + 1, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO})));
 	EXPECT_TRUE(drain(*server).empty());
-	EXPECT_NE(server->GetPeerNoEx(2), nullptr);
+	EXPECT_NE(server->GetPeer(2), nullptr);
 	raw->send(datagram(2, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO}));
 	EXPECT_TRUE(drain(*server).empty());
-	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
 }
 
 // A goodbye and a newcomer's handshake read together: the newcomer may get
@@ -1020,8 +1016,8 @@ TEST_F(ConnectionTest, ABurstFarBeyondTheWindowArrivesWholeInOrderOnce)
 		drain(*client);
 		client->RunTimeouts(0.01f);
 		server->RunTimeouts(0.01f);
-		ASSERT_NE(client->GetPeerNoEx(PEER_ID_SERVER), nullptr);
-		ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+		ASSERT_NE(client->GetPeer(PEER_ID_SERVER), nullptr);
+		ASSERT_NE(server->GetPeer(2), nullptr);
 	}
 	EXPECT_EQ(received, count);
 	drain(*client);
@@ -1211,7 +1207,7 @@ TEST_F(ConnectionTest, IdleConnectionPingsBothWays)
 	}
 	drain(*server);
 	EXPECT_TRUE(client->Connected());
-	ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+	ASSERT_NE(server->GetPeer(2), nullptr);
 	EXPECT_TRUE(server->GetPeer(2)->channels[0].outgoing_reliables.empty());
 	EXPECT_TRUE(client->GetPeer(PEER_ID_SERVER)->channels[0].outgoing_reliables.empty());
 }
@@ -1223,24 +1219,19 @@ TEST_F(ConnectionTest, SilentPeerIsDroppedAfterItsLastDatagram)
 	// The client stops answering; the server's ping waits 15 s by then.
 	for (int i = 0; i < 20; i++)
 		server->RunTimeouts(1.0f);
-	ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+	ASSERT_NE(server->GetPeer(2), nullptr);
 	server->RunTimeouts(1.0f);
-	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
 	EXPECT_TRUE(debug.hasConLine("con 1: "
 								 "RunTimeouts(): Peer 2 has timed out. (source=peer->timeout_counter)"));
 	EXPECT_TRUE(debug.hasConLine("con 1: RunTimeouts(): Removing peer 2"));
-	try {
-		server->Send(2, 0, buffer(text("x")), true);
-		FAIL();
-	} catch (PeerNotFoundException &e) {
-		EXPECT_STREQ(e.what(), "Peer not found (possible timeout)");
-	}
-	EXPECT_THROW(server->GetPeer(2), PeerNotFoundException);
+	EXPECT_FALSE(server->Send(2, 0, buffer(text("x")), true));
+	EXPECT_EQ(server->GetPeer(2), nullptr);
 
 	// The client sees the same from its side, and stays without a server.
 	client->RunTimeouts(21.0f);
 	EXPECT_FALSE(client->Connected());
-	EXPECT_THROW(client->Send(PEER_ID_SERVER, 0, buffer(text("x")), true), PeerNotFoundException);
+	EXPECT_FALSE(client->Send(PEER_ID_SERVER, 0, buffer(text("x")), true));
 }
 
 TEST_F(ConnectionTest, PeerThatNeverAcknowledgesIsDroppedByItsOldestReliable)
@@ -1253,11 +1244,11 @@ TEST_F(ConnectionTest, PeerThatNeverAcknowledgesIsDroppedByItsOldestReliable)
 		drain(*server);
 		server->RunTimeouts(1.0f);
 	}
-	ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+	ASSERT_NE(server->GetPeer(2), nullptr);
 	raw->send(datagram(2, 1, original(text("chatter"))));
 	drain(*server);
 	server->RunTimeouts(1.0f);
-	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
 	EXPECT_TRUE(debug.hasConLine("con 1: "
 								 "RunTimeouts(): Peer 2 has timed out. (source=reliable packet totaltime)"));
 }
@@ -1343,7 +1334,7 @@ TEST_F(ConnectionTest, HostileDatagramsHoldOnlyBoundedMemory)
 			}
 		}
 		drain(*server);
-		Peer *peer = server->GetPeerNoEx(2);
+		Peer *peer = server->GetPeer(2);
 		ASSERT_NE(peer, nullptr);
 		for (Channel &ch : peer->channels) {
 			peak_split = std::max(peak_split, ch.incoming_splits.bytes());
@@ -1397,7 +1388,7 @@ TEST_F(ConnectionTest, HalfOpenPeersNeitherLockOutNorLinger)
 		drain(*client);
 	}
 	EXPECT_EQ(server->GetHalfOpenCount(), 0u);
-	EXPECT_NE(server->GetPeerNoEx(id), nullptr);
+	EXPECT_NE(server->GetPeer(id), nullptr);
 	EXPECT_TRUE(client->Connected());
 	// Their ids are free again.
 	std::unique_ptr<Connection> next = connectClient(2);
@@ -1425,9 +1416,25 @@ TEST_F(ConnectionTest, AFullPeerTableRefusesNewcomersInTheLog)
 	late.send(handshake);
 	EXPECT_TRUE(drain(*server).empty());
 	EXPECT_TRUE(late.receiveAll().empty());
-	EXPECT_EQ(server->GetPeerNoEx((u16)(2 + PEERS_MAX)), nullptr);
+	EXPECT_EQ(server->GetPeer((u16)(2 + PEERS_MAX)), nullptr);
 	EXPECT_NE(log.str().find("WARNING: Connection: refused a new peer from 127.0.0.1:"), std::string::npos);
 	EXPECT_NE(log.str().find(": 1024 peers are connected"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, AResentHandshakeHasTheIdSentAgainAtOnce)
+{
+	RawPeer raw(serverAddress());
+	Bytes handshake = datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
+	Bytes set_id = datagram(PEER_ID_SERVER, 0,
+			reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2}));
+	raw.send(handshake);
+	EXPECT_EQ(drain(*server).size(), 1u);
+	EXPECT_EQ(raw.receiveAll(), (std::vector<Bytes>{set_id})); // as if lost on the way
+	// The resend is old news to the server's channel, and it still says
+	// that the client lacks its id: no time passes before the id goes again.
+	raw.send(handshake);
+	EXPECT_TRUE(drain(*server).empty());
+	EXPECT_EQ(raw.receiveAll(), (std::vector<Bytes>{set_id}));
 }
 
 TEST_F(ConnectionTest, AnUnansweredHandshakeGetsAtMostThreeTimesItsBytes)
@@ -1466,13 +1473,13 @@ TEST_F(ConnectionTest, APeerTheSystemWillNotSendToIsItsOwnTrouble)
 	// The timers go on for everyone, and the broken peer goes in time, with
 	// the system's reason.
 	std::vector<Event> events;
-	for (int i = 0; i < 100 && server->GetPeerNoEx(2) != nullptr; i++) {
+	for (int i = 0; i < 100 && server->GetPeer(2) != nullptr; i++) {
 		server->RunTimeouts(0.5f);
 		other->RunTimeouts(0.5f);
 		drain(*server, &events);
 		drain(*other);
 	}
-	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
 	drain(*server, &events);
 	ASSERT_EQ(events.size(), 1u);
 	EXPECT_EQ(events[0].type, EVENT_DISCONNECT);
@@ -1480,7 +1487,7 @@ TEST_F(ConnectionTest, APeerTheSystemWillNotSendToIsItsOwnTrouble)
 	EXPECT_EQ(events[0].reason, DISCONNECT_SEND_REFUSED);
 	EXPECT_NE(events[0].error, 0);
 	EXPECT_NE(log.str().find("dropped peer 2: the system refused"), std::string::npos);
-	ASSERT_NE(server->GetPeerNoEx(3), nullptr);
+	ASSERT_NE(server->GetPeer(3), nullptr);
 	server->Send(3, 1, buffer(text("still served")), true);
 	got = drain(*other);
 	ASSERT_EQ(got.size(), 1u);
@@ -1678,9 +1685,9 @@ TEST_P(FaultyLinkTest, EveryReliableMessageArrivesOnceAndInOrder)
 
 		client->RunTimeouts(dtime);
 		server->RunTimeouts(dtime);
-		ASSERT_NE(client->GetPeerNoEx(PEER_ID_SERVER), nullptr) << "step " << step;
+		ASSERT_NE(client->GetPeer(PEER_ID_SERVER), nullptr) << "step " << step;
 		if (client_id != 0) {
-			ASSERT_NE(server->GetPeerNoEx(client_id), nullptr) << "step " << step;
+			ASSERT_NE(server->GetPeer(client_id), nullptr) << "step " << step;
 		}
 
 		bool done = true;
@@ -1749,7 +1756,7 @@ TEST_P(LossyJoinTest, EveryFreshClientGetsItsIdWithinTenSeconds)
 	for (auto &c : joining) {
 		ASSERT_TRUE(c->Connected());
 		ids.insert(c->GetPeerID());
-		Peer *peer = server->GetPeerNoEx(c->GetPeerID());
+		Peer *peer = server->GetPeer(c->GetPeerID());
 		ASSERT_NE(peer, nullptr);
 		EXPECT_FALSE(peer->half_open);
 		// The handshake was acknowledged in the end (pings may be on the way).
