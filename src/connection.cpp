@@ -589,6 +589,20 @@ u32 Connection::GetPeerOutgoingQueueSize(u16 peer_id)
 	return peer != nullptr ? peer->outgoingSize() : 0;
 }
 
+Connection::Backlog Connection::GetBacklog(u16 peer_id, u8 channelnum)
+{
+	assert(channelnum < CHANNEL_COUNT);
+	Backlog backlog;
+	Peer *peer = GetPeer(peer_id);
+	if (peer == nullptr)
+		return backlog;
+	const Channel &channel = peer->channels[channelnum];
+	backlog.incoming = channel.incoming_reliables.size();
+	backlog.outgoing = channel.outgoingSize();
+	backlog.resent_total = peer->resent_total;
+	return backlog;
+}
+
 u32 Connection::GetOutgoingQueueSize()
 {
 	u32 size = 0;

@@ -124,6 +124,17 @@ public:
 	// The same over every peer.
 	u32 GetOutgoingQueueSize();
 
+	// What waits on one channel of a peer, and what it cost, for callers
+	// that pace their requests and for operators.
+	struct Backlog
+	{
+		u32 incoming = 0;     // reliable datagrams that came ahead of their turn
+		u32 outgoing = 0;     // reliable datagrams not acknowledged yet, on the wire or waiting
+		u32 resent_total = 0; // reliable datagrams resent to the peer so far, all channels
+	};
+	// All zero for an unknown peer. channelnum < CHANNEL_COUNT.
+	Backlog GetBacklog(u16 peer_id, u8 channelnum);
+
 	// Advances every clock by `dtime` seconds: resends, pings, drops peers.
 	// Acknowledgements kept back by Receive wait on unless this sends too.
 	void RunTimeouts(f32 dtime);

@@ -62,8 +62,6 @@ struct Peer
 	f32 avg_rtt = -1.0f;        // smoothed round trip in seconds, < 0 unmeasured
 	f32 rtt_var = 0.0f;         // smoothed deviation of the round trip, seconds
 	f32 measured_timeout = RESEND_TIMEOUT_INITIAL; // resend_timeout before backing off
-	// Kept for the game layer: the agreed block format, 255 for none yet.
-	u8 serialization_version = 255;
 	// To be dropped, for `disconnect_reason`, as soon as its datagram is
 	// handled (it said it is leaving, or there is no room for it).
 	bool disconnected = false;

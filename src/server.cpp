@@ -363,6 +363,15 @@ void Server::endSession(const con::Event &event)
 		m_player_left = true;
 	}
 	m_block_queues.erase(peer_id);
+	m_sessions.erase(peer_id);
+}
+
+// Called with m_env_mutex held.
+u8 Server::sessionVersion(u16 peer_id) const
+{
+	auto session = m_sessions.find(peer_id);
+	return session != m_sessions.end() ? session->second.serialization_version
+									   : SER_FMT_VER_INVALID;
 }
 
 void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
@@ -375,7 +384,7 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 				<< " not found" << std::endl;
 		return;
 	}
-	u8 version = peer->serialization_version;
+	u8 version = sessionVersion(peer_id);
 	if (datasize < 2)
 		return;
 	u16 command = readU16(&data[0]);
@@ -551,7 +560,7 @@ bool Server::sendBlock(con::Peer *peer, v3s16 blockpos)
 	// One failed block must not stop the others' turns.
 	try {
 		MapBlock *block = m_map->getBlock(blockpos, true);
-		m_con.Send(peer->id, 1, makeBlockData(*block, peer->serialization_version), true);
+		m_con.Send(peer->id, 1, makeBlockData(*block, sessionVersion(peer->id)), true);
 		return true;
 	} catch (std::exception &e) {
 		dout_server << log_prefix() << "Server::SendQueuedBlocks(): block (" << blockpos.X << ","
@@ -569,7 +578,7 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 	if (datasize < 3)
 		return;
 	u8 deployed = std::min<u8>(readU8(&data[2]), SER_FMT_VER_HIGHEST);
-	peer->serialization_version = deployed;
+	m_sessions[peer->id].serialization_version = deployed;
 	if (m_env.getPlayer(peer->id) == nullptr) {
 		Player *player = new Player(false);
 		player->peer_id = peer->id;

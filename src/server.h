@@ -127,6 +127,9 @@ private:
 	// Sends every peer the connection's goodbye and drops them.
 	void disconnectPeers();
 	void handleInit(u8 *data, u32 datasize, con::Peer *peer);
+	// The block format agreed with the peer, SER_FMT_VER_INVALID before its
+	// TOSERVER_INIT. Under m_env_mutex.
+	u8 sessionVersion(u16 peer_id) const;
 	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16 peer_id);
 	// The peers of the players, who alone get game state. Under m_env_mutex.
 	std::vector<u16> playerPeerIds();
@@ -173,6 +176,13 @@ private:
 	// that thread reads it without the lock.
 	std::map<u16, std::deque<v3s16>> m_block_queues;
 	u16 m_block_turn = 0;
+	// Per peer, from its TOSERVER_INIT to the end of its session: what the
+	// game agreed with it. Under m_env_mutex.
+	struct Session
+	{
+		u8 serialization_version = SER_FMT_VER_INVALID; // the block format
+	};
+	std::map<u16, Session> m_sessions;
 	// New sectors each peer's requests may still cost; under m_env_mutex.
 	PeerBudget m_sector_budget;
 	u32 m_last_substeps = 0; // under m_env_mutex
