@@ -67,7 +67,7 @@ void Connection::Serve(u16 port)
 
 void Connection::Connect(Address address)
 {
-	if (m_peers.count(PEER_ID_SERVER) != 0)
+	if (m_peers.get(PEER_ID_SERVER) != nullptr)
 		throw ConnectionException("Already connected to a server");
 	SendBatch batch(this);
 	AddPeer(new Peer(PEER_ID_SERVER, address));
@@ -78,7 +78,7 @@ void Connection::Connect(Address address)
 
 bool Connection::Connected()
 {
-	return m_peers.size() == 1 && m_peers.count(PEER_ID_SERVER) == 1 &&
+	return m_peers.size() == 1 && m_peers.get(PEER_ID_SERVER) != nullptr &&
 		   m_peer_id != PEER_ID_NEW;
 }
 
@@ -345,207 +345,6 @@ std::optional<SharedBuffer<u8>> Connection::ProcessDatagram(const Address &sende
 	return result;
 }
 
-namespace
-{
-std::pair<u32, u16> address_key(const Address &a)
-{
-	return std::make_pair(a.getAddress(), a.getPort());
-}
-} // namespace
-
-u16 Connection::ResolveNewPeer(const Address &sender, u32 size, bool &counted)
-{
-	// A client whose id has not reached it yet still sends as PEER_ID_NEW.
-	auto known = m_peer_by_address.find(address_key(sender));
-	if (known != m_peer_by_address.end()) {
-		PrintInfo();
-		dout_con << "WARNING: Assuming unknown peer to be "
-				 << "peer_id=" << known->second << std::endl;
-		return known->second;
-	}
-
-	if (m_peers.size() - m_half_open >= PEERS_MAX) {
-		std::ostringstream line;
-		line << "Connection: refused a new peer from ";
-		sender.print(&line);
-		line << ": " << PEERS_MAX << " peers are connected";
-		LogRefusal(line.str());
-		return PEER_ID_NEW;
-	}
-	// A flood of handshakes that are never answered only pushes out older
-	// ones like it: a client that answers gets in all the same.
-	u32 ip = sender.getAddress();
-	auto from_ip = m_half_open_by_ip.find(ip);
-	if (from_ip != m_half_open_by_ip.end() && from_ip->second.size() >= HALF_OPEN_PER_ADDRESS_MAX)
-		EvictHalfOpen(&ip);
-	if (m_half_open >= HALF_OPEN_MAX)
-		EvictHalfOpen(nullptr);
-
-	u16 id = LowestFreePeerId();
-	if (id == PEER_ID_NEW)
-		return PEER_ID_NEW;
-
-	PrintInfo();
-	dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW, giving peer_id="
-			 << id << std::endl;
-	Peer *peer = new Peer(id, sender);
-	peer->half_open = true;
-	peer->bytes_received = size;
-	counted = true;
-	AddPeer(peer);
-
-	SendAsPacket(id, 0, makeControlPacket(CONTROLTYPE_SET_PEER_ID, &id), true);
-	return id;
-}
-
-u16 Connection::LowestFreePeerId()
-{
-	// Freed ids are used again, so that holding a high one locks nobody out.
-	// Every id below the hint is taken, so the walk starts there.
-	u32 id = std::max<u32>(2, m_free_id_hint);
-	for (auto i = m_peers.lower_bound((u16)std::min<u32>(id, 65535)); i != m_peers.end() && i->first == id; ++i)
-		id++;
-	m_free_id_hint = id;
-	return id > 65535 ? PEER_ID_NEW : (u16)id;
-}
-
-void Connection::AddPeer(Peer *peer)
-{
-	peer->serial = ++m_peer_serial;
-	m_peers[peer->id].reset(peer);
-	if (m_serving) {
-		Event connected;
-		connected.type = EVENT_CONNECT;
-		connected.peer_id = peer->id;
-		QueueEvent(connected);
-	}
-	m_peer_by_address[address_key(peer->address)] = peer->id;
-	if (peer->half_open) {
-		m_half_open++;
-		m_half_open_order.emplace_back(peer->id, peer->serial);
-		m_half_open_by_ip[peer->address.getAddress()].emplace_back(peer->id, peer->serial);
-	}
-}
-
-void Connection::RemovePeer(u16 peer_id, DisconnectReason reason, bool announce)
-{
-	auto found = m_peers.find(peer_id);
-	if (found == m_peers.end())
-		return;
-	Peer *peer = found->second.get();
-	if (announce) {
-		Event gone;
-		gone.type = EVENT_DISCONNECT;
-		gone.peer_id = peer_id;
-		gone.reason = reason;
-		gone.error = peer->send_failures != 0 ? peer->last_send_error : 0;
-		QueueEvent(gone);
-	}
-	if (peer_id < m_free_id_hint)
-		m_free_id_hint = peer_id;
-	m_peer_by_address.erase(address_key(peer->address));
-	if (peer->half_open)
-		ForgetHalfOpen(peer);
-	m_peers.erase(found);
-}
-
-bool Connection::EvictHalfOpen(const u32 *ip)
-{
-	std::deque<std::pair<u16, u32>> *order = &m_half_open_order;
-	if (ip != nullptr) {
-		auto from_ip = m_half_open_by_ip.find(*ip);
-		if (from_ip == m_half_open_by_ip.end())
-			return false;
-		order = &from_ip->second;
-	}
-	while (!order->empty()) {
-		std::pair<u16, u32> oldest = order->front();
-		order->pop_front();
-		Peer *peer = GetPeer(oldest.first);
-		// An id freed and given again, or a peer that answered meanwhile.
-		if (peer == nullptr || peer->serial != oldest.second || !peer->half_open)
-			continue;
-		PrintInfo();
-		dout_con << "Receive(): Dropping half-open peer_id=" << peer->id
-				 << " for a newer one" << std::endl;
-		RemovePeer(peer->id, DISCONNECT_REFUSED);
-		if (ip == nullptr && m_half_open_by_ip.empty())
-			m_half_open_order.clear();
-		return true;
-	}
-	return false;
-}
-
-void Connection::Promote(Peer *peer)
-{
-	if (m_peers.size() - m_half_open >= PEERS_MAX) {
-		std::ostringstream line;
-		line << "Connection: refused peer " << peer->id << " from ";
-		peer->address.print(&line);
-		line << ": " << PEERS_MAX << " peers are connected";
-		LogRefusal(line.str());
-		peer->disconnected = true; // removed once its datagram is handled
-		peer->disconnect_reason = DISCONNECT_REFUSED;
-		return;
-	}
-	ForgetHalfOpen(peer);
-	AcknowledgeWithheld(peer);
-	SendHeld(peer);
-}
-
-void Connection::ResendPeerId(Peer *peer)
-{
-	// The id is the first reliable datagram a new peer is sent.
-	ReliablePacketBuffer &buffer = peer->channels[0].outgoing_reliables;
-	RPBList::iterator p = buffer.findPacket(SEQNUM_INITIAL);
-	if (p == buffer.notFound() || p->lost)
-		return;
-	p->time = 0.0f;
-	p->resent = true;
-	p->held = !Queue(peer, *p);
-}
-
-void Connection::SendHeld(Peer *peer)
-{
-	for (Channel &channel : peer->channels) {
-		for (BufferedPacket *p : channel.outgoing_reliables.releaseHeld()) {
-			p->time = 0.0f;
-			Queue(peer, *p);
-		}
-	}
-}
-
-void Connection::AcknowledgeWithheld(Peer *peer)
-{
-	for (u8 i = 0; i < CHANNEL_COUNT; i++) {
-		Channel &channel = peer->channels[i];
-		u16 delivered = (u16)(channel.next_incoming_seqnum - SEQNUM_INITIAL);
-		u32 count = std::min<u32>(delivered, HALF_OPEN_ACKS_MAX);
-		for (u32 k = 1; k <= count; k++) {
-			u16 seqnum = (u16)(channel.next_incoming_seqnum - k);
-			SendAsPacket(peer->id, i, makeControlPacket(CONTROLTYPE_ACK, &seqnum), false);
-		}
-		for (u16 seqnum : channel.incoming_reliables.seqnums(HALF_OPEN_ACKS_MAX))
-			SendAsPacket(peer->id, i, makeControlPacket(CONTROLTYPE_ACK, &seqnum), false);
-	}
-}
-
-void Connection::ForgetHalfOpen(Peer *peer)
-{
-	// Its entry in the order of all half-open peers is skipped when it
-	// comes up; the order by address is kept exact, for its cap.
-	m_half_open--;
-	peer->half_open = false;
-	auto from_ip = m_half_open_by_ip.find(peer->address.getAddress());
-	if (from_ip == m_half_open_by_ip.end())
-		return;
-	std::deque<std::pair<u16, u32>> &order = from_ip->second;
-	order.erase(std::remove(order.begin(), order.end(), std::make_pair(peer->id, peer->serial)),
-			order.end());
-	if (order.empty())
-		m_half_open_by_ip.erase(from_ip);
-}
-
 void Connection::LogRefusal(const std::string &line)
 {
 	PrintInfo();
@@ -631,61 +430,6 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 	FillWindow(peer);
 }
 
-void Connection::TransmitReliable(Peer *peer, Channel *channel, BufferedPacket &p)
-{
-	u16 seqnum = channel->next_outgoing_seqnum;
-	channel->next_outgoing_seqnum++;
-	writeU16(&p.data[4], m_peer_id);
-	writeU16(&p.data[BASE_HEADER_SIZE + 1], seqnum);
-	p.sent_at = ++peer->send_count;
-	if (!channel->outgoing_reliables.pushBack(p)) {
-		PrintInfo();
-		dout_con << "WARNING: Going to send a reliable packet seqnum=" << seqnum
-				 << " that is already in outgoing buffer" << std::endl;
-	}
-	if (!Queue(peer, p))
-		channel->outgoing_reliables.findPacket(seqnum)->held = true;
-}
-
-void Connection::FillWindow(Peer *peer)
-{
-	while (peer->onWire() < (u32)peer->cwnd) {
-		if (!peer->resends.empty()) {
-			std::pair<u8, u16> next = peer->resends.front();
-			peer->resends.pop_front();
-			ReliablePacketBuffer &buffer = peer->channels[next.first].outgoing_reliables;
-			RPBList::iterator p = buffer.findPacket(next.second);
-			if (p == buffer.notFound() || !p->lost)
-				continue; // acknowledged meanwhile
-			p->lost = false;
-			peer->lost--;
-			p->time = 0.0f;
-			p->resent = true;
-			p->sent_at = ++peer->send_count;
-			peer->resent_total++;
-			PrintInfo();
-			dout_con << "RE-SENDING timed-out RELIABLE: "
-					 << "peer_id=" << readPeerId(*p->data)
-					 << ", channel=" << (u32)readChannel(*p->data)
-					 << ", seqnum=" << next.second << std::endl;
-			p->held = !Queue(peer, *p);
-			continue;
-		}
-		Channel *channel = nullptr;
-		for (Channel &c : peer->channels) {
-			if (!c.outgoing_queue.empty()) {
-				channel = &c;
-				break;
-			}
-		}
-		if (channel == nullptr)
-			return;
-		BufferedPacket p = channel->outgoing_queue.front();
-		channel->outgoing_queue.pop_front();
-		TransmitReliable(peer, channel, p);
-	}
-}
-
 bool Connection::Queue(Peer *peer, const BufferedPacket &packet)
 {
 	if (peer->half_open) {
@@ -757,81 +501,6 @@ u32 Connection::FlushOutbox()
 	return refused;
 }
 
-std::optional<DisconnectReason> Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
-{
-	if (peer->send_failures >= SEND_FAILURES_MAX) {
-		std::ostringstream line;
-		line << "Connection: dropped peer " << peer->id << ": the system refused "
-			 << peer->send_failures << " datagrams to it in a row ("
-			 << std::strerror(peer->last_send_error) << ")";
-		LogRefusal(line.str());
-		return DISCONNECT_SEND_REFUSED;
-	}
-	peer->timeout_counter += dtime;
-	// Silent, not merely old: a client on a lossy path may need a while to
-	// get its id, and it keeps sending meanwhile.
-	if (peer->half_open && peer->timeout_counter > HALF_OPEN_TIMEOUT) {
-		PrintInfo();
-		dout_con << "RunTimeouts(): Half-open peer " << peer->id << " never answered." << std::endl;
-		return DISCONNECT_TIMED_OUT;
-	}
-	if (peer->timeout_counter > m_timeout) {
-		PrintInfo();
-		dout_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
-				 << " (source=peer->timeout_counter)" << std::endl;
-		return DISCONNECT_TIMED_OUT;
-	}
-
-	// Every peer's buffers are walked once per step: a server has hundreds.
-	bool resend_due = false;
-	for (u8 i = 0; i < CHANNEL_COUNT; i++) {
-		Channel *channel = &peer->channels[i];
-		channel->incoming_splits.removeUnreliableTimedOuts(dtime, m_timeout);
-		ReliablePacketBuffer::Ages ages = channel->outgoing_reliables.incrementTimeouts(dtime);
-		if (ages.totaltime_max >= m_timeout) {
-			PrintInfo();
-			dout_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
-					 << " (source=reliable packet totaltime)" << std::endl;
-			return DISCONNECT_TIMED_OUT;
-		}
-		resend_due = resend_due || ages.unmarked_time_max >= peer->resend_timeout;
-	}
-	if (resend_due)
-		MarkTimedOuts(peer);
-	FillWindow(peer);
-
-	peer->ping_timer += dtime;
-	if (peer->ping_timer >= PING_PERIOD_S) {
-		SendAsPacket(peer->id, 0, makeControlPacket(CONTROLTYPE_PING, nullptr), true);
-		peer->ping_timer = 0.0f;
-	}
-	return std::nullopt;
-}
-
-void Connection::MarkTimedOuts(Peer *peer)
-{
-	struct TimedOut
-	{
-		BufferedPacket *packet;
-		u8 channelnum;
-	};
-	std::vector<TimedOut> timed_outs;
-	for (u8 i = 0; i < CHANNEL_COUNT; i++) {
-		for (BufferedPacket *p : peer->channels[i].outgoing_reliables.markTimedOuts(peer->resend_timeout))
-			timed_outs.push_back(TimedOut{p, i});
-	}
-	// Oldest first, over all channels.
-	std::stable_sort(timed_outs.begin(), timed_outs.end(),
-			[](const TimedOut &a, const TimedOut &b) {
-				return a.packet->totaltime > b.packet->totaltime;
-			});
-	for (const TimedOut &t : timed_outs) {
-		peer->lost++;
-		peer->resends.emplace_back(t.channelnum, readReliableSeqnum(*t.packet->data));
-		peer->onLost(t.packet->sent_at);
-	}
-}
-
 void Connection::RunTimeouts(f32 dtime)
 {
 	// With no time passed no clock moves, so nothing can time out; the
@@ -870,10 +539,7 @@ void Connection::RunTimeouts(f32 dtime)
 
 Peer *Connection::GetPeer(u16 peer_id)
 {
-	auto found = m_peers.find(peer_id);
-	if (found == m_peers.end())
-		return nullptr;
-	return found->second.get();
+	return m_peers.get(peer_id);
 }
 
 void Connection::PrintInfo()
@@ -896,11 +562,6 @@ void Connection::Disconnect()
 	}
 	m_peers.clear();
 	m_events.clear();
-	m_free_id_hint = 2;
-	m_peer_by_address.clear();
-	m_half_open = 0;
-	m_half_open_order.clear();
-	m_half_open_by_ip.clear();
 }
 
 } // namespace con

@@ -153,7 +153,7 @@ public:
 	// Where refusals an operator should know of go (peer table full, peers
 	// dropped for refused sends), rate limited; nowhere when null. Not owned.
 	void SetLog(std::ostream *log) { m_log = log; }
-	u32 GetHalfOpenCount() const { return m_half_open; }
+	u32 GetHalfOpenCount() const { return m_peers.halfOpen(); }
 
 	// Milliseconds that Receive waits on the socket for a datagram.
 	void SetTimeoutMs(int timeout_ms) { m_socket.setTimeoutMs(timeout_ms); }
@@ -187,13 +187,10 @@ private:
 	// The message the datagram completes, if any; its sender in `peer_id`.
 	std::optional<SharedBuffer<u8>> ProcessDatagram(const Address &sender, const u8 *buf,
 			u32 size, u16 &peer_id);
-	u16 LowestFreePeerId();
 	// Drops the oldest half-open peer, from `ip` when given; false when none.
 	bool EvictHalfOpen(const u32 *ip);
 	// The peer answered: it is half-open no more (or refused when full).
 	void Promote(Peer *peer);
-	// Takes the peer out of the half-open count and orders.
-	void ForgetHalfOpen(Peer *peer);
 	// A serving connection announces the peer (EVENT_CONNECT).
 	void AddPeer(Peer *peer);
 	// Announces the departure (EVENT_DISCONNECT) unless `announce` is false.
@@ -235,7 +232,7 @@ private:
 	s16 m_indentation = 0; // debug nesting depth of Channel::HandlePacket
 	u32 m_protocol_id;
 	f32 m_timeout; // seconds of silence after which a peer is dropped
-	std::map<u16, std::unique_ptr<Peer>> m_peers;
+	PeerTable m_peers;
 	u16 m_peer_id = PEER_ID_NEW;
 	u32 m_max_packet_size;
 	UDPSocket m_socket;
@@ -252,19 +249,9 @@ private:
 	int m_batch_depth = 0;
 	u32 m_kept_acks = 0; // leading outbox entries kept back by Receive
 
-	// The peer table's indexes (serving side): peers by address, and the
-	// half-open ones as (id, serial) in the order they were made, in all
-	// and by IPv4 address.
-	std::map<std::pair<u32, u16>, u16> m_peer_by_address;
-	u32 m_half_open = 0;
-	u32 m_peer_serial = 0;
-	u32 m_free_id_hint = 2; // every id from 2 below it is taken
-
 	// Events not handed up yet, oldest first, with the bytes of a message
 	// that waits behind an event of its peer.
 	std::deque<std::pair<Event, SharedBuffer<u8>>> m_events;
-	std::deque<std::pair<u16, u32>> m_half_open_order;
-	std::map<u32, std::deque<std::pair<u16, u32>>> m_half_open_by_ip;
 
 	std::ostream *m_log = nullptr;
 	f32 m_log_minute = 0.0f; // seconds into the current minute of the log

@@ -94,4 +94,116 @@ void Peer::onLost(u32 sent_at)
 	backOff();
 }
 
+namespace
+{
+std::pair<u32, u16> address_key(const Address &a)
+{
+	return std::make_pair(a.getAddress(), a.getPort());
+}
+} // namespace
+
+Peer *PeerTable::get(u16 id) const
+{
+	auto found = m_peers.find(id);
+	return found != m_peers.end() ? found->second.get() : nullptr;
+}
+
+u16 PeerTable::byAddress(const Address &address) const
+{
+	auto known = m_by_address.find(address_key(address));
+	return known != m_by_address.end() ? known->second : PEER_ID_NEW;
+}
+
+u32 PeerTable::halfOpenFrom(u32 ip) const
+{
+	auto from_ip = m_half_open_by_ip.find(ip);
+	return from_ip != m_half_open_by_ip.end() ? (u32)from_ip->second.size() : 0;
+}
+
+void PeerTable::add(Peer *peer)
+{
+	peer->serial = ++m_serial;
+	m_peers[peer->id].reset(peer);
+	m_by_address[address_key(peer->address)] = peer->id;
+	if (peer->half_open) {
+		m_half_open++;
+		m_half_open_order.emplace_back(peer->id, peer->serial);
+		m_half_open_by_ip[peer->address.getAddress()].emplace_back(peer->id, peer->serial);
+	}
+}
+
+void PeerTable::remove(u16 id)
+{
+	auto found = m_peers.find(id);
+	if (found == m_peers.end())
+		return;
+	Peer *peer = found->second.get();
+	if (id < m_free_id_hint)
+		m_free_id_hint = id;
+	m_by_address.erase(address_key(peer->address));
+	if (peer->half_open)
+		forgetHalfOpen(peer);
+	m_peers.erase(found);
+}
+
+void PeerTable::forgetHalfOpen(Peer *peer)
+{
+	// Its entry in the order of all half-open peers is skipped when it
+	// comes up; the order by address is kept exact, for its cap.
+	m_half_open--;
+	peer->half_open = false;
+	if (m_half_open == 0)
+		m_half_open_order.clear(); // only skipped entries are left
+	auto from_ip = m_half_open_by_ip.find(peer->address.getAddress());
+	if (from_ip == m_half_open_by_ip.end())
+		return;
+	Order &order = from_ip->second;
+	order.erase(std::remove(order.begin(), order.end(), std::make_pair(peer->id, peer->serial)),
+			order.end());
+	if (order.empty())
+		m_half_open_by_ip.erase(from_ip);
+}
+
+Peer *PeerTable::oldestHalfOpen(const u32 *ip)
+{
+	Order *order = &m_half_open_order;
+	if (ip != nullptr) {
+		auto from_ip = m_half_open_by_ip.find(*ip);
+		if (from_ip == m_half_open_by_ip.end())
+			return nullptr;
+		order = &from_ip->second;
+	}
+	// Entries of an id freed and given again, or of a peer that answered,
+	// are dropped on the way; the one found goes when its peer does.
+	while (!order->empty()) {
+		std::pair<u16, u32> oldest = order->front();
+		Peer *peer = get(oldest.first);
+		if (peer != nullptr && peer->serial == oldest.second && peer->half_open)
+			return peer;
+		order->pop_front();
+	}
+	return nullptr;
+}
+
+u16 PeerTable::lowestFreeId()
+{
+	// Freed ids are used again, so that holding a high one locks nobody out.
+	// Every id below the hint is taken, so the walk starts there.
+	u32 id = std::max<u32>(2, m_free_id_hint);
+	for (auto i = m_peers.lower_bound((u16)std::min<u32>(id, 65535)); i != m_peers.end() && i->first == id; ++i)
+		id++;
+	m_free_id_hint = id;
+	return id > 65535 ? PEER_ID_NEW : (u16)id;
+}
+
+void PeerTable::clear()
+{
+	m_peers.clear();
+	m_by_address.clear();
+	m_half_open = 0;
+	m_free_id_hint = 2;
+	m_half_open_order.clear();
+	m_half_open_by_ip.clear();
+}
+
 } // namespace con

@@ -6,6 +6,8 @@
 #include "channel.h"
 
 #include <deque>
+#include <map>
+#include <memory>
 #include <utility>
 
 namespace con
@@ -88,6 +90,53 @@ struct Peer
 	u32 send_failures = 0;    // datagrams to it the system refused in a row
 	int last_send_error = 0;  // errno of the last refusal, 0 once one went
 	u32 amplification_drops = 0; // datagrams not sent for the send factor
+};
+
+// The peers of a connection by id, and the indexes a serving connection
+// keeps over them: by address, and the half-open ones as (id, serial) in the
+// order they were made, in all and by IPv4 address. Owns the peers; as
+// single-threaded as the connection.
+class PeerTable
+{
+public:
+	typedef std::map<u16, std::unique_ptr<Peer>> Map;
+	Map::iterator begin() { return m_peers.begin(); }
+	Map::iterator end() { return m_peers.end(); }
+	Map::const_iterator begin() const { return m_peers.begin(); }
+	Map::const_iterator end() const { return m_peers.end(); }
+	u32 size() const { return (u32)m_peers.size(); }
+
+	// Null when there is none.
+	Peer *get(u16 id) const;
+	// The id of the peer at `address`, PEER_ID_NEW when none.
+	u16 byAddress(const Address &address) const;
+	// Peers that are in for good; half-open ones, in all and from `ip`.
+	u32 connected() const { return size() - m_half_open; }
+	u32 halfOpen() const { return m_half_open; }
+	u32 halfOpenFrom(u32 ip) const;
+
+	// Takes the peer, whose id must be free, and gives it its serial.
+	void add(Peer *peer);
+	// Destroys the peer; nothing when there is none.
+	void remove(u16 id);
+	// The peer is half-open no more.
+	void forgetHalfOpen(Peer *peer);
+	// The oldest half-open peer, from `ip` when given; null when none.
+	Peer *oldestHalfOpen(const u32 *ip);
+	// The lowest id from 2 that is free, PEER_ID_NEW when none is.
+	u16 lowestFreeId();
+	void clear();
+
+private:
+	typedef std::deque<std::pair<u16, u32>> Order;
+
+	Map m_peers;
+	std::map<std::pair<u32, u16>, u16> m_by_address;
+	u32 m_half_open = 0;
+	u32 m_serial = 0;         // peers made so far
+	u32 m_free_id_hint = 2;   // every id from 2 below it is taken
+	Order m_half_open_order;
+	std::map<u32, Order> m_half_open_by_ip;
 };
 
 } // namespace con
