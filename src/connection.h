@@ -168,15 +168,16 @@ public:
 	void PrintInfo();
 
 	// Sends one channel packet to a peer that exists as one datagram, for
-	// the channels. Inside a
-	// call of the connection the datagram is only collected; the outermost
-	// call hands everything collected to the system at once when it ends.
+	// the channels. Inside a call of the connection the datagram is only
+	// collected; the outermost call hands everything collected to the
+	// system at once when it ends.
 	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 
 private:
 	friend struct Channel;
 	friend class SendBatch;
 
+	// Receiving (connection.cpp).
 	std::optional<SharedBuffer<u8>> TakeFromBuffers(u16 &peer_id);
 	// Fills m_received from the socket; waits up to wait_ms only when it is
 	// empty, after sending what was collected. False when nothing came.
@@ -187,18 +188,6 @@ private:
 	// The message the datagram completes, if any; its sender in `peer_id`.
 	std::optional<SharedBuffer<u8>> ProcessDatagram(const Address &sender, const u8 *buf,
 			u32 size, u16 &peer_id);
-	// Drops the oldest half-open peer, from `ip` when given; false when none.
-	bool EvictHalfOpen(const u32 *ip);
-	// The peer answered: it is half-open no more (or refused when full).
-	void Promote(Peer *peer);
-	// A serving connection announces the peer (EVENT_CONNECT).
-	void AddPeer(Peer *peer);
-	// Announces the departure (EVENT_DISCONNECT) unless `announce` is false.
-	void RemovePeer(u16 peer_id, DisconnectReason reason, bool announce = true);
-	// Sends a half-open peer its id again, when it is still unacknowledged.
-	void ResendPeerId(Peer *peer);
-	// Acknowledges what a half-open peer sent before it was in.
-	void AcknowledgeWithheld(Peer *peer);
 	void QueueEvent(const Event &event, SharedBuffer<u8> data = SharedBuffer<u8>(0u));
 	// The oldest queued event, its message copied to `data`; EVENT_NONE
 	// when none is queued (a message too long for `datasize` is dropped).
@@ -209,25 +198,43 @@ private:
 			u32 datasize);
 	// One line to the operator's log, at most REFUSAL_LINES a minute.
 	void LogRefusal(const std::string &line);
-	// Collects one datagram of a peer for the end of the call.
-	// False when it was held back by a half-open peer's budget.
-	bool Queue(Peer *peer, const BufferedPacket &packet);
+
+	// Peers coming and going (handshake.cpp).
+	// The id for a datagram sent as PEER_ID_NEW from `sender` (`size`
+	// bytes): a known peer's, or a new half-open peer's (then `counted`);
+	// PEER_ID_NEW when there is no room for a new one.
+	u16 ResolveNewPeer(const Address &sender, u32 size, bool &counted);
+	// Drops the oldest half-open peer, from `ip` when given; false when none.
+	bool EvictHalfOpen(const u32 *ip);
+	// The peer answered: it is half-open no more (or refused when full).
+	void Promote(Peer *peer);
+	// A serving connection announces the peer (EVENT_CONNECT).
+	void AddPeer(Peer *peer);
+	// Announces the departure (EVENT_DISCONNECT) unless `announce` is false.
+	void RemovePeer(u16 peer_id, DisconnectReason reason, bool announce = true);
+	// Sends a half-open peer its id again, when it is still unacknowledged.
+	void ResendPeerId(Peer *peer);
 	// Sends what a half-open peer's budget held back, now that it is in.
 	void SendHeld(Peer *peer);
+	// Acknowledges what a half-open peer sent before it was in.
+	void AcknowledgeWithheld(Peer *peer);
+
+	// The window, resends and time-outs (window.cpp).
 	// Sends what the peer's window has room for: resends first, then new
 	// datagrams from channel 0, 1, 2.
 	void FillWindow(Peer *peer);
 	void TransmitReliable(Peer *peer, Channel *channel, BufferedPacket &p);
 	void MarkTimedOuts(Peer *peer);
+	// Why the peer is to be dropped, or nothing.
+	std::optional<DisconnectReason> RunPeerTimeouts(Peer *peer, f32 dtime);
+
+	// Sending (connection.cpp).
+	// Collects one datagram of a peer for the end of the call.
+	// False when it was held back by a half-open peer's budget.
+	bool Queue(Peer *peer, const BufferedPacket &packet);
 	// Hands the collected datagrams to the socket; returns how many the
 	// system refused.
 	u32 FlushOutbox();
-	// The id for a datagram sent as PEER_ID_NEW from `sender` (`size`
-	// bytes): a known peer's, or a new half-open peer's (then `counted`);
-	// PEER_ID_NEW when there is no room for a new one.
-	u16 ResolveNewPeer(const Address &sender, u32 size, bool &counted);
-	// Why the peer is to be dropped, or nothing.
-	std::optional<DisconnectReason> RunPeerTimeouts(Peer *peer, f32 dtime);
 
 	s16 m_indentation = 0; // debug nesting depth of Channel::HandlePacket
 	u32 m_protocol_id;
