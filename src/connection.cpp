@@ -40,14 +40,21 @@ private:
 };
 
 Connection::Connection(u32 protocol_id, u32 max_packet_size, f32 timeout)
+	: Connection(protocol_id, max_packet_size, timeout, std::make_unique<UDPSocket>())
+{
+}
+
+Connection::Connection(u32 protocol_id, u32 max_packet_size, f32 timeout,
+		std::unique_ptr<Transport> transport)
 	: m_protocol_id(protocol_id), m_timeout(timeout),
-	  m_max_packet_size(max_packet_size),
+	  m_max_packet_size(max_packet_size), m_transport(std::move(transport)),
 	  m_received(RECEIVE_BATCH_DATAGRAMS, RECEIVE_DATAGRAM_MAX)
 {
 	// Room for every header and at least one byte of a split chunk.
 	assert(max_packet_size > BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + SPLIT_HEADER_SIZE);
 	assert(max_packet_size <= RECEIVE_DATAGRAM_MAX);
-	m_socket.SetBufferSizes(SOCKET_BUFFER_BYTES);
+	assert(m_transport != nullptr);
+	m_transport->SetBufferSizes(SOCKET_BUFFER_BYTES);
 }
 
 Connection::~Connection()
@@ -60,7 +67,7 @@ Connection::~Connection()
 
 void Connection::Serve(u16 port)
 {
-	m_socket.Bind(port);
+	m_transport->Bind(port);
 	m_peer_id = PEER_ID_SERVER;
 	m_serving = true;
 }
@@ -71,7 +78,7 @@ void Connection::Connect(Address address)
 		throw ConnectionException("Already connected to a server");
 	SendBatch batch(this);
 	AddPeer(new Peer(PEER_ID_SERVER, address));
-	m_socket.Bind(0);
+	m_transport->Bind(0);
 	m_peer_id = PEER_ID_NEW;
 	Send(PEER_ID_SERVER, 0, SharedBuffer<u8>(0), true);
 }
@@ -125,7 +132,7 @@ Event Connection::Receive(u8 *data, u32 datasize)
 			message = TakeFromBuffers(peer_id);
 			if (!message) {
 				if (m_received_next == m_received.count() &&
-						!ReadSocket(may_wait ? m_socket.getTimeoutMs() : 0))
+						!ReadSocket(may_wait ? m_timeout_ms : 0))
 					return Event();
 				u32 i = m_received_next++;
 				message = ProcessDatagram(m_received.sender(i), m_received.data(i),
@@ -162,7 +169,7 @@ Event Connection::Receive(u8 *data, u32 datasize)
 
 bool Connection::HasWaitingDatagrams()
 {
-	return !m_events.empty() || m_received_next < m_received.count() || m_socket.WaitData(0);
+	return !m_events.empty() || m_received_next < m_received.count() || m_transport->WaitData(0);
 }
 
 void Connection::QueueEvent(const Event &event, SharedBuffer<u8> data)
@@ -248,7 +255,7 @@ bool Connection::ReadSocket(int wait_ms)
 	// A socket that was found empty last time most likely still is: then
 	// the wait comes first, and a read that finds nothing is saved.
 	if (!m_socket_drained || wait_ms <= 0) {
-		u32 n = m_socket.ReceiveWaiting(m_received);
+		u32 n = m_transport->ReceiveWaiting(m_received);
 		m_socket_drained = n < m_received.capacity();
 		if (n != 0 || wait_ms <= 0)
 			return n != 0;
@@ -256,7 +263,7 @@ bool Connection::ReadSocket(int wait_ms)
 	// Whatever this call collected (acknowledgements above all) goes out
 	// before the wait, not after it.
 	FlushOutbox();
-	u32 n = m_socket.ReceiveWaiting(m_received, wait_ms);
+	u32 n = m_transport->ReceiveWaiting(m_received, wait_ms);
 	m_socket_drained = n < m_received.capacity();
 	return n != 0;
 }
@@ -473,7 +480,7 @@ u32 Connection::FlushOutbox()
 			const BufferedPacket &p = m_outbox[start + i].first;
 			chunk[i] = OutgoingDatagram{p.address, *p.data, p.data.getSize()};
 		}
-		refused += m_socket.SendMany(chunk, n, errors);
+		refused += m_transport->SendMany(chunk, n, errors);
 		// A peer whose datagrams the system keeps refusing (an address it
 		// will not send to) is that peer's trouble alone: counted, and the
 		// peer dropped by the next time-out pass if it goes on.
@@ -544,7 +551,7 @@ Peer *Connection::GetPeer(u16 peer_id)
 
 void Connection::PrintInfo()
 {
-	dout_con << m_socket.GetHandle() << " con " << m_peer_id << ": ";
+	dout_con << m_transport->GetHandle() << " con " << m_peer_id << ": ";
 	for (s16 i = 1; i < m_indentation; i++)
 		dout_con << "  ";
 }

@@ -40,6 +40,7 @@
 #include "gamelimits.h"
 #include "peer.h"
 #include "socket.h"
+#include "transport.h"
 
 #include <deque>
 #include <map>
@@ -79,14 +80,19 @@ struct Event
 
 class SendBatch;
 
-// One UDP socket turned into message connections with any number of peers.
-// It has no lock and no thread: the owner serialises every call (its
-// m_con_mutex). Time advances only through RunTimeouts.
+// One transport (a UDP socket) turned into message connections with any
+// number of peers. It has no lock and no thread: the owner serialises every
+// call (its m_con_mutex). Time advances only through RunTimeouts.
 class Connection
 {
 public:
-	// Creates the socket (SocketException passes through). Time-out in seconds.
+	// Over a UDP socket of its own (SocketException passes through).
+	// Time-out in seconds.
 	Connection(u32 protocol_id, u32 max_packet_size, f32 timeout);
+	// Over `transport`, which it owns from now on (a simulated network's
+	// endpoint, in tests).
+	Connection(u32 protocol_id, u32 max_packet_size, f32 timeout,
+			std::unique_ptr<Transport> transport);
 	~Connection();
 	Connection(const Connection &) = delete;
 	Connection &operator=(const Connection &) = delete;
@@ -156,12 +162,13 @@ public:
 	u32 GetHalfOpenCount() const { return m_peers.halfOpen(); }
 
 	// Milliseconds that Receive waits on the socket for a datagram.
-	void SetTimeoutMs(int timeout_ms) { m_socket.setTimeoutMs(timeout_ms); }
+	void SetTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
 	// The bound local port (after Serve or Connect), for tests and logs.
-	u16 GetLocalPort() const { return m_socket.GetLocalPort(); }
+	u16 GetLocalPort() const { return m_transport->GetLocalPort(); }
 	// The socket's descriptor, for a caller that waits on many connections
 	// at once (poll) and then calls Receive; never read from it directly.
-	int GetSocketHandle() const { return m_socket.GetHandle(); }
+	// -1 for a transport that has none.
+	int GetSocketHandle() const { return m_transport->GetHandle(); }
 
 	// Writes the debug line prefix to dout_con: descriptor, "con ", own id,
 	// ": ", and two blanks per nesting level below the first.
@@ -242,7 +249,8 @@ private:
 	PeerTable m_peers;
 	u16 m_peer_id = PEER_ID_NEW;
 	u32 m_max_packet_size;
-	UDPSocket m_socket;
+	std::unique_ptr<Transport> m_transport; // owned
+	int m_timeout_ms = 0; // how long Receive waits for a datagram
 	// Only a serving connection accepts datagrams from unknown addresses.
 	bool m_serving = false;
 	// Datagrams read ahead from the socket; the next to handle is
