@@ -98,17 +98,26 @@ u32 PIChecksum(core::list<PlayerInfo> &list)
 	return checksum;
 }
 
-Server::Server(const std::string &mapdir) : Server(mapdir, std::optional<u16>(), std::nullopt)
+Server::Server(const std::string &mapdir)
+	: Server(mapdir, std::optional<u16>(), std::nullopt, nullptr)
 {
 }
 
 Server::Server(const std::string &mapdir, u16 port, std::optional<u64> seed)
-	: Server(mapdir, std::optional<u16>(port), seed)
+	: Server(mapdir, std::optional<u16>(port), seed, nullptr)
 {
 }
 
-Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional<u64> seed)
-	: m_con(con::PROTOCOL_ID, 512, 20.0f),
+Server::Server(const std::string &mapdir, u16 port, std::unique_ptr<Transport> transport,
+		std::optional<u64> seed)
+	: Server(mapdir, std::optional<u16>(port), seed, std::move(transport))
+{
+}
+
+Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional<u64> seed,
+		std::unique_ptr<Transport> transport)
+	: m_con(con::PROTOCOL_ID, 512, 20.0f,
+			transport != nullptr ? std::move(transport) : std::make_unique<UDPSocket>()),
 	  m_env(bindAndOpenMap(mapdir, port, seed), dout_server),
 	  m_map(static_cast<ServerMap *>(&m_env.getMap())),
 	  m_sector_budget(NEW_SECTORS_PEER_BURST, NEW_SECTORS_PER_PEER_PER_S),

@@ -72,6 +72,10 @@ public:
 	// server that cannot serve never creates or writes anything; start then
 	// binds no more. A world without a seed takes seed (or a random one).
 	Server(const std::string &mapdir, u16 port, std::optional<u64> seed = std::nullopt);
+	// The same over `transport` instead of a UDP socket; the server owns it
+	// (a simulated network's endpoint, in tests).
+	Server(const std::string &mapdir, u16 port, std::unique_ptr<Transport> transport,
+			std::optional<u64> seed = std::nullopt);
 	// Stops the thread and tells the players that the server is gone; the
 	// world is saved by the map's destructor.
 	~Server();
@@ -143,8 +147,10 @@ private:
 	void queueBlockRequest(u16 peer_id, v3s16 blockpos);
 	// Sends the block to the peer; false when it cannot be made.
 	bool sendBlock(con::Peer *peer, v3s16 blockpos);
-	// Both public constructors: binds `port` first when one is given.
-	Server(const std::string &mapdir, std::optional<u16> port, std::optional<u64> seed);
+	// The public constructors: binds `port` first when one is given; a UDP
+	// socket when `transport` is null.
+	Server(const std::string &mapdir, std::optional<u16> port, std::optional<u64> seed,
+			std::unique_ptr<Transport> transport);
 	// Binds (when asked) before the map is made: the constructor's first step.
 	ServerMap *bindAndOpenMap(const std::string &mapdir, std::optional<u16> port,
 			std::optional<u64> seed);
