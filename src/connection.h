@@ -1,9 +1,10 @@
 #pragma once
 // The reliable datagram layer: peers with ids, three channels per peer,
 // reliable in-order delivery, splitting of large messages, round-trip
-// estimate, pings and time-outs, over one UDP socket. No thread or lock of
-// its own: the owner calls it under its connection mutex, from the server
-// thread or the client's threads. The wire format is in datagram.h.
+// estimate, pings and time-outs, over one transport (transport.h: a UDP
+// socket, or an endpoint of a simulated network in tests). No thread or
+// lock of its own: the owner calls it under its connection mutex, from the
+// server thread or the client's threads. The wire format is in datagram.h.
 //
 // The handshake. A client's first datagram (sender id PEER_ID_NEW) makes a
 // half-open peer, which is sent its id (SET_PEER_ID, reliable) and at most

@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -13,8 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
-#include <string>
 
 bool g_sockets_initialized = false;
 

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <deque>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -17,12 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cstring>
 
 using namespace con;
 

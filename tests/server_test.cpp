@@ -352,6 +352,18 @@ TEST_F(ServerTest, HandshakeAgreesTheLowerVersion)
 	EXPECT_STREQ(players.begin()->name, "tester");
 }
 
+// The thread waits for datagrams without the connection's lock: the
+// owner's calls that take it are served while the thread idles, however
+// busy the machine (a thread that waited holding it could keep them
+// waiting for ever).
+TEST_F(ServerTest, OwnerCallsAreServedWhileTheThreadWaits)
+{
+	for (int i = 0; i < 100; i++) {
+		ASSERT_EQ(m_server->getPort(), m_port);
+		ASSERT_TRUE(m_server->getPlayerInfo().empty());
+	}
+}
+
 TEST_F(ServerTest, NameFieldGivesAtMost19Characters)
 {
 	struct Case
