@@ -224,6 +224,9 @@ u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count, int *error
 
 u32 UDPSocket::ReceiveWaiting(DatagramBatch &batch, int wait_ms)
 {
+	// Emptied first: a wait that ends with nothing read leaves no datagram
+	// of the last read behind to be handled twice.
+	batch.clear();
 	// The wait and the read in one system call, not a poll and then the
 	// read: a waiting receiver is woken straight into its read, and the
 	// round trip of a small message loses a system call at each end.
@@ -259,7 +262,6 @@ u32 UDPSocket::ReceiveWaiting(DatagramBatch &batch, int wait_ms)
 		h.msgs[i].msg_hdr.msg_iov = &h.iov[i];
 		h.msgs[i].msg_hdr.msg_iovlen = 1;
 	}
-	batch.clear();
 	int received;
 	if (wait_ms > 0) {
 		// Waits for the first datagram only, then takes what is there. A
