@@ -23,20 +23,20 @@ private:
 } // namespace
 
 std::optional<SharedBuffer<u8>> Channel::HandlePacket(SharedBuffer<u8> &packetdata,
-		Connection *con, u16 peer_id, u8 channelnum, bool reliable, const char *&silent)
+		Connection *con, u16 peer_id, u8 channelnum, bool reliable, Outcome &outcome)
 {
 	Indent indent(con->m_indentation);
 
 	if (packetdata.getSize() < 1)
-		throw InvalidIncomingDataException("packetdata.getSize() < 1");
+		return outcome.refuse("packetdata.getSize() < 1");
 
 	u8 type = readU8(&packetdata[0]);
 	if (type == TYPE_CONTROL)
-		return HandleControl(packetdata, con, peer_id, channelnum, reliable, silent);
+		return HandleControl(packetdata, con, peer_id, channelnum, reliable, outcome);
 
 	if (type == TYPE_ORIGINAL) {
 		if (packetdata.getSize() < ORIGINAL_HEADER_SIZE)
-			throw InvalidIncomingDataException("packetdata.getSize() < ORIGINAL_HEADER_SIZE");
+			return outcome.refuse("packetdata.getSize() < ORIGINAL_HEADER_SIZE");
 		con->PrintInfo();
 		dout_con << "RETURNING TYPE_ORIGINAL to user" << std::endl;
 		return SharedBuffer<u8>(&packetdata[ORIGINAL_HEADER_SIZE],
@@ -44,31 +44,31 @@ std::optional<SharedBuffer<u8>> Channel::HandlePacket(SharedBuffer<u8> &packetda
 	}
 
 	if (type == TYPE_SPLIT)
-		return HandleSplit(packetdata, con, peer_id, channelnum, reliable, silent);
+		return HandleSplit(packetdata, con, peer_id, channelnum, reliable, outcome);
 
 	if (type == TYPE_RELIABLE) {
 		// Only the outer packet may be reliable; the nested call has
 		// reliable set.
 		if (reliable)
-			throw InvalidIncomingDataException("Reliable packet inside a reliable packet");
-		return HandleReliable(packetdata, con, peer_id, channelnum, silent);
+			return outcome.refuse("Reliable packet inside a reliable packet");
+		return HandleReliable(packetdata, con, peer_id, channelnum, outcome);
 	}
 
 	con->PrintInfo();
 	dout_con << "Got invalid type=" << (u32)type << std::endl;
-	throw InvalidIncomingDataException("Invalid packet type");
+	return outcome.refuse("Invalid packet type");
 }
 
 std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetdata,
-		Connection *con, u16 peer_id, u8 channelnum, bool reliable, const char *&silent)
+		Connection *con, u16 peer_id, u8 channelnum, bool reliable, Outcome &outcome)
 {
 	if (packetdata.getSize() < 2)
-		throw InvalidIncomingDataException("packetdata.getSize() < 2");
+		return outcome.refuse("packetdata.getSize() < 2");
 	u8 controltype = readU8(&packetdata[1]);
 
 	if (controltype == CONTROLTYPE_ACK) {
 		if (packetdata.getSize() < 4)
-			throw InvalidIncomingDataException("packetdata.getSize() < 4 (ACK header size)");
+			return outcome.refuse("packetdata.getSize() < 4 (ACK header size)");
 		u16 seqnum = readU16(&packetdata[2]);
 		con->PrintInfo();
 		dout_con << "Got CONTROLTYPE_ACK: channelnum=" << (u32)channelnum
@@ -95,13 +95,12 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 			con->PrintInfo();
 			dout_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
 		}
-		silent = "Got an ACK";
+		outcome.why = "Got an ACK";
 		return std::nullopt;
 	}
 	if (controltype == CONTROLTYPE_SET_PEER_ID) {
 		if (packetdata.getSize() < 4)
-			throw InvalidIncomingDataException(
-					"packetdata.getSize() < 4 (SET_PEER_ID header size)");
+			return outcome.refuse("packetdata.getSize() < 4 (SET_PEER_ID header size)");
 		u16 peer_id_new = readU16(&packetdata[2]);
 		con->PrintInfo();
 		dout_con << "Got new peer id: " << peer_id_new << "... ";
@@ -115,13 +114,13 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 			connected.peer_id = peer_id;
 			con->QueueEvent(connected);
 		}
-		silent = "Got a SET_PEER_ID";
+		outcome.why = "Got a SET_PEER_ID";
 		return std::nullopt;
 	}
 	if (controltype == CONTROLTYPE_PING) {
 		con->PrintInfo();
 		dout_con << "PING" << std::endl;
-		silent = "Got a PING";
+		outcome.why = "Got a PING";
 		return std::nullopt;
 	}
 	if (controltype == CONTROLTYPE_DISCO) {
@@ -129,33 +128,36 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 		// once the datagram is handled, and a buffered reliable one would be
 		// handled in the middle of a walk over the peers.
 		if (reliable)
-			throw InvalidIncomingDataException("Reliable CONTROLTYPE_DISCO");
+			return outcome.refuse("Reliable CONTROLTYPE_DISCO");
 		con->PrintInfo();
 		dout_con << "DISCO: peer_id=" << peer_id << " is leaving" << std::endl;
 		Peer *peer = con->GetPeer(peer_id);
 		assert(peer != nullptr);
 		peer->disconnected = true;
 		peer->disconnect_reason = DISCONNECT_LEFT;
-		silent = "Got a DISCO";
+		outcome.why = "Got a DISCO";
 		return std::nullopt;
 	}
 	con->PrintInfo();
 	dout_con << "INVALID TYPE_CONTROL: invalid controltype=" << (u32)controltype << std::endl;
-	throw InvalidIncomingDataException("Invalid control type");
+	return outcome.refuse("Invalid control type");
 }
 
 std::optional<SharedBuffer<u8>> Channel::HandleSplit(SharedBuffer<u8> &packetdata,
-		Connection *con, u16 peer_id, u8 channelnum, bool reliable, const char *&silent)
+		Connection *con, u16 peer_id, u8 channelnum, bool reliable, Outcome &outcome)
 {
 	// The split buffer reads the whole header; a short one is refused here.
 	if (packetdata.getSize() < SPLIT_HEADER_SIZE)
-		throw InvalidIncomingDataException("packetdata.getSize() < SPLIT_HEADER_SIZE");
+		return outcome.refuse("packetdata.getSize() < SPLIT_HEADER_SIZE");
 	Peer *peer = con->GetPeer(peer_id);
 	assert(peer != nullptr);
 	BufferedPacket p = makePacket(peer->address, packetdata, con->m_protocol_id,
 			peer_id, channelnum);
 	SharedBuffer<u8> whole(0u);
-	IncomingSplitBuffer::Result result = incoming_splits.insertChunk(p, reliable, whole);
+	const char *refusal = nullptr;
+	IncomingSplitBuffer::Result result = incoming_splits.insertChunk(p, reliable, whole, refusal);
+	if (result == IncomingSplitBuffer::REFUSED)
+		return outcome.refuse(refusal);
 	if (result == IncomingSplitBuffer::WHOLE) {
 		con->PrintInfo();
 		dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
@@ -163,20 +165,20 @@ std::optional<SharedBuffer<u8>> Channel::HandleSplit(SharedBuffer<u8> &packetdat
 		return whole;
 	}
 	if (result == IncomingSplitBuffer::DUPLICATE) {
-		silent = "Dropped a duplicated split packet chunk";
+		outcome.why = "Dropped a duplicated split packet chunk";
 		return std::nullopt;
 	}
 	con->PrintInfo();
 	dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
-	silent = "Buffered a split packet chunk";
+	outcome.why = "Buffered a split packet chunk";
 	return std::nullopt;
 }
 
 std::optional<SharedBuffer<u8>> Channel::HandleReliable(SharedBuffer<u8> &packetdata,
-		Connection *con, u16 peer_id, u8 channelnum, const char *&silent)
+		Connection *con, u16 peer_id, u8 channelnum, Outcome &outcome)
 {
 	if (packetdata.getSize() < RELIABLE_HEADER_SIZE)
-		throw InvalidIncomingDataException("packetdata.getSize() < RELIABLE_HEADER_SIZE");
+		return outcome.refuse("packetdata.getSize() < RELIABLE_HEADER_SIZE");
 	u16 seqnum = readU16(&packetdata[1]);
 	u16 next = next_incoming_seqnum;
 	// Ahead or behind by the distance around the seqnum circle: a packet
@@ -191,7 +193,7 @@ std::optional<SharedBuffer<u8>> Channel::HandleReliable(SharedBuffer<u8> &packet
 							 incoming_reliables.bytes() + packetdata.getSize() + BASE_HEADER_SIZE +
 											 PACKET_OVERHEAD_BYTES >
 									 RELIABLE_BUFFER_BYTES_MAX)) {
-		silent = "Dropped a reliable packet too far ahead";
+		outcome.why = "Dropped a reliable packet too far ahead";
 		return std::nullopt;
 	}
 
@@ -216,23 +218,30 @@ std::optional<SharedBuffer<u8>> Channel::HandleReliable(SharedBuffer<u8> &packet
 				peer_id, channelnum);
 		// A second copy is acknowledged again, and dropped.
 		incoming_reliables.insert(p);
-		silent = "Buffered future reliable packet";
+		outcome.why = "Buffered future reliable packet";
 		return std::nullopt;
 	}
 	// Acknowledged again: the first acknowledgement may have been lost.
 	if (is_old) {
-		silent = "Dropped an old reliable packet";
+		outcome.why = "Dropped an old reliable packet";
 		return std::nullopt;
 	}
 
 	next_incoming_seqnum++;
+	noteTurn(con, peer_id, channelnum);
 	SharedBuffer<u8> payload(&packetdata[RELIABLE_HEADER_SIZE],
 			packetdata.getSize() - RELIABLE_HEADER_SIZE);
-	return HandlePacket(payload, con, peer_id, channelnum, true, silent);
+	return HandlePacket(payload, con, peer_id, channelnum, true, outcome);
+}
+
+void Channel::noteTurn(Connection *con, u16 peer_id, u8 channelnum)
+{
+	if (incoming_reliables.holds(next_incoming_seqnum))
+		con->m_ready_channels.insert({peer_id, channelnum});
 }
 
 std::optional<SharedBuffer<u8>> Channel::TakeBuffered(Connection *con, u16 &peer_id,
-		const char *&silent)
+		Outcome &outcome)
 {
 	// A buffered packet is old only once it lies more than half the seqnum
 	// space behind the next one. Ranking by seqnum_later alone would throw
@@ -255,9 +264,10 @@ std::optional<SharedBuffer<u8>> Channel::TakeBuffered(Connection *con, u16 &peer
 			 << " channel=" << (u32)channelnum << std::endl;
 
 	next_incoming_seqnum++;
+	noteTurn(con, peer_id, channelnum);
 	u32 headers_size = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE;
 	SharedBuffer<u8> payload(&p.data[headers_size], p.data.getSize() - headers_size);
-	return HandlePacket(payload, con, peer_id, channelnum, true, silent);
+	return HandlePacket(payload, con, peer_id, channelnum, true, outcome);
 }
 
 } // namespace con

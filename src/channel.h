@@ -12,19 +12,37 @@ namespace con
 
 class Connection;
 
+// Why a channel packet handed no message up, for the log and the tests:
+// consumed here (an acknowledgement, a chunk kept for later) or dropped.
+// Malformed packets come from any sender at any rate, so they are a value
+// like the rest, not an exception.
+struct Outcome
+{
+	const char *why = nullptr;
+	bool malformed = false;
+
+	// Drops a malformed packet: nothing to hand up.
+	std::nullopt_t refuse(const char *reason)
+	{
+		why = reason;
+		malformed = true;
+		return std::nullopt;
+	}
+};
+
 struct Channel
 {
 	// Handles one channel packet (the datagram without its base header) of
 	// `peer_id`, which must be a peer of `connection`: a message for the
-	// caller, or nothing when the packet was consumed or dropped here, with
-	// why in `silent`. InvalidIncomingDataException when it is malformed.
+	// caller, or nothing when the packet was consumed, dropped or refused
+	// as malformed here, with why in `outcome`.
 	std::optional<SharedBuffer<u8>> HandlePacket(SharedBuffer<u8> &packetdata,
 			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
-			const char *&silent);
+			Outcome &outcome);
 	// Delivers the buffered reliable packet whose turn has come, if any, as
 	// HandlePacket does.
 	std::optional<SharedBuffer<u8>> TakeBuffered(Connection *connection, u16 &peer_id,
-			const char *&silent);
+			Outcome &outcome);
 
 	// Reliable datagrams not acknowledged yet: on the wire or waiting.
 	u32 outgoingSize() const { return outgoing_reliables.size() + (u32)outgoing_queue.size(); }
@@ -43,14 +61,18 @@ struct Channel
 	std::deque<BufferedPacket> outgoing_queue;
 
 private:
+	// After next_incoming_seqnum moved on: the packet of the new turn may
+	// have come early, and the connection is told to deliver it.
+	void noteTurn(Connection *connection, u16 peer_id, u8 channelnum);
+
 	std::optional<SharedBuffer<u8>> HandleControl(SharedBuffer<u8> &packetdata,
 			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
-			const char *&silent);
+			Outcome &outcome);
 	std::optional<SharedBuffer<u8>> HandleSplit(SharedBuffer<u8> &packetdata,
 			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
-			const char *&silent);
+			Outcome &outcome);
 	std::optional<SharedBuffer<u8>> HandleReliable(SharedBuffer<u8> &packetdata,
-			Connection *connection, u16 peer_id, u8 channelnum, const char *&silent);
+			Connection *connection, u16 peer_id, u8 channelnum, Outcome &outcome);
 };
 
 } // namespace con

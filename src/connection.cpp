@@ -91,21 +91,22 @@ bool Connection::Connected()
 
 std::optional<SharedBuffer<u8>> Connection::TakeFromBuffers(u16 &peer_id)
 {
-	for (auto &entry : m_peers) {
-		Peer *peer = entry.second.get();
-		for (Channel &channel : peer->channels) {
-			// An empty buffer has nothing to give; skipping it spares the
-			// walk on every receive.
-			if (channel.incoming_reliables.empty())
-				continue;
-			try {
-				const char *silent = nullptr;
-				std::optional<SharedBuffer<u8>> data = channel.TakeBuffered(this, peer_id, silent);
-				if (data)
-					return data;
-			} catch (InvalidIncomingDataException &) {
-			}
-		}
+	// Only channels whose next packet came early are looked at: a walk over
+	// every peer for each datagram would cost a server with thousands of
+	// peers more than the datagrams themselves.
+	while (!m_ready_channels.empty()) {
+		auto [id, channelnum] = *m_ready_channels.begin();
+		m_ready_channels.erase(m_ready_channels.begin());
+		// A mark may outlive its peer, or belong to an earlier peer of the
+		// same id: then the channel holds nothing for this turn.
+		Peer *peer = GetPeer(id);
+		if (peer == nullptr)
+			continue;
+		Outcome outcome;
+		std::optional<SharedBuffer<u8>> data =
+				peer->channels[channelnum].TakeBuffered(this, peer_id, outcome);
+		if (data)
+			return data;
 	}
 	return std::nullopt;
 }
@@ -127,21 +128,16 @@ Event Connection::Receive(u8 *data, u32 datasize)
 	bool may_wait = true;
 	for (u32 taken = 0; taken < RECEIVE_DATAGRAMS_PER_CALL_MAX; taken++) {
 		u16 peer_id = PEER_ID_NEW;
-		std::optional<SharedBuffer<u8>> message;
-		try {
-			message = TakeFromBuffers(peer_id);
-			if (!message) {
-				if (m_received_next == m_received.count() &&
-						!ReadSocket(may_wait ? m_timeout_ms : 0))
-					return Event();
-				u32 i = m_received_next++;
-				message = ProcessDatagram(m_received.sender(i), m_received.data(i),
-						m_received.size(i), peer_id);
-				if (message)
-					TakeTrailingAcks();
-			}
-		} catch (InvalidIncomingDataException &) {
-			// A malformed datagram is dropped; go on with the next.
+		std::optional<SharedBuffer<u8>> message = TakeFromBuffers(peer_id);
+		if (!message) {
+			if (m_received_next == m_received.count() &&
+					!ReadSocket(may_wait ? m_timeout_ms : 0))
+				return Event();
+			u32 i = m_received_next++;
+			message = ProcessDatagram(m_received.sender(i), m_received.data(i),
+					m_received.size(i), peer_id);
+			if (message)
+				TakeTrailingAcks();
 		}
 		may_wait = false;
 		if (!m_events.empty()) {
@@ -225,10 +221,7 @@ void Connection::TakeTrailingAcks()
 			return;
 		m_received_next++;
 		u16 peer_id = 0;
-		try {
-			ProcessDatagram(m_received.sender(i), d, m_received.size(i), peer_id);
-		} catch (InvalidIncomingDataException &) {
-		}
+		ProcessDatagram(m_received.sender(i), d, m_received.size(i), peer_id);
 	}
 }
 
@@ -271,17 +264,17 @@ bool Connection::ReadSocket(int wait_ms)
 std::optional<SharedBuffer<u8>> Connection::ProcessDatagram(const Address &sender,
 		const u8 *buf, u32 size, u16 &peer_id)
 {
-	if (size < BASE_HEADER_SIZE)
-		throw InvalidIncomingDataException("No full header received");
-	if (readU32(buf) != m_protocol_id)
-		throw InvalidIncomingDataException("Invalid protocol id");
+	// Malformed datagrams are dropped, like anything else that is not for
+	// this connection.
+	if (size < BASE_HEADER_SIZE || readU32(buf) != m_protocol_id)
+		return std::nullopt;
 
 	peer_id = readPeerId(buf);
 	u8 channelnum = readChannel(buf);
 	if (channelnum > CHANNEL_COUNT - 1) {
 		PrintInfo();
 		dout_con << "Receive(): Invalid channel " << (u32)channelnum << std::endl;
-		throw InvalidIncomingDataException("Channel doesn't exist");
+		return std::nullopt;
 	}
 
 	// A client talks to its server only: anything else could inject
@@ -332,9 +325,16 @@ std::optional<SharedBuffer<u8>> Connection::ProcessDatagram(const Address &sende
 	}
 
 	SharedBuffer<u8> strippeddata(&buf[BASE_HEADER_SIZE], size - BASE_HEADER_SIZE);
-	const char *silent = nullptr;
+	Outcome outcome;
 	std::optional<SharedBuffer<u8>> result = peer->channels[channelnum].HandlePacket(
-			strippeddata, this, peer_id, channelnum, false, silent);
+			strippeddata, this, peer_id, channelnum, false, outcome);
+	// Nothing more of a malformed datagram: it must not buy the peer an id
+	// sent again.
+	if (outcome.malformed) {
+		PrintInfo();
+		dout_con << "Receive(): Dropped a malformed datagram: " << outcome.why << std::endl;
+		return std::nullopt;
+	}
 	// Unless the datagram itself acknowledged it.
 	if (may_lack_id && peer->half_open && !peer->disconnected)
 		ResendPeerId(peer);

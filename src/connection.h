@@ -48,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -248,6 +249,10 @@ private:
 	u32 m_protocol_id;
 	f32 m_timeout; // seconds of silence after which a peer is dropped
 	PeerTable m_peers;
+	// Channels (peer id, channel) whose next reliable packet came ahead of
+	// its turn and waits in their buffer, to be handed up before anything
+	// new is read.
+	std::set<std::pair<u16, u8>> m_ready_channels;
 	u16 m_peer_id = PEER_ID_NEW;
 	u32 m_max_packet_size;
 	std::unique_ptr<Transport> m_transport; // owned

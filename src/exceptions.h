@@ -42,8 +42,6 @@ CUBEHOLM_EXCEPTION(VersionMismatchException, BaseException)
 namespace con
 {
 CUBEHOLM_EXCEPTION(ConnectionException, BaseException)
-// A malformed datagram; dropped by the connection's receive loop.
-CUBEHOLM_EXCEPTION(InvalidIncomingDataException, BaseException)
 } // namespace con
 
 #undef CUBEHOLM_EXCEPTION

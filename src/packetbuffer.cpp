@@ -149,8 +149,12 @@ void IncomingReliableBuffer::removePassed(u16 next)
 */
 
 IncomingSplitBuffer::Result IncomingSplitBuffer::insertChunk(BufferedPacket &p, bool reliable,
-		SharedBuffer<u8> &whole)
+		SharedBuffer<u8> &whole, const char *&refusal)
 {
+	auto refuse = [&refusal](const char *why) {
+		refusal = why;
+		return REFUSED;
+	};
 	const u32 headersize = BASE_HEADER_SIZE + SPLIT_HEADER_SIZE;
 	assert(p.data.getSize() >= headersize);
 	assert(readU8(&p.data[BASE_HEADER_SIZE]) == TYPE_SPLIT);
@@ -163,11 +167,11 @@ IncomingSplitBuffer::Result IncomingSplitBuffer::insertChunk(BufferedPacket &p, 
 	if (found == m_buf.end()) {
 		// Checked before the record exists, so a bad first chunk leaves none.
 		if (chunk_num >= chunk_count)
-			throw InvalidIncomingDataException("Split chunk number out of range");
+			return refuse("Split chunk number out of range");
 		if (chunk_count > SPLIT_CHUNKS_MAX)
-			throw InvalidIncomingDataException("Split chunk count too large");
+			return refuse("Split chunk count too large");
 		if (m_bytes + chunk_bytes + PACKET_OVERHEAD_BYTES > SPLIT_BUFFER_BYTES_MAX)
-			throw InvalidIncomingDataException("Split buffer full");
+			return refuse("Split buffer full");
 		m_bytes += PACKET_OVERHEAD_BYTES; // the record itself
 		std::unique_ptr<IncomingSplitPacket> record(new IncomingSplitPacket);
 		record->chunk_count = chunk_count;
@@ -188,9 +192,9 @@ IncomingSplitBuffer::Result IncomingSplitBuffer::insertChunk(BufferedPacket &p, 
 	// Reassembly takes every index below the record's count: a chunk beyond
 	// it would never complete the message and must not be counted.
 	if (chunk_num >= sp->chunk_count)
-		throw InvalidIncomingDataException("Split chunk number out of range");
+		return refuse("Split chunk number out of range");
 	if (m_bytes + chunk_bytes > SPLIT_BUFFER_BYTES_MAX)
-		throw InvalidIncomingDataException("Split buffer full");
+		return refuse("Split buffer full");
 
 	sp->chunks.emplace(chunk_num,
 			SharedBuffer<u8>(&p.data[headersize], p.data.getSize() - headersize));

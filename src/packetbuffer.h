@@ -5,7 +5,6 @@
 // connection that owns them.
 
 #include "datagram.h"
-#include "exceptions.h"
 
 #include <list>
 #include <map>
@@ -28,6 +27,7 @@ public:
 	// Bytes held, bookkeeping included.
 	u32 bytes() const { return m_bytes; }
 
+	bool holds(u16 seqnum) const { return m_packets.count(seqnum) != 0; }
 	// Up to `max` of the seqnums held, in key order.
 	std::vector<u16> seqnums(u32 max) const;
 	// `p` must be at least 10 bytes with TYPE_RELIABLE at byte 7. False,
@@ -104,11 +104,11 @@ public:
 		STORED,    // kept until the message is whole
 		DUPLICATE, // held already; dropped
 		WHOLE,     // completed its message, which is in `whole`
+		REFUSED,   // outside its message or past the caps below; `refusal` says which
 	};
 	// `p` is a whole datagram of at least 14 bytes with TYPE_SPLIT at byte 7.
-	// InvalidIncomingDataException for a chunk outside the message or past
-	// the caps below.
-	Result insertChunk(BufferedPacket &p, bool reliable, SharedBuffer<u8> &whole);
+	Result insertChunk(BufferedPacket &p, bool reliable, SharedBuffer<u8> &whole,
+			const char *&refusal);
 
 	// Ages the incomplete unreliable messages and drops those at least
 	// `timeout` seconds old. Reliable ones are never dropped here.
@@ -116,9 +116,8 @@ public:
 
 	u32 size() const { return (u32)m_buf.size(); }
 	// Bytes held in incomplete messages, bookkeeping included; a chunk that
-	// would take it past SPLIT_BUFFER_BYTES_MAX is refused with
-	// InvalidIncomingDataException, as is a chunk count above
-	// SPLIT_CHUNKS_MAX.
+	// would take it past SPLIT_BUFFER_BYTES_MAX is refused, as is a chunk
+	// count above SPLIT_CHUNKS_MAX.
 	u32 bytes() const { return m_bytes; }
 
 private:

@@ -470,10 +470,11 @@ TEST(IncomingSplitBuffer, ReassemblesInChunkOrderOnTheLastChunk)
 	BufferedPacket c0 = splitDatagram(5, 3, 0, text("abc"));
 	BufferedPacket c1 = splitDatagram(5, 3, 1, text("def"));
 	SharedBuffer<u8> whole(0u);
-	EXPECT_EQ(b.insertChunk(c2, true, whole), IncomingSplitBuffer::STORED);
-	EXPECT_EQ(b.insertChunk(c0, true, whole), IncomingSplitBuffer::STORED);
-	EXPECT_EQ(b.insertChunk(c0, true, whole), IncomingSplitBuffer::DUPLICATE);
-	ASSERT_EQ(b.insertChunk(c1, true, whole), IncomingSplitBuffer::WHOLE)
+	const char *refusal = nullptr;
+	EXPECT_EQ(b.insertChunk(c2, true, whole, refusal), IncomingSplitBuffer::STORED);
+	EXPECT_EQ(b.insertChunk(c0, true, whole, refusal), IncomingSplitBuffer::STORED);
+	EXPECT_EQ(b.insertChunk(c0, true, whole, refusal), IncomingSplitBuffer::DUPLICATE);
+	ASSERT_EQ(b.insertChunk(c1, true, whole, refusal), IncomingSplitBuffer::WHOLE)
 			<< "the third chunk did not complete the message";
 	EXPECT_EQ(bytes(whole), text("abcdefghi"));
 	EXPECT_EQ(b.size(), 0u);
@@ -484,25 +485,27 @@ TEST(IncomingSplitBuffer, RefusesChunksOutsideTheMessage)
 	CaptureDebug debug;
 	IncomingSplitBuffer b;
 	SharedBuffer<u8> whole(0u);
+	const char *refusal = nullptr;
 	struct
 	{
 		u16 count, num;
 	} bad_first[] = {{0, 0}, {2, 2}, {1, 65535}};
 	for (auto &c : bad_first) {
 		BufferedPacket p = splitDatagram(7, c.count, c.num, text("x"));
-		EXPECT_THROW(b.insertChunk(p, false, whole), InvalidIncomingDataException);
+		EXPECT_EQ(b.insertChunk(p, false, whole, refusal), IncomingSplitBuffer::REFUSED);
+		EXPECT_STREQ(refusal, "Split chunk number out of range");
 		EXPECT_EQ(b.size(), 0u); // no record is left behind
 	}
 
 	// A later chunk is measured against the count the record was made with.
 	BufferedPacket first = splitDatagram(8, 2, 0, text("a"));
-	EXPECT_EQ(b.insertChunk(first, false, whole), IncomingSplitBuffer::STORED);
+	EXPECT_EQ(b.insertChunk(first, false, whole, refusal), IncomingSplitBuffer::STORED);
 	BufferedPacket beyond = splitDatagram(8, 5, 4, text("b"));
-	EXPECT_THROW(b.insertChunk(beyond, false, whole), InvalidIncomingDataException);
+	EXPECT_EQ(b.insertChunk(beyond, false, whole, refusal), IncomingSplitBuffer::REFUSED);
 	EXPECT_TRUE(debug.hasLine("WARNING: chunk_count=5 != sp->chunk_count=2"));
 	// A disagreeing flag is only warned about; the chunk still counts.
 	BufferedPacket last = splitDatagram(8, 2, 1, text("b"));
-	EXPECT_EQ(b.insertChunk(last, true, whole), IncomingSplitBuffer::WHOLE);
+	EXPECT_EQ(b.insertChunk(last, true, whole, refusal), IncomingSplitBuffer::WHOLE);
 	EXPECT_TRUE(debug.hasLine("WARNING: reliable=1 != sp->reliable=0"));
 }
 
@@ -511,10 +514,11 @@ TEST(IncomingSplitBuffer, OnlyUnreliableMessagesTimeOut)
 	CaptureDebug debug;
 	IncomingSplitBuffer b;
 	SharedBuffer<u8> whole(0u);
+	const char *refusal = nullptr;
 	BufferedPacket unrel = splitDatagram(1, 2, 0, text("u"));
 	BufferedPacket rel = splitDatagram(2, 2, 0, text("r"));
-	b.insertChunk(unrel, false, whole);
-	b.insertChunk(rel, true, whole);
+	b.insertChunk(unrel, false, whole, refusal);
+	b.insertChunk(rel, true, whole, refusal);
 	b.removeUnreliableTimedOuts(19.0f, 20.0f);
 	EXPECT_EQ(b.size(), 2u);
 	b.removeUnreliableTimedOuts(1.0f, 20.0f);
@@ -523,7 +527,7 @@ TEST(IncomingSplitBuffer, OnlyUnreliableMessagesTimeOut)
 	b.removeUnreliableTimedOuts(1000.0f, 20.0f);
 	EXPECT_EQ(b.size(), 1u);
 	BufferedPacket rel_rest = splitDatagram(2, 2, 1, text("s"));
-	EXPECT_EQ(b.insertChunk(rel_rest, true, whole), IncomingSplitBuffer::WHOLE);
+	EXPECT_EQ(b.insertChunk(rel_rest, true, whole, refusal), IncomingSplitBuffer::WHOLE);
 }
 
 /*
@@ -859,14 +863,14 @@ TEST_F(ConnectionTest, ChannelSaysWhyAPacketGaveNoMessage)
 	std::unique_ptr<RawPeer> raw = connectRaw();
 	Channel &ch = server->GetPeer(2)->channels[1];
 	u16 peer_id = 0;
-	const char *silent = nullptr;
-	EXPECT_FALSE(ch.TakeBuffered(server.get(), peer_id, silent));
-	EXPECT_EQ(silent, nullptr);
+	Outcome outcome;
+	EXPECT_FALSE(ch.TakeBuffered(server.get(), peer_id, outcome));
+	EXPECT_EQ(outcome.why, nullptr);
 
 	auto handle = [&](const Bytes &packet) {
 		SharedBuffer<u8> data = buffer(packet);
-		silent = nullptr;
-		return ch.HandlePacket(data, server.get(), 2, 1, false, silent);
+		outcome = Outcome();
+		return ch.HandlePacket(data, server.get(), 2, 1, false, outcome);
 	};
 	std::optional<SharedBuffer<u8>> got = handle(original(text("hi")));
 	ASSERT_TRUE(got);
@@ -882,21 +886,30 @@ TEST_F(ConnectionTest, ChannelSaysWhyAPacketGaveNoMessage)
 	};
 	for (auto &c : consumed) {
 		EXPECT_FALSE(handle(c.packet)) << c.why;
-		ASSERT_NE(silent, nullptr) << c.why;
-		EXPECT_STREQ(silent, c.why);
+		ASSERT_NE(outcome.why, nullptr) << c.why;
+		EXPECT_STREQ(outcome.why, c.why);
+		EXPECT_FALSE(outcome.malformed) << c.why;
 	}
-	try {
-		handle(Bytes{7});
-		FAIL();
-	} catch (InvalidIncomingDataException &e) {
-		EXPECT_STREQ(e.what(), "Invalid packet type");
+	struct
+	{
+		Bytes packet;
+		const char *why;
+	} malformed[] = {
+		{Bytes{7}, "Invalid packet type"},
+		{Bytes{TYPE_CONTROL, 9}, "Invalid control type"},
+		{split(6, 2, 2, text("b")), "Split chunk number out of range"},
+	};
+	for (auto &c : malformed) {
+		EXPECT_FALSE(handle(c.packet)) << c.why;
+		EXPECT_TRUE(outcome.malformed) << c.why;
+		EXPECT_STREQ(outcome.why, c.why);
 	}
 
 	// Seqnum 16 comes; 17, buffered above, is then next in line.
 	got = handle(reliable(16, original(text("now"))));
 	ASSERT_TRUE(got);
 	EXPECT_EQ(bytes(*got), text("now"));
-	got = ch.TakeBuffered(server.get(), peer_id, silent);
+	got = ch.TakeBuffered(server.get(), peer_id, outcome);
 	ASSERT_TRUE(got);
 	EXPECT_EQ(bytes(*got), text("later"));
 	EXPECT_EQ(peer_id, 2);
