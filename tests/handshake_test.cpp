@@ -1,0 +1,398 @@
+#include "testconnection.h"
+
+namespace
+{
+
+/*
+	Connection: handshake and peers
+*/
+
+TEST_F(ConnectionTest, HandshakeGivesTheLowestFreeId)
+{
+	CaptureDebug debug;
+	std::unique_ptr<Connection> first = connectClient(2);
+	EXPECT_TRUE(debug.hasConLine("con 1: "
+								 "Receive(): Got a packet with peer_id=PEER_ID_NEW, giving peer_id=2"));
+	EXPECT_TRUE(debug.hasConLine("con 0:   Got new peer id: 2... changing."));
+	std::unique_ptr<Connection> second = connectClient(3);
+
+	try {
+		second->Connect(serverAddress());
+		FAIL();
+	} catch (ConnectionException &e) {
+		EXPECT_STREQ(e.what(), "Already connected to a server");
+	}
+
+	for (u16 id : {2, 3})
+		server->Send(id, 2, buffer(text("all")), true);
+	for (Connection *c : {first.get(), second.get()}) {
+		std::vector<Message> got = drain(*c);
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].peer_id, PEER_ID_SERVER);
+		EXPECT_EQ(got[0].data, text("all"));
+	}
+	EXPECT_TRUE(drain(*server).empty()); // the acknowledgements
+
+	// Only the second client keeps talking; the first times out.
+	server->RunTimeouts(15.0f);
+	second->Send(PEER_ID_SERVER, 1, buffer(text("alive")), true);
+	EXPECT_EQ(drain(*server).size(), 1u);
+	server->RunTimeouts(6.0f);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
+	ASSERT_NE(server->GetPeer(3), nullptr);
+	std::vector<Event> events;
+	EXPECT_TRUE(drain(*server, &events).empty());
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0].type, EVENT_DISCONNECT);
+	EXPECT_EQ(events[0].peer_id, 2);
+	EXPECT_EQ(events[0].reason, DISCONNECT_TIMED_OUT);
+	// The freed id is given again, so holding a high one locks nobody out.
+	std::unique_ptr<Connection> third = connectClient(2);
+	std::unique_ptr<Connection> fourth = connectClient(4);
+}
+
+TEST_F(ConnectionTest, WireBytesOfTheHandshakeAndOfAReliableMessage)
+{
+	// A fake server that speaks by hand.
+	std::unique_ptr<SimEndpoint> fake = net.open();
+	fake->Bind(0);
+	std::unique_ptr<Connection> client = makeConnection();
+	client->Connect(fake->address());
+	std::vector<Address> senders;
+	std::vector<Bytes> heard = receiveFrom(*fake, &senders);
+	ASSERT_EQ(heard.size(), 1u);
+	EXPECT_EQ(heard[0], (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x10, 0x01}));
+	Address client_address = senders[0];
+
+	Bytes set_id = datagram(PEER_ID_SERVER, 0,
+			reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2}));
+	sendFrom(*fake, client_address, set_id);
+	EXPECT_TRUE(drain(*client).empty());
+	EXPECT_TRUE(client->Connected());
+
+	client->Send(PEER_ID_SERVER, 1, buffer(text("abc")), true);
+	// Acknowledged before the id inside was read, so still as PEER_ID_NEW.
+	EXPECT_EQ(receiveFrom(*fake), (std::vector<Bytes>{
+			datagram(PEER_ID_NEW, 0, ack(SEQNUM_INITIAL)),
+			Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x02, 0x01, 0x03, 0x00, 0x10, 0x01, 0x61, 0x62, 0x63}}));
+
+	// Datagrams from anyone but the server are refused by a client, whatever
+	// id they claim, and create no peer on it.
+	RawPeer stranger(net, client_address);
+	stranger.send(datagram(PEER_ID_SERVER, 2, original(text("evil"))));
+	stranger.send(datagram(PEER_ID_NEW, 2, original(text("evil"))));
+	EXPECT_TRUE(drain(*client).empty());
+	EXPECT_TRUE(client->Connected());
+	Bytes real = datagram(PEER_ID_SERVER, 2, original(text("real")));
+	sendFrom(*fake, client_address, real);
+	std::vector<Message> got = drain(*client);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("real"));
+}
+
+// The acknowledgement of a message handed up waits for the answer the
+// caller sends, or for the next Receive; RunTimeouts sends it only along
+// with something of its own.
+TEST_F(ConnectionTest, AcknowledgementOfAMessageGoesWithTheNextThingSent)
+{
+	FakeServer fake(net);
+	std::unique_ptr<Connection> client = makeConnection();
+	fake.connect(*client, false);
+	u8 buf[100];
+
+	// Answered: the answer first, then the acknowledgement.
+	fake.tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL, original(text("ping")))));
+	EXPECT_EQ(next_event(*client, buf, sizeof(buf)).size, 4u);
+	client->RunTimeouts(0.01f);
+	EXPECT_TRUE(fake.heard().empty());
+	client->Send(PEER_ID_SERVER, 1, buffer(text("pong")), true);
+	EXPECT_EQ(fake.heard(), (std::vector<Bytes>{
+			datagram(2, 1, reliable(SEQNUM_INITIAL, original(text("pong")))),
+			datagram(2, 1, ack(SEQNUM_INITIAL))}));
+
+	// Not answered: the next Receive sends it before it looks for more.
+	fake.tell(datagram(PEER_ID_SERVER, 1, ack(SEQNUM_INITIAL)));
+	fake.tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL + 1, original(text("ping")))));
+	EXPECT_EQ(next_event(*client, buf, sizeof(buf)).size, 4u);
+	EXPECT_EQ(client->Receive(buf, sizeof(buf)).type, EVENT_NONE);
+	EXPECT_EQ(fake.heard(), (std::vector<Bytes>{datagram(2, 1, ack(SEQNUM_INITIAL + 1))}));
+
+	// RunTimeouts that resends the handshake takes it along.
+	fake.tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL + 2, original(text("ping")))));
+	EXPECT_EQ(next_event(*client, buf, sizeof(buf)).size, 4u);
+	client->RunTimeouts(1.0f);
+	std::vector<Bytes> got = fake.heard();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0][BASE_HEADER_SIZE], TYPE_RELIABLE); // the resent handshake
+	EXPECT_EQ(got[1], datagram(2, 1, ack(SEQNUM_INITIAL + 2)));
+}
+
+// An answer and the acknowledgement of what it answers, read together, are
+// handled together: the next call finds nothing consumed and nothing owed.
+TEST_F(ConnectionTest, AcknowledgementReadWithAMessageIsTakenWithIt)
+{
+	FakeServer fake(net);
+	std::unique_ptr<Connection> client = makeConnection();
+	fake.connect(*client, true);
+	client->Send(PEER_ID_SERVER, 1, buffer(text("ping")), true);
+	fake.heard();
+	fake.tell(datagram(PEER_ID_SERVER, 1, reliable(SEQNUM_INITIAL, original(text("pong")))));
+	fake.tell(datagram(PEER_ID_SERVER, 1, ack(SEQNUM_INITIAL)));
+
+	u8 buf[100];
+	EXPECT_EQ(next_event(*client, buf, sizeof(buf)).size, 4u);
+	EXPECT_EQ(client->GetPeerOutgoingQueueSize(PEER_ID_SERVER), 0u);
+	EXPECT_EQ(client->Receive(buf, sizeof(buf)).type, EVENT_NONE);
+	EXPECT_FALSE(client->HasWaitingDatagrams());
+}
+
+/*
+	Hostile peers
+*/
+
+TEST_F(ConnectionTest, HostileDatagramsHoldOnlyBoundedMemory)
+{
+	std::unique_ptr<RawPeer> raw = connectRaw();
+	std::mt19937 rng(20261221);
+	Bytes chunk(450, 0xab);
+	u16 next_reliable[CHANNEL_COUNT] = {SEQNUM_INITIAL + 1, SEQNUM_INITIAL, SEQNUM_INITIAL};
+	u32 peak_split = 0, peak_ahead = 0;
+	for (u32 sent = 0; sent < 100000;) {
+		for (int i = 0; i < 500; i++, sent++) {
+			u8 channel = (u8)(sent % CHANNEL_COUNT);
+			u16 split_seqnum = (u16)sent;
+			switch (sent % 4) {
+			case 0: // reliable chunks in turn, of messages that never complete
+				raw->send(datagram(2, channel, reliable(next_reliable[channel]++,
+						split(split_seqnum, 200, 0, chunk))));
+				break;
+			case 1: // chunk counts no message has
+				raw->send(datagram(2, channel, split(split_seqnum, 65535, 1, chunk)));
+				break;
+			case 2: // unreliable chunks that never complete
+				raw->send(datagram(2, channel, split(split_seqnum, 3, 0, chunk)));
+				break;
+			default: // reliable datagrams anywhere ahead of their turn
+				raw->send(datagram(2, channel, reliable((u16)(next_reliable[channel] + 1 + rng() % 30000),
+						original(chunk))));
+			}
+		}
+		drain(*server);
+		Peer *peer = server->GetPeer(2);
+		ASSERT_NE(peer, nullptr);
+		for (Channel &ch : peer->channels) {
+			peak_split = std::max(peak_split, ch.incoming_splits.bytes());
+			peak_ahead = std::max(peak_ahead, ch.incoming_reliables.bytes());
+			EXPECT_LE(ch.incoming_reliables.size(), (u32)RELIABLE_AHEAD_MAX);
+		}
+	}
+	EXPECT_LE(peak_split, SPLIT_BUFFER_BYTES_MAX);
+	EXPECT_LE(peak_ahead, RELIABLE_BUFFER_BYTES_MAX);
+	// The caps were reached, not merely never approached.
+	EXPECT_GT(peak_split, SPLIT_BUFFER_BYTES_MAX / 2);
+	// And the peer is still served.
+	raw->send(datagram(2, 1, reliable(next_reliable[1], original(text("still here")))));
+	std::vector<Message> got = drain(*server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("still here"));
+}
+
+TEST_F(ConnectionTest, HalfOpenPeersNeitherLockOutNorLinger)
+{
+	// Over 5,000 handshakes that are never answered, from ten hosts, each
+	// from a port of its own.
+	const u32 hosts = 10, per_host = 520;
+	Bytes handshake = datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
+	std::set<std::pair<u32, u16>> senders;
+	for (u32 h = 0; h < hosts; h++) {
+		for (u32 i = 0; i < per_host; i++) {
+			RawPeer host(net, serverAddress(), 0x7F000101 + h); // 127.0.1.1 and up
+			host.send(handshake);
+			senders.insert(std::make_pair(h, host.address().getPort()));
+			if (i % 100 == 99)
+				drain(*server);
+		}
+	}
+	drain(*server);
+	const u32 half_open = (u32)senders.size();
+	ASSERT_EQ(half_open, hosts * per_host);
+	EXPECT_EQ(server->GetHalfOpenCount(), half_open);
+
+	// A real client still gets in, with the lowest free id, and stays.
+	const u16 id = (u16)(2 + half_open);
+	std::unique_ptr<Connection> client = connectClient(id);
+	EXPECT_EQ(server->GetHalfOpenCount(), half_open);
+
+	// The silent ones are gone a few seconds later; the client is not.
+	for (int i = 0; i < 6; i++) {
+		server->RunTimeouts(1.0f);
+		client->RunTimeouts(1.0f);
+		drain(*server);
+		drain(*client);
+	}
+	EXPECT_EQ(server->GetHalfOpenCount(), 0u);
+	EXPECT_NE(server->GetPeer(id), nullptr);
+	EXPECT_TRUE(client->Connected());
+	// Their ids are free again.
+	std::unique_ptr<Connection> next = connectClient(2);
+}
+
+TEST_F(ConnectionTest, AFullPeerTableRefusesNewcomersInTheLog)
+{
+	std::ostringstream log;
+	server->SetLog(&log);
+	Bytes handshake = datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
+	// Peers that answer their id, one after the other, each from an
+	// address of its own.
+	for (u32 i = 0; i < PEERS_MAX; i++) {
+		RawPeer raw(net, serverAddress(), 0x7F000201 + (i / 250) * 256 + i % 250); // 127.0.2.1 and up
+		raw.send(handshake);
+		drain(*server);
+		u16 id = (u16)(2 + i);
+		ASSERT_FALSE(raw.receiveAll().empty());
+		raw.send(datagram(id, 0, ack(SEQNUM_INITIAL)));
+		drain(*server);
+		ASSERT_EQ(server->GetHalfOpenCount(), 0u) << i;
+	}
+	RawPeer late(net, serverAddress());
+	late.send(handshake);
+	EXPECT_TRUE(drain(*server).empty());
+	EXPECT_TRUE(late.receiveAll().empty());
+	EXPECT_EQ(server->GetPeer((u16)(2 + PEERS_MAX)), nullptr);
+	EXPECT_NE(log.str().find("WARNING: Connection: refused a new peer from 127.0.0.1:"), std::string::npos);
+	EXPECT_NE(log.str().find(": 1024 peers are connected"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, AResentHandshakeHasTheIdSentAgainAtOnce)
+{
+	RawPeer raw(net, serverAddress());
+	Bytes handshake = datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
+	Bytes set_id = datagram(PEER_ID_SERVER, 0,
+			reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2}));
+	raw.send(handshake);
+	EXPECT_EQ(drain(*server).size(), 1u);
+	EXPECT_EQ(raw.receiveAll(), (std::vector<Bytes>{set_id})); // as if lost on the way
+	// The resend is old news to the server's channel, and it still says
+	// that the client lacks its id: no time passes before the id goes again.
+	raw.send(handshake);
+	EXPECT_TRUE(drain(*server).empty());
+	EXPECT_EQ(raw.receiveAll(), (std::vector<Bytes>{set_id}));
+}
+
+TEST_F(ConnectionTest, AnUnansweredHandshakeGetsAtMostThreeTimesItsBytes)
+{
+	RawPeer raw(net, serverAddress());
+	Bytes handshake = datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
+	raw.send(handshake);
+	u32 received = 0;
+	for (int i = 0; i < 100; i++) {
+		drain(*server);
+		for (const Bytes &d : raw.receiveAll())
+			received += (u32)d.size();
+		server->RunTimeouts(0.25f);
+	}
+	// The id and the acknowledgement went; the resends stayed home.
+	EXPECT_GT(received, 0u);
+	EXPECT_LE(received, HALF_OPEN_SEND_FACTOR * (u32)handshake.size());
+}
+
+TEST_F(ConnectionTest, APeerTheSystemWillNotSendToIsItsOwnTrouble)
+{
+	std::ostringstream log;
+	server->SetLog(&log);
+	std::unique_ptr<Connection> doomed = connectClient(2);
+	std::unique_ptr<Connection> other = connectClient(3);
+	// A firewall refuses every datagram to it.
+	net.refuseSendsTo(server->GetPeer(2)->address, EPERM);
+	server->Send(2, 0, buffer(text("to all")), true);
+	server->Send(3, 0, buffer(text("to all")), true);
+	// The other peer got its copy all the same.
+	std::vector<Message> got = drain(*other);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("to all"));
+
+	// The timers go on for everyone, and the broken peer goes in time, with
+	// the system's reason.
+	std::vector<Event> events;
+	for (int i = 0; i < 100 && server->GetPeer(2) != nullptr; i++) {
+		server->RunTimeouts(0.5f);
+		other->RunTimeouts(0.5f);
+		drain(*server, &events);
+		drain(*other);
+	}
+	EXPECT_EQ(server->GetPeer(2), nullptr);
+	drain(*server, &events);
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0].type, EVENT_DISCONNECT);
+	EXPECT_EQ(events[0].peer_id, 2);
+	EXPECT_EQ(events[0].reason, DISCONNECT_SEND_REFUSED);
+	EXPECT_EQ(events[0].error, EPERM);
+	EXPECT_NE(log.str().find("dropped peer 2: the system refused"), std::string::npos);
+	ASSERT_NE(server->GetPeer(3), nullptr);
+	server->Send(3, 1, buffer(text("still served")), true);
+	got = drain(*other);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("still served"));
+}
+
+// Fresh clients that do nothing but connect, each from an address of its
+// own, over paths that drop the given share of datagrams each way. A lost
+// id is sent again for as long as the client, whose handshake is not
+// acknowledged before the id is, keeps resending the handshake.
+class LossyJoinTest : public ConnectionTest, public ::testing::WithParamInterface<f32>
+{
+};
+
+TEST_P(LossyJoinTest, EveryFreshClientGetsItsIdWithinTenSeconds)
+{
+	const f32 dtime = 0.05f;
+	const int clients = 30;
+	LinkConditions lossy;
+	lossy.loss = GetParam();
+	lossy.jitter_s = dtime;
+	net.setConditions(lossy);
+	std::vector<std::unique_ptr<Connection>> joining;
+	for (int i = 0; i < clients; i++) {
+		joining.push_back(makeConnection(nullptr, 0x7F000101 + i));
+		joining.back()->Connect(serverAddress());
+	}
+	auto step = [&] {
+		net.step(dtime / 2);
+		drain(*server);
+		net.step(dtime / 2);
+		for (auto &c : joining) {
+			drain(*c);
+			c->RunTimeouts(dtime);
+		}
+		server->RunTimeouts(dtime);
+	};
+	int connected = 0;
+	for (int i = 0; i * dtime < 10.0f && connected < clients; i++) {
+		step();
+		connected = 0;
+		for (auto &c : joining)
+			connected += c->Connected() ? 1 : 0;
+	}
+	EXPECT_EQ(connected, clients);
+
+	// And the server holds each of them under the id it was given, in for
+	// good.
+	for (int i = 0; i * dtime < 10.0f; i++)
+		step();
+	std::set<u16> ids;
+	for (auto &c : joining) {
+		ASSERT_TRUE(c->Connected());
+		ids.insert(c->GetPeerID());
+		Peer *peer = server->GetPeer(c->GetPeerID());
+		ASSERT_NE(peer, nullptr);
+		EXPECT_FALSE(peer->half_open);
+		// The handshake was acknowledged in the end (pings may be on the way).
+		ReliablePacketBuffer &sent = c->GetPeer(PEER_ID_SERVER)->channels[0].outgoing_reliables;
+		EXPECT_EQ(sent.findPacket(SEQNUM_INITIAL), sent.notFound());
+	}
+	EXPECT_EQ(ids.size(), (size_t)clients);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, LossyJoinTest, ::testing::Values(0.05f, 0.1f, 0.3f));
+
+} // namespace
