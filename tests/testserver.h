@@ -34,24 +34,41 @@ namespace
 {
 
 
-class ServerTest : public testing::Test
+// The server's log captured for the test to read; the fixtures below make
+// the server in their SetUp, and it goes before the log is given back.
+class ServerLogTest : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		m_saved_dout = dout_server_ptr;
+		m_log_stream.reset(new std::ostream(&m_log));
+		dout_server_ptr = m_log_stream.get();
+	}
+	void TearDown() override
+	{
+		m_server.reset();
+		dout_server_ptr = m_saved_dout;
+	}
+
+	testutil::TempDir m_dir;
+	LockedLog m_log;
+	std::unique_ptr<std::ostream> m_log_stream;
+	std::ostream *m_saved_dout = nullptr;
+	std::unique_ptr<Server> m_server;
+};
+
+// A server with its own thread on loopback.
+class ServerTest : public ServerLogTest
 {
 protected:
 	void SetUp() override
 	{
 		sockets_init();
-		m_saved_dout = dout_server_ptr;
-		m_log_stream = new std::ostream(&m_log);
-		dout_server_ptr = m_log_stream;
-		m_server = new Server(m_dir / "map");
+		ServerLogTest::SetUp();
+		m_server.reset(new Server(m_dir / "map"));
 		m_server->start(0);
 		m_port = m_server->getPort();
-	}
-	void TearDown() override
-	{
-		delete m_server;
-		dout_server_ptr = m_saved_dout;
-		delete m_log_stream;
 	}
 
 	// An initialised client with a player on the server.
@@ -63,11 +80,6 @@ protected:
 		return c;
 	}
 
-	testutil::TempDir m_dir;
-	LockedLog m_log;
-	std::ostream *m_log_stream = nullptr;
-	std::ostream *m_saved_dout = nullptr;
-	Server *m_server = nullptr;
 	u16 m_port = 0;
 };
 
@@ -199,26 +211,11 @@ private:
 	u32 m_game_datagrams = 0;
 };
 
-// The server's thread is this test's own: it decides exactly which
+// A server whose thread is the test's own: the test decides exactly which
 // datagrams one pass reads together.
-class ServerByHand : public testing::Test
+class ServerPassTest : public ServerLogTest
 {
 protected:
-	void SetUp() override
-	{
-		sockets_init();
-		m_saved_dout = dout_server_ptr;
-		m_log_stream.reset(new std::ostream(&m_log));
-		dout_server_ptr = m_log_stream.get();
-		m_server.reset(new Server(m_dir / "map", 0));
-		m_port = m_server->getPort();
-	}
-	void TearDown() override
-	{
-		m_server.reset();
-		dout_server_ptr = m_saved_dout;
-	}
-
 	// One pass of the server thread that takes everything waiting.
 	void pass()
 	{
@@ -227,6 +224,20 @@ protected:
 		while (m_server->Receive()) {
 		}
 	}
+};
+
+// On a UDP socket on loopback.
+class ServerByHand : public ServerPassTest
+{
+protected:
+	void SetUp() override
+	{
+		sockets_init();
+		ServerLogTest::SetUp();
+		m_server.reset(new Server(m_dir / "map", 0));
+		m_port = m_server->getPort();
+	}
+
 	// Passes until the client has the command.
 	bool passUntil(TestClient &client, u16 command, Message *out = nullptr)
 	{
@@ -240,11 +251,6 @@ protected:
 		return c;
 	}
 
-	testutil::TempDir m_dir;
-	LockedLog m_log;
-	std::unique_ptr<std::ostream> m_log_stream;
-	std::ostream *m_saved_dout = nullptr;
-	std::unique_ptr<Server> m_server;
 	u16 m_port = 0;
 };
 
@@ -252,30 +258,14 @@ protected:
 // on endpoints of the same network: what the network does (loss, a slow
 // client, many peers) happens the same way on every run, and time moves
 // only as the test steps it.
-class ServerOnSim : public testing::Test
+class ServerOnSim : public ServerPassTest
 {
 protected:
 	void SetUp() override
 	{
-		m_saved_dout = dout_server_ptr;
-		m_log_stream.reset(new std::ostream(&m_log));
-		dout_server_ptr = m_log_stream.get();
+		ServerLogTest::SetUp();
 		m_server.reset(new Server(m_dir / "map", 0, m_net.open()));
 		m_address = Address(0x7F000001, m_server->getPort());
-	}
-	void TearDown() override
-	{
-		m_server.reset();
-		dout_server_ptr = m_saved_dout;
-	}
-
-	// One pass of the server thread that takes everything waiting.
-	void pass()
-	{
-		m_server->AsyncRunStep();
-		m_server->SendQueuedBlocks();
-		while (m_server->Receive()) {
-		}
 	}
 	// Passes until `done`, at most PASSES_MAX; whether it came.
 	bool until(const std::function<bool()> &done)
@@ -314,13 +304,9 @@ protected:
 
 	static const int PASSES_MAX = 100000;
 
-	// Declared first: it outlives the server's endpoint and the clients'.
+	// The server, with its endpoint, goes in TearDown, and the clients
+	// with their tests: the network outlives them all.
 	SimNetwork m_net{20261221};
-	testutil::TempDir m_dir;
-	LockedLog m_log;
-	std::unique_ptr<std::ostream> m_log_stream;
-	std::ostream *m_saved_dout = nullptr;
-	std::unique_ptr<Server> m_server;
 	Address m_address; // the server's
 };
 
