@@ -74,7 +74,9 @@ public:
 		MapBlock *block = getBlockNoCreate(blockpos);
 		if (block == nullptr)
 			return false;
-		return block->MapBlock::setNode(p - blockpos * MAP_BLOCKSIZE, n);
+		block->getNodeRef(p - blockpos * MAP_BLOCKSIZE) = n;
+		block->setChangedFlag();
+		return true;
 	}
 
 	// The loaded sector at a sector position, through the one-entry cache;

@@ -52,14 +52,21 @@ public:
 		if (m_by_block && m_source != nullptr)
 			m_first = first - m_source->getPosRelative();
 	}
-	// getNodeParent (x, y, z).
-	std::optional<MapNode> get(s16 x, s16 z)
+	// getNodeParent (x, y, z): false, leaving n alone, where it finds
+	// nothing.
+	bool get(s16 x, s16 z, MapNode &n)
 	{
-		if (!m_by_block)
-			return m_block.getNodeParent(v3s16(x, m_y, z));
+		if (!m_by_block) {
+			std::optional<MapNode> found = m_block.getNodeParent(v3s16(x, m_y, z));
+			if (!found)
+				return false;
+			n = *found;
+			return true;
+		}
 		if (m_source == nullptr)
-			return std::nullopt;
-		return m_source->getNodeRef(m_first + v3s16(x, 0, z));
+			return false;
+		n = m_source->getNodeRef(m_first + v3s16(x, 0, z));
+		return true;
 	}
 
 private:
@@ -85,8 +92,9 @@ bool MapBlock::propagateSunlight(ModifiedBlocks &blocks_to_update)
 		// With no block above, only the underground flag says whether the
 		// sun reaches the column.
 		bool sunlit_from_above = !is_underground;
-		if (std::optional<MapNode> above = layer_above.get(x, z))
-			sunlit_from_above = above->getLight() == LIGHT_SUN;
+		MapNode above;
+		if (layer_above.get(x, z, above))
+			sunlit_from_above = above.getLight() == LIGHT_SUN;
 		if (!sunlit_from_above)
 			continue;
 
@@ -100,10 +108,10 @@ bool MapBlock::propagateSunlight(ModifiedBlocks &blocks_to_update)
 
 		if (!block_below_is_valid)
 			continue;
-		std::optional<MapNode> below = layer_below.get(x, z);
-		if (!below || !below->light_propagates())
+		MapNode below;
+		if (!layer_below.get(x, z, below) || !below.light_propagates())
 			continue;
-		bool below_sunlit = below->getLight() == LIGHT_SUN;
+		bool below_sunlit = below.getLight() == LIGHT_SUN;
 		bool reached_bottom = y == -1;
 		if (reached_bottom != below_sunlit)
 			block_below_is_valid = false;
