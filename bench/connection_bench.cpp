@@ -128,7 +128,7 @@ void BM_EngineWorkPerDatagram(benchmark::State &state)
 		for (SharedBuffer<u8> &chunk : chunks) {
 			SharedBuffer<u8> rel = makeReliablePacket(chunk, seqnum);
 			BufferedPacket p = makePacket(to, rel, PROTOCOL_ID, 2, 1);
-			outgoing.insert(p);
+			outgoing.pushBack(p);
 			sent.push_back(seqnum++);
 		}
 		for (u16 s : sent)

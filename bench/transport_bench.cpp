@@ -169,7 +169,7 @@ struct CubeholmClient
 		u16 peer_id = 0;
 		int size = cubeholm_receive(con, peer_id, buf);
 		con.RunTimeouts(seconds_since(last));
-		if (con.GetPeerNoEx(con::PEER_ID_SERVER) == nullptr)
+		if (con.GetPeer(con::PEER_ID_SERVER) == nullptr)
 			throw std::runtime_error("the peer was dropped");
 		return size;
 	}
@@ -351,7 +351,7 @@ void bulk_benchmark(benchmark::State &state, void (*peer_body)(int), Send send)
 	for (auto _ : state)
 		report_bulk(state, bulk(client, send, (u32)state.range(0)));
 	if constexpr (std::is_same_v<Client, CubeholmClient>)
-		state.counters["resends"] = client.con.GetPeer(con::PEER_ID_SERVER)->resent_total;
+		state.counters["resends"] = client.con.GetBacklog(con::PEER_ID_SERVER, 0).resent_total;
 }
 
 template <typename Client, typename Send>

@@ -131,8 +131,8 @@ bool Client::connectedAndInitialized()
 	JMutexAutoLock lock(m_con_mutex);
 	if (!m_con.Connected())
 		return false;
-	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
-	return peer != nullptr && peer->serialization_version != SER_FMT_VER_INVALID;
+	return m_con.GetPeer(con::PEER_ID_SERVER) != nullptr &&
+		   m_server_ser_version != SER_FMT_VER_INVALID;
 }
 
 void Client::step(f32 dtime)
@@ -157,7 +157,7 @@ void Client::step(f32 dtime)
 			f32 avg_rtt = -1;
 			{
 				JMutexAutoLock lock(m_con_mutex);
-				if (con::Peer *server = m_con.GetPeerNoEx(con::PEER_ID_SERVER))
+				if (con::Peer *server = m_con.GetPeer(con::PEER_ID_SERVER))
 					avg_rtt = server->avg_rtt;
 			}
 			std::cout << log_prefix() << "Client: avg_rtt=" << avg_rtt << std::endl;
@@ -245,7 +245,7 @@ void Client::sendToServer(u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
 	// Once the server is gone nothing is sent; the owner hears of it from
 	// getServerLoss.
-	if (m_con.GetPeerNoEx(con::PEER_ID_SERVER) != nullptr)
+	if (m_con.GetPeer(con::PEER_ID_SERVER) != nullptr)
 		m_con.Send(con::PEER_ID_SERVER, channelnum, data, reliable);
 }
 
@@ -272,10 +272,9 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	u8 version;
 	{
 		JMutexAutoLock lock(m_con_mutex);
-		con::Peer *server = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
-		if (server == nullptr)
+		if (m_con.GetPeer(con::PEER_ID_SERVER) == nullptr)
 			return;
-		version = server->serialization_version;
+		version = m_server_ser_version;
 	}
 
 	if (command == TOCLIENT_INIT) {
@@ -294,8 +293,8 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			return;
 		}
 		JMutexAutoLock lock(m_con_mutex);
-		if (con::Peer *server = m_con.GetPeerNoEx(con::PEER_ID_SERVER))
-			server->serialization_version = deployed;
+		if (m_con.GetPeer(con::PEER_ID_SERVER) != nullptr)
+			m_server_ser_version = deployed;
 		return;
 	}
 
@@ -470,11 +469,10 @@ void Client::AsyncProcessData()
 	u8 version;
 	{
 		JMutexAutoLock lock(m_con_mutex);
-		con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
 		// Not connected yet, or the server is gone (ReceiveAll said why).
-		if (peer == nullptr)
+		if (m_con.GetPeer(con::PEER_ID_SERVER) == nullptr)
 			return;
-		version = peer->serialization_version;
+		version = m_server_ser_version;
 	}
 	for (;;) {
 		IncomingPacket packet = getPacket();
@@ -529,17 +527,15 @@ void Client::fetchBlock(v3s16 blockpos)
 	// One hold of the lock for the test and the request: the server peer
 	// may be dropped by the main thread in between otherwise.
 	JMutexAutoLock conlock(m_con_mutex);
-	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
-	if (!m_con.Connected() || peer == nullptr ||
-			peer->serialization_version == SER_FMT_VER_INVALID)
+	if (!m_con.Connected() || m_con.GetPeer(con::PEER_ID_SERVER) == nullptr ||
+			m_server_ser_version == SER_FMT_VER_INVALID)
 		throw ClientNotReadyException("ClientNotReadyException: connectedAndInitialized() == false");
 
 	JMutexAutoLock fetchlock(m_fetchblock_mutex);
 	if (m_fetchblock_history.find(blockpos) != nullptr)
 		return;
-	con::Channel &channel = peer->channels[FETCH_CHANNEL];
-	if (channel.incoming_reliables.size() > FETCH_INCOMING_MAX ||
-			channel.outgoingSize() > FETCH_OUTGOING_MAX ||
+	con::Connection::Backlog backlog = m_con.GetBacklog(con::PEER_ID_SERVER, FETCH_CHANNEL);
+	if (backlog.incoming > FETCH_INCOMING_MAX || backlog.outgoing > FETCH_OUTGOING_MAX ||
 			m_fetchblock_unanswered.size() >= FETCH_UNANSWERED_MAX)
 		return;
 	m_fetchblock_history.insert(blockpos, 0.0f);
@@ -591,18 +587,16 @@ void Client::forgetRequest(v3s16 p)
 bool Client::isFetchingBlocks()
 {
 	JMutexAutoLock lock(m_con_mutex);
-	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
-	if (peer == nullptr)
+	if (m_con.GetPeer(con::PEER_ID_SERVER) == nullptr)
 		return true;
-	con::Channel &channel = peer->channels[FETCH_CHANNEL];
-	return !channel.incoming_reliables.empty() || channel.outgoingSize() != 0;
+	con::Connection::Backlog backlog = m_con.GetBacklog(con::PEER_ID_SERVER, FETCH_CHANNEL);
+	return backlog.incoming != 0 || backlog.outgoing != 0;
 }
 
 u32 Client::getResendCount()
 {
 	JMutexAutoLock lock(m_con_mutex);
-	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
-	return peer != nullptr ? peer->resent_total : 0;
+	return m_con.GetBacklog(con::PEER_ID_SERVER, 0).resent_total;
 }
 
 int Client::getSocketHandle()
@@ -637,9 +631,8 @@ void Client::addNode(v3s16 p, MapNode n)
 		return;
 	}
 	JMutexAutoLock conlock(m_con_mutex);
-	con::Peer *peer = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
-	if (peer != nullptr)
-		sendToServer(0, makeAddNode(TOSERVER_ADDNODE, p, n, peer->serialization_version), true);
+	if (m_con.GetPeer(con::PEER_ID_SERVER) != nullptr)
+		sendToServer(0, makeAddNode(TOSERVER_ADDNODE, p, n, m_server_ser_version), true);
 }
 
 void Client::removeNode(v3s16 p)

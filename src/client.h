@@ -198,6 +198,9 @@ private:
 	ClientMap *m_map; // owned by m_env
 
 	con::Connection m_con; // guarded by m_con_mutex
+	// The block format agreed with the server, SER_FMT_VER_INVALID until
+	// its TOCLIENT_INIT; guarded by m_con_mutex.
+	u8 m_server_ser_version = SER_FMT_VER_INVALID;
 	// How the server went, once it did; guarded by m_con_mutex.
 	std::optional<con::Event> m_server_loss;
 

@@ -1,8 +1,3 @@
-// The datagram layer's code, in one file past the usual size: the packet
-// buffers, the channels, the peers and the engine over them are one unit
-// behind connection.h and its wire table, and are tested as one. The
-// sections below are the lines along which it would split.
-
 #include "connection.h"
 
 #include "debug.h"
@@ -44,756 +39,22 @@ private:
 	bool m_keep = false;
 };
 
-BufferedPacket makePacket(Address &address, const u8 *data, u32 datasize,
-		u32 protocol_id, u16 sender_peer_id, u8 channel)
-{
-	BufferedPacket p(BASE_HEADER_SIZE + datasize);
-	p.address = address;
-	writeU32(&p.data[0], protocol_id);
-	writeU16(&p.data[4], sender_peer_id);
-	writeU8(&p.data[6], channel);
-	if (datasize != 0)
-		memcpy(&p.data[BASE_HEADER_SIZE], data, datasize);
-	return p;
-}
-
-BufferedPacket makePacket(Address &address, SharedBuffer<u8> &data,
-		u32 protocol_id, u16 sender_peer_id, u8 channel)
-{
-	return makePacket(address, *data, data.getSize(), protocol_id, sender_peer_id, channel);
-}
-
-SharedBuffer<u8> makeOriginalPacket(SharedBuffer<u8> data)
-{
-	SharedBuffer<u8> b(ORIGINAL_HEADER_SIZE + data.getSize());
-	writeU8(&b[0], TYPE_ORIGINAL);
-	if (data.getSize() != 0)
-		memcpy(&b[ORIGINAL_HEADER_SIZE], *data, data.getSize());
-	return b;
-}
-
-std::list<SharedBuffer<u8>> makeSplitPacket(SharedBuffer<u8> data,
-		u32 chunksize_max, u16 seqnum)
-{
-	assert(data.getSize() != 0);
-	assert(chunksize_max > SPLIT_HEADER_SIZE);
-	u32 chunk_data_max = chunksize_max - SPLIT_HEADER_SIZE;
-	std::list<SharedBuffer<u8>> chunks;
-	u32 chunk_num = 0;
-	for (u32 start = 0; start < data.getSize(); start += chunk_data_max) {
-		u32 end = std::min(start + chunk_data_max, data.getSize());
-		SharedBuffer<u8> chunk(SPLIT_HEADER_SIZE + end - start);
-		writeU8(&chunk[0], TYPE_SPLIT);
-		writeU16(&chunk[1], seqnum);
-		// chunk_count at 3 is written below, once it is known
-		writeU16(&chunk[5], (u16)chunk_num);
-		memcpy(&chunk[SPLIT_HEADER_SIZE], &data[start], end - start);
-		chunks.push_back(chunk);
-		chunk_num++;
-	}
-	// The count travels as u16; larger messages are a caller's error.
-	assert(chunk_num <= 65535);
-	for (SharedBuffer<u8> &chunk : chunks)
-		writeU16(&chunk[3], (u16)chunk_num);
-	return chunks;
-}
-
-std::list<SharedBuffer<u8>> makeAutoSplitPacket(SharedBuffer<u8> data,
-		u32 chunksize_max, u16 &split_seqnum)
-{
-	if (data.getSize() + ORIGINAL_HEADER_SIZE > chunksize_max) {
-		std::list<SharedBuffer<u8>> chunks = makeSplitPacket(data, chunksize_max, split_seqnum);
-		split_seqnum++;
-		return chunks;
-	}
-	return std::list<SharedBuffer<u8>>{makeOriginalPacket(data)};
-}
-
-SharedBuffer<u8> makeReliablePacket(SharedBuffer<u8> data, u16 seqnum)
-{
-	SharedBuffer<u8> b(RELIABLE_HEADER_SIZE + data.getSize());
-	writeU8(&b[0], TYPE_RELIABLE);
-	writeU16(&b[1], seqnum);
-	if (data.getSize() != 0)
-		memcpy(&b[RELIABLE_HEADER_SIZE], *data, data.getSize());
-	return b;
-}
-
-/*
-	ReliablePacketBuffer
-*/
-
-static u16 reliable_seqnum(const BufferedPacket &p)
-{
-	return readU16(&p.data[BASE_HEADER_SIZE + 1]);
-}
-
-void ReliablePacketBuffer::print()
-{
-	for (const BufferedPacket &p : m_list)
-		dout_con << reliable_seqnum(p) << " ";
-}
-
-RPBList::iterator ReliablePacketBuffer::findPacket(u16 seqnum)
-{
-	for (RPBList::iterator i = m_list.begin(); i != m_list.end(); ++i) {
-		if (reliable_seqnum(*i) == seqnum)
-			return i;
-	}
-	return m_list.end();
-}
-
-u16 ReliablePacketBuffer::getFirstSeqnum()
-{
-	if (m_list.empty())
-		throw NotFoundException("Buffer is empty");
-	return reliable_seqnum(m_list.front());
-}
-
-BufferedPacket ReliablePacketBuffer::popFirst()
-{
-	if (m_list.empty())
-		throw NotFoundException("Buffer is empty");
-	BufferedPacket p = m_list.front();
-	m_list.pop_front();
-	return p;
-}
-
-BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum)
-{
-	RPBList::iterator i = findPacket(seqnum);
-	if (i == m_list.end()) {
-		dout_con << "Not found" << std::endl;
-		throw NotFoundException("seqnum not found in buffer");
-	}
-	BufferedPacket p = *i;
-	m_list.erase(i);
-	return p;
-}
-
-void ReliablePacketBuffer::insert(BufferedPacket &p)
-{
-	assert(p.data.getSize() >= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE);
-	assert(readU8(&p.data[BASE_HEADER_SIZE]) == TYPE_RELIABLE);
-	u16 seqnum = reliable_seqnum(p);
-	for (RPBList::iterator i = m_list.begin(); i != m_list.end(); ++i) {
-		u16 s = reliable_seqnum(*i);
-		if (s == seqnum)
-			throw AlreadyExistsException("Same seqnum in list");
-		if (seqnum_later(s, seqnum)) {
-			m_list.insert(i, p);
-			return;
-		}
-	}
-	m_list.push_back(p);
-}
-
-void ReliablePacketBuffer::pushBack(BufferedPacket &p)
-{
-	assert(p.data.getSize() >= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE);
-	u16 seqnum = reliable_seqnum(p);
-	// Only a sender that went all the way round could repeat a seqnum, and
-	// then it is the oldest one's.
-	if (!m_list.empty() && reliable_seqnum(m_list.front()) == seqnum)
-		throw AlreadyExistsException("Same seqnum in list");
-	m_list.push_back(p);
-}
-
-ReliablePacketBuffer::Ages ReliablePacketBuffer::incrementTimeouts(f32 dtime)
-{
-	Ages ages;
-	for (BufferedPacket &p : m_list) {
-		p.time += dtime;
-		p.totaltime += dtime;
-		ages.totaltime_max = std::max(ages.totaltime_max, p.totaltime);
-		if (!p.lost)
-			ages.unmarked_time_max = std::max(ages.unmarked_time_max, p.time);
-	}
-	return ages;
-}
-
-void ReliablePacketBuffer::resetTimedOuts(f32 timeout)
-{
-	for (BufferedPacket &p : m_list) {
-		if (p.time >= timeout)
-			p.time = 0.0f;
-	}
-}
-
-bool ReliablePacketBuffer::anyTotaltimeReached(f32 timeout)
-{
-	for (const BufferedPacket &p : m_list) {
-		if (p.totaltime >= timeout)
-			return true;
-	}
-	return false;
-}
-
-std::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(f32 timeout)
-{
-	std::list<BufferedPacket> timed_outs;
-	for (const BufferedPacket &p : m_list) {
-		if (p.time >= timeout)
-			timed_outs.push_back(p);
-	}
-	return timed_outs;
-}
-
-std::vector<BufferedPacket *> ReliablePacketBuffer::releaseHeld()
-{
-	std::vector<BufferedPacket *> held;
-	for (BufferedPacket &p : m_list) {
-		if (p.held) {
-			p.held = false;
-			held.push_back(&p);
-		}
-	}
-	return held;
-}
-
-std::vector<BufferedPacket *> ReliablePacketBuffer::markTimedOuts(f32 timeout)
-{
-	std::vector<BufferedPacket *> marked;
-	for (BufferedPacket &p : m_list) {
-		if (!p.lost && p.time >= timeout) {
-			p.lost = true;
-			marked.push_back(&p);
-		}
-	}
-	return marked;
-}
-
-void ReliablePacketBuffer::removePassed(u16 next)
-{
-	for (RPBList::iterator i = m_list.begin(); i != m_list.end();) {
-		if ((u16)(reliable_seqnum(*i) - next) > 32768)
-			i = m_list.erase(i);
-		else
-			++i;
-	}
-}
-
-/*
-	IncomingReliableBuffer
-*/
-
-void IncomingReliableBuffer::insert(BufferedPacket &p)
-{
-	assert(p.data.getSize() >= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE);
-	assert(readU8(&p.data[BASE_HEADER_SIZE]) == TYPE_RELIABLE);
-	if (!m_packets.emplace(reliable_seqnum(p), p).second)
-		throw AlreadyExistsException("Same seqnum in list");
-	m_bytes += p.data.getSize() + PACKET_OVERHEAD_BYTES;
-}
-
-std::vector<u16> IncomingReliableBuffer::seqnums(u32 max) const
-{
-	std::vector<u16> held;
-	for (auto i = m_packets.begin(); i != m_packets.end() && held.size() < max; ++i)
-		held.push_back(i->first);
-	return held;
-}
-
-BufferedPacket IncomingReliableBuffer::popSeqnum(u16 seqnum)
-{
-	auto found = m_packets.find(seqnum);
-	if (found == m_packets.end())
-		throw NotFoundException("seqnum not found in buffer");
-	BufferedPacket p = found->second;
-	m_packets.erase(found);
-	m_bytes -= p.data.getSize() + PACKET_OVERHEAD_BYTES;
-	return p;
-}
-
-void IncomingReliableBuffer::removePassed(u16 next)
-{
-	// The passed seqnums are next - 32767 .. next - 1, wrapping: one or two
-	// ranges of the keys.
-	auto erase_range = [this](u32 from, u32 to) { // [from, to)
-		auto i = m_packets.lower_bound((u16)from);
-		while (i != m_packets.end() && i->first < to) {
-			m_bytes -= i->second.data.getSize() + PACKET_OVERHEAD_BYTES;
-			i = m_packets.erase(i);
-		}
-	};
-	if (m_packets.empty())
-		return;
-	u32 from = (u16)(next - 32767);
-	if (from < next) {
-		erase_range(from, next);
-	} else {
-		erase_range(from, 65536);
-		erase_range(0, next);
-	}
-}
-
-/*
-	IncomingSplitBuffer
-*/
-
-void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable)
-{
-	std::optional<SharedBuffer<u8>> whole = insertChunk(p, reliable);
-	if (whole)
-		throw GotSplitPacketException(*whole);
-}
-
-std::optional<SharedBuffer<u8>> IncomingSplitBuffer::insertChunk(BufferedPacket &p, bool reliable)
-{
-	const u32 headersize = BASE_HEADER_SIZE + SPLIT_HEADER_SIZE;
-	assert(p.data.getSize() >= headersize);
-	assert(readU8(&p.data[BASE_HEADER_SIZE]) == TYPE_SPLIT);
-	u16 seqnum = readU16(&p.data[BASE_HEADER_SIZE + 1]);
-	u16 chunk_count = readU16(&p.data[BASE_HEADER_SIZE + 3]);
-	u16 chunk_num = readU16(&p.data[BASE_HEADER_SIZE + 5]);
-
-	u32 chunk_bytes = p.data.getSize() - headersize + PACKET_OVERHEAD_BYTES;
-	auto found = m_buf.find(seqnum);
-	if (found == m_buf.end()) {
-		// Checked before the record exists, so a bad first chunk leaves none.
-		if (chunk_num >= chunk_count)
-			throw InvalidIncomingDataException("Split chunk number out of range");
-		if (chunk_count > SPLIT_CHUNKS_MAX)
-			throw InvalidIncomingDataException("Split chunk count too large");
-		if (m_bytes + chunk_bytes + PACKET_OVERHEAD_BYTES > SPLIT_BUFFER_BYTES_MAX)
-			throw InvalidIncomingDataException("Split buffer full");
-		m_bytes += PACKET_OVERHEAD_BYTES; // the record itself
-		std::unique_ptr<IncomingSplitPacket> record(new IncomingSplitPacket);
-		record->chunk_count = chunk_count;
-		record->reliable = reliable;
-		found = m_buf.emplace(seqnum, std::move(record)).first;
-	}
-	IncomingSplitPacket *sp = found->second.get();
-
-	if (chunk_count != sp->chunk_count)
-		dout_con << "WARNING: chunk_count=" << chunk_count
-				 << " != sp->chunk_count=" << sp->chunk_count << std::endl;
-	if (reliable != sp->reliable)
-		dout_con << "WARNING: reliable=" << reliable
-				 << " != sp->reliable=" << sp->reliable << std::endl;
-
-	if (sp->chunks.count(chunk_num) != 0)
-		throw AlreadyExistsException("Chunk already in buffer");
-	// Reassembly takes every index below the record's count: a chunk beyond
-	// it would never complete the message and must not be counted.
-	if (chunk_num >= sp->chunk_count)
-		throw InvalidIncomingDataException("Split chunk number out of range");
-	if (m_bytes + chunk_bytes > SPLIT_BUFFER_BYTES_MAX)
-		throw InvalidIncomingDataException("Split buffer full");
-
-	sp->chunks.emplace(chunk_num,
-			SharedBuffer<u8>(&p.data[headersize], p.data.getSize() - headersize));
-	m_bytes += chunk_bytes;
-	if (sp->chunks.size() < sp->chunk_count)
-		return std::nullopt;
-
-	u32 totalsize = 0;
-	for (const auto &chunk : sp->chunks)
-		totalsize += chunk.second.getSize();
-	SharedBuffer<u8> fulldata(totalsize);
-	u32 start = 0;
-	for (const auto &chunk : sp->chunks) {
-		u32 size = chunk.second.getSize();
-		if (size != 0)
-			memcpy(&fulldata[start], *chunk.second, size);
-		start += size;
-	}
-	erase(found);
-	return fulldata;
-}
-
-void IncomingSplitBuffer::erase(std::map<u16, std::unique_ptr<IncomingSplitPacket>>::iterator i)
-{
-	for (const auto &chunk : i->second->chunks)
-		m_bytes -= chunk.second.getSize() + PACKET_OVERHEAD_BYTES;
-	m_bytes -= PACKET_OVERHEAD_BYTES;
-	m_buf.erase(i);
-}
-
-void IncomingSplitBuffer::removeUnreliableTimedOuts(f32 dtime, f32 timeout)
-{
-	std::list<u16> remove_queue;
-	for (auto &entry : m_buf) {
-		IncomingSplitPacket *sp = entry.second.get();
-		if (sp->reliable)
-			continue;
-		sp->time += dtime;
-		if (sp->time >= timeout)
-			remove_queue.push_back(entry.first);
-	}
-	for (u16 seqnum : remove_queue) {
-		dout_con << "NOTE: Removing timed out unreliable split packet" << std::endl;
-		erase(m_buf.find(seqnum));
-	}
-}
-
-/*
-	Channel
-*/
-
-namespace
-{
-// Keeps Connection::m_indentation raised for the scope, whatever way it ends.
-class Indent
-{
-public:
-	explicit Indent(s16 &level) : m_level(level) { m_level++; }
-	~Indent() { m_level--; }
-
-private:
-	s16 &m_level;
-};
-
-SharedBuffer<u8> control_packet(u8 controltype, const u16 *value)
-{
-	SharedBuffer<u8> reply(value != nullptr ? 4 : 2);
-	writeU8(&reply[0], TYPE_CONTROL);
-	writeU8(&reply[1], controltype);
-	if (value != nullptr)
-		writeU16(&reply[2], *value);
-	return reply;
-}
-} // namespace
-
-SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *con,
-		u16 peer_id, u8 channelnum, bool reliable)
-{
-	SendBatch batch(con);
-	const char *silent = nullptr;
-	std::optional<SharedBuffer<u8>> data =
-			HandlePacket(packetdata, con, peer_id, channelnum, reliable, silent);
-	if (!data)
-		throw ProcessedSilentlyException(silent);
-	return *data;
-}
-
-std::optional<SharedBuffer<u8>> Channel::HandlePacket(SharedBuffer<u8> &packetdata,
-		Connection *con, u16 peer_id, u8 channelnum, bool reliable, const char *&silent)
-{
-	Indent indent(con->m_indentation);
-
-	if (packetdata.getSize() < 1)
-		throw InvalidIncomingDataException("packetdata.getSize() < 1");
-
-	u8 type = readU8(&packetdata[0]);
-	if (type == TYPE_CONTROL)
-		return HandleControl(packetdata, con, peer_id, channelnum, reliable, silent);
-
-	if (type == TYPE_ORIGINAL) {
-		if (packetdata.getSize() < ORIGINAL_HEADER_SIZE)
-			throw InvalidIncomingDataException("packetdata.getSize() < ORIGINAL_HEADER_SIZE");
-		con->PrintInfo();
-		dout_con << "RETURNING TYPE_ORIGINAL to user" << std::endl;
-		return SharedBuffer<u8>(&packetdata[ORIGINAL_HEADER_SIZE],
-				packetdata.getSize() - ORIGINAL_HEADER_SIZE);
-	}
-
-	if (type == TYPE_SPLIT)
-		return HandleSplit(packetdata, con, peer_id, channelnum, reliable, silent);
-
-	if (type == TYPE_RELIABLE) {
-		// Only the outer packet may be reliable; the nested call has
-		// reliable set.
-		if (reliable)
-			throw InvalidIncomingDataException("Reliable packet inside a reliable packet");
-		return HandleReliable(packetdata, con, peer_id, channelnum, silent);
-	}
-
-	con->PrintInfo();
-	dout_con << "Got invalid type=" << (u32)type << std::endl;
-	throw InvalidIncomingDataException("Invalid packet type");
-}
-
-std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetdata,
-		Connection *con, u16 peer_id, u8 channelnum, bool reliable, const char *&silent)
-{
-	if (packetdata.getSize() < 2)
-		throw InvalidIncomingDataException("packetdata.getSize() < 2");
-	u8 controltype = readU8(&packetdata[1]);
-
-	if (controltype == CONTROLTYPE_ACK) {
-		if (packetdata.getSize() < 4)
-			throw InvalidIncomingDataException("packetdata.getSize() < 4 (ACK header size)");
-		u16 seqnum = readU16(&packetdata[2]);
-		con->PrintInfo();
-		dout_con << "Got CONTROLTYPE_ACK: channelnum=" << (u32)channelnum
-				 << ", peer_id=" << peer_id << ", seqnum=" << seqnum << std::endl;
-		try {
-			BufferedPacket p = outgoing_reliables.popSeqnum(seqnum);
-			Peer *peer = con->GetPeer(peer_id);
-			if (p.lost)
-				peer->lost--; // its entry in the resend queue is skipped
-			// An acknowledgement proves that the peer gets what is sent to
-			// its address.
-			if (peer->half_open)
-				con->Promote(peer);
-			// The acknowledgement of a resent datagram may answer its first
-			// copy or a later one: either reading would skew the estimate
-			// (too long, or too short and then resends that are not needed).
-			if (!p.resent)
-				peer->reportRTT(p.totaltime);
-			peer->onAcknowledged();
-			con->FillWindow(peer);
-		} catch (NotFoundException &) {
-			con->PrintInfo();
-			dout_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
-		}
-		silent = "Got an ACK";
-		return std::nullopt;
-	}
-	if (controltype == CONTROLTYPE_SET_PEER_ID) {
-		if (packetdata.getSize() < 4)
-			throw InvalidIncomingDataException(
-					"packetdata.getSize() < 4 (SET_PEER_ID header size)");
-		u16 peer_id_new = readU16(&packetdata[2]);
-		con->PrintInfo();
-		dout_con << "Got new peer id: " << peer_id_new << "... ";
-		if (con->m_peer_id != PEER_ID_NEW) {
-			dout_con << "WARNING: not changing." << std::endl;
-		} else {
-			dout_con << "changing." << std::endl;
-			con->m_peer_id = peer_id_new;
-			Event connected;
-			connected.type = EVENT_CONNECT;
-			connected.peer_id = peer_id;
-			con->QueueEvent(connected);
-		}
-		silent = "Got a SET_PEER_ID";
-		return std::nullopt;
-	}
-	if (controltype == CONTROLTYPE_PING) {
-		con->PrintInfo();
-		dout_con << "PING" << std::endl;
-		silent = "Got a PING";
-		return std::nullopt;
-	}
-	if (controltype == CONTROLTYPE_DISCO) {
-		// Only as a datagram of its own: the peer, with this channel, goes
-		// once the datagram is handled, and a buffered reliable one would be
-		// handled in the middle of a walk over the peers.
-		if (reliable)
-			throw InvalidIncomingDataException("Reliable CONTROLTYPE_DISCO");
-		con->PrintInfo();
-		dout_con << "DISCO: peer_id=" << peer_id << " is leaving" << std::endl;
-		Peer *peer = con->GetPeer(peer_id);
-		peer->disconnected = true;
-		peer->disconnect_reason = DISCONNECT_LEFT;
-		silent = "Got a DISCO";
-		return std::nullopt;
-	}
-	con->PrintInfo();
-	dout_con << "INVALID TYPE_CONTROL: invalid controltype=" << (u32)controltype << std::endl;
-	throw InvalidIncomingDataException("Invalid control type");
-}
-
-std::optional<SharedBuffer<u8>> Channel::HandleSplit(SharedBuffer<u8> &packetdata,
-		Connection *con, u16 peer_id, u8 channelnum, bool reliable, const char *&silent)
-{
-	// The split buffer reads the whole header; a short one is refused here.
-	if (packetdata.getSize() < SPLIT_HEADER_SIZE)
-		throw InvalidIncomingDataException("packetdata.getSize() < SPLIT_HEADER_SIZE");
-	Peer *peer = con->GetPeer(peer_id);
-	BufferedPacket p = makePacket(peer->address, packetdata, con->m_protocol_id,
-			peer_id, channelnum);
-	std::optional<SharedBuffer<u8>> whole = incoming_splits.insertChunk(p, reliable);
-	if (whole) {
-		con->PrintInfo();
-		dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
-				 << "size=" << whole->getSize() << std::endl;
-		return whole;
-	}
-	con->PrintInfo();
-	dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
-	silent = "Buffered a split packet chunk";
-	return std::nullopt;
-}
-
-std::optional<SharedBuffer<u8>> Channel::HandleReliable(SharedBuffer<u8> &packetdata,
-		Connection *con, u16 peer_id, u8 channelnum, const char *&silent)
-{
-	if (packetdata.getSize() < RELIABLE_HEADER_SIZE)
-		throw InvalidIncomingDataException("packetdata.getSize() < RELIABLE_HEADER_SIZE");
-	u16 seqnum = readU16(&packetdata[1]);
-	u16 next = next_incoming_seqnum;
-	// Ahead or behind by the distance around the seqnum circle: a packet
-	// just behind the wrap is old, even though its number is larger.
-	u16 ahead = (u16)(seqnum - next);
-	bool is_future = ahead != 0 && ahead < 32768;
-	bool is_old = ahead >= 32768;
-
-	// Far ahead, or beyond what is held already: dropped unacknowledged,
-	// so that the sender sends it again once its turn is nearer.
-	if (is_future && (ahead > RELIABLE_AHEAD_MAX ||
-							 incoming_reliables.bytes() + packetdata.getSize() + BASE_HEADER_SIZE +
-											 PACKET_OVERHEAD_BYTES >
-									 RELIABLE_BUFFER_BYTES_MAX))
-		throw InvalidIncomingDataException("Reliable packet too far ahead");
-
-	// Held back from a half-open peer: a client whose id was lost keeps
-	// resending its handshake only while it is not acknowledged, and each
-	// resend pays for sending the id again.
-	Peer *peer = con->GetPeer(peer_id);
-	con->PrintInfo();
-	dout_con << (is_future ? "BUFFERING" : is_old ? "OLD" : "RECUR")
-			 << " TYPE_RELIABLE seqnum=" << seqnum << " next=" << next;
-	if (peer->half_open) {
-		dout_con << " [acknowledgement held back: peer_id=" << peer_id << " is half-open]"
-				 << std::endl;
-	} else {
-		dout_con << " [sending CONTROLTYPE_ACK to peer_id=" << peer_id << "]" << std::endl;
-		con->SendAsPacket(peer_id, channelnum, control_packet(CONTROLTYPE_ACK, &seqnum), false);
-	}
-
-	if (is_future) {
-		BufferedPacket p = makePacket(peer->address, packetdata, con->m_protocol_id,
-				peer_id, channelnum);
-		try {
-			incoming_reliables.insert(p);
-		} catch (AlreadyExistsException &) {
-		}
-		silent = "Buffered future reliable packet";
-		return std::nullopt;
-	}
-	if (is_old)
-		throw InvalidIncomingDataException("Got an old reliable packet");
-
-	next_incoming_seqnum++;
-	SharedBuffer<u8> payload(&packetdata[RELIABLE_HEADER_SIZE],
-			packetdata.getSize() - RELIABLE_HEADER_SIZE);
-	return HandlePacket(payload, con, peer_id, channelnum, true, silent);
-}
-
-SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id)
-{
-	SendBatch batch(con);
-	const char *silent = nullptr;
-	std::optional<SharedBuffer<u8>> data = TakeBuffered(con, peer_id, silent);
-	if (data)
-		return *data;
-	if (silent != nullptr)
-		throw ProcessedSilentlyException(silent);
-	throw NoIncomingDataException("No relevant data in buffers");
-}
-
-std::optional<SharedBuffer<u8>> Channel::TakeBuffered(Connection *con, u16 &peer_id,
-		const char *&silent)
-{
-	// A buffered packet is old only once it lies more than half the seqnum
-	// space behind the next one. Ranking by seqnum_later alone would throw
-	// away a packet that arrived early across the wrap from 65535 to 0 (it
-	// was acknowledged, so the sender never resends it) and stall the
-	// channel for good; for the same reason the next packet is looked up
-	// anywhere in the buffer, not only at its front.
-	incoming_reliables.removePassed(next_incoming_seqnum);
-	if (!incoming_reliables.contains(next_incoming_seqnum))
-		return std::nullopt;
-
-	BufferedPacket p = incoming_reliables.popSeqnum(next_incoming_seqnum);
-	peer_id = readPeerId(*p.data);
-	u8 channelnum = readChannel(*p.data);
-	u16 seqnum = readU16(&p.data[BASE_HEADER_SIZE + 1]);
-
-	con->PrintInfo();
-	dout_con << "UNBUFFERING TYPE_RELIABLE"
-			 << " seqnum=" << seqnum << " peer_id=" << peer_id
-			 << " channel=" << (u32)channelnum << std::endl;
-
-	next_incoming_seqnum++;
-	u32 headers_size = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE;
-	SharedBuffer<u8> payload(&p.data[headers_size], p.data.getSize() - headers_size);
-	return HandlePacket(payload, con, peer_id, channelnum, true, silent);
-}
-
-/*
-	Peer
-*/
-
-void Peer::reportRTT(f32 rtt)
-{
-	// The smoothed round trip and its mean deviation, with the gains 1/8
-	// and 1/4 of the usual estimator (RFC 6298).
-	if (avg_rtt < 0.0f) {
-		avg_rtt = rtt;
-		rtt_var = rtt / 2.0f;
-	} else {
-		rtt_var = rtt_var * 0.75f + std::fabs(avg_rtt - rtt) * 0.25f;
-		avg_rtt = avg_rtt * 0.875f + rtt * 0.125f;
-	}
-	measured_timeout =
-			std::clamp(avg_rtt + 4.0f * rtt_var, RESEND_TIMEOUT_MIN, RESEND_TIMEOUT_MAX);
-	resend_timeout = measured_timeout;
-}
-
-void Peer::backOff()
-{
-	if (avg_rtt < 0.0f)
-		return;
-	resend_timeout = std::max(measured_timeout, std::min(resend_timeout * 2.0f, RESEND_BACKOFF_MAX));
-}
-
-void Peer::heardAfterSilence()
-{
-	// The time-out was backed off while nothing came: the path was down,
-	// not slow, and it is up again. Waiting on at the backed-off time-out
-	// would leave what was sent before an outage of a few seconds too few
-	// tries before the peer is given up.
-	if (resend_timeout > measured_timeout && timeout_counter >= resend_timeout)
-		resend_timeout = measured_timeout;
-}
-
-u32 Peer::inFlight() const
-{
-	u32 n = 0;
-	for (const Channel &channel : channels)
-		n += channel.outgoing_reliables.size();
-	return n;
-}
-
-u32 Peer::outgoingSize() const
-{
-	u32 n = 0;
-	for (const Channel &channel : channels)
-		n += channel.outgoingSize();
-	return n;
-}
-
-void Peer::onAcknowledged()
-{
-	if (cwnd < ssthresh)
-		cwnd += 1.0f;
-	else
-		cwnd += 1.0f / cwnd;
-	if (cwnd > CWND_MAX)
-		cwnd = CWND_MAX;
-}
-
-void Peer::onLost(u32 sent_at)
-{
-	// Datagrams that were on the wire together are lost together (a full
-	// receive buffer drops a run of them): one halving answers them all.
-	if (sent_at <= recovery_mark)
-		return;
-	ssthresh = std::max(cwnd / 2.0f, CWND_MIN);
-	cwnd = ssthresh;
-	recovery_mark = send_count;
-	// Once per loss, as the window: a run of datagrams lost together would
-	// otherwise take the time-out to its cap at once.
-	backOff();
-}
-
-/*
-	Connection
-*/
-
 Connection::Connection(u32 protocol_id, u32 max_packet_size, f32 timeout)
+	: Connection(protocol_id, max_packet_size, timeout, std::make_unique<UDPSocket>())
+{
+}
+
+Connection::Connection(u32 protocol_id, u32 max_packet_size, f32 timeout,
+		std::unique_ptr<Transport> transport)
 	: m_protocol_id(protocol_id), m_timeout(timeout),
-	  m_max_packet_size(max_packet_size),
+	  m_max_packet_size(max_packet_size), m_transport(std::move(transport)),
 	  m_received(RECEIVE_BATCH_DATAGRAMS, RECEIVE_DATAGRAM_MAX)
 {
 	// Room for every header and at least one byte of a split chunk.
 	assert(max_packet_size > BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + SPLIT_HEADER_SIZE);
 	assert(max_packet_size <= RECEIVE_DATAGRAM_MAX);
-	m_socket.SetBufferSizes(SOCKET_BUFFER_BYTES);
+	assert(m_transport != nullptr);
+	m_transport->SetBufferSizes(SOCKET_BUFFER_BYTES);
 }
 
 Connection::~Connection()
@@ -806,55 +67,48 @@ Connection::~Connection()
 
 void Connection::Serve(u16 port)
 {
-	m_socket.Bind(port);
+	m_transport->Bind(port);
 	m_peer_id = PEER_ID_SERVER;
 	m_serving = true;
 }
 
 void Connection::Connect(Address address)
 {
-	if (m_peers.count(PEER_ID_SERVER) != 0)
+	if (m_peers.get(PEER_ID_SERVER) != nullptr)
 		throw ConnectionException("Already connected to a server");
 	SendBatch batch(this);
 	AddPeer(new Peer(PEER_ID_SERVER, address));
-	m_socket.Bind(0);
+	m_transport->Bind(0);
 	m_peer_id = PEER_ID_NEW;
 	Send(PEER_ID_SERVER, 0, SharedBuffer<u8>(0), true);
 }
 
 bool Connection::Connected()
 {
-	return m_peers.size() == 1 && m_peers.count(PEER_ID_SERVER) == 1 &&
+	return m_peers.size() == 1 && m_peers.get(PEER_ID_SERVER) != nullptr &&
 		   m_peer_id != PEER_ID_NEW;
 }
 
 std::optional<SharedBuffer<u8>> Connection::TakeFromBuffers(u16 &peer_id)
 {
-	for (auto &entry : m_peers) {
-		Peer *peer = entry.second.get();
-		for (Channel &channel : peer->channels) {
-			// An empty buffer has nothing to give; skipping it spares the
-			// exception on every receive.
-			if (channel.incoming_reliables.empty())
-				continue;
-			try {
-				const char *silent = nullptr;
-				std::optional<SharedBuffer<u8>> data = channel.TakeBuffered(this, peer_id, silent);
-				if (data)
-					return data;
-			} catch (InvalidIncomingDataException &) {
-			}
-		}
+	// Only channels whose next packet came early are looked at: a walk over
+	// every peer for each datagram would cost a server with thousands of
+	// peers more than the datagrams themselves.
+	while (!m_ready_channels.empty()) {
+		auto [id, channelnum] = *m_ready_channels.begin();
+		m_ready_channels.erase(m_ready_channels.begin());
+		// A mark may outlive its peer, or belong to an earlier peer of the
+		// same id: then the channel holds nothing for this turn.
+		Peer *peer = GetPeer(id);
+		if (peer == nullptr)
+			continue;
+		Outcome outcome;
+		std::optional<SharedBuffer<u8>> data =
+				peer->channels[channelnum].TakeBuffered(this, peer_id, outcome);
+		if (data)
+			return data;
 	}
 	return std::nullopt;
-}
-
-SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id)
-{
-	std::optional<SharedBuffer<u8>> data = TakeFromBuffers(peer_id);
-	if (!data)
-		throw NoIncomingDataException("No relevant data in buffers");
-	return *data;
 }
 
 Event Connection::Receive(u8 *data, u32 datasize)
@@ -874,23 +128,16 @@ Event Connection::Receive(u8 *data, u32 datasize)
 	bool may_wait = true;
 	for (u32 taken = 0; taken < RECEIVE_DATAGRAMS_PER_CALL_MAX; taken++) {
 		u16 peer_id = PEER_ID_NEW;
-		std::optional<SharedBuffer<u8>> message;
-		try {
-			message = TakeFromBuffers(peer_id);
-			if (!message) {
-				if (m_received_next == m_received.count() &&
-						!ReadSocket(may_wait ? m_socket.getTimeoutMs() : 0))
-					return Event();
-				u32 i = m_received_next++;
-				message = ProcessDatagram(m_received.sender(i), m_received.data(i),
-						m_received.size(i), peer_id);
-				if (message)
-					TakeTrailingAcks();
-			}
-		} catch (InvalidIncomingDataException &) {
-			// A malformed or unexpected datagram is dropped; go on with the next.
-		} catch (AlreadyExistsException &) {
-			// A duplicated split chunk: the first copy is already held.
+		std::optional<SharedBuffer<u8>> message = TakeFromBuffers(peer_id);
+		if (!message) {
+			if (m_received_next == m_received.count() &&
+					!ReadSocket(may_wait ? m_timeout_ms : 0))
+				return Event();
+			u32 i = m_received_next++;
+			message = ProcessDatagram(m_received.sender(i), m_received.data(i),
+					m_received.size(i), peer_id);
+			if (message)
+				TakeTrailingAcks();
 		}
 		may_wait = false;
 		if (!m_events.empty()) {
@@ -918,7 +165,7 @@ Event Connection::Receive(u8 *data, u32 datasize)
 
 bool Connection::HasWaitingDatagrams()
 {
-	return !m_events.empty() || m_received_next < m_received.count() || m_socket.WaitData(0);
+	return !m_events.empty() || m_received_next < m_received.count() || m_transport->WaitData(0);
 }
 
 void Connection::QueueEvent(const Event &event, SharedBuffer<u8> data)
@@ -969,15 +216,12 @@ void Connection::TakeTrailingAcks()
 		if (m_received.size(i) != BASE_HEADER_SIZE + 4 || d[BASE_HEADER_SIZE] != TYPE_CONTROL ||
 				d[BASE_HEADER_SIZE + 1] != CONTROLTYPE_ACK)
 			return;
-		Peer *peer = GetPeerNoEx(readPeerId(d));
+		Peer *peer = GetPeer(readPeerId(d));
 		if (peer == nullptr || peer->half_open)
 			return;
 		m_received_next++;
 		u16 peer_id = 0;
-		try {
-			ProcessDatagram(m_received.sender(i), d, m_received.size(i), peer_id);
-		} catch (InvalidIncomingDataException &) {
-		}
+		ProcessDatagram(m_received.sender(i), d, m_received.size(i), peer_id);
 	}
 }
 
@@ -1004,7 +248,7 @@ bool Connection::ReadSocket(int wait_ms)
 	// A socket that was found empty last time most likely still is: then
 	// the wait comes first, and a read that finds nothing is saved.
 	if (!m_socket_drained || wait_ms <= 0) {
-		u32 n = m_socket.ReceiveWaiting(m_received);
+		u32 n = m_transport->ReceiveWaiting(m_received);
 		m_socket_drained = n < m_received.capacity();
 		if (n != 0 || wait_ms <= 0)
 			return n != 0;
@@ -1012,7 +256,7 @@ bool Connection::ReadSocket(int wait_ms)
 	// Whatever this call collected (acknowledgements above all) goes out
 	// before the wait, not after it.
 	FlushOutbox();
-	u32 n = m_socket.ReceiveWaiting(m_received, wait_ms);
+	u32 n = m_transport->ReceiveWaiting(m_received, wait_ms);
 	m_socket_drained = n < m_received.capacity();
 	return n != 0;
 }
@@ -1020,48 +264,51 @@ bool Connection::ReadSocket(int wait_ms)
 std::optional<SharedBuffer<u8>> Connection::ProcessDatagram(const Address &sender,
 		const u8 *buf, u32 size, u16 &peer_id)
 {
-	if (size < BASE_HEADER_SIZE)
-		throw InvalidIncomingDataException("No full header received");
-	if (readU32(buf) != m_protocol_id)
-		throw InvalidIncomingDataException("Invalid protocol id");
+	// Malformed datagrams are dropped, like anything else that is not for
+	// this connection.
+	if (size < BASE_HEADER_SIZE || readU32(buf) != m_protocol_id)
+		return std::nullopt;
 
 	peer_id = readPeerId(buf);
 	u8 channelnum = readChannel(buf);
 	if (channelnum > CHANNEL_COUNT - 1) {
 		PrintInfo();
 		dout_con << "Receive(): Invalid channel " << (u32)channelnum << std::endl;
-		throw InvalidIncomingDataException("Channel doesn't exist");
+		return std::nullopt;
 	}
 
 	// A client talks to its server only: anything else could inject
 	// messages into its session or create peers on it.
 	if (!m_serving) {
-		Peer *server = GetPeerNoEx(PEER_ID_SERVER);
+		Peer *server = GetPeer(PEER_ID_SERVER);
 		if (server == nullptr || server->address != sender) {
 			PrintInfo();
 			dout_con << "Receive(): Datagram not from the server" << std::endl;
-			throw InvalidIncomingDataException("Datagram not from the server");
+			return std::nullopt;
 		}
 	}
 
 	// The handshake that makes a peer counts towards what it may be sent.
 	bool counted = false;
 	const bool sent_as_new = peer_id == PEER_ID_NEW;
-	if (sent_as_new)
+	if (sent_as_new) {
 		peer_id = ResolveNewPeer(sender, size, counted);
+		if (peer_id == PEER_ID_NEW)
+			return std::nullopt;
+	}
 
-	Peer *peer = GetPeerNoEx(peer_id);
+	Peer *peer = GetPeer(peer_id);
 	if (peer == nullptr) {
 		PrintInfo();
 		dout_con << "Receive(): Peer not found" << std::endl;
-		throw InvalidIncomingDataException("Peer not found (possible timeout)");
+		return std::nullopt;
 	}
 	// The id in a datagram is only a claim: one from another address must
 	// neither keep the peer alive nor reach its channels.
 	if (peer->address != sender) {
 		PrintInfo();
 		dout_con << "Receive(): Sender address does not match peer_id=" << peer_id << std::endl;
-		throw InvalidIncomingDataException("Sender address does not match the peer");
+		return std::nullopt;
 	}
 
 	peer->heardAfterSilence();
@@ -1078,9 +325,16 @@ std::optional<SharedBuffer<u8>> Connection::ProcessDatagram(const Address &sende
 	}
 
 	SharedBuffer<u8> strippeddata(&buf[BASE_HEADER_SIZE], size - BASE_HEADER_SIZE);
-	const char *silent = nullptr;
+	Outcome outcome;
 	std::optional<SharedBuffer<u8>> result = peer->channels[channelnum].HandlePacket(
-			strippeddata, this, peer_id, channelnum, false, silent);
+			strippeddata, this, peer_id, channelnum, false, outcome);
+	// Nothing more of a malformed datagram: it must not buy the peer an id
+	// sent again.
+	if (outcome.malformed) {
+		PrintInfo();
+		dout_con << "Receive(): Dropped a malformed datagram: " << outcome.why << std::endl;
+		return std::nullopt;
+	}
 	// Unless the datagram itself acknowledged it.
 	if (may_lack_id && peer->half_open && !peer->disconnected)
 		ResendPeerId(peer);
@@ -1093,210 +347,9 @@ std::optional<SharedBuffer<u8>> Connection::ProcessDatagram(const Address &sende
 	}
 	if (result) {
 		PrintInfo();
-		dout_con << "ProcessPacket returned data of size " << result->getSize() << std::endl;
+		dout_con << "HandlePacket returned data of size " << result->getSize() << std::endl;
 	}
 	return result;
-}
-
-namespace
-{
-std::pair<u32, u16> address_key(const Address &a)
-{
-	return std::make_pair(a.getAddress(), a.getPort());
-}
-} // namespace
-
-u16 Connection::ResolveNewPeer(const Address &sender, u32 size, bool &counted)
-{
-	// A client whose id has not reached it yet still sends as PEER_ID_NEW.
-	auto known = m_peer_by_address.find(address_key(sender));
-	if (known != m_peer_by_address.end()) {
-		PrintInfo();
-		dout_con << "WARNING: Assuming unknown peer to be "
-				 << "peer_id=" << known->second << std::endl;
-		return known->second;
-	}
-
-	if (m_peers.size() - m_half_open >= PEERS_MAX) {
-		std::ostringstream line;
-		line << "Connection: refused a new peer from ";
-		sender.print(&line);
-		line << ": " << PEERS_MAX << " peers are connected";
-		LogRefusal(line.str());
-		throw InvalidIncomingDataException("Too many peers");
-	}
-	// A flood of handshakes that are never answered only pushes out older
-	// ones like it: a client that answers gets in all the same.
-	u32 ip = sender.getAddress();
-	auto from_ip = m_half_open_by_ip.find(ip);
-	if (from_ip != m_half_open_by_ip.end() && from_ip->second.size() >= HALF_OPEN_PER_ADDRESS_MAX)
-		EvictHalfOpen(&ip);
-	if (m_half_open >= HALF_OPEN_MAX)
-		EvictHalfOpen(nullptr);
-
-	u16 id = LowestFreePeerId();
-	if (id == PEER_ID_NEW)
-		throw InvalidIncomingDataException("No free peer id");
-
-	PrintInfo();
-	dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW, giving peer_id="
-			 << id << std::endl;
-	Peer *peer = new Peer(id, sender);
-	peer->half_open = true;
-	peer->bytes_received = size;
-	counted = true;
-	AddPeer(peer);
-
-	SendAsPacket(id, 0, control_packet(CONTROLTYPE_SET_PEER_ID, &id), true);
-	return id;
-}
-
-u16 Connection::LowestFreePeerId()
-{
-	// Freed ids are used again, so that holding a high one locks nobody out.
-	// Every id below the hint is taken, so the walk starts there.
-	u32 id = std::max<u32>(2, m_free_id_hint);
-	for (auto i = m_peers.lower_bound((u16)std::min<u32>(id, 65535)); i != m_peers.end() && i->first == id; ++i)
-		id++;
-	m_free_id_hint = id;
-	return id > 65535 ? PEER_ID_NEW : (u16)id;
-}
-
-void Connection::AddPeer(Peer *peer)
-{
-	peer->serial = ++m_peer_serial;
-	m_peers[peer->id].reset(peer);
-	if (m_serving) {
-		Event connected;
-		connected.type = EVENT_CONNECT;
-		connected.peer_id = peer->id;
-		QueueEvent(connected);
-	}
-	m_peer_by_address[address_key(peer->address)] = peer->id;
-	if (peer->half_open) {
-		m_half_open++;
-		m_half_open_order.emplace_back(peer->id, peer->serial);
-		m_half_open_by_ip[peer->address.getAddress()].emplace_back(peer->id, peer->serial);
-	}
-}
-
-void Connection::RemovePeer(u16 peer_id, DisconnectReason reason, bool announce)
-{
-	auto found = m_peers.find(peer_id);
-	if (found == m_peers.end())
-		return;
-	Peer *peer = found->second.get();
-	if (announce) {
-		Event gone;
-		gone.type = EVENT_DISCONNECT;
-		gone.peer_id = peer_id;
-		gone.reason = reason;
-		gone.error = peer->send_failures != 0 ? peer->last_send_error : 0;
-		QueueEvent(gone);
-	}
-	if (peer_id < m_free_id_hint)
-		m_free_id_hint = peer_id;
-	m_peer_by_address.erase(address_key(peer->address));
-	if (peer->half_open)
-		ForgetHalfOpen(peer);
-	m_peers.erase(found);
-}
-
-bool Connection::EvictHalfOpen(const u32 *ip)
-{
-	std::deque<std::pair<u16, u32>> *order = &m_half_open_order;
-	if (ip != nullptr) {
-		auto from_ip = m_half_open_by_ip.find(*ip);
-		if (from_ip == m_half_open_by_ip.end())
-			return false;
-		order = &from_ip->second;
-	}
-	while (!order->empty()) {
-		std::pair<u16, u32> oldest = order->front();
-		order->pop_front();
-		Peer *peer = GetPeerNoEx(oldest.first);
-		// An id freed and given again, or a peer that answered meanwhile.
-		if (peer == nullptr || peer->serial != oldest.second || !peer->half_open)
-			continue;
-		PrintInfo();
-		dout_con << "Receive(): Dropping half-open peer_id=" << peer->id
-				 << " for a newer one" << std::endl;
-		RemovePeer(peer->id, DISCONNECT_REFUSED);
-		if (ip == nullptr && m_half_open_by_ip.empty())
-			m_half_open_order.clear();
-		return true;
-	}
-	return false;
-}
-
-void Connection::Promote(Peer *peer)
-{
-	if (m_peers.size() - m_half_open >= PEERS_MAX) {
-		std::ostringstream line;
-		line << "Connection: refused peer " << peer->id << " from ";
-		peer->address.print(&line);
-		line << ": " << PEERS_MAX << " peers are connected";
-		LogRefusal(line.str());
-		peer->disconnected = true; // removed once its datagram is handled
-		peer->disconnect_reason = DISCONNECT_REFUSED;
-		return;
-	}
-	ForgetHalfOpen(peer);
-	AcknowledgeWithheld(peer);
-	SendHeld(peer);
-}
-
-void Connection::ResendPeerId(Peer *peer)
-{
-	// The id is the first reliable datagram a new peer is sent.
-	ReliablePacketBuffer &buffer = peer->channels[0].outgoing_reliables;
-	RPBList::iterator p = buffer.findPacket(SEQNUM_INITIAL);
-	if (p == buffer.notFound() || p->lost)
-		return;
-	p->time = 0.0f;
-	p->resent = true;
-	p->held = !Queue(peer, *p);
-}
-
-void Connection::SendHeld(Peer *peer)
-{
-	for (Channel &channel : peer->channels) {
-		for (BufferedPacket *p : channel.outgoing_reliables.releaseHeld()) {
-			p->time = 0.0f;
-			Queue(peer, *p);
-		}
-	}
-}
-
-void Connection::AcknowledgeWithheld(Peer *peer)
-{
-	for (u8 i = 0; i < CHANNEL_COUNT; i++) {
-		Channel &channel = peer->channels[i];
-		u16 delivered = (u16)(channel.next_incoming_seqnum - SEQNUM_INITIAL);
-		u32 count = std::min<u32>(delivered, HALF_OPEN_ACKS_MAX);
-		for (u32 k = 1; k <= count; k++) {
-			u16 seqnum = (u16)(channel.next_incoming_seqnum - k);
-			SendAsPacket(peer->id, i, control_packet(CONTROLTYPE_ACK, &seqnum), false);
-		}
-		for (u16 seqnum : channel.incoming_reliables.seqnums(HALF_OPEN_ACKS_MAX))
-			SendAsPacket(peer->id, i, control_packet(CONTROLTYPE_ACK, &seqnum), false);
-	}
-}
-
-void Connection::ForgetHalfOpen(Peer *peer)
-{
-	// Its entry in the order of all half-open peers is skipped when it
-	// comes up; the order by address is kept exact, for its cap.
-	m_half_open--;
-	peer->half_open = false;
-	auto from_ip = m_half_open_by_ip.find(peer->address.getAddress());
-	if (from_ip == m_half_open_by_ip.end())
-		return;
-	std::deque<std::pair<u16, u32>> &order = from_ip->second;
-	order.erase(std::remove(order.begin(), order.end(), std::make_pair(peer->id, peer->serial)),
-			order.end());
-	if (order.empty())
-		m_half_open_by_ip.erase(from_ip);
 }
 
 void Connection::LogRefusal(const std::string &line)
@@ -1316,11 +369,13 @@ void Connection::LogRefusal(const std::string &line)
 	}
 }
 
-void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
+bool Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
 	assert(channelnum < 3);
-	SendBatch batch(this);
 	Peer *peer = GetPeer(peer_id);
+	if (peer == nullptr)
+		return false;
+	SendBatch batch(this);
 	Channel *channel = &peer->channels[channelnum];
 
 	u32 chunksize_max = m_max_packet_size - BASE_HEADER_SIZE;
@@ -1331,19 +386,27 @@ void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool re
 			makeAutoSplitPacket(data, chunksize_max, channel->next_split_seqnum);
 	for (SharedBuffer<u8> &original : originals)
 		SendAsPacket(peer_id, channelnum, original, reliable);
-}
-
-void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
-{
-	SendBatch batch(this);
-	for (auto &entry : m_peers)
-		Send(entry.first, channelnum, data, reliable);
+	return true;
 }
 
 u32 Connection::GetPeerOutgoingQueueSize(u16 peer_id)
 {
-	Peer *peer = GetPeerNoEx(peer_id);
+	Peer *peer = GetPeer(peer_id);
 	return peer != nullptr ? peer->outgoingSize() : 0;
+}
+
+Connection::Backlog Connection::GetBacklog(u16 peer_id, u8 channelnum)
+{
+	assert(channelnum < CHANNEL_COUNT);
+	Backlog backlog;
+	Peer *peer = GetPeer(peer_id);
+	if (peer == nullptr)
+		return backlog;
+	const Channel &channel = peer->channels[channelnum];
+	backlog.incoming = channel.incoming_reliables.size();
+	backlog.outgoing = channel.outgoingSize();
+	backlog.resent_total = peer->resent_total;
+	return backlog;
 }
 
 u32 Connection::GetOutgoingQueueSize()
@@ -1358,6 +421,7 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 {
 	SendBatch batch(this);
 	Peer *peer = GetPeer(peer_id);
+	assert(peer != nullptr);
 	Channel *channel = &peer->channels[channelnum];
 
 	if (!reliable) {
@@ -1371,70 +435,6 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 	channel->outgoing_queue.push_back(makePacket(peer->address, reliable_packet,
 			m_protocol_id, m_peer_id, channelnum));
 	FillWindow(peer);
-}
-
-void Connection::TransmitReliable(Peer *peer, Channel *channel, BufferedPacket &p)
-{
-	u16 seqnum = channel->next_outgoing_seqnum;
-	channel->next_outgoing_seqnum++;
-	writeU16(&p.data[4], m_peer_id);
-	writeU16(&p.data[BASE_HEADER_SIZE + 1], seqnum);
-	p.sent_at = ++peer->send_count;
-	try {
-		channel->outgoing_reliables.pushBack(p);
-	} catch (AlreadyExistsException &) {
-		PrintInfo();
-		dout_con << "WARNING: Going to send a reliable packet seqnum=" << seqnum
-				 << " that is already in outgoing buffer" << std::endl;
-	}
-	if (!Queue(peer, p))
-		channel->outgoing_reliables.findPacket(seqnum)->held = true;
-}
-
-void Connection::FillWindow(Peer *peer)
-{
-	while (peer->onWire() < (u32)peer->cwnd) {
-		if (!peer->resends.empty()) {
-			std::pair<u8, u16> next = peer->resends.front();
-			peer->resends.pop_front();
-			ReliablePacketBuffer &buffer = peer->channels[next.first].outgoing_reliables;
-			RPBList::iterator p = buffer.findPacket(next.second);
-			if (p == buffer.notFound() || !p->lost)
-				continue; // acknowledged meanwhile
-			p->lost = false;
-			peer->lost--;
-			p->time = 0.0f;
-			p->resent = true;
-			p->sent_at = ++peer->send_count;
-			peer->resent_total++;
-			PrintInfo();
-			dout_con << "RE-SENDING timed-out RELIABLE: "
-					 << "peer_id=" << readPeerId(*p->data)
-					 << ", channel=" << (u32)readChannel(*p->data)
-					 << ", seqnum=" << next.second << std::endl;
-			p->held = !Queue(peer, *p);
-			continue;
-		}
-		Channel *channel = nullptr;
-		for (Channel &c : peer->channels) {
-			if (!c.outgoing_queue.empty()) {
-				channel = &c;
-				break;
-			}
-		}
-		if (channel == nullptr)
-			return;
-		BufferedPacket p = channel->outgoing_queue.front();
-		channel->outgoing_queue.pop_front();
-		TransmitReliable(peer, channel, p);
-	}
-}
-
-void Connection::RawSend(const BufferedPacket &packet)
-{
-	m_outbox.emplace_back(packet, PEER_ID_NEW);
-	if (m_batch_depth == 0)
-		FlushOutbox();
 }
 
 bool Connection::Queue(Peer *peer, const BufferedPacket &packet)
@@ -1480,7 +480,7 @@ u32 Connection::FlushOutbox()
 			const BufferedPacket &p = m_outbox[start + i].first;
 			chunk[i] = OutgoingDatagram{p.address, *p.data, p.data.getSize()};
 		}
-		refused += m_socket.SendMany(chunk, n, errors);
+		refused += m_transport->SendMany(chunk, n, errors);
 		// A peer whose datagrams the system keeps refusing (an address it
 		// will not send to) is that peer's trouble alone: counted, and the
 		// peer dropped by the next time-out pass if it goes on.
@@ -1489,7 +489,7 @@ u32 Connection::FlushOutbox()
 			if (id == PEER_ID_NEW)
 				continue;
 			if (last == nullptr || last->id != id)
-				last = GetPeerNoEx(id);
+				last = GetPeer(id);
 			if (last == nullptr)
 				continue;
 			if (errors[i] != 0) {
@@ -1506,81 +506,6 @@ u32 Connection::FlushOutbox()
 		dout_con << "WARNING: The system refused to send " << refused << " datagrams" << std::endl;
 	}
 	return refused;
-}
-
-std::optional<DisconnectReason> Connection::RunPeerTimeouts(Peer *peer, f32 dtime)
-{
-	if (peer->send_failures >= SEND_FAILURES_MAX) {
-		std::ostringstream line;
-		line << "Connection: dropped peer " << peer->id << ": the system refused "
-			 << peer->send_failures << " datagrams to it in a row ("
-			 << std::strerror(peer->last_send_error) << ")";
-		LogRefusal(line.str());
-		return DISCONNECT_SEND_REFUSED;
-	}
-	peer->timeout_counter += dtime;
-	// Silent, not merely old: a client on a lossy path may need a while to
-	// get its id, and it keeps sending meanwhile.
-	if (peer->half_open && peer->timeout_counter > HALF_OPEN_TIMEOUT) {
-		PrintInfo();
-		dout_con << "RunTimeouts(): Half-open peer " << peer->id << " never answered." << std::endl;
-		return DISCONNECT_TIMED_OUT;
-	}
-	if (peer->timeout_counter > m_timeout) {
-		PrintInfo();
-		dout_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
-				 << " (source=peer->timeout_counter)" << std::endl;
-		return DISCONNECT_TIMED_OUT;
-	}
-
-	// Every peer's buffers are walked once per step: a server has hundreds.
-	bool resend_due = false;
-	for (u8 i = 0; i < CHANNEL_COUNT; i++) {
-		Channel *channel = &peer->channels[i];
-		channel->incoming_splits.removeUnreliableTimedOuts(dtime, m_timeout);
-		ReliablePacketBuffer::Ages ages = channel->outgoing_reliables.incrementTimeouts(dtime);
-		if (ages.totaltime_max >= m_timeout) {
-			PrintInfo();
-			dout_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
-					 << " (source=reliable packet totaltime)" << std::endl;
-			return DISCONNECT_TIMED_OUT;
-		}
-		resend_due = resend_due || ages.unmarked_time_max >= peer->resend_timeout;
-	}
-	if (resend_due)
-		MarkTimedOuts(peer);
-	FillWindow(peer);
-
-	peer->ping_timer += dtime;
-	if (peer->ping_timer >= PING_PERIOD_S) {
-		SendAsPacket(peer->id, 0, control_packet(CONTROLTYPE_PING, nullptr), true);
-		peer->ping_timer = 0.0f;
-	}
-	return std::nullopt;
-}
-
-void Connection::MarkTimedOuts(Peer *peer)
-{
-	struct TimedOut
-	{
-		BufferedPacket *packet;
-		u8 channelnum;
-	};
-	std::vector<TimedOut> timed_outs;
-	for (u8 i = 0; i < CHANNEL_COUNT; i++) {
-		for (BufferedPacket *p : peer->channels[i].outgoing_reliables.markTimedOuts(peer->resend_timeout))
-			timed_outs.push_back(TimedOut{p, i});
-	}
-	// Oldest first, over all channels.
-	std::stable_sort(timed_outs.begin(), timed_outs.end(),
-			[](const TimedOut &a, const TimedOut &b) {
-				return a.packet->totaltime > b.packet->totaltime;
-			});
-	for (const TimedOut &t : timed_outs) {
-		peer->lost++;
-		peer->resends.emplace_back(t.channelnum, reliable_seqnum(*t.packet));
-		peer->onLost(t.packet->sent_at);
-	}
 }
 
 void Connection::RunTimeouts(f32 dtime)
@@ -1619,40 +544,14 @@ void Connection::RunTimeouts(f32 dtime)
 		batch.keep();
 }
 
-const char *describe(DisconnectReason reason)
-{
-	switch (reason) {
-	case DISCONNECT_LEFT:
-		return "left";
-	case DISCONNECT_TIMED_OUT:
-		return "timed out";
-	case DISCONNECT_SEND_REFUSED:
-		return "the system refused to send to it";
-	case DISCONNECT_REFUSED:
-		return "no room for it";
-	}
-	return "gone";
-}
-
 Peer *Connection::GetPeer(u16 peer_id)
 {
-	Peer *peer = GetPeerNoEx(peer_id);
-	if (peer == nullptr)
-		throw PeerNotFoundException("Peer not found (possible timeout)");
-	return peer;
-}
-
-Peer *Connection::GetPeerNoEx(u16 peer_id)
-{
-	auto found = m_peers.find(peer_id);
-	if (found == m_peers.end())
-		return nullptr;
-	return found->second.get();
+	return m_peers.get(peer_id);
 }
 
 void Connection::PrintInfo()
 {
-	dout_con << m_socket.GetHandle() << " con " << m_peer_id << ": ";
+	dout_con << m_transport->GetHandle() << " con " << m_peer_id << ": ";
 	for (s16 i = 1; i < m_indentation; i++)
 		dout_con << "  ";
 }
@@ -1665,16 +564,11 @@ void Connection::Disconnect()
 		SendBatch batch(this);
 		for (auto &entry : m_peers) {
 			for (int i = 0; i < 2; i++)
-				SendAsPacket(entry.first, 0, control_packet(CONTROLTYPE_DISCO, nullptr), false);
+				SendAsPacket(entry.first, 0, makeControlPacket(CONTROLTYPE_DISCO, nullptr), false);
 		}
 	}
 	m_peers.clear();
 	m_events.clear();
-	m_free_id_hint = 2;
-	m_peer_by_address.clear();
-	m_half_open = 0;
-	m_half_open_order.clear();
-	m_half_open_by_ip.clear();
 }
 
 } // namespace con

@@ -1,46 +1,10 @@
 #pragma once
 // The reliable datagram layer: peers with ids, three channels per peer,
 // reliable in-order delivery, splitting of large messages, round-trip
-// estimate, pings and time-outs, over one UDP socket. No thread or lock of
-// its own: the owner calls it under its connection mutex, from the server
-// thread or the client's threads.
-//
-// Wire format. Every integer is big-endian (bytes.h).
-//
-// Datagram (one UDP payload):
-//   offset  width  field
-//   0       u32    protocol id (PROTOCOL_ID: 4F 45 74 03)
-//   4       u16    sender peer id: 1 from the server, a client's assigned id,
-//                  or PEER_ID_NEW (0) before the client has one
-//   6       u8     channel, 0..2
-//   7       ...    channel packet
-//
-// Channel packet, by its first byte:
-//   type            value  after the type byte
-//   TYPE_CONTROL    0      u8 control type, then its fields (below)
-//   TYPE_ORIGINAL   1      the whole message, to the end of the datagram
-//   TYPE_SPLIT      2      u16 split seqnum, u16 chunk_count, u16 chunk_num
-//                          (0-based), then this chunk's bytes to the end
-//   TYPE_RELIABLE   3      u16 reliable seqnum, then one inner channel packet
-//                          of type CONTROL, ORIGINAL or SPLIT (never RELIABLE)
-//
-// Control packet (offsets within the channel packet):
-//   control type             value  bytes                        how it travels
-//   CONTROLTYPE_ACK          0      00 00, u16 acknowledged seqnum  unreliable, on the
-//                                                                   acknowledged packet's channel
-//   CONTROLTYPE_SET_PEER_ID  1      00 01, u16 the client's new id  reliable, channel 0
-//   CONTROLTYPE_PING         2      00 02                           reliable, channel 0
-//   CONTROLTYPE_DISCO        3      00 03                           unreliable, channel 0,
-//                                                                   sent twice; the receiver
-//                                                                   drops the sender at once
-//
-// Example: the message 61 62 63 sent reliably by peer 2 on channel 1 as
-// reliable seqnum 16 is the datagram
-//   4F 45 74 03 | 00 02 | 01 | 03 00 10 | 01 | 61 62 63
-//
-// Sequence numbers are u16 and wrap; reliable and split numbers, and the two
-// directions, are separate counters per channel, all starting at
-// SEQNUM_INITIAL.
+// estimate, pings and time-outs, over one transport (transport.h: a UDP
+// socket, or an endpoint of a simulated network in tests). No thread or
+// lock of its own: the owner calls it under its connection mutex, from the
+// server thread or the client's threads. The wire format is in datagram.h.
 //
 // The handshake. A client's first datagram (sender id PEER_ID_NEW) makes a
 // half-open peer, which is sent its id (SET_PEER_ID, reliable) and at most
@@ -72,135 +36,25 @@
 // datagrams (oldest first) before anything new. Unreliable datagrams are
 // never held back.
 
-#include "bytes.h"
+#include "datagram.h"
 #include "exceptions.h"
 #include "gamelimits.h"
+#include "peer.h"
 #include "socket.h"
-#include "types.h"
+#include "transport.h"
 
 #include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace con
 {
-
-const u32 PROTOCOL_ID = 0x4F457403;
-// Largest datagram the sender produces, headers included, in bytes.
-const u32 MAX_PACKET_SIZE = 512;
-
-// Header sizes in bytes.
-const u32 BASE_HEADER_SIZE = 7;     // protocol id, sender peer id, channel
-const u32 ORIGINAL_HEADER_SIZE = 1; // type
-const u32 RELIABLE_HEADER_SIZE = 3; // type, seqnum
-const u32 SPLIT_HEADER_SIZE = 7;    // type, seqnum, chunk_count, chunk_num
-
-const u8 CHANNEL_COUNT = 3;
-
-// Congestion window, in reliable datagrams on the wire. The ceiling keeps
-// the datagrams in flight to one peer well inside a receiver's socket
-// buffer and its buffer of early arrivals.
-const f32 CWND_INITIAL = 8.0f;
-const f32 CWND_MIN = 2.0f;
-const f32 CWND_MAX = 256.0f;
-
-// Bounds on what one remote peer can make the connection hold or do. The
-// bytes held count the datagrams' bytes and PACKET_OVERHEAD_BYTES of
-// bookkeeping for each.
-const u32 PACKET_OVERHEAD_BYTES = 96;
-// No message of the game needs more chunks (126 kB); a larger count is
-// refused at its first chunk.
-const u32 SPLIT_CHUNKS_MAX = 256;
-// Incomplete split messages held, per channel: 768 kB for a peer.
-const u32 SPLIT_BUFFER_BYTES_MAX = 256 * 1024;
-// Reliable datagrams that arrive ahead of their turn are kept only this far
-// ahead of the next seqnum, and only up to the byte cap per channel (at
-// most 768 kB a peer); others are dropped unacknowledged, and the sender's
-// resend brings them back. A sender keeps at most CWND_MAX on the wire.
-const u16 RELIABLE_AHEAD_MAX = 512;
-const u32 RELIABLE_BUFFER_BYTES_MAX = 256 * 1024;
-// Peers that answered their SET_PEER_ID, at most: PEERS_MAX (gamelimits.h).
-// Half-open peers (given an id that they have not acknowledged yet): at
-// most this many, and this many from one IPv4 address; a new one beyond
-// either cap takes the place of the oldest. About 1 kB each.
-const u32 HALF_OPEN_MAX = 8192;
-const u32 HALF_OPEN_PER_ADDRESS_MAX = 1024;
-// A half-open peer that stays silent this long, seconds, is dropped.
-const f32 HALF_OPEN_TIMEOUT = 5.0f;
-// A half-open peer is sent at most this many times the bytes it sent.
-const u32 HALF_OPEN_SEND_FACTOR = 3;
-// Acknowledgements held back from a half-open peer that are sent when it
-// is in, at most, per channel; its later resends of others are
-// acknowledged as they come.
-const u32 HALF_OPEN_ACKS_MAX = 32;
-// Datagrams to one peer that the system refuses in a row before the peer
-// is dropped.
-const u32 SEND_FAILURES_MAX = 50;
-
-// What the connection asks of the system for each socket buffer, bytes.
-const int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
-// Datagrams read per system call, and the largest datagram taken: the
-// sender never makes one above MAX_PACKET_SIZE, and a longer one is dropped.
-const u32 RECEIVE_BATCH_DATAGRAMS = 64;
-// Datagrams one Receive takes at most when none completes a message, so
-// that a stream of them (acknowledgements from hundreds of peers, or junk)
-// returns to the caller's other work.
-const u32 RECEIVE_DATAGRAMS_PER_CALL_MAX = 4 * RECEIVE_BATCH_DATAGRAMS;
-const u32 RECEIVE_DATAGRAM_MAX = 2048;
-
-const u16 PEER_ID_NEW = 0;    // a client that has not been given an id yet
-const u16 PEER_ID_SERVER = 1; // the server; assigned client ids start at 2
-
-const u16 SEQNUM_INITIAL = 16;
-
-// Resend time-out, seconds: before the first round trip is measured, and
-// its bounds afterwards.
-const f32 RESEND_TIMEOUT_INITIAL = 0.5f;
-const f32 RESEND_TIMEOUT_MIN = 0.2f;
-const f32 RESEND_TIMEOUT_MAX = 5.0f;
-// A resend time-out that was backed off goes no higher than this, unless
-// the measured one is higher: a datagram that meets a loss of 30 % each way
-// still gets the tries it needs before its peer is given up after 20 s.
-const f32 RESEND_BACKOFF_MAX = 0.5f;
-// Seconds between keep-alive pings to a silent peer.
-const f32 PING_PERIOD_S = 5.0f;
-
-const u8 TYPE_CONTROL = 0;
-const u8 TYPE_ORIGINAL = 1;
-const u8 TYPE_SPLIT = 2;
-const u8 TYPE_RELIABLE = 3;
-
-const u8 CONTROLTYPE_ACK = 0;
-const u8 CONTROLTYPE_SET_PEER_ID = 1;
-const u8 CONTROLTYPE_PING = 2;
-const u8 CONTROLTYPE_DISCO = 3;
-
-// One whole datagram (base header included) waiting in a buffer or about to
-// be sent. The clocks (seconds) are used by outgoing reliable packets only.
-struct BufferedPacket
-{
-	BufferedPacket(const u8 *a_data, u32 a_size) : data(a_data, a_size) {}
-	explicit BufferedPacket(u32 a_size) : data(a_size) {}
-
-	SharedBuffer<u8> data;
-	f32 time = 0.0f;      // since it was last sent (resend clock)
-	f32 totaltime = 0.0f; // since it was first sent (give-up clock)
-	Address address;      // where it goes to, or where it came from
-	// Outgoing reliables only: timed out and waiting for room to be resent;
-	// sent more than once (its acknowledgement measures no round trip);
-	// and the peer's send count when it last went out (loss bookkeeping).
-	bool lost = false;
-	bool resent = false;
-	// Not sent for a half-open peer's budget: goes at its next resend, or
-	// as soon as the peer is in.
-	bool held = false;
-	u32 sent_at = 0;
-};
 
 // What Receive hands up. Per peer, CONNECT comes before its first message
 // and DISCONNECT after its last; when a peer goes and its id is given to a
@@ -215,17 +69,6 @@ enum EventType
 	EVENT_MESSAGE,    // a message of `size` bytes was copied to the caller
 };
 
-enum DisconnectReason
-{
-	DISCONNECT_LEFT,         // it said it is leaving
-	DISCONNECT_TIMED_OUT,    // silent, or a reliable datagram never acknowledged
-	DISCONNECT_SEND_REFUSED, // the system refused SEND_FAILURES_MAX datagrams to it in a row
-	DISCONNECT_REFUSED,      // no room for it: the peer table is full, or a newer half-open peer took its place
-};
-
-// A few words for a log line or a player: "left", "timed out", ...
-const char *describe(DisconnectReason reason);
-
 struct Event
 {
 	EventType type = EVENT_NONE;
@@ -237,306 +80,21 @@ struct Event
 	int error = 0;
 };
 
-// A datagram of the base header followed by a copy of `data`.
-BufferedPacket makePacket(Address &address, const u8 *data, u32 datasize,
-		u32 protocol_id, u16 sender_peer_id, u8 channel);
-BufferedPacket makePacket(Address &address, SharedBuffer<u8> &data,
-		u32 protocol_id, u16 sender_peer_id, u8 channel);
-
-SharedBuffer<u8> makeOriginalPacket(SharedBuffer<u8> data);
-
-// Chunks of at most `chunksize_max` bytes each (split header included), chunk
-// 0 first. `data` must not be empty.
-std::list<SharedBuffer<u8>> makeSplitPacket(SharedBuffer<u8> data,
-		u32 chunksize_max, u16 seqnum);
-
-// One TYPE_ORIGINAL packet when it fits into `chunksize_max` bytes; else the
-// chunks of makeSplitPacket numbered `split_seqnum`, which is then advanced.
-std::list<SharedBuffer<u8>> makeAutoSplitPacket(SharedBuffer<u8> data,
-		u32 chunksize_max, u16 &split_seqnum);
-
-SharedBuffer<u8> makeReliablePacket(SharedBuffer<u8> data, u16 seqnum);
-
-// Fields of a datagram of at least BASE_HEADER_SIZE bytes.
-inline u16 readPeerId(const u8 *packetdata) { return readU16(&packetdata[4]); }
-inline u8 readChannel(const u8 *packetdata) { return readU8(&packetdata[6]); }
-
-// True when `a` comes after `b`: a > b, or b > a by more than 32767 (a has
-// wrapped past b). Seqnums more than 32767 apart are each later than the
-// other.
-inline bool seqnum_later(u16 a, u16 b)
-{
-	return a > b || (b > a && b - a > 32767);
-}
-
-// Not an error: a split message is complete; carries its bytes.
-class GotSplitPacketException
-{
-public:
-	explicit GotSplitPacketException(SharedBuffer<u8> data) : m_data(data) {}
-	SharedBuffer<u8> getData() const { return m_data; }
-
-private:
-	SharedBuffer<u8> m_data;
-};
-
-typedef std::list<BufferedPacket> RPBList;
-
-// Reliable datagrams that arrived ahead of their turn, by seqnum, with
-// logarithmic insert and look-up. Single-threaded.
-class IncomingReliableBuffer
-{
-public:
-	bool empty() const { return m_packets.empty(); }
-	u32 size() const { return (u32)m_packets.size(); }
-	// Bytes held, bookkeeping included.
-	u32 bytes() const { return m_bytes; }
-
-	bool contains(u16 seqnum) const { return m_packets.count(seqnum) != 0; }
-	// Up to `max` of the seqnums held, in key order.
-	std::vector<u16> seqnums(u32 max) const;
-	// `p` must be at least 10 bytes with TYPE_RELIABLE at byte 7.
-	// AlreadyExistsException "Same seqnum in list" for a duplicate.
-	void insert(BufferedPacket &p);
-	// NotFoundException "seqnum not found in buffer" when absent.
-	BufferedPacket popSeqnum(u16 seqnum);
-	// Removes every packet that a channel expecting `next` has already
-	// passed (more than half the seqnum space behind it).
-	void removePassed(u16 next);
-
-private:
-	std::map<u16, BufferedPacket> m_packets;
-	u32 m_bytes = 0;
-};
-
-// Whole TYPE_RELIABLE datagrams ordered by seqnum (u16 at offset 8), no two
-// with the same one. A new packet goes before the first element that
-// seqnum_later ranks after it. Single-threaded.
-class ReliablePacketBuffer
-{
-public:
-	bool empty() const { return m_list.empty(); }
-	u32 size() const { return (u32)m_list.size(); }
-	// The seqnums, each followed by a blank, to dout_con (no line end).
-	void print();
-
-	RPBList::iterator findPacket(u16 seqnum);
-	RPBList::iterator notFound() { return m_list.end(); }
-
-	// NotFoundException "Buffer is empty" on an empty buffer.
-	u16 getFirstSeqnum();
-	BufferedPacket popFirst();
-	// NotFoundException "seqnum not found in buffer" when absent.
-	BufferedPacket popSeqnum(u16 seqnum);
-
-	// `p` must be at least 10 bytes with TYPE_RELIABLE at byte 7.
-	// AlreadyExistsException "Same seqnum in list" leaves the buffer as it was.
-	void insert(BufferedPacket &p);
-	// The same for a sender, whose next seqnum always follows the ones it
-	// holds: appended without a walk, so the order stays the order of
-	// sending across the wrap. Only the oldest can share its seqnum.
-	void pushBack(BufferedPacket &p);
-
-	// What incrementTimeouts found, so that a caller need not walk the
-	// buffer again to learn whether anything is due.
-	struct Ages
-	{
-		f32 totaltime_max = 0.0f;  // the longest since a first send
-		f32 unmarked_time_max = 0.0f; // the longest since a send, of those not marked lost
-	};
-	Ages incrementTimeouts(f32 dtime);
-	void resetTimedOuts(f32 timeout);
-	bool anyTotaltimeReached(f32 timeout);
-	// Copies (sharing bytes) of every packet whose time is at least
-	// `timeout`, in buffer order.
-	std::list<BufferedPacket> getTimedOuts(f32 timeout);
-	// Marks lost every packet whose time is at least `timeout` and that is
-	// not marked yet; returns them in buffer order, valid until the buffer
-	// changes.
-	std::vector<BufferedPacket *> markTimedOuts(f32 timeout);
-	// The packets marked held, the mark cleared; valid until the buffer
-	// changes.
-	std::vector<BufferedPacket *> releaseHeld();
-
-	// Removes every packet that a channel expecting `next` has already
-	// passed (more than half the seqnum space behind it).
-	void removePassed(u16 next);
-
-private:
-	RPBList m_list;
-};
-
-// One split message being collected.
-struct IncomingSplitPacket
-{
-	std::map<u16, SharedBuffer<u8>> chunks; // chunk_num -> bytes without headers
-	u32 chunk_count = 0; // announced by the first chunk that arrived
-	f32 time = 0.0f;     // seconds since the record was made
-	bool reliable = false;
-};
-
-// Chunks of TYPE_SPLIT packets by split seqnum, until each message is whole.
-class IncomingSplitBuffer
-{
-public:
-	// `p` is a whole datagram of at least 14 bytes with TYPE_SPLIT at byte 7.
-	// Returns when the chunk was stored; throws GotSplitPacketException with
-	// the whole message when it completed one, AlreadyExistsException "Chunk
-	// already in buffer" for a duplicate and InvalidIncomingDataException for
-	// a chunk number outside the message.
-	void insert(BufferedPacket &p, bool reliable);
-	// The same without the exception: the whole message, or nothing yet.
-	std::optional<SharedBuffer<u8>> insertChunk(BufferedPacket &p, bool reliable);
-
-	// Ages the incomplete unreliable messages and drops those at least
-	// `timeout` seconds old. Reliable ones are never dropped here.
-	void removeUnreliableTimedOuts(f32 dtime, f32 timeout);
-
-	u32 size() const { return (u32)m_buf.size(); }
-	// Bytes held in incomplete messages, bookkeeping included; a chunk that
-	// would take it past SPLIT_BUFFER_BYTES_MAX is refused with
-	// InvalidIncomingDataException, as is a chunk count above
-	// SPLIT_CHUNKS_MAX.
-	u32 bytes() const { return m_bytes; }
-
-private:
-	void erase(std::map<u16, std::unique_ptr<IncomingSplitPacket>>::iterator i);
-
-	std::map<u16, std::unique_ptr<IncomingSplitPacket>> m_buf;
-	u32 m_bytes = 0;
-};
-
-class Connection;
 class SendBatch;
 
-struct Channel
-{
-	// Handles one channel packet (the datagram without its base header) of
-	// `peer_id`. Returns a message for the caller, or throws
-	// ProcessedSilentlyException when the packet was consumed here and
-	// InvalidIncomingDataException when it is unusable.
-	SharedBuffer<u8> ProcessPacket(SharedBuffer<u8> packetdata, Connection *connection,
-			u16 peer_id, u8 channelnum, bool reliable = false);
-
-	// Delivers the buffered reliable packet whose turn has come. Throws
-	// NoIncomingDataException "No relevant data in buffers" when none has,
-	// ProcessedSilentlyException when the one taken was consumed here.
-	SharedBuffer<u8> CheckIncomingBuffers(Connection *connection, u16 &peer_id);
-
-	// The forms the receive loop uses: a packet consumed here gives no
-	// message and names why in `silent`, instead of throwing; a datagram
-	// costs no exception unless it is malformed.
-	std::optional<SharedBuffer<u8>> HandlePacket(SharedBuffer<u8> &packetdata,
-			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
-			const char *&silent);
-	std::optional<SharedBuffer<u8>> TakeBuffered(Connection *connection, u16 &peer_id,
-			const char *&silent);
-
-	// Reliable datagrams not acknowledged yet: on the wire or waiting.
-	u32 outgoingSize() const { return outgoing_reliables.size() + (u32)outgoing_queue.size(); }
-
-	u16 next_outgoing_seqnum = SEQNUM_INITIAL;
-	u16 next_incoming_seqnum = SEQNUM_INITIAL;
-	u16 next_split_seqnum = SEQNUM_INITIAL;
-
-	IncomingReliableBuffer incoming_reliables; // arrived ahead of their turn
-	ReliablePacketBuffer outgoing_reliables; // sent, not yet acknowledged
-	IncomingSplitBuffer incoming_splits;
-	// Whole reliable datagrams waiting for room in the window, oldest
-	// first, their seqnum not yet written. Each costs its bytes (at most
-	// MAX_PACKET_SIZE) and about 100 bytes of bookkeeping: an 8,201-byte
-	// message waits as 17 datagrams, about 10 kB.
-	std::deque<BufferedPacket> outgoing_queue;
-
-private:
-	std::optional<SharedBuffer<u8>> HandleControl(SharedBuffer<u8> &packetdata,
-			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
-			const char *&silent);
-	std::optional<SharedBuffer<u8>> HandleSplit(SharedBuffer<u8> &packetdata,
-			Connection *connection, u16 peer_id, u8 channelnum, bool reliable,
-			const char *&silent);
-	std::optional<SharedBuffer<u8>> HandleReliable(SharedBuffer<u8> &packetdata,
-			Connection *connection, u16 peer_id, u8 channelnum, const char *&silent);
-};
-
-// Per-peer state; lives from the peer's first datagram (or Connect) until
-// RunTimeouts drops it.
-struct Peer
-{
-	Peer(u16 a_id, Address a_address) : address(a_address), id(a_id) {}
-
-	// Folds one round-trip sample (seconds) into avg_rtt, rtt_var and
-	// resend_timeout.
-	void reportRTT(f32 rtt);
-	// A resend time-out fired: the time-out doubles, up to
-	// RESEND_BACKOFF_MAX, until the next sample. Not before the first
-	// sample: a handshake on a lossy path is tried every
-	// RESEND_TIMEOUT_INITIAL.
-	void backOff();
-	// A datagram came after a silence longer than the backed-off time-out:
-	// the time-out is the measured one again. Before timeout_counter is reset.
-	void heardAfterSilence();
-
-	// Reliable datagrams sent and not acknowledged, over all channels; and
-	// those of them that are on the wire (not waiting to be resent).
-	u32 inFlight() const;
-	u32 onWire() const { return inFlight() - lost; }
-	// Reliable datagrams not acknowledged yet, on the wire or waiting.
-	u32 outgoingSize() const;
-	// The window opens by one datagram per acknowledgement below the
-	// slow-start threshold, by 1 / cwnd above it.
-	void onAcknowledged();
-	// A datagram sent at send count `sent_at` timed out: the window halves,
-	// once for all the datagrams that were on the wire together.
-	void onLost(u32 sent_at);
-
-	Channel channels[CHANNEL_COUNT];
-	Address address;
-	u16 id;
-	f32 timeout_counter = 0.0f; // seconds since a datagram came from it
-	f32 ping_timer = 0.0f;      // seconds since a ping was sent to it
-	f32 resend_timeout = RESEND_TIMEOUT_INITIAL; // seconds before an unacknowledged packet is resent
-	f32 avg_rtt = -1.0f;        // smoothed round trip in seconds, < 0 unmeasured
-	f32 rtt_var = 0.0f;         // smoothed deviation of the round trip, seconds
-	f32 measured_timeout = RESEND_TIMEOUT_INITIAL; // resend_timeout before backing off
-	// Kept for the game layer: the agreed block format, 255 for none yet.
-	u8 serialization_version = 255;
-	// To be dropped, for `disconnect_reason`, as soon as its datagram is
-	// handled (it said it is leaving, or there is no room for it).
-	bool disconnected = false;
-	DisconnectReason disconnect_reason = DISCONNECT_LEFT;
-
-	// Congestion control over the reliable datagrams of all channels.
-	f32 cwnd = CWND_INITIAL;    // datagrams allowed on the wire
-	f32 ssthresh = CWND_MAX;    // slow-start threshold
-	u32 lost = 0;               // outgoing reliables marked lost, not yet resent
-	u32 send_count = 0;         // reliable transmissions so far
-	u32 recovery_mark = 0;      // losses of datagrams sent before it are answered
-	// Lost datagrams as (channel, seqnum), oldest first; an entry whose
-	// datagram was acknowledged meanwhile is skipped.
-	std::deque<std::pair<u8, u16>> resends;
-	// Counters for tests, benchmarks and operators.
-	u32 resent_total = 0;
-
-	// Hostile-peer bookkeeping (serving side). A half-open peer was given an
-	// id and has acknowledged nothing yet.
-	bool half_open = false;
-	u32 serial = 0;           // the connection's count of peers made, at its making
-	u32 bytes_received = 0;   // datagram bytes from it, while half-open
-	u32 bytes_sent = 0;       // datagram bytes to it, while half-open
-	u32 send_failures = 0;    // datagrams to it the system refused in a row
-	int last_send_error = 0;  // errno of the last refusal, 0 once one went
-	u32 amplification_drops = 0; // datagrams not sent for the send factor
-};
-
-// One UDP socket turned into message connections with any number of peers.
-// It has no lock and no thread: the owner serialises every call (its
-// m_con_mutex). Time advances only through RunTimeouts.
+// One transport (a UDP socket) turned into message connections with any
+// number of peers. It has no lock and no thread: the owner serialises every
+// call (its m_con_mutex). Time advances only through RunTimeouts.
 class Connection
 {
 public:
-	// Creates the socket (SocketException passes through). Time-out in seconds.
+	// Over a UDP socket of its own (SocketException passes through).
+	// Time-out in seconds.
 	Connection(u32 protocol_id, u32 max_packet_size, f32 timeout);
+	// Over `transport`, which it owns from now on (a simulated network's
+	// endpoint, in tests).
+	Connection(u32 protocol_id, u32 max_packet_size, f32 timeout,
+			std::unique_ptr<Transport> transport);
 	~Connection();
 	Connection(const Connection &) = delete;
 	Connection &operator=(const Connection &) = delete;
@@ -562,11 +120,10 @@ public:
 	// after an EVENT_NONE, whether the next Receive has anything to take.
 	bool HasWaitingDatagrams();
 
-	// PeerNotFoundException when there is no such peer. A datagram the
+	// False, and nothing sent, when there is no such peer. A datagram the
 	// system refuses is counted against the peer (SEND_FAILURES_MAX in a
 	// row drop it), never thrown. channelnum < CHANNEL_COUNT.
-	void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
-	void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	bool Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 
 	// Reliable datagrams to `peer_id` that are not acknowledged yet, whether
 	// on the wire or still waiting for their turn; 0 for an unknown peer.
@@ -574,6 +131,17 @@ public:
 	u32 GetPeerOutgoingQueueSize(u16 peer_id);
 	// The same over every peer.
 	u32 GetOutgoingQueueSize();
+
+	// What waits on one channel of a peer, and what it cost, for callers
+	// that pace their requests and for operators.
+	struct Backlog
+	{
+		u32 incoming = 0;     // reliable datagrams that came ahead of their turn
+		u32 outgoing = 0;     // reliable datagrams not acknowledged yet, on the wire or waiting
+		u32 resent_total = 0; // reliable datagrams resent to the peer so far, all channels
+	};
+	// All zero for an unknown peer. channelnum < CHANNEL_COUNT.
+	Backlog GetBacklog(u16 peer_id, u8 channelnum);
 
 	// Advances every clock by `dtime` seconds: resends, pings, drops peers.
 	// Acknowledgements kept back by Receive wait on unless this sends too.
@@ -585,42 +153,40 @@ public:
 	// time-out. A peer that does not hear it times out as before.
 	void Disconnect();
 
-	// The peer, owned by the connection; valid until RunTimeouts drops it.
-	// PeerNotFoundException "Peer not found (possible timeout)" when absent.
+	// The peer, owned by the connection and valid until a call of the
+	// connection drops it; null when there is none.
 	Peer *GetPeer(u16 peer_id);
-	Peer *GetPeerNoEx(u16 peer_id);
 	u16 GetPeerID() const { return m_peer_id; }
 
 	// Where refusals an operator should know of go (peer table full, peers
 	// dropped for refused sends), rate limited; nowhere when null. Not owned.
 	void SetLog(std::ostream *log) { m_log = log; }
-	u32 GetHalfOpenCount() const { return m_half_open; }
+	u32 GetHalfOpenCount() const { return m_peers.halfOpen(); }
 
 	// Milliseconds that Receive waits on the socket for a datagram.
-	void SetTimeoutMs(int timeout_ms) { m_socket.setTimeoutMs(timeout_ms); }
+	void SetTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
 	// The bound local port (after Serve or Connect), for tests and logs.
-	u16 GetLocalPort() const { return m_socket.GetLocalPort(); }
+	u16 GetLocalPort() const { return m_transport->GetLocalPort(); }
 	// The socket's descriptor, for a caller that waits on many connections
 	// at once (poll) and then calls Receive; never read from it directly.
-	int GetSocketHandle() const { return m_socket.GetHandle(); }
+	// -1 for a transport that has none.
+	int GetSocketHandle() const { return m_transport->GetHandle(); }
 
 	// Writes the debug line prefix to dout_con: descriptor, "con ", own id,
 	// ": ", and two blanks per nesting level below the first.
 	void PrintInfo();
 
-	// Internal steps, public for the channels and the tests. Inside a call
-	// of the connection, RawSend only collects the datagram; the outermost
-	// call hands everything collected to the system at once when it ends.
+	// Sends one channel packet to a peer that exists as one datagram, for
+	// the channels. Inside a call of the connection the datagram is only
+	// collected; the outermost call hands everything collected to the
+	// system at once when it ends.
 	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
-	void RawSend(const BufferedPacket &packet);
-	// NoIncomingDataException "No relevant data in buffers" when no channel
-	// has a buffered message whose turn has come.
-	SharedBuffer<u8> GetFromBuffers(u16 &peer_id);
 
 private:
 	friend struct Channel;
 	friend class SendBatch;
 
+	// Receiving (connection.cpp).
 	std::optional<SharedBuffer<u8>> TakeFromBuffers(u16 &peer_id);
 	// Fills m_received from the socket; waits up to wait_ms only when it is
 	// empty, after sending what was collected. False when nothing came.
@@ -631,21 +197,6 @@ private:
 	// The message the datagram completes, if any; its sender in `peer_id`.
 	std::optional<SharedBuffer<u8>> ProcessDatagram(const Address &sender, const u8 *buf,
 			u32 size, u16 &peer_id);
-	u16 LowestFreePeerId();
-	// Drops the oldest half-open peer, from `ip` when given; false when none.
-	bool EvictHalfOpen(const u32 *ip);
-	// The peer answered: it is half-open no more (or refused when full).
-	void Promote(Peer *peer);
-	// Takes the peer out of the half-open count and orders.
-	void ForgetHalfOpen(Peer *peer);
-	// A serving connection announces the peer (EVENT_CONNECT).
-	void AddPeer(Peer *peer);
-	// Announces the departure (EVENT_DISCONNECT) unless `announce` is false.
-	void RemovePeer(u16 peer_id, DisconnectReason reason, bool announce = true);
-	// Sends a half-open peer its id again, when it is still unacknowledged.
-	void ResendPeerId(Peer *peer);
-	// Acknowledges what a half-open peer sent before it was in.
-	void AcknowledgeWithheld(Peer *peer);
 	void QueueEvent(const Event &event, SharedBuffer<u8> data = SharedBuffer<u8>(0u));
 	// The oldest queued event, its message copied to `data`; EVENT_NONE
 	// when none is queued (a message too long for `datasize` is dropped).
@@ -656,32 +207,56 @@ private:
 			u32 datasize);
 	// One line to the operator's log, at most REFUSAL_LINES a minute.
 	void LogRefusal(const std::string &line);
-	// Collects one datagram of a peer for the end of the call.
-	// False when it was held back by a half-open peer's budget.
-	bool Queue(Peer *peer, const BufferedPacket &packet);
+
+	// Peers coming and going (handshake.cpp).
+	// The id for a datagram sent as PEER_ID_NEW from `sender` (`size`
+	// bytes): a known peer's, or a new half-open peer's (then `counted`);
+	// PEER_ID_NEW when there is no room for a new one.
+	u16 ResolveNewPeer(const Address &sender, u32 size, bool &counted);
+	// Drops the oldest half-open peer, from `ip` when given; false when none.
+	bool EvictHalfOpen(const u32 *ip);
+	// The peer answered: it is half-open no more (or refused when full).
+	void Promote(Peer *peer);
+	// A serving connection announces the peer (EVENT_CONNECT).
+	void AddPeer(Peer *peer);
+	// Announces the departure (EVENT_DISCONNECT) unless `announce` is false.
+	void RemovePeer(u16 peer_id, DisconnectReason reason, bool announce = true);
+	// Sends a half-open peer its id again, when it is still unacknowledged.
+	void ResendPeerId(Peer *peer);
 	// Sends what a half-open peer's budget held back, now that it is in.
 	void SendHeld(Peer *peer);
+	// Acknowledges what a half-open peer sent before it was in.
+	void AcknowledgeWithheld(Peer *peer);
+
+	// The window, resends and time-outs (window.cpp).
 	// Sends what the peer's window has room for: resends first, then new
 	// datagrams from channel 0, 1, 2.
 	void FillWindow(Peer *peer);
 	void TransmitReliable(Peer *peer, Channel *channel, BufferedPacket &p);
 	void MarkTimedOuts(Peer *peer);
-	// Hands the collected datagrams to the socket; returns how many the
-	// system refused.
-	u32 FlushOutbox();
-	// The id for a datagram sent as PEER_ID_NEW from `sender` (`size`
-	// bytes): a known peer's, or a new half-open peer's (then `counted`).
-	u16 ResolveNewPeer(const Address &sender, u32 size, bool &counted);
 	// Why the peer is to be dropped, or nothing.
 	std::optional<DisconnectReason> RunPeerTimeouts(Peer *peer, f32 dtime);
 
-	s16 m_indentation = 0; // debug nesting depth of ProcessPacket
+	// Sending (connection.cpp).
+	// Collects one datagram of a peer for the end of the call.
+	// False when it was held back by a half-open peer's budget.
+	bool Queue(Peer *peer, const BufferedPacket &packet);
+	// Hands the collected datagrams to the socket; returns how many the
+	// system refused.
+	u32 FlushOutbox();
+
+	s16 m_indentation = 0; // debug nesting depth of Channel::HandlePacket
 	u32 m_protocol_id;
 	f32 m_timeout; // seconds of silence after which a peer is dropped
-	std::map<u16, std::unique_ptr<Peer>> m_peers;
+	PeerTable m_peers;
+	// Channels (peer id, channel) whose next reliable packet came ahead of
+	// its turn and waits in their buffer, to be handed up before anything
+	// new is read.
+	std::set<std::pair<u16, u8>> m_ready_channels;
 	u16 m_peer_id = PEER_ID_NEW;
 	u32 m_max_packet_size;
-	UDPSocket m_socket;
+	std::unique_ptr<Transport> m_transport; // owned
+	int m_timeout_ms = 0; // how long Receive waits for a datagram
 	// Only a serving connection accepts datagrams from unknown addresses.
 	bool m_serving = false;
 	// Datagrams read ahead from the socket; the next to handle is
@@ -695,19 +270,9 @@ private:
 	int m_batch_depth = 0;
 	u32 m_kept_acks = 0; // leading outbox entries kept back by Receive
 
-	// The peer table's indexes (serving side): peers by address, and the
-	// half-open ones as (id, serial) in the order they were made, in all
-	// and by IPv4 address.
-	std::map<std::pair<u32, u16>, u16> m_peer_by_address;
-	u32 m_half_open = 0;
-	u32 m_peer_serial = 0;
-	u32 m_free_id_hint = 2; // every id from 2 below it is taken
-
 	// Events not handed up yet, oldest first, with the bytes of a message
 	// that waits behind an event of its peer.
 	std::deque<std::pair<Event, SharedBuffer<u8>>> m_events;
-	std::deque<std::pair<u16, u32>> m_half_open_order;
-	std::map<u32, std::deque<std::pair<u16, u32>>> m_half_open_by_ip;
 
 	std::ostream *m_log = nullptr;
 	f32 m_log_minute = 0.0f; // seconds into the current minute of the log

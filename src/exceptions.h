@@ -42,13 +42,6 @@ CUBEHOLM_EXCEPTION(VersionMismatchException, BaseException)
 namespace con
 {
 CUBEHOLM_EXCEPTION(ConnectionException, BaseException)
-CUBEHOLM_EXCEPTION(InvalidIncomingDataException, BaseException)
-// Nothing to receive now.
-CUBEHOLM_EXCEPTION(NoIncomingDataException, BaseException)
-CUBEHOLM_EXCEPTION(NotFoundException, BaseException)
-CUBEHOLM_EXCEPTION(PeerNotFoundException, BaseException)
-// The datagram was consumed inside the connection layer.
-CUBEHOLM_EXCEPTION(ProcessedSilentlyException, BaseException)
 } // namespace con
 
 #undef CUBEHOLM_EXCEPTION

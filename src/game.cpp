@@ -62,12 +62,9 @@ void MyEventReceiver::onKeyPressed(EKEY_CODE key)
 namespace
 {
 
-// World units per second, and the largest change of speed per second.
-const f32 WALK_SPEED = 40.0f;
+// The largest change of a walking player's speed, world units per second
+// per second.
 const f32 WALK_ACCELERATION = 400.0f;
-const f32 JUMP_SPEED = 65.0f;
-// The eyes above the feet, world units.
-const f32 EYE_HEIGHT = 15.0f;
 
 } // namespace
 
@@ -84,11 +81,11 @@ void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 
 	if (receiver.IsKeyDown(KEY_KEY_D))
 		target += v3f(cos(a), 0, sin(a));
 	if (receiver.IsKeyDown(KEY_SPACE) && player.touching_ground)
-		player.speed.Y = JUMP_SPEED;
+		player.speed.Y = PLAYER_JUMP_SPEED;
 	f32 length_sq = target.getLengthSQ();
 	if (length_sq < -1e-8f || length_sq > 1e-8f)
 		target.normalize();
-	target *= WALK_SPEED;
+	target *= PLAYER_WALK_SPEED;
 
 	f32 d = dtime * WALK_ACCELERATION;
 	auto approach = [d](f32 &speed, f32 goal) {
@@ -226,7 +223,7 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 			first_active_frame = true;
 		}
 
-		v3f camera_pos = player->getPosition() + v3f(0, EYE_HEIGHT, 0);
+		v3f camera_pos = player->getPosition() + v3f(0, PLAYER_EYE_HEIGHT, 0);
 		f32 p = view.pitch * core::DEGTORAD, y = view.yaw * core::DEGTORAD;
 		v3f dir(-cos(p) * sin(y), -sin(p), cos(p) * cos(y));
 		camera->setPosition(camera_pos);

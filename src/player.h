@@ -18,6 +18,12 @@ const f32 PLAYER_HEIGHT = 17.0f;
 // slide along walls and floors without catching on the joints of nodes.
 const f32 PLAYER_COLLISION_TOLERANCE = 1.5f;
 
+// How the game's keys move a body, world units (per second): the walking
+// speed, the upward speed of a jump, and the eyes above the feet.
+const f32 PLAYER_WALK_SPEED = 40.0f;
+const f32 PLAYER_JUMP_SPEED = 65.0f;
+const f32 PLAYER_EYE_HEIGHT = 15.0f;
+
 // The fastest a player moves in play, world units per second: a fall of a
 // few hundred nodes. The environment's sub-step is 1 / the fastest speed, so
 // a speed from the network is cut to this before use: otherwise one message

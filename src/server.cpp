@@ -11,6 +11,8 @@
 #include <iostream>
 #include <vector>
 
+#include <poll.h>
+
 namespace
 {
 
@@ -24,6 +26,8 @@ const f32 PLAYER_INFO_JOIN_PERIOD_S = 0.5f;
 const f32 SAVE_PERIOD_S = 60.0f;
 
 const u32 RECEIVE_BUFFER_SIZE = 10000;
+// Milliseconds the server thread waits for a datagram when none is waiting.
+const int RECEIVE_WAIT_MS = 50;
 
 // A block goes to a peer only while fewer reliable datagrams than this wait
 // unacknowledged for it (a version 1 block is 17): enough to keep a fast
@@ -66,7 +70,8 @@ void *ServerThread::Thread()
 		try {
 			m_server->AsyncRunStep();
 			m_server->SendQueuedBlocks();
-			m_server->Receive();
+			if (!m_server->Receive())
+				m_server->waitForDatagrams();
 		} catch (std::exception &e) {
 			dout_server << log_prefix() << "ServerThread: Some exception: " << e.what() << std::endl;
 		}
@@ -93,17 +98,26 @@ u32 PIChecksum(core::list<PlayerInfo> &list)
 	return checksum;
 }
 
-Server::Server(const std::string &mapdir) : Server(mapdir, std::optional<u16>(), std::nullopt)
+Server::Server(const std::string &mapdir)
+	: Server(mapdir, std::optional<u16>(), std::nullopt, nullptr)
 {
 }
 
 Server::Server(const std::string &mapdir, u16 port, std::optional<u64> seed)
-	: Server(mapdir, std::optional<u16>(port), seed)
+	: Server(mapdir, std::optional<u16>(port), seed, nullptr)
 {
 }
 
-Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional<u64> seed)
-	: m_con(con::PROTOCOL_ID, 512, 20.0f),
+Server::Server(const std::string &mapdir, u16 port, std::unique_ptr<Transport> transport,
+		std::optional<u64> seed)
+	: Server(mapdir, std::optional<u16>(port), seed, std::move(transport))
+{
+}
+
+Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional<u64> seed,
+		std::unique_ptr<Transport> transport)
+	: m_con(con::PROTOCOL_ID, 512, 20.0f,
+			transport != nullptr ? std::move(transport) : std::make_unique<UDPSocket>()),
 	  m_env(bindAndOpenMap(mapdir, port, seed), dout_server),
 	  m_map(static_cast<ServerMap *>(&m_env.getMap())),
 	  m_sector_budget(NEW_SECTORS_PEER_BURST, NEW_SECTORS_PER_PEER_PER_S),
@@ -143,7 +157,8 @@ void Server::start(u16 port)
 	u16 bound_port;
 	{
 		JMutexAutoLock lock(m_con_mutex);
-		m_con.SetTimeoutMs(50);
+		// The server thread waits in waitForDatagrams, not in Receive.
+		m_con.SetTimeoutMs(0);
 		// Refused and dropped peers are the operator's to know of.
 		m_con.SetLog(&dout_server);
 		if (!m_bound)
@@ -246,7 +261,7 @@ core::list<PlayerInfo> Server::getPlayerInfo()
 	core::list<PlayerInfo> list;
 	for (Player *player : m_env.getPlayers()) {
 		PlayerInfo info;
-		con::Peer *peer = m_con.GetPeerNoEx(player->peer_id);
+		con::Peer *peer = m_con.GetPeer(player->peer_id);
 		if (peer != nullptr) {
 			info.id = peer->id;
 			info.address = peer->address;
@@ -302,6 +317,22 @@ void Server::AsyncRunStep()
 	stepSave();
 }
 
+void Server::waitForDatagrams()
+{
+	// Not under m_con_mutex: a thread that held it through the wait would
+	// take it again each time the moment it let go, and another thread's
+	// call (getPort, getPlayerInfo) could wait for minutes.
+	int handle;
+	{
+		JMutexAutoLock lock(m_con_mutex);
+		if (m_con.HasWaitingDatagrams())
+			return;
+		handle = m_con.GetSocketHandle();
+	}
+	pollfd readable = {handle, POLLIN, 0};
+	poll(&readable, 1, RECEIVE_WAIT_MS);
+}
+
 bool Server::Receive()
 {
 	u8 data[RECEIVE_BUFFER_SIZE];
@@ -341,67 +372,76 @@ void Server::endSession(const con::Event &event)
 		m_player_left = true;
 	}
 	m_block_queues.erase(peer_id);
+	m_sessions.erase(peer_id);
+}
+
+// Called with m_env_mutex held.
+u8 Server::sessionVersion(u16 peer_id) const
+{
+	auto session = m_sessions.find(peer_id);
+	return session != m_sessions.end() ? session->second.serialization_version
+									   : SER_FMT_VER_INVALID;
 }
 
 void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 {
 	JMutexAutoLock envlock(m_env_mutex);
 	JMutexAutoLock conlock(m_con_mutex);
-	try {
-		con::Peer *peer = m_con.GetPeer(peer_id);
-		u8 version = peer->serialization_version;
-		if (datasize < 2)
-			return;
-		u16 command = readU16(&data[0]);
-
-		if (command == TOSERVER_INIT) {
-			handleInit(data, datasize, peer);
-			return;
-		}
-		if (version == SER_FMT_VER_INVALID) {
-			if (m_warnings.allow(peer_id, "command before init"))
-				dout_server << log_prefix()
-						<< "Server::ProcessData(): Cancelling: Peer serialization format invalid or "
-						   "not initialized. Skipping incoming command="
-						<< command << std::endl;
-			return;
-		}
-		Player *player = m_env.getPlayer(peer_id);
-		if (player == nullptr) {
-			if (m_warnings.allow(peer_id, "no player"))
-				dout_server << log_prefix() << "Server::ProcessData(): Cancelling: No player for peer_id="
-						<< peer_id << std::endl;
-			return;
-		}
-
-		if (command == TOSERVER_GETBLOCK) {
-			if (datasize < POSITION_COMMAND_SIZE)
-				return;
-			v3s16 p = readV3S16(&data[2]);
-			// A block outside this range holds nodes whose coordinates do
-			// not fit the world's 16-bit node positions.
-			if (!blockPosInRange(p)) {
-				if (m_warnings.allow(peer_id, "block out of range"))
-					dout_server << log_prefix()
-							<< "Server::ProcessData(): Cancelling: block position out of range: ("
-							<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
-				return;
-			}
-			queueBlockRequest(peer_id, p);
-		} else if (command == TOSERVER_REMOVENODE || command == TOSERVER_ADDNODE) {
-			handleNodeEdit(command, data, datasize, version, peer_id);
-		} else if (command == TOSERVER_PLAYERPOS) {
-			if (datasize < PLAYERPOS_SIZE)
-				return;
-			player->setPosition(bounded_player_position(fromWireUnits(readV3S32(&data[2]))));
-			player->speed = bounded_player_speed(fromWireUnits(readV3S32(&data[14])));
-		} else if (m_warnings.allow(peer_id, "unknown command")) {
-			dout_server << log_prefix() << "WARNING: Server::ProcessData(): Ingoring unknown command "
-					<< command << std::endl;
-		}
-	} catch (con::PeerNotFoundException &) {
+	con::Peer *peer = m_con.GetPeer(peer_id);
+	if (peer == nullptr) {
 		std::cout << log_prefix() << "Server::ProcessData(): Cancelling: peer " << peer_id
 				<< " not found" << std::endl;
+		return;
+	}
+	u8 version = sessionVersion(peer_id);
+	if (datasize < 2)
+		return;
+	u16 command = readU16(&data[0]);
+
+	if (command == TOSERVER_INIT) {
+		handleInit(data, datasize, peer);
+		return;
+	}
+	if (version == SER_FMT_VER_INVALID) {
+		if (m_warnings.allow(peer_id, "command before init"))
+			dout_server << log_prefix()
+					<< "Server::ProcessData(): Cancelling: Peer serialization format invalid or "
+					   "not initialized. Skipping incoming command="
+					<< command << std::endl;
+		return;
+	}
+	Player *player = m_env.getPlayer(peer_id);
+	if (player == nullptr) {
+		if (m_warnings.allow(peer_id, "no player"))
+			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: No player for peer_id="
+					<< peer_id << std::endl;
+		return;
+	}
+
+	if (command == TOSERVER_GETBLOCK) {
+		if (datasize < POSITION_COMMAND_SIZE)
+			return;
+		v3s16 p = readV3S16(&data[2]);
+		// A block outside this range holds nodes whose coordinates do
+		// not fit the world's 16-bit node positions.
+		if (!blockPosInRange(p)) {
+			if (m_warnings.allow(peer_id, "block out of range"))
+				dout_server << log_prefix()
+						<< "Server::ProcessData(): Cancelling: block position out of range: ("
+						<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
+			return;
+		}
+		queueBlockRequest(peer_id, p);
+	} else if (command == TOSERVER_REMOVENODE || command == TOSERVER_ADDNODE) {
+		handleNodeEdit(command, data, datasize, version, peer_id);
+	} else if (command == TOSERVER_PLAYERPOS) {
+		if (datasize < PLAYERPOS_SIZE)
+			return;
+		player->setPosition(bounded_player_position(fromWireUnits(readV3S32(&data[2]))));
+		player->speed = bounded_player_speed(fromWireUnits(readV3S32(&data[14])));
+	} else if (m_warnings.allow(peer_id, "unknown command")) {
+		dout_server << log_prefix() << "WARNING: Server::ProcessData(): Ingoring unknown command "
+				<< command << std::endl;
 	}
 }
 
@@ -474,7 +514,7 @@ void Server::SendQueuedBlocks()
 			if (wrapped && (i == m_block_queues.end() || i->first > start))
 				break;
 			std::deque<v3s16> &queue = i->second;
-			con::Peer *peer = m_con.GetPeerNoEx(i->first);
+			con::Peer *peer = m_con.GetPeer(i->first);
 			if (peer == nullptr || queue.empty()) {
 				i = m_block_queues.erase(i);
 				continue;
@@ -530,7 +570,7 @@ bool Server::sendBlock(con::Peer *peer, v3s16 blockpos)
 					<< ": cannot be made" << std::endl;
 			return false;
 		}
-		m_con.Send(peer->id, 1, makeBlockData(*block, peer->serialization_version), true);
+		m_con.Send(peer->id, 1, makeBlockData(*block, sessionVersion(peer->id)), true);
 		return true;
 	} catch (std::exception &e) {
 		dout_server << log_prefix() << "Server::SendQueuedBlocks(): block (" << blockpos.X << ","
@@ -548,7 +588,7 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 	if (datasize < 3)
 		return;
 	u8 deployed = std::min<u8>(readU8(&data[2]), SER_FMT_VER_HIGHEST);
-	peer->serialization_version = deployed;
+	m_sessions[peer->id].serialization_version = deployed;
 	if (m_env.getPlayer(peer->id) == nullptr) {
 		Player *player = new Player(false);
 		player->peer_id = peer->id;
@@ -637,7 +677,7 @@ void Server::sendToPeers(const std::vector<u16> &peer_ids, u8 channel, SharedBuf
 		bool reliable)
 {
 	for (u16 peer_id : peer_ids) {
-		if (m_con.GetPeerNoEx(peer_id) != nullptr)
+		if (m_con.GetPeer(peer_id) != nullptr)
 			m_con.Send(peer_id, channel, data, reliable);
 	}
 }

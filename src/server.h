@@ -72,6 +72,10 @@ public:
 	// server that cannot serve never creates or writes anything; start then
 	// binds no more. A world without a seed takes seed (or a random one).
 	Server(const std::string &mapdir, u16 port, std::optional<u64> seed = std::nullopt);
+	// The same over `transport` instead of a UDP socket; the server owns it
+	// (a simulated network's endpoint, in tests).
+	Server(const std::string &mapdir, u16 port, std::unique_ptr<Transport> transport,
+			std::optional<u64> seed = std::nullopt);
 	// Stops the thread and tells the players that the server is gone; the
 	// world is saved by the map's destructor.
 	~Server();
@@ -110,6 +114,9 @@ public:
 	// false when there was none.
 	void AsyncRunStep();
 	bool Receive();
+	// Waits up to 50 ms for a datagram, unless one is waiting
+	// already. Takes m_con_mutex only to look, not for the wait.
+	void waitForDatagrams();
 	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
 	// Answers waiting block requests of the peers whose outgoing queues
 	// have room, a few blocks per call, the peers in turn. Takes
@@ -124,6 +131,9 @@ private:
 	// Sends every peer the connection's goodbye and drops them.
 	void disconnectPeers();
 	void handleInit(u8 *data, u32 datasize, con::Peer *peer);
+	// The block format agreed with the peer, SER_FMT_VER_INVALID before its
+	// TOSERVER_INIT. Under m_env_mutex.
+	u8 sessionVersion(u16 peer_id) const;
 	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16 peer_id);
 	// The peers of the players, who alone get game state. Under m_env_mutex.
 	std::vector<u16> playerPeerIds();
@@ -137,8 +147,10 @@ private:
 	void queueBlockRequest(u16 peer_id, v3s16 blockpos);
 	// Sends the block to the peer; false when it cannot be made.
 	bool sendBlock(con::Peer *peer, v3s16 blockpos);
-	// Both public constructors: binds `port` first when one is given.
-	Server(const std::string &mapdir, std::optional<u16> port, std::optional<u64> seed);
+	// The public constructors: binds `port` first when one is given; a UDP
+	// socket when `transport` is null.
+	Server(const std::string &mapdir, std::optional<u16> port, std::optional<u64> seed,
+			std::unique_ptr<Transport> transport);
 	// Binds (when asked) before the map is made: the constructor's first step.
 	ServerMap *bindAndOpenMap(const std::string &mapdir, std::optional<u16> port,
 			std::optional<u64> seed);
@@ -170,6 +182,13 @@ private:
 	// that thread reads it without the lock.
 	std::map<u16, std::deque<v3s16>> m_block_queues;
 	u16 m_block_turn = 0;
+	// Per peer, from its TOSERVER_INIT to the end of its session: what the
+	// game agreed with it. Under m_env_mutex.
+	struct Session
+	{
+		u8 serialization_version = SER_FMT_VER_INVALID; // the block format
+	};
+	std::map<u16, Session> m_sessions;
 	// New sectors each peer's requests may still cost; under m_env_mutex.
 	PeerBudget m_sector_budget;
 	u32 m_last_substeps = 0; // under m_env_mutex

@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -13,12 +12,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
-#include <string>
 
 bool g_sockets_initialized = false;
 
-struct DatagramBatch::Headers
+struct UDPSocket::ReceiveHeaders
 {
 	std::vector<struct mmsghdr> msgs;
 	std::vector<struct iovec> iov;
@@ -48,59 +45,6 @@ void sockets_init()
 
 void sockets_cleanup()
 {
-}
-
-void Address::Resolve(const char *name)
-{
-	// "localhost" and every name under it are this machine by definition,
-	// so they are answered here: a minimal system without a hosts file has
-	// no resolver that knows them, and a player who types localhost means
-	// this machine on any system. Any case and a final root dot pass, as
-	// the resolver takes them; a name with an empty or overlong label goes
-	// to the resolver, which refuses it.
-	std::string folded(name);
-	if (!folded.empty() && folded.back() == '.')
-		folded.pop_back();
-	for (char &c : folded) {
-		if (c >= 'A' && c <= 'Z')
-			c = (char)(c - 'A' + 'a');
-	}
-	bool well_formed = !folded.empty() && folded.size() <= 253;
-	size_t last_label = 0;
-	for (size_t start = 0; well_formed && start <= folded.size();) {
-		size_t dot = std::min(folded.find('.', start), folded.size());
-		well_formed = dot > start && dot - start <= 63;
-		last_label = start;
-		start = dot + 1;
-	}
-	if (well_formed && folded.compare(last_label, std::string::npos, "localhost") == 0) {
-		m_address = INADDR_LOOPBACK;
-		return;
-	}
-
-	struct addrinfo hints;
-	memset(&hints, 0, sizeof(hints));
-	hints.ai_family = AF_INET;
-	struct addrinfo *result = nullptr;
-	if (getaddrinfo(name, nullptr, &hints, &result) != 0 || result == nullptr) {
-		if (result != nullptr)
-			freeaddrinfo(result);
-		throw ResolveError("");
-	}
-	const struct sockaddr_in *sa = (const struct sockaddr_in *)result->ai_addr;
-	m_address = ntohl(sa->sin_addr.s_addr);
-	freeaddrinfo(result);
-}
-
-void Address::print(std::ostream *s) const
-{
-	(*s) << ((m_address >> 24) & 0xff) << "." << ((m_address >> 16) & 0xff) << "."
-		 << ((m_address >> 8) & 0xff) << "." << (m_address & 0xff) << ":" << m_port;
-}
-
-void Address::print() const
-{
-	print(&std::cout);
 }
 
 UDPSocket::UDPSocket()
@@ -278,30 +222,11 @@ u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count, int *error
 	return refused;
 }
 
-DatagramBatch::DatagramBatch(u32 slots, u32 slot_size)
-	: m_slots(slots), m_slot_size(slot_size), m_storage((size_t)slots * slot_size),
-	  m_sizes(slots), m_senders(slots), m_headers(new Headers)
-{
-	// The headers point into the storage for good; a read only resets what
-	// the system writes back.
-	Headers &h = *m_headers;
-	h.msgs.resize(slots);
-	h.iov.resize(slots);
-	h.addresses.resize(slots);
-	memset(h.msgs.data(), 0, sizeof(h.msgs[0]) * slots);
-	for (u32 i = 0; i < slots; i++) {
-		h.iov[i].iov_base = &m_storage[(size_t)i * slot_size];
-		h.iov[i].iov_len = slot_size;
-		h.msgs[i].msg_hdr.msg_name = &h.addresses[i];
-		h.msgs[i].msg_hdr.msg_iov = &h.iov[i];
-		h.msgs[i].msg_hdr.msg_iovlen = 1;
-	}
-}
-
-DatagramBatch::~DatagramBatch() = default;
-
 u32 UDPSocket::ReceiveWaiting(DatagramBatch &batch, int wait_ms)
 {
+	// Emptied first: a wait that ends with nothing read leaves no datagram
+	// of the last read behind to be handled twice.
+	batch.clear();
 	// The wait and the read in one system call, not a poll and then the
 	// read: a waiting receiver is woken straight into its read, and the
 	// round trip of a small message loses a system call at each end.
@@ -317,21 +242,34 @@ u32 UDPSocket::ReceiveWaiting(DatagramBatch &batch, int wait_ms)
 			wait_ms = 0;
 		}
 	}
-	DatagramBatch::Headers &h = *batch.m_headers;
-	for (u32 i = 0; i < batch.m_slots; i++) {
-		h.msgs[i].msg_hdr.msg_namelen = sizeof(h.addresses[i]);
-		h.msgs[i].msg_hdr.msg_controllen = 0;
-		h.msgs[i].msg_hdr.msg_flags = 0;
+	// The headers point into the batch's slots; a batch may differ from
+	// the last one, and pointing them again costs little beside the call.
+	if (m_receive == nullptr)
+		m_receive.reset(new ReceiveHeaders);
+	ReceiveHeaders &h = *m_receive;
+	u32 slots = batch.capacity();
+	if (h.msgs.size() < slots) {
+		h.msgs.resize(slots);
+		h.iov.resize(slots);
+		h.addresses.resize(slots);
 	}
-	batch.m_count = 0;
+	for (u32 i = 0; i < slots; i++) {
+		memset(&h.msgs[i], 0, sizeof(h.msgs[i]));
+		h.iov[i].iov_base = batch.slot(i);
+		h.iov[i].iov_len = batch.slotSize();
+		h.msgs[i].msg_hdr.msg_name = &h.addresses[i];
+		h.msgs[i].msg_hdr.msg_namelen = sizeof(h.addresses[i]);
+		h.msgs[i].msg_hdr.msg_iov = &h.iov[i];
+		h.msgs[i].msg_hdr.msg_iovlen = 1;
+	}
 	int received;
 	if (wait_ms > 0) {
 		// Waits for the first datagram only, then takes what is there. A
 		// signal or the time-out ends the wait: nothing came.
-		received = recvmmsg(m_handle, h.msgs.data(), batch.m_slots, MSG_WAITFORONE, nullptr);
+		received = recvmmsg(m_handle, h.msgs.data(), slots, MSG_WAITFORONE, nullptr);
 	} else {
 		do {
-			received = recvmmsg(m_handle, h.msgs.data(), batch.m_slots, MSG_DONTWAIT, nullptr);
+			received = recvmmsg(m_handle, h.msgs.data(), slots, MSG_DONTWAIT, nullptr);
 		} while (received < 0 && errno == EINTR);
 	}
 	if (received <= 0)
@@ -340,15 +278,13 @@ u32 UDPSocket::ReceiveWaiting(DatagramBatch &batch, int wait_ms)
 		// A cut datagram would be read as a different, shorter one.
 		if ((h.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0)
 			continue;
-		u32 slot = batch.m_count++;
+		u32 slot = batch.count();
 		if (slot != i)
-			memmove(&batch.m_storage[(size_t)slot * batch.m_slot_size],
-					&batch.m_storage[(size_t)i * batch.m_slot_size], h.msgs[i].msg_len);
-		batch.m_sizes[slot] = h.msgs[i].msg_len;
-		batch.m_senders[slot] = Address(ntohl(h.addresses[i].sin_addr.s_addr),
-				ntohs(h.addresses[i].sin_port));
+			memmove(batch.slot(slot), batch.slot(i), h.msgs[i].msg_len);
+		batch.commit(h.msgs[i].msg_len, Address(ntohl(h.addresses[i].sin_addr.s_addr),
+				ntohs(h.addresses[i].sin_port)));
 	}
-	return batch.m_count;
+	return batch.count();
 }
 
 int UDPSocket::SetBufferSizes(int bytes)

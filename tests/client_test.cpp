@@ -16,6 +16,11 @@
 #include <gtest/gtest.h>
 #include <irrlicht.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -630,9 +635,18 @@ TEST_F(ClientFixture, BlockRequestsAreLimited)
 // does not follow the rules could send them.
 void send_raw(FakeServer &fake, SharedBuffer<u8> channel_packet, u8 channel)
 {
+	// Straight onto the fake server's socket: its connection would send
+	// only what the rules allow.
 	con::Peer *peer = fake.con.GetPeer(fake.peer_id);
-	fake.con.RawSend(con::makePacket(peer->address, channel_packet, con::PROTOCOL_ID,
-			con::PEER_ID_SERVER, channel));
+	con::BufferedPacket p = con::makePacket(peer->address, channel_packet, con::PROTOCOL_ID,
+			con::PEER_ID_SERVER, channel);
+	sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = htonl(peer->address.getAddress());
+	to.sin_port = htons(peer->address.getPort());
+	ASSERT_EQ(sendto(fake.con.GetSocketHandle(), *p.data, p.data.getSize(), 0,
+					  (const sockaddr *)&to, sizeof(to)),
+			(ssize_t)p.data.getSize());
 }
 
 TEST_F(ClientFixture, DuplicatedSplitChunkDoesNotEndTheGame)

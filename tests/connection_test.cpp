@@ -1,10 +1,12 @@
 #include "connection.h"
 #include "debug.h"
+#include "simnetwork.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
+#include <cerrno>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -14,12 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cstring>
 
 using namespace con;
 
@@ -106,12 +102,13 @@ public:
 		}
 		return false;
 	}
-	// A line of the form "<socket descriptor> " + rest.
+	// A line of the form "<socket descriptor> " + rest (-1 for a
+	// simulated endpoint, which has none).
 	bool hasConLine(const std::string &rest) const
 	{
 		std::istringstream lines(m_stream.str());
 		for (std::string line; std::getline(lines, line);) {
-			size_t digits = line.find_first_not_of("0123456789");
+			size_t digits = line.find_first_not_of("-0123456789");
 			if (digits != 0 && digits != std::string::npos && line.substr(digits) == " " + rest)
 				return true;
 		}
@@ -134,8 +131,9 @@ struct Message
 };
 
 // Every message the connection has for the caller now; the arrivals and
-// departures go to `events` when given. Loopback delivers a datagram before
-// its send returns, so nothing needs waiting for.
+// departures go to `events` when given. Loopback, and a simulated link
+// without delay, deliver a datagram before its send returns, so nothing
+// needs waiting for.
 std::vector<Message> drain(Connection &c, std::vector<Event> *events = nullptr,
 		u32 bufsize = 20000)
 {
@@ -181,44 +179,69 @@ std::vector<Message> exchange(Connection &sender, u16 peer_id, Connection &recei
 	return got;
 }
 
-// A bare UDP socket that speaks the wire format by hand.
+// Sends one datagram from the endpoint; false when it was refused.
+bool sendFrom(Transport &from, const Address &to, const Bytes &d)
+{
+	OutgoingDatagram out{to, d.data(), (u32)d.size()};
+	return from.SendMany(&out, 1) == 0;
+}
+
+// Every datagram waiting at the endpoint, with its sender in `senders`.
+std::vector<Bytes> receiveFrom(Transport &at, std::vector<Address> *senders = nullptr)
+{
+	std::vector<Bytes> got;
+	DatagramBatch batch(16, 2048);
+	while (at.ReceiveWaiting(batch) != 0) {
+		for (u32 i = 0; i < batch.count(); i++) {
+			got.push_back(Bytes(batch.data(i), batch.data(i) + batch.size(i)));
+			if (senders != nullptr)
+				senders->push_back(batch.sender(i));
+		}
+	}
+	return got;
+}
+
+// A bare endpoint of the simulated network that speaks the wire format by
+// hand, from `ip`.
 class RawPeer
 {
 public:
-	explicit RawPeer(Address target) : m_target(target) { m_socket.Bind(0); }
-
-	void send(const Bytes &d) { m_socket.Send(m_target, d.data(), (int)d.size()); }
-	Address address() const { return loopback(m_socket.GetLocalPort()); }
-
-	std::vector<Bytes> receiveAll()
+	RawPeer(SimNetwork &net, Address target, u32 ip = 0x7F000001)
+		: m_endpoint(net.open(ip)), m_target(target)
 	{
-		std::vector<Bytes> got;
-		m_socket.setTimeoutMs(0);
-		u8 buf[2000];
-		Address sender;
-		for (int n; (n = m_socket.Receive(sender, buf, sizeof(buf))) >= 0;)
-			got.push_back(Bytes(buf, buf + n));
-		return got;
+		m_endpoint->Bind(0);
 	}
 
+	void send(const Bytes &d) { EXPECT_TRUE(sendFrom(*m_endpoint, m_target, d)); }
+	Address address() const { return m_endpoint->address(); }
+	std::vector<Bytes> receiveAll() { return receiveFrom(*m_endpoint); }
+
 private:
-	UDPSocket m_socket;
+	std::unique_ptr<SimEndpoint> m_endpoint;
 	Address m_target;
 };
 
-std::unique_ptr<Connection> makeConnection()
-{
-	return std::unique_ptr<Connection>(new Connection(PROTOCOL_ID, MAX_PACKET_SIZE, 20.0f));
-}
-
+// Connections over a simulated network without loss or delay unless a
+// test sets some; `server` serves on it.
 class ConnectionTest : public ::testing::Test
 {
 protected:
 	void SetUp() override
 	{
-		sockets_init();
-		server = makeConnection();
+		server = makeConnection(&server_endpoint);
 		server->Serve(0);
+	}
+
+	// A connection on an endpoint of its own at `ip`; the endpoint, owned
+	// by the connection, in `endpoint` when asked.
+	std::unique_ptr<Connection> makeConnection(SimEndpoint **endpoint = nullptr,
+			u32 ip = 0x7F000001)
+	{
+		std::unique_ptr<SimEndpoint> e = net.open(ip);
+		if (endpoint != nullptr)
+			*endpoint = e.get();
+		return std::unique_ptr<Connection>(
+				new Connection(PROTOCOL_ID, MAX_PACKET_SIZE, 20.0f, std::move(e)));
 	}
 
 	Address serverAddress() const { return loopback(server->GetLocalPort()); }
@@ -257,7 +280,7 @@ protected:
 	// A raw client that has done the handshake by hand and was given id 2.
 	std::unique_ptr<RawPeer> connectRaw()
 	{
-		std::unique_ptr<RawPeer> raw(new RawPeer(serverAddress()));
+		std::unique_ptr<RawPeer> raw(new RawPeer(net, serverAddress()));
 		raw->send(datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({}))));
 		std::vector<Message> got = drain(*server);
 		EXPECT_EQ(got.size(), 1u);
@@ -272,7 +295,10 @@ protected:
 		return raw;
 	}
 
+	// Declared first: it outlives every endpoint.
+	SimNetwork net{20261221};
 	std::unique_ptr<Connection> server;
+	SimEndpoint *server_endpoint = nullptr; // owned by server
 };
 
 /*
@@ -382,70 +408,29 @@ BufferedPacket reliableDatagram(u16 seqnum)
 	return BufferedPacket(d.data(), (u32)d.size());
 }
 
-std::vector<u16> seqnums(ReliablePacketBuffer &b)
+TEST(ReliablePacketBuffer, DuplicatesAndMisses)
 {
-	std::vector<u16> order;
-	while (!b.empty())
-		order.push_back(readU16(&b.popFirst().data[8]));
-	return order;
-}
-
-TEST(ReliablePacketBuffer, OrderAroundTheWrap)
-{
-	struct
-	{
-		std::vector<u16> inserted, order;
-	} cases[] = {
-		{{18, 16, 17}, {16, 17, 18}},
-		{{65535, 0}, {0, 65535}},
-		{{0, 65535}, {65535, 0}},
-		// Far apart, each ranks the other later: no order across the wrap.
-		{{65534, 2, 65535, 1}, {1, 65535, 2, 65534}},
-	};
-	for (auto &c : cases) {
-		ReliablePacketBuffer b;
-		for (u16 s : c.inserted) {
-			BufferedPacket p = reliableDatagram(s);
-			b.insert(p);
-		}
-		EXPECT_EQ(b.size(), c.inserted.size());
-		EXPECT_EQ(b.getFirstSeqnum(), c.order.front());
-		EXPECT_EQ(seqnums(b), c.order);
-	}
-}
-
-TEST(ReliablePacketBuffer, DuplicatesMissesAndEmptiness)
-{
-	CaptureDebug debug;
 	ReliablePacketBuffer b;
-	EXPECT_THROW(b.getFirstSeqnum(), NotFoundException);
-	try {
-		b.popFirst();
-		FAIL();
-	} catch (NotFoundException &e) {
-		EXPECT_STREQ(e.what(), "Buffer is empty");
-	}
-
 	BufferedPacket p = reliableDatagram(16);
-	b.insert(p);
-	try {
-		b.insert(p);
-		FAIL();
-	} catch (AlreadyExistsException &e) {
-		EXPECT_STREQ(e.what(), "Same seqnum in list");
-	}
+	EXPECT_TRUE(b.pushBack(p));
+	// Only a sender that went all the way round repeats a seqnum.
+	EXPECT_FALSE(b.pushBack(p));
 	EXPECT_EQ(b.size(), 1u);
 
 	EXPECT_EQ(b.findPacket(17), b.notFound());
-	try {
-		b.popSeqnum(17);
-		FAIL();
-	} catch (NotFoundException &e) {
-		EXPECT_STREQ(e.what(), "seqnum not found in buffer");
-	}
-	EXPECT_EQ(debug.str(), "Not found\n");
-	EXPECT_EQ(b.popSeqnum(16).data[11], 16);
+	EXPECT_FALSE(b.popSeqnum(17));
+	std::optional<BufferedPacket> taken = b.popSeqnum(16);
+	ASSERT_TRUE(taken);
+	EXPECT_EQ(taken->data[11], 16);
 	EXPECT_TRUE(b.empty());
+
+	IncomingReliableBuffer early;
+	EXPECT_TRUE(early.insert(p));
+	EXPECT_FALSE(early.insert(p));
+	EXPECT_EQ(early.size(), 1u);
+	EXPECT_FALSE(early.popSeqnum(17));
+	ASSERT_TRUE(early.popSeqnum(16));
+	EXPECT_EQ(early.bytes(), 0u);
 }
 
 TEST(ReliablePacketBuffer, ResendAndGiveUpClocks)
@@ -453,29 +438,23 @@ TEST(ReliablePacketBuffer, ResendAndGiveUpClocks)
 	ReliablePacketBuffer b;
 	for (u16 s : {16, 17}) {
 		BufferedPacket p = reliableDatagram(s);
-		b.insert(p);
+		b.pushBack(p);
 	}
 	b.incrementTimeouts(0.3f);
-	EXPECT_TRUE(b.getTimedOuts(0.5f).empty());
+	EXPECT_TRUE(b.markTimedOuts(0.5f).empty());
 	ReliablePacketBuffer::Ages ages = b.incrementTimeouts(0.3f);
 	EXPECT_FLOAT_EQ(ages.totaltime_max, 0.6f);
 	EXPECT_FLOAT_EQ(ages.unmarked_time_max, 0.6f);
-	std::list<BufferedPacket> timed_outs = b.getTimedOuts(0.5f);
-	ASSERT_EQ(timed_outs.size(), 2u);
-	EXPECT_EQ(readU16(&timed_outs.front().data[8]), 16);
-	EXPECT_TRUE(b.anyTotaltimeReached(0.6f));
-	EXPECT_FALSE(b.anyTotaltimeReached(0.7f));
-
-	b.resetTimedOuts(0.5f);
-	EXPECT_TRUE(b.getTimedOuts(0.01f).empty());
-	EXPECT_TRUE(b.anyTotaltimeReached(0.6f)); // the give-up clock goes on
-	// A packet marked lost waits for its resend, not for another mark.
-	ASSERT_EQ(b.markTimedOuts(0.0f).size(), 2u);
+	std::vector<BufferedPacket *> marked = b.markTimedOuts(0.5f);
+	ASSERT_EQ(marked.size(), 2u);
+	EXPECT_EQ(readU16(&marked.front()->data[8]), 16);
+	EXPECT_EQ(marked.front(), &*b.findPacket(16));
+	// A packet marked lost waits for its resend, not for another mark; the
+	// give-up clock goes on.
+	EXPECT_TRUE(b.markTimedOuts(0.0f).empty());
 	ages = b.incrementTimeouts(0.1f);
 	EXPECT_FLOAT_EQ(ages.totaltime_max, 0.7f);
 	EXPECT_EQ(ages.unmarked_time_max, 0.0f);
-	// The copies share their bytes with the buffered packets.
-	EXPECT_EQ(*timed_outs.front().data, *b.findPacket(16)->data);
 }
 
 BufferedPacket splitDatagram(u16 seqnum, u16 count, u16 num, const Bytes &chunk)
@@ -490,20 +469,14 @@ TEST(IncomingSplitBuffer, ReassemblesInChunkOrderOnTheLastChunk)
 	BufferedPacket c2 = splitDatagram(5, 3, 2, text("ghi"));
 	BufferedPacket c0 = splitDatagram(5, 3, 0, text("abc"));
 	BufferedPacket c1 = splitDatagram(5, 3, 1, text("def"));
-	b.insert(c2, true);
-	b.insert(c0, true);
-	try {
-		b.insert(c0, true);
-		FAIL();
-	} catch (AlreadyExistsException &e) {
-		EXPECT_STREQ(e.what(), "Chunk already in buffer");
-	}
-	try {
-		b.insert(c1, true);
-		FAIL() << "the third chunk did not complete the message";
-	} catch (GotSplitPacketException &e) {
-		EXPECT_EQ(bytes(e.getData()), text("abcdefghi"));
-	}
+	SharedBuffer<u8> whole(0u);
+	const char *refusal = nullptr;
+	EXPECT_EQ(b.insertChunk(c2, true, whole, refusal), IncomingSplitBuffer::STORED);
+	EXPECT_EQ(b.insertChunk(c0, true, whole, refusal), IncomingSplitBuffer::STORED);
+	EXPECT_EQ(b.insertChunk(c0, true, whole, refusal), IncomingSplitBuffer::DUPLICATE);
+	ASSERT_EQ(b.insertChunk(c1, true, whole, refusal), IncomingSplitBuffer::WHOLE)
+			<< "the third chunk did not complete the message";
+	EXPECT_EQ(bytes(whole), text("abcdefghi"));
 	EXPECT_EQ(b.size(), 0u);
 }
 
@@ -511,25 +484,28 @@ TEST(IncomingSplitBuffer, RefusesChunksOutsideTheMessage)
 {
 	CaptureDebug debug;
 	IncomingSplitBuffer b;
+	SharedBuffer<u8> whole(0u);
+	const char *refusal = nullptr;
 	struct
 	{
 		u16 count, num;
 	} bad_first[] = {{0, 0}, {2, 2}, {1, 65535}};
 	for (auto &c : bad_first) {
 		BufferedPacket p = splitDatagram(7, c.count, c.num, text("x"));
-		EXPECT_THROW(b.insert(p, false), InvalidIncomingDataException);
+		EXPECT_EQ(b.insertChunk(p, false, whole, refusal), IncomingSplitBuffer::REFUSED);
+		EXPECT_STREQ(refusal, "Split chunk number out of range");
 		EXPECT_EQ(b.size(), 0u); // no record is left behind
 	}
 
 	// A later chunk is measured against the count the record was made with.
 	BufferedPacket first = splitDatagram(8, 2, 0, text("a"));
-	b.insert(first, false);
+	EXPECT_EQ(b.insertChunk(first, false, whole, refusal), IncomingSplitBuffer::STORED);
 	BufferedPacket beyond = splitDatagram(8, 5, 4, text("b"));
-	EXPECT_THROW(b.insert(beyond, false), InvalidIncomingDataException);
+	EXPECT_EQ(b.insertChunk(beyond, false, whole, refusal), IncomingSplitBuffer::REFUSED);
 	EXPECT_TRUE(debug.hasLine("WARNING: chunk_count=5 != sp->chunk_count=2"));
 	// A disagreeing flag is only warned about; the chunk still counts.
 	BufferedPacket last = splitDatagram(8, 2, 1, text("b"));
-	EXPECT_THROW(b.insert(last, true), GotSplitPacketException);
+	EXPECT_EQ(b.insertChunk(last, true, whole, refusal), IncomingSplitBuffer::WHOLE);
 	EXPECT_TRUE(debug.hasLine("WARNING: reliable=1 != sp->reliable=0"));
 }
 
@@ -537,10 +513,12 @@ TEST(IncomingSplitBuffer, OnlyUnreliableMessagesTimeOut)
 {
 	CaptureDebug debug;
 	IncomingSplitBuffer b;
+	SharedBuffer<u8> whole(0u);
+	const char *refusal = nullptr;
 	BufferedPacket unrel = splitDatagram(1, 2, 0, text("u"));
 	BufferedPacket rel = splitDatagram(2, 2, 0, text("r"));
-	b.insert(unrel, false);
-	b.insert(rel, true);
+	b.insertChunk(unrel, false, whole, refusal);
+	b.insertChunk(rel, true, whole, refusal);
 	b.removeUnreliableTimedOuts(19.0f, 20.0f);
 	EXPECT_EQ(b.size(), 2u);
 	b.removeUnreliableTimedOuts(1.0f, 20.0f);
@@ -549,7 +527,7 @@ TEST(IncomingSplitBuffer, OnlyUnreliableMessagesTimeOut)
 	b.removeUnreliableTimedOuts(1000.0f, 20.0f);
 	EXPECT_EQ(b.size(), 1u);
 	BufferedPacket rel_rest = splitDatagram(2, 2, 1, text("s"));
-	EXPECT_THROW(b.insert(rel_rest, true), GotSplitPacketException);
+	EXPECT_EQ(b.insertChunk(rel_rest, true, whole, refusal), IncomingSplitBuffer::WHOLE);
 }
 
 /*
@@ -572,7 +550,8 @@ TEST_F(ConnectionTest, HandshakeGivesTheLowestFreeId)
 		EXPECT_STREQ(e.what(), "Already connected to a server");
 	}
 
-	server->SendToAll(2, buffer(text("all")), true);
+	for (u16 id : {2, 3})
+		server->Send(id, 2, buffer(text("all")), true);
 	for (Connection *c : {first.get(), second.get()}) {
 		std::vector<Message> got = drain(*c);
 		ASSERT_EQ(got.size(), 1u);
@@ -586,8 +565,8 @@ TEST_F(ConnectionTest, HandshakeGivesTheLowestFreeId)
 	second->Send(PEER_ID_SERVER, 1, buffer(text("alive")), true);
 	EXPECT_EQ(drain(*server).size(), 1u);
 	server->RunTimeouts(6.0f);
-	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
-	ASSERT_NE(server->GetPeerNoEx(3), nullptr);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
+	ASSERT_NE(server->GetPeer(3), nullptr);
 	std::vector<Event> events;
 	EXPECT_TRUE(drain(*server, &events).empty());
 	ASSERT_EQ(events.size(), 1u);
@@ -602,40 +581,37 @@ TEST_F(ConnectionTest, HandshakeGivesTheLowestFreeId)
 TEST_F(ConnectionTest, WireBytesOfTheHandshakeAndOfAReliableMessage)
 {
 	// A fake server that speaks by hand.
-	UDPSocket fake;
-	fake.Bind(0);
+	std::unique_ptr<SimEndpoint> fake = net.open();
+	fake->Bind(0);
 	std::unique_ptr<Connection> client = makeConnection();
-	client->Connect(loopback(fake.GetLocalPort()));
-	u8 buf[600];
-	Address client_address;
-	fake.setTimeoutMs(1000);
-	int n = fake.Receive(client_address, buf, sizeof(buf));
-	EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00,
-											 0x10, 0x01}));
+	client->Connect(fake->address());
+	std::vector<Address> senders;
+	std::vector<Bytes> heard = receiveFrom(*fake, &senders);
+	ASSERT_EQ(heard.size(), 1u);
+	EXPECT_EQ(heard[0], (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x10, 0x01}));
+	Address client_address = senders[0];
 
 	Bytes set_id = datagram(PEER_ID_SERVER, 0,
 			reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2}));
-	fake.Send(client_address, set_id.data(), (int)set_id.size());
+	sendFrom(*fake, client_address, set_id);
 	EXPECT_TRUE(drain(*client).empty());
 	EXPECT_TRUE(client->Connected());
 
 	client->Send(PEER_ID_SERVER, 1, buffer(text("abc")), true);
-	n = fake.Receive(client_address, buf, sizeof(buf));
 	// Acknowledged before the id inside was read, so still as PEER_ID_NEW.
-	EXPECT_EQ(Bytes(buf, buf + n), datagram(PEER_ID_NEW, 0, ack(SEQNUM_INITIAL)));
-	n = fake.Receive(client_address, buf, sizeof(buf));
-	EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x02, 0x01, 0x03, 0x00,
-											 0x10, 0x01, 0x61, 0x62, 0x63}));
+	EXPECT_EQ(receiveFrom(*fake), (std::vector<Bytes>{
+			datagram(PEER_ID_NEW, 0, ack(SEQNUM_INITIAL)),
+			Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x02, 0x01, 0x03, 0x00, 0x10, 0x01, 0x61, 0x62, 0x63}}));
 
 	// Datagrams from anyone but the server are refused by a client, whatever
 	// id they claim, and create no peer on it.
-	RawPeer stranger(client_address);
+	RawPeer stranger(net, client_address);
 	stranger.send(datagram(PEER_ID_SERVER, 2, original(text("evil"))));
 	stranger.send(datagram(PEER_ID_NEW, 2, original(text("evil"))));
 	EXPECT_TRUE(drain(*client).empty());
 	EXPECT_TRUE(client->Connected());
 	Bytes real = datagram(PEER_ID_SERVER, 2, original(text("real")));
-	fake.Send(client_address, real.data(), (int)real.size());
+	sendFrom(*fake, client_address, real);
 	std::vector<Message> got = drain(*client);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].data, text("real"));
@@ -645,18 +621,14 @@ TEST_F(ConnectionTest, WireBytesOfTheHandshakeAndOfAReliableMessage)
 class FakeServer
 {
 public:
-	FakeServer()
-	{
-		m_socket.Bind(0);
-		m_socket.setTimeoutMs(0);
-	}
+	explicit FakeServer(SimNetwork &net) : m_endpoint(net.open()) { m_endpoint->Bind(0); }
 
 	// Connects `client` and gives it id 2; its handshake is acknowledged
 	// when `acknowledge` is set, else left outstanding.
 	void connect(Connection &client, bool acknowledge)
 	{
 		client.SetTimeoutMs(0);
-		client.Connect(loopback(m_socket.GetLocalPort()));
+		client.Connect(m_endpoint->address());
 		EXPECT_EQ(heard().size(), 1u);
 		if (acknowledge)
 			tell(datagram(PEER_ID_SERVER, 0, ack(SEQNUM_INITIAL)));
@@ -669,16 +641,16 @@ public:
 	// Every datagram the client has sent since the last look.
 	std::vector<Bytes> heard()
 	{
-		std::vector<Bytes> got;
-		u8 buf[600];
-		for (int n; (n = m_socket.Receive(m_client, buf, sizeof(buf))) >= 0;)
-			got.push_back(Bytes(buf, buf + n));
+		std::vector<Address> senders;
+		std::vector<Bytes> got = receiveFrom(*m_endpoint, &senders);
+		if (!senders.empty())
+			m_client = senders.back();
 		return got;
 	}
-	void tell(const Bytes &d) { m_socket.Send(m_client, d.data(), (int)d.size()); }
+	void tell(const Bytes &d) { EXPECT_TRUE(sendFrom(*m_endpoint, m_client, d)); }
 
 private:
-	UDPSocket m_socket;
+	std::unique_ptr<SimEndpoint> m_endpoint;
 	Address m_client;
 };
 
@@ -687,7 +659,7 @@ private:
 // with something of its own.
 TEST_F(ConnectionTest, AcknowledgementOfAMessageGoesWithTheNextThingSent)
 {
-	FakeServer fake;
+	FakeServer fake(net);
 	std::unique_ptr<Connection> client = makeConnection();
 	fake.connect(*client, false);
 	u8 buf[100];
@@ -723,7 +695,7 @@ TEST_F(ConnectionTest, AcknowledgementOfAMessageGoesWithTheNextThingSent)
 // handled together: the next call finds nothing consumed and nothing owed.
 TEST_F(ConnectionTest, AcknowledgementReadWithAMessageIsTakenWithIt)
 {
-	FakeServer fake;
+	FakeServer fake(net);
 	std::unique_ptr<Connection> client = makeConnection();
 	fake.connect(*client, true);
 	client->Send(PEER_ID_SERVER, 1, buffer(text("ping")), true);
@@ -839,10 +811,9 @@ TEST_F(ConnectionTest, DatagramsWithoutAMessageReturnToTheCaller)
 	const u32 junk = 3 * RECEIVE_DATAGRAMS_PER_CALL_MAX;
 	for (u32 i = 0; i < junk; i++)
 		raw->send(datagram(2, 0, Bytes{9, 1, 2}));
-	pollfd socket = {server->GetSocketHandle(), POLLIN, 0};
 	u8 buf[100];
 	u32 calls = 0;
-	for (; calls < junk && poll(&socket, 1, 0) == 1; calls++)
+	for (; calls < junk && server_endpoint->waiting() != 0; calls++)
 		EXPECT_EQ(server->Receive(buf, sizeof(buf)).type, EVENT_NONE);
 	// At most so many a call; the last call found the socket empty
 	// without waiting.
@@ -860,7 +831,7 @@ TEST_F(ConnectionTest, DatagramClaimingAnotherPeersIdIsDropped)
 {
 	CaptureDebug debug;
 	std::unique_ptr<RawPeer> victim = connectRaw();
-	RawPeer attacker(serverAddress());
+	RawPeer attacker(net, serverAddress());
 	server->RunTimeouts(15.0f);
 	attacker.send(datagram(2, 1, original(text("forged"))));
 	attacker.send(datagram(2, 1, reliable(SEQNUM_INITIAL, original(text("forged")))));
@@ -870,7 +841,7 @@ TEST_F(ConnectionTest, DatagramClaimingAnotherPeersIdIsDropped)
 	EXPECT_TRUE(attacker.receiveAll().empty()); // not even acknowledged
 	// The forged datagrams did not keep the victim alive.
 	server->RunTimeouts(6.0f);
-	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
 }
 
 TEST_F(ConnectionTest, TooSmallBufferDropsTheMessageAndReturnsTheNext)
@@ -887,47 +858,60 @@ TEST_F(ConnectionTest, TooSmallBufferDropsTheMessageAndReturnsTheNext)
 	EXPECT_TRUE(client->GetPeer(PEER_ID_SERVER)->channels[0].outgoing_reliables.empty());
 }
 
-TEST_F(ConnectionTest, InternalStepsSignalByExceptions)
+TEST_F(ConnectionTest, ChannelSaysWhyAPacketGaveNoMessage)
 {
 	std::unique_ptr<RawPeer> raw = connectRaw();
 	Channel &ch = server->GetPeer(2)->channels[1];
 	u16 peer_id = 0;
-	EXPECT_THROW(server->GetFromBuffers(peer_id), NoIncomingDataException);
-	try {
-		ch.CheckIncomingBuffers(server.get(), peer_id);
-		FAIL();
-	} catch (NoIncomingDataException &e) {
-		EXPECT_STREQ(e.what(), "No relevant data in buffers");
-	}
+	Outcome outcome;
+	EXPECT_FALSE(ch.TakeBuffered(server.get(), peer_id, outcome));
+	EXPECT_EQ(outcome.why, nullptr);
 
-	EXPECT_EQ(bytes(ch.ProcessPacket(buffer(original(text("hi"))), server.get(), 2, 1)), text("hi"));
+	auto handle = [&](const Bytes &packet) {
+		SharedBuffer<u8> data = buffer(packet);
+		outcome = Outcome();
+		return ch.HandlePacket(data, server.get(), 2, 1, false, outcome);
+	};
+	std::optional<SharedBuffer<u8>> got = handle(original(text("hi")));
+	ASSERT_TRUE(got);
+	EXPECT_EQ(bytes(*got), text("hi"));
 	struct
 	{
 		Bytes packet;
-		const char *what;
-	} silent[] = {
+		const char *why;
+	} consumed[] = {
 		{ack(99), "Got an ACK"},
 		{split(5, 2, 0, text("a")), "Buffered a split packet chunk"},
 		{reliable(17, original(text("later"))), "Buffered future reliable packet"},
 	};
-	for (auto &c : silent) {
-		try {
-			ch.ProcessPacket(buffer(c.packet), server.get(), 2, 1);
-			FAIL() << c.what;
-		} catch (ProcessedSilentlyException &e) {
-			EXPECT_STREQ(e.what(), c.what);
-		}
+	for (auto &c : consumed) {
+		EXPECT_FALSE(handle(c.packet)) << c.why;
+		ASSERT_NE(outcome.why, nullptr) << c.why;
+		EXPECT_STREQ(outcome.why, c.why);
+		EXPECT_FALSE(outcome.malformed) << c.why;
 	}
-	try {
-		ch.ProcessPacket(buffer(Bytes{7}), server.get(), 2, 1);
-		FAIL();
-	} catch (InvalidIncomingDataException &e) {
-		EXPECT_STREQ(e.what(), "Invalid packet type");
+	struct
+	{
+		Bytes packet;
+		const char *why;
+	} malformed[] = {
+		{Bytes{7}, "Invalid packet type"},
+		{Bytes{TYPE_CONTROL, 9}, "Invalid control type"},
+		{split(6, 2, 2, text("b")), "Split chunk number out of range"},
+	};
+	for (auto &c : malformed) {
+		EXPECT_FALSE(handle(c.packet)) << c.why;
+		EXPECT_TRUE(outcome.malformed) << c.why;
+		EXPECT_STREQ(outcome.why, c.why);
 	}
 
 	// Seqnum 16 comes; 17, buffered above, is then next in line.
-	ch.ProcessPacket(buffer(reliable(16, original(text("now")))), server.get(), 2, 1);
-	EXPECT_EQ(bytes(server->GetFromBuffers(peer_id)), text("later"));
+	got = handle(reliable(16, original(text("now"))));
+	ASSERT_TRUE(got);
+	EXPECT_EQ(bytes(*got), text("now"));
+	got = ch.TakeBuffered(server.get(), peer_id, outcome);
+	ASSERT_TRUE(got);
+	EXPECT_EQ(bytes(*got), text("later"));
 	EXPECT_EQ(peer_id, 2);
 }
 
@@ -950,21 +934,21 @@ TEST_F(ConnectionTest, DisconnectDropsThePeerOnBothSides)
 	std::unique_ptr<Connection> client = connectClient(3);
 	client->Disconnect();
 	EXPECT_FALSE(client->Connected());
-	EXPECT_EQ(client->GetPeerNoEx(PEER_ID_SERVER), nullptr);
+	EXPECT_EQ(client->GetPeer(PEER_ID_SERVER), nullptr);
 	// Both copies are handled in one receive: the first drops the peer, the
 	// second then names a peer that is gone.
 	EXPECT_TRUE(drain(*server).empty());
-	EXPECT_EQ(server->GetPeerNoEx(3), nullptr);
-	ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server->GetPeer(3), nullptr);
+	ASSERT_NE(server->GetPeer(2), nullptr);
 
 	// Only as a datagram of its own: wrapped in a reliable packet it is
 	// acknowledged and refused, and the peer stays.
 	raw->send(datagram(2, 0, reliable(SEQNUM_INITIAL + 1, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO})));
 	EXPECT_TRUE(drain(*server).empty());
-	EXPECT_NE(server->GetPeerNoEx(2), nullptr);
+	EXPECT_NE(server->GetPeer(2), nullptr);
 	raw->send(datagram(2, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO}));
 	EXPECT_TRUE(drain(*server).empty());
-	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
 }
 
 // A goodbye and a newcomer's handshake read together: the newcomer may get
@@ -975,7 +959,7 @@ TEST_F(ConnectionTest, ADepartureAndAHandshakeInOneBatchAreTwoSessions)
 	std::unique_ptr<RawPeer> leaving = connectRaw();
 	leaving->send(datagram(2, 1, reliable(SEQNUM_INITIAL, original(text("last words")))));
 	leaving->send(datagram(2, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO}));
-	RawPeer newcomer(serverAddress());
+	RawPeer newcomer(net, serverAddress());
 	newcomer.send(datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original(text("hello")))));
 
 	std::vector<Event> events;
@@ -1034,7 +1018,7 @@ TEST_F(ConnectionTest, SplitMessagesTravelAsConsecutiveReliableChunks)
 	}
 	EXPECT_TRUE(debug.hasConLine("con 1: "
 								 "  RETURNING TYPE_SPLIT: Constructed full data, size=8201"));
-	EXPECT_TRUE(debug.hasConLine("con 1: ProcessPacket returned data of size 8201"));
+	EXPECT_TRUE(debug.hasConLine("con 1: HandlePacket returned data of size 8201"));
 }
 
 TEST_F(ConnectionTest, ABurstFarBeyondTheWindowArrivesWholeInOrderOnce)
@@ -1063,8 +1047,8 @@ TEST_F(ConnectionTest, ABurstFarBeyondTheWindowArrivesWholeInOrderOnce)
 		drain(*client);
 		client->RunTimeouts(0.01f);
 		server->RunTimeouts(0.01f);
-		ASSERT_NE(client->GetPeerNoEx(PEER_ID_SERVER), nullptr);
-		ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+		ASSERT_NE(client->GetPeer(PEER_ID_SERVER), nullptr);
+		ASSERT_NE(server->GetPeer(2), nullptr);
 	}
 	EXPECT_EQ(received, count);
 	drain(*client);
@@ -1186,7 +1170,7 @@ TEST(PeerRoundTrip, SmoothedWithItsSpreadAndClamped)
 // peer is heard again after a silence longer than the time-out.
 TEST_F(ConnectionTest, ResentDatagramsMeasureNothingAndTheTimeOutBacksOff)
 {
-	FakeServer fake;
+	FakeServer fake(net);
 	std::unique_ptr<Connection> client = makeConnection();
 	fake.connect(*client, true);
 	Peer *peer = client->GetPeer(PEER_ID_SERVER);
@@ -1254,7 +1238,7 @@ TEST_F(ConnectionTest, IdleConnectionPingsBothWays)
 	}
 	drain(*server);
 	EXPECT_TRUE(client->Connected());
-	ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+	ASSERT_NE(server->GetPeer(2), nullptr);
 	EXPECT_TRUE(server->GetPeer(2)->channels[0].outgoing_reliables.empty());
 	EXPECT_TRUE(client->GetPeer(PEER_ID_SERVER)->channels[0].outgoing_reliables.empty());
 }
@@ -1266,24 +1250,19 @@ TEST_F(ConnectionTest, SilentPeerIsDroppedAfterItsLastDatagram)
 	// The client stops answering; the server's ping waits 15 s by then.
 	for (int i = 0; i < 20; i++)
 		server->RunTimeouts(1.0f);
-	ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+	ASSERT_NE(server->GetPeer(2), nullptr);
 	server->RunTimeouts(1.0f);
-	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
 	EXPECT_TRUE(debug.hasConLine("con 1: "
 								 "RunTimeouts(): Peer 2 has timed out. (source=peer->timeout_counter)"));
 	EXPECT_TRUE(debug.hasConLine("con 1: RunTimeouts(): Removing peer 2"));
-	try {
-		server->Send(2, 0, buffer(text("x")), true);
-		FAIL();
-	} catch (PeerNotFoundException &e) {
-		EXPECT_STREQ(e.what(), "Peer not found (possible timeout)");
-	}
-	EXPECT_THROW(server->GetPeer(2), PeerNotFoundException);
+	EXPECT_FALSE(server->Send(2, 0, buffer(text("x")), true));
+	EXPECT_EQ(server->GetPeer(2), nullptr);
 
 	// The client sees the same from its side, and stays without a server.
 	client->RunTimeouts(21.0f);
 	EXPECT_FALSE(client->Connected());
-	EXPECT_THROW(client->Send(PEER_ID_SERVER, 0, buffer(text("x")), true), PeerNotFoundException);
+	EXPECT_FALSE(client->Send(PEER_ID_SERVER, 0, buffer(text("x")), true));
 }
 
 TEST_F(ConnectionTest, PeerThatNeverAcknowledgesIsDroppedByItsOldestReliable)
@@ -1296,11 +1275,11 @@ TEST_F(ConnectionTest, PeerThatNeverAcknowledgesIsDroppedByItsOldestReliable)
 		drain(*server);
 		server->RunTimeouts(1.0f);
 	}
-	ASSERT_NE(server->GetPeerNoEx(2), nullptr);
+	ASSERT_NE(server->GetPeer(2), nullptr);
 	raw->send(datagram(2, 1, original(text("chatter"))));
 	drain(*server);
 	server->RunTimeouts(1.0f);
-	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
 	EXPECT_TRUE(debug.hasConLine("con 1: "
 								 "RunTimeouts(): Peer 2 has timed out. (source=reliable packet totaltime)"));
 }
@@ -1308,55 +1287,6 @@ TEST_F(ConnectionTest, PeerThatNeverAcknowledgesIsDroppedByItsOldestReliable)
 /*
 	Hostile peers
 */
-
-// A bare socket bound to one address of the loopback range, so that many
-// "hosts" can be played from this machine.
-class RawHost
-{
-public:
-	RawHost(u32 ip, Address target) : m_target(target)
-	{
-		m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-		struct sockaddr_in a;
-		memset(&a, 0, sizeof(a));
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(ip);
-		a.sin_port = 0;
-		m_bound = m_fd >= 0 && ::bind(m_fd, (struct sockaddr *)&a, sizeof(a)) == 0;
-	}
-	~RawHost() { ::close(m_fd); }
-	bool bound() const { return m_bound; }
-	std::vector<Bytes> receiveAll()
-	{
-		std::vector<Bytes> got;
-		u8 buf[2000];
-		for (ssize_t n; (n = ::recv(m_fd, buf, sizeof(buf), MSG_DONTWAIT)) >= 0;)
-			got.push_back(Bytes(buf, buf + n));
-		return got;
-	}
-	u16 port() const
-	{
-		struct sockaddr_in a;
-		socklen_t length = sizeof(a);
-		::getsockname(m_fd, (struct sockaddr *)&a, &length);
-		return ntohs(a.sin_port);
-	}
-	void send(const Bytes &d)
-	{
-		struct sockaddr_in a;
-		memset(&a, 0, sizeof(a));
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(m_target.getAddress());
-		a.sin_port = htons(m_target.getPort());
-		EXPECT_EQ(::sendto(m_fd, d.data(), d.size(), 0, (struct sockaddr *)&a, sizeof(a)),
-				(ssize_t)d.size());
-	}
-
-private:
-	int m_fd;
-	bool m_bound = false;
-	Address m_target;
-};
 
 TEST_F(ConnectionTest, HostileDatagramsHoldOnlyBoundedMemory)
 {
@@ -1386,7 +1316,7 @@ TEST_F(ConnectionTest, HostileDatagramsHoldOnlyBoundedMemory)
 			}
 		}
 		drain(*server);
-		Peer *peer = server->GetPeerNoEx(2);
+		Peer *peer = server->GetPeer(2);
 		ASSERT_NE(peer, nullptr);
 		for (Channel &ch : peer->channels) {
 			peak_split = std::max(peak_split, ch.incoming_splits.bytes());
@@ -1407,24 +1337,23 @@ TEST_F(ConnectionTest, HostileDatagramsHoldOnlyBoundedMemory)
 
 TEST_F(ConnectionTest, HalfOpenPeersNeitherLockOutNorLinger)
 {
-	// Over 5,000 handshakes that are never answered, from ten hosts (the
-	// system may give a closed socket's port again: that is the same peer).
+	// Over 5,000 handshakes that are never answered, from ten hosts, each
+	// from a port of its own.
 	const u32 hosts = 10, per_host = 520;
 	Bytes handshake = datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
 	std::set<std::pair<u32, u16>> senders;
 	for (u32 h = 0; h < hosts; h++) {
 		for (u32 i = 0; i < per_host; i++) {
-			RawHost host(0x7F000101 + h, serverAddress()); // 127.0.1.1 and up
-			ASSERT_TRUE(host.bound());
+			RawPeer host(net, serverAddress(), 0x7F000101 + h); // 127.0.1.1 and up
 			host.send(handshake);
-			senders.insert(std::make_pair(h, host.port()));
+			senders.insert(std::make_pair(h, host.address().getPort()));
 			if (i % 100 == 99)
 				drain(*server);
 		}
 	}
 	drain(*server);
 	const u32 half_open = (u32)senders.size();
-	ASSERT_GE(half_open, 5000u);
+	ASSERT_EQ(half_open, hosts * per_host);
 	EXPECT_EQ(server->GetHalfOpenCount(), half_open);
 
 	// A real client still gets in, with the lowest free id, and stays.
@@ -1440,7 +1369,7 @@ TEST_F(ConnectionTest, HalfOpenPeersNeitherLockOutNorLinger)
 		drain(*client);
 	}
 	EXPECT_EQ(server->GetHalfOpenCount(), 0u);
-	EXPECT_NE(server->GetPeerNoEx(id), nullptr);
+	EXPECT_NE(server->GetPeer(id), nullptr);
 	EXPECT_TRUE(client->Connected());
 	// Their ids are free again.
 	std::unique_ptr<Connection> next = connectClient(2);
@@ -1451,11 +1380,10 @@ TEST_F(ConnectionTest, AFullPeerTableRefusesNewcomersInTheLog)
 	std::ostringstream log;
 	server->SetLog(&log);
 	Bytes handshake = datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
-	// Peers that answer their id, one socket after the other, each from
-	// an address of its own (a closed socket's port may be given again).
+	// Peers that answer their id, one after the other, each from an
+	// address of its own.
 	for (u32 i = 0; i < PEERS_MAX; i++) {
-		RawHost raw(0x7F000201 + (i / 250) * 256 + i % 250, serverAddress()); // 127.0.2.1 and up
-		ASSERT_TRUE(raw.bound());
+		RawPeer raw(net, serverAddress(), 0x7F000201 + (i / 250) * 256 + i % 250); // 127.0.2.1 and up
 		raw.send(handshake);
 		drain(*server);
 		u16 id = (u16)(2 + i);
@@ -1464,18 +1392,34 @@ TEST_F(ConnectionTest, AFullPeerTableRefusesNewcomersInTheLog)
 		drain(*server);
 		ASSERT_EQ(server->GetHalfOpenCount(), 0u) << i;
 	}
-	RawPeer late(serverAddress());
+	RawPeer late(net, serverAddress());
 	late.send(handshake);
 	EXPECT_TRUE(drain(*server).empty());
 	EXPECT_TRUE(late.receiveAll().empty());
-	EXPECT_EQ(server->GetPeerNoEx((u16)(2 + PEERS_MAX)), nullptr);
+	EXPECT_EQ(server->GetPeer((u16)(2 + PEERS_MAX)), nullptr);
 	EXPECT_NE(log.str().find("WARNING: Connection: refused a new peer from 127.0.0.1:"), std::string::npos);
 	EXPECT_NE(log.str().find(": 1024 peers are connected"), std::string::npos);
 }
 
+TEST_F(ConnectionTest, AResentHandshakeHasTheIdSentAgainAtOnce)
+{
+	RawPeer raw(net, serverAddress());
+	Bytes handshake = datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
+	Bytes set_id = datagram(PEER_ID_SERVER, 0,
+			reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2}));
+	raw.send(handshake);
+	EXPECT_EQ(drain(*server).size(), 1u);
+	EXPECT_EQ(raw.receiveAll(), (std::vector<Bytes>{set_id})); // as if lost on the way
+	// The resend is old news to the server's channel, and it still says
+	// that the client lacks its id: no time passes before the id goes again.
+	raw.send(handshake);
+	EXPECT_TRUE(drain(*server).empty());
+	EXPECT_EQ(raw.receiveAll(), (std::vector<Bytes>{set_id}));
+}
+
 TEST_F(ConnectionTest, AnUnansweredHandshakeGetsAtMostThreeTimesItsBytes)
 {
-	RawPeer raw(serverAddress());
+	RawPeer raw(net, serverAddress());
 	Bytes handshake = datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
 	raw.send(handshake);
 	u32 received = 0;
@@ -1496,11 +1440,11 @@ TEST_F(ConnectionTest, APeerTheSystemWillNotSendToIsItsOwnTrouble)
 	server->SetLog(&log);
 	std::unique_ptr<Connection> doomed = connectClient(2);
 	std::unique_ptr<Connection> other = connectClient(3);
-	// As if its datagrams had come from port 0: the system refuses to send
-	// there.
-	server->GetPeer(2)->address = Address(127, 0, 0, 1, 0);
-	server->SendToAll(0, buffer(text("to all")), true);
-	// The other peer got its copy all the same, in the same pass.
+	// A firewall refuses every datagram to it.
+	net.refuseSendsTo(server->GetPeer(2)->address, EPERM);
+	server->Send(2, 0, buffer(text("to all")), true);
+	server->Send(3, 0, buffer(text("to all")), true);
+	// The other peer got its copy all the same.
 	std::vector<Message> got = drain(*other);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].data, text("to all"));
@@ -1508,21 +1452,21 @@ TEST_F(ConnectionTest, APeerTheSystemWillNotSendToIsItsOwnTrouble)
 	// The timers go on for everyone, and the broken peer goes in time, with
 	// the system's reason.
 	std::vector<Event> events;
-	for (int i = 0; i < 100 && server->GetPeerNoEx(2) != nullptr; i++) {
+	for (int i = 0; i < 100 && server->GetPeer(2) != nullptr; i++) {
 		server->RunTimeouts(0.5f);
 		other->RunTimeouts(0.5f);
 		drain(*server, &events);
 		drain(*other);
 	}
-	EXPECT_EQ(server->GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
 	drain(*server, &events);
 	ASSERT_EQ(events.size(), 1u);
 	EXPECT_EQ(events[0].type, EVENT_DISCONNECT);
 	EXPECT_EQ(events[0].peer_id, 2);
 	EXPECT_EQ(events[0].reason, DISCONNECT_SEND_REFUSED);
-	EXPECT_NE(events[0].error, 0);
+	EXPECT_EQ(events[0].error, EPERM);
 	EXPECT_NE(log.str().find("dropped peer 2: the system refused"), std::string::npos);
-	ASSERT_NE(server->GetPeerNoEx(3), nullptr);
+	ASSERT_NE(server->GetPeer(3), nullptr);
 	server->Send(3, 1, buffer(text("still served")), true);
 	got = drain(*other);
 	ASSERT_EQ(got.size(), 1u);
@@ -1665,35 +1609,82 @@ struct Traffic
 	}
 };
 
-class FaultyLinkTest : public ConnectionTest, public ::testing::WithParamInterface<f32>
+// The path between a client and a server under test: what the client
+// connects to, how datagrams move on, and a switch that cuts them all.
+class Link
 {
+public:
+	virtual ~Link() = default;
+	virtual Address serverAddress() const = 0;
+	// Moves the datagrams on by half a step of the connections' time.
+	virtual void pump() = 0;
+	virtual void blackout(bool on) = 0;
 };
 
-TEST_P(FaultyLinkTest, EveryReliableMessageArrivesOnceAndInOrder)
+// The simulated network under its own conditions.
+class SimLink : public Link
 {
-	const f32 dtime = 0.05f;
-	Relay relay(serverAddress(), 20261221);
-	relay.loss = GetParam();
-	relay.duplicate = 0.1f;
-	std::unique_ptr<Connection> client = makeConnection();
-	client->Connect(relay.frontAddress());
+public:
+	SimLink(SimNetwork &net, Address server, const LinkConditions &conditions, f32 half_step_s)
+		: m_net(net), m_server(server), m_conditions(conditions), m_half_step_s(half_step_s)
+	{
+		m_net.setConditions(conditions);
+	}
+	Address serverAddress() const override { return m_server; }
+	void pump() override { m_net.step(m_half_step_s); }
+	void blackout(bool on) override
+	{
+		LinkConditions cut;
+		cut.loss = 1.0f;
+		m_net.setConditions(on ? cut : m_conditions);
+	}
 
+private:
+	SimNetwork &m_net;
+	Address m_server;
+	LinkConditions m_conditions;
+	f32 m_half_step_s;
+};
+
+// The relay between real sockets.
+class RelayLink : public Link
+{
+public:
+	explicit RelayLink(Relay &relay) : m_relay(relay) {}
+	Address serverAddress() const override { return m_relay.frontAddress(); }
+	void pump() override { m_relay.pump(); }
+	void blackout(bool on) override { m_relay.blackout = on; }
+
+private:
+	Relay &m_relay;
+};
+
+const f32 TRAFFIC_DTIME_S = 0.05f;
+
+// A client connects through the link and both sides send `per_channel`
+// numbered messages on each channel, reliably; with `blackout`, 15 s pass
+// early on without a single datagram through. Every message must arrive
+// once, whole and in order, and both sides must keep each other.
+void runTraffic(Connection &server, Connection &client, Link &link, u32 per_channel,
+		bool blackout)
+{
+	const f32 dtime = TRAFFIC_DTIME_S;
+	client.Connect(link.serverAddress());
 	Traffic up, down; // client to server, server to client
 	u32 server_empty_messages = 0;
 	u16 client_id = 0;
-	const u32 per_channel = 60;
 	const int blackout_start = 150, blackout_end = blackout_start + (int)(15.0f / dtime);
 	int step = 0;
 	for (; step < 20000; step++) {
-		// 15 s without a single datagram through, while messages are sent.
-		relay.blackout = step >= blackout_start && step < blackout_end;
-		if (client_id == 0 && client->Connected()) {
-			client_id = client->GetPeerID();
+		if (blackout)
+			link.blackout(step >= blackout_start && step < blackout_end);
+		if (client_id == 0 && client.Connected()) {
+			client_id = client.GetPeerID();
 			// Channels 1 and 2 carry nothing yet: start them just before the
 			// wrap of their seqnums, so that it happens under loss.
 			for (u8 i = 1; i < CHANNEL_COUNT; i++) {
-				for (Channel *ch : {&client->GetPeer(PEER_ID_SERVER)->channels[i],
-							 &server->GetPeer(client_id)->channels[i]}) {
+				for (Channel *ch : {&client.GetPeer(PEER_ID_SERVER)->channels[i],
+							 &server.GetPeer(client_id)->channels[i]}) {
 					ch->next_outgoing_seqnum = 65530;
 					ch->next_incoming_seqnum = 65530;
 				}
@@ -1702,27 +1693,27 @@ TEST_P(FaultyLinkTest, EveryReliableMessageArrivesOnceAndInOrder)
 		if (client_id != 0 && step % 2 == 0) {
 			u8 channel = (u8)(step / 2 % CHANNEL_COUNT);
 			if (up.sent[channel] < per_channel)
-				up.send(*client, PEER_ID_SERVER, channel);
+				up.send(client, PEER_ID_SERVER, channel);
 			if (down.sent[channel] < per_channel)
-				down.send(*server, client_id, channel);
+				down.send(server, client_id, channel);
 		}
 
-		relay.pump();
-		for (Message &m : drain(*server)) {
+		link.pump();
+		for (Message &m : drain(server)) {
 			if (m.data.empty())
 				server_empty_messages++;
 			else
 				up.check(m, client_id);
 		}
-		relay.pump();
-		for (Message &m : drain(*client))
+		link.pump();
+		for (Message &m : drain(client))
 			down.check(m, PEER_ID_SERVER);
 
-		client->RunTimeouts(dtime);
-		server->RunTimeouts(dtime);
-		ASSERT_NE(client->GetPeerNoEx(PEER_ID_SERVER), nullptr) << "step " << step;
+		client.RunTimeouts(dtime);
+		server.RunTimeouts(dtime);
+		ASSERT_NE(client.GetPeer(PEER_ID_SERVER), nullptr) << "step " << step;
 		if (client_id != 0) {
-			ASSERT_NE(server->GetPeerNoEx(client_id), nullptr) << "step " << step;
+			ASSERT_NE(server.GetPeer(client_id), nullptr) << "step " << step;
 		}
 
 		bool done = true;
@@ -1737,15 +1728,43 @@ TEST_P(FaultyLinkTest, EveryReliableMessageArrivesOnceAndInOrder)
 	EXPECT_TRUE(down.allArrived());
 	EXPECT_EQ(server_empty_messages, 1u);
 	EXPECT_EQ(client_id, 2);
-	EXPECT_GT(step, blackout_end); // it lived through the blackout
+	if (blackout) {
+		EXPECT_GT(step, blackout_end); // it lived through the blackout
+	}
+}
+
+// Loss, with duplicates, a spread of delays up to a whole step and some
+// datagrams held back behind later ones.
+LinkConditions faulty(f32 loss)
+{
+	LinkConditions c;
+	c.loss = loss;
+	c.duplicate = 0.1f;
+	c.jitter_s = TRAFFIC_DTIME_S;
+	c.reorder = 0.05f;
+	c.reorder_delay_s = 4 * TRAFFIC_DTIME_S;
+	return c;
+}
+
+class FaultyLinkTest : public ConnectionTest, public ::testing::WithParamInterface<f32>
+{
+};
+
+TEST_P(FaultyLinkTest, EveryReliableMessageArrivesOnceAndInOrder)
+{
+	SimLink link(net, serverAddress(), faulty(GetParam()), TRAFFIC_DTIME_S / 2);
+	std::unique_ptr<Connection> client = makeConnection();
+	runTraffic(*server, *client, link, 60, true);
+	EXPECT_GT(net.counters().dropped, 0u);
+	EXPECT_GT(net.counters().duplicated, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, FaultyLinkTest, ::testing::Values(0.1f, 0.3f));
 
-// Fresh clients that do nothing but connect, each through a path of its
-// own that drops the given share of datagrams each way. A lost id is sent
-// again for as long as the client, whose handshake is not acknowledged
-// before the id is, keeps resending the handshake.
+// Fresh clients that do nothing but connect, each from an address of its
+// own, over paths that drop the given share of datagrams each way. A lost
+// id is sent again for as long as the client, whose handshake is not
+// acknowledged before the id is, keeps resending the handshake.
 class LossyJoinTest : public ConnectionTest, public ::testing::WithParamInterface<f32>
 {
 };
@@ -1754,20 +1773,19 @@ TEST_P(LossyJoinTest, EveryFreshClientGetsItsIdWithinTenSeconds)
 {
 	const f32 dtime = 0.05f;
 	const int clients = 30;
-	std::vector<std::unique_ptr<Relay>> relays;
+	LinkConditions lossy;
+	lossy.loss = GetParam();
+	lossy.jitter_s = dtime;
+	net.setConditions(lossy);
 	std::vector<std::unique_ptr<Connection>> joining;
 	for (int i = 0; i < clients; i++) {
-		relays.emplace_back(new Relay(serverAddress(), 20261221 + i));
-		relays.back()->loss = GetParam();
-		joining.push_back(makeConnection());
-		joining.back()->Connect(relays.back()->frontAddress());
+		joining.push_back(makeConnection(nullptr, 0x7F000101 + i));
+		joining.back()->Connect(serverAddress());
 	}
 	auto step = [&] {
-		for (auto &r : relays)
-			r->pump();
+		net.step(dtime / 2);
 		drain(*server);
-		for (auto &r : relays)
-			r->pump();
+		net.step(dtime / 2);
 		for (auto &c : joining) {
 			drain(*c);
 			c->RunTimeouts(dtime);
@@ -1791,7 +1809,7 @@ TEST_P(LossyJoinTest, EveryFreshClientGetsItsIdWithinTenSeconds)
 	for (auto &c : joining) {
 		ASSERT_TRUE(c->Connected());
 		ids.insert(c->GetPeerID());
-		Peer *peer = server->GetPeerNoEx(c->GetPeerID());
+		Peer *peer = server->GetPeer(c->GetPeerID());
 		ASSERT_NE(peer, nullptr);
 		EXPECT_FALSE(peer->half_open);
 		// The handshake was acknowledged in the end (pings may be on the way).
@@ -1802,5 +1820,66 @@ TEST_P(LossyJoinTest, EveryFreshClientGetsItsIdWithinTenSeconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, LossyJoinTest, ::testing::Values(0.05f, 0.1f, 0.3f));
+
+/*
+	End to end over real sockets on loopback
+*/
+
+class LoopbackTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		sockets_init();
+		server.reset(new Connection(PROTOCOL_ID, MAX_PACKET_SIZE, 20.0f));
+		server->Serve(0);
+	}
+
+	std::unique_ptr<Connection> server;
+};
+
+TEST_F(LoopbackTest, HandshakeAndMessagesBothWays)
+{
+	Connection client(PROTOCOL_ID, MAX_PACKET_SIZE, 20.0f);
+	client.Connect(loopback(server->GetLocalPort()));
+	// Loopback delivers before the send returns: two rounds do the handshake.
+	for (int i = 0; i < 2; i++) {
+		EXPECT_EQ(drain(*server).size(), (size_t)(1 - i)); // the empty handshake message
+		drain(client);
+	}
+	ASSERT_TRUE(client.Connected());
+	ASSERT_EQ(client.GetPeerID(), 2);
+	EXPECT_NE(client.GetLocalPort(), server->GetLocalPort());
+
+	Bytes big(8201);
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = (u8)(i * 13);
+	client.Send(PEER_ID_SERVER, 1, buffer(big), true);
+	std::vector<Message> got = exchange(client, PEER_ID_SERVER, *server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, big);
+	client.Send(PEER_ID_SERVER, 2, buffer(text("unreliable")), false);
+	got = drain(*server);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("unreliable"));
+
+	// A caller that waits on many connections polls the descriptor.
+	server->Send(2, 0, buffer(text("down")), true);
+	pollfd fd = {client.GetSocketHandle(), POLLIN, 0};
+	ASSERT_EQ(poll(&fd, 1, 10000), 1);
+	got = drain(client);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("down"));
+}
+
+TEST_F(LoopbackTest, EveryReliableMessageCrossesALossyRelay)
+{
+	Relay relay(loopback(server->GetLocalPort()), 20261221);
+	relay.loss = 0.1f;
+	relay.duplicate = 0.1f;
+	RelayLink link(relay);
+	Connection client(PROTOCOL_ID, MAX_PACKET_SIZE, 20.0f);
+	runTraffic(*server, client, link, 20, false);
+}
 
 } // namespace

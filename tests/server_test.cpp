@@ -1,5 +1,7 @@
 // A Server in this process, driven by test clients built from the game's own
-// connection and protocol code over loopback. Time reaches the server only
+// connection and protocol code, over loopback or, where the test is about
+// the network (loss, slow clients, many peers), over a simulated network
+// with the server's thread played by the test. Time reaches the server only
 // through step; the waits below are bounded and wait for the server thread
 // to answer, never for time to pass.
 
@@ -8,6 +10,7 @@
 #include "debug.h"
 #include "player.h"
 #include "protocol.h"
+#include "simnetwork.h"
 #include "testclient.h"
 #include "testutil.h"
 
@@ -68,23 +71,26 @@ protected:
 };
 
 // A client that speaks the connection's wire format by hand over a bare
-// socket, so that it can do what the game's client never does: take the
-// server's control and channel 0 datagrams, but leave block data (channel
-// 1) unacknowledged for as long as the test likes.
+// endpoint of a simulated network, so that it can do what the game's
+// client never does: take the server's control and channel 0 datagrams,
+// but leave block data (channel 1) unacknowledged for as long as the test
+// likes.
 class HandMadeClient
 {
 public:
-	// Without init it stays a half-open peer: it takes part in the
-	// connection, but never asks to play.
-	explicit HandMadeClient(u16 port, bool init = true) : m_server(127, 0, 0, 1, port)
+	// Sends the handshake, which the server answers with an id.
+	HandMadeClient(std::unique_ptr<SimEndpoint> endpoint, Address server)
+		: m_endpoint(std::move(endpoint)), m_server(server)
 	{
-		m_socket.Bind(0);
-		m_socket.setTimeoutMs(5);
+		m_endpoint->Bind(0);
 		// An empty reliable message opens the session; SET_PEER_ID answers.
 		sendReliable(0, {con::TYPE_ORIGINAL});
-		EXPECT_TRUE(testutil::eventually([&] { return receive(), m_peer_id != 0; }));
-		if (!init)
-			return;
+	}
+
+	// Asks to play, once it has its id. Without it the peer takes part in
+	// the connection, but never asks to play.
+	void init()
+	{
 		SharedBuffer<u8> init_message = makeInitToServer(SER_FMT_VER_HIGHEST, "handmade");
 		std::vector<u8> original = {con::TYPE_ORIGINAL};
 		original.insert(original.end(), *init_message, *init_message + init_message.getSize());
@@ -106,33 +112,11 @@ public:
 	// acknowledged only with ackHeld.
 	u32 receive()
 	{
-		u8 buf[1000];
-		Address sender;
 		u32 taken = 0;
-		for (int n; (n = m_socket.Receive(sender, buf, sizeof(buf))) >= 0; taken++) {
-			if (n > 7 && (buf[7] == con::TYPE_ORIGINAL || buf[7] == con::TYPE_SPLIT))
-				m_game_datagrams++;
-			if (n < 11 || buf[7] != con::TYPE_RELIABLE)
-				continue;
-			u8 channel = buf[6];
-			u16 seqnum = readU16(&buf[8]);
-			const u8 *inner = &buf[10];
-			if (inner[0] == con::TYPE_ORIGINAL || inner[0] == con::TYPE_SPLIT)
-				m_game_datagrams++;
-			if (channel == 1) {
-				// A version 1 block message is 17 chunks; chunk 0 starts
-				// with the command and the block position.
-				if (!m_held.count(seqnum)) {
-					m_held.insert(seqnum);
-					m_block_datagrams++;
-					if (n >= 10 + 7 + 8 && inner[0] == con::TYPE_SPLIT && readU16(&inner[5]) == 0)
-						blocks.push_back(readV3S16(&inner[7 + 2]));
-				}
-				continue;
-			}
-			ack(channel, seqnum);
-			if (n >= 14 && inner[0] == con::TYPE_CONTROL && inner[1] == con::CONTROLTYPE_SET_PEER_ID)
-				m_peer_id = readU16(&inner[2]);
+		DatagramBatch batch(16, 1000);
+		while (m_endpoint->ReceiveWaiting(batch) != 0) {
+			for (u32 i = 0; i < batch.count(); i++, taken++)
+				take(batch.data(i), (int)batch.size(i));
 		}
 		return taken;
 	}
@@ -153,6 +137,34 @@ public:
 	std::vector<v3s16> blocks;
 
 private:
+	// One datagram of `n` bytes from the server.
+	void take(const u8 *buf, int n)
+	{
+		if (n > 7 && (buf[7] == con::TYPE_ORIGINAL || buf[7] == con::TYPE_SPLIT))
+			m_game_datagrams++;
+		if (n < 11 || buf[7] != con::TYPE_RELIABLE)
+			return;
+		u8 channel = buf[6];
+		u16 seqnum = readU16(&buf[8]);
+		const u8 *inner = &buf[10];
+		if (inner[0] == con::TYPE_ORIGINAL || inner[0] == con::TYPE_SPLIT)
+			m_game_datagrams++;
+		if (channel == 1) {
+			// A version 1 block message is 17 chunks; chunk 0 starts
+			// with the command and the block position.
+			if (!m_held.count(seqnum)) {
+				m_held.insert(seqnum);
+				m_block_datagrams++;
+				if (n >= 10 + 7 + 8 && inner[0] == con::TYPE_SPLIT && readU16(&inner[5]) == 0)
+					blocks.push_back(readV3S16(&inner[7 + 2]));
+			}
+			return;
+		}
+		ack(channel, seqnum);
+		if (n >= 14 && inner[0] == con::TYPE_CONTROL && inner[1] == con::CONTROLTYPE_SET_PEER_ID)
+			m_peer_id = readU16(&inner[2]);
+	}
+
 	void ack(u8 channel, u16 seqnum)
 	{
 		sendRaw(channel, {con::TYPE_CONTROL, con::CONTROLTYPE_ACK, (u8)(seqnum >> 8), (u8)seqnum});
@@ -172,10 +184,11 @@ private:
 		writeU16(&d[4], m_peer_id);
 		d[6] = channel;
 		d.insert(d.end(), packet.begin(), packet.end());
-		m_socket.Send(m_server, d.data(), (int)d.size());
+		OutgoingDatagram out{m_server, d.data(), (u32)d.size()};
+		EXPECT_EQ(m_endpoint->SendMany(&out, 1), 0u);
 	}
 
-	UDPSocket m_socket;
+	std::unique_ptr<SimEndpoint> m_endpoint;
 	Address m_server;
 	u16 m_peer_id = 0;
 	u16 m_next_seqnum[con::CHANNEL_COUNT] = {con::SEQNUM_INITIAL, con::SEQNUM_INITIAL,
@@ -225,6 +238,71 @@ protected:
 		EXPECT_TRUE(passUntil(*c, TOCLIENT_INIT));
 		return c;
 	}
+
+	testutil::TempDir m_dir;
+	LockedLog m_log;
+	std::unique_ptr<std::ostream> m_log_stream;
+	std::ostream *m_saved_dout = nullptr;
+	std::unique_ptr<Server> m_server;
+	u16 m_port = 0;
+};
+
+// A server on a simulated network, its thread this test's own, and clients
+// on endpoints of the same network: what the network does (loss, a slow
+// client, many peers) happens the same way on every run, and time moves
+// only as the test steps it.
+class ServerOnSim : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		m_saved_dout = dout_server_ptr;
+		m_log_stream.reset(new std::ostream(&m_log));
+		dout_server_ptr = m_log_stream.get();
+		m_server.reset(new Server(m_dir / "map", 0, m_net.open()));
+		m_address = Address(0x7F000001, m_server->getPort());
+	}
+	void TearDown() override
+	{
+		m_server.reset();
+		dout_server_ptr = m_saved_dout;
+	}
+
+	// One pass of the server thread that takes everything waiting.
+	void pass()
+	{
+		m_server->AsyncRunStep();
+		m_server->SendQueuedBlocks();
+		while (m_server->Receive()) {
+		}
+	}
+	// Passes until `done`, at most PASSES_MAX; whether it came.
+	bool until(const std::function<bool()> &done)
+	{
+		for (int i = 0; i < PASSES_MAX; i++) {
+			if (done())
+				return true;
+			pass();
+		}
+		return done();
+	}
+	std::unique_ptr<TestClient> join(const char *name = "tester")
+	{
+		auto c = std::make_unique<TestClient>(m_net.open(), m_address);
+		c->init(SER_FMT_VER_HIGHEST, name);
+		EXPECT_TRUE(c->waitFor(TOCLIENT_INIT, nullptr, [&] { pass(); }));
+		return c;
+	}
+	// A hand-made client that has its id; it asks to play when `init`.
+	std::unique_ptr<HandMadeClient> handMade(bool init = true)
+	{
+		auto c = std::make_unique<HandMadeClient>(m_net.open(), m_address);
+		EXPECT_TRUE(until([&] { return c->receive(), c->peerId() != 0; }));
+		if (init)
+			c->init();
+		return c;
+	}
+
 	std::map<u16, std::string> players()
 	{
 		std::map<u16, std::string> named;
@@ -233,12 +311,16 @@ protected:
 		return named;
 	}
 
+	static const int PASSES_MAX = 100000;
+
+	// Declared first: it outlives the server's endpoint and the clients'.
+	SimNetwork m_net{20261221};
 	testutil::TempDir m_dir;
 	LockedLog m_log;
 	std::unique_ptr<std::ostream> m_log_stream;
 	std::ostream *m_saved_dout = nullptr;
 	std::unique_ptr<Server> m_server;
-	u16 m_port = 0;
+	Address m_address; // the server's
 };
 
 // Asks for a block, the barrier of channel 1: the requests of a peer are
@@ -268,6 +350,18 @@ TEST_F(ServerTest, HandshakeAgreesTheLowerVersion)
 	core::list<PlayerInfo> players = m_server->getPlayerInfo();
 	ASSERT_EQ(players.size(), 3u);
 	EXPECT_STREQ(players.begin()->name, "tester");
+}
+
+// The thread waits for datagrams without the connection's lock: the
+// owner's calls that take it are served while the thread idles, however
+// busy the machine (a thread that waited holding it could keep them
+// waiting for ever).
+TEST_F(ServerTest, OwnerCallsAreServedWhileTheThreadWaits)
+{
+	for (int i = 0; i < 100; i++) {
+		ASSERT_EQ(m_server->getPort(), m_port);
+		ASSERT_TRUE(m_server->getPlayerInfo().empty());
+	}
 }
 
 TEST_F(ServerTest, NameFieldGivesAtMost19Characters)
@@ -350,151 +444,9 @@ TEST_F(ServerTest, CommandsBeforeInitAreIgnored)
 	EXPECT_TRUE(next_block_is(client, v3s16(1, 0, 0)));
 }
 
-TEST_F(ServerTest, ServesTheBlocksAroundTheOrigin)
-{
-	auto client = joinedClient();
-	std::map<v3s16, std::vector<u8>> blocks;
-	for (s16 x = -1; x <= 1; x++)
-	for (s16 y = -1; y <= 1; y++)
-	for (s16 z = -1; z <= 1; z++)
-		client->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(x, y, z)), 1, true);
-	// 459 datagrams at once overflow the client's socket buffer on
-	// loopback; stepping both sides lets the server resend what was lost.
-	auto tick = [&] {
-		m_server->step(0.05f);
-		client->connection().RunTimeouts(0.05f);
-	};
-	for (int i = 0; i < 27; i++) {
-		Message m;
-		ASSERT_TRUE(client->waitFor(TOCLIENT_BLOCKDATA, &m, tick)) << "after " << i << " blocks";
-		ASSERT_EQ(m.bytes.size(), 8u + 8193u);
-		blocks[readV3S16(&m.bytes[2])] = m.bytes;
-	}
-	EXPECT_EQ(blocks.size(), 27u);
-	EXPECT_EQ(blocks.count(v3s16(-1, -1, -1)), 1u);
-	EXPECT_EQ(blocks.count(v3s16(1, 1, 1)), 1u);
-}
 
-TEST_F(ServerTest, ASlowClientsBlocksWaitOnTheServerInOrder)
-{
-	HandMadeClient slow(m_port);
-	ASSERT_TRUE(eventually([&] { return m_server->getPlayerInfo().size() == 1; }));
-	const int requested = 30;
-	std::vector<v3s16> order;
-	for (int i = 0; i < requested; i++) {
-		order.push_back(v3s16((s16)(i % 5), (s16)(i / 5 - 2), 1));
-		slow.sendMessage(1, makePositionCommand(TOSERVER_GETBLOCK, order.back()));
-	}
-	// With nothing acknowledged the server sends the first few blocks
-	// (17 datagrams each) and holds the rest back as requests.
-	const u32 in_flight_max = 3;
-	ASSERT_TRUE(eventually([&] {
-		slow.receive();
-		return m_server->getQueuedBlockCount(slow.peerId()) == requested - in_flight_max;
-	})) << m_server->getQueuedBlockCount(slow.peerId());
-	slow.receive();
-	EXPECT_LE(slow.blockDatagrams(), in_flight_max * 17);
 
-	// Meanwhile another client gets its block and its edit at once.
-	auto quick = joinedClient("quick");
-	quick->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(7, 0, 7)), 1, true);
-	EXPECT_TRUE(quick->waitFor(TOCLIENT_BLOCKDATA));
-	quick->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
-	EXPECT_TRUE(quick->waitFor(TOCLIENT_REMOVENODE));
-	EXPECT_EQ(m_server->getQueuedBlockCount(slow.peerId()), (u32)(requested - in_flight_max));
 
-	// As the slow client acknowledges, the rest follows in request order.
-	ASSERT_TRUE(eventually([&] {
-		slow.receive();
-		slow.ackHeld();
-		return slow.blocks.size() == order.size();
-	})) << slow.blocks.size();
-	EXPECT_EQ(slow.blocks, order);
-	EXPECT_EQ(m_server->getQueuedBlockCount(slow.peerId()), 0u);
-}
-
-TEST_F(ServerTest, ManySlowClientsHoldBackBoundedBlockDataAndNeverStopANewOne)
-{
-	// Alone, each slow client could have 3 blocks (51 datagrams) waiting
-	// unacknowledged; together they get no more than the server lets wait
-	// for everyone, plus one block each.
-	const int clients = 100, each = 3;
-	const u32 bound = 1024, block = 17;
-	std::vector<std::unique_ptr<HandMadeClient>> slow;
-	for (int c = 0; c < clients; c++)
-		slow.emplace_back(new HandMadeClient(m_port));
-	ASSERT_TRUE(eventually([&] { return m_server->getPlayerInfo().size() == (size_t)clients; }));
-	// The player lists of all the joins acknowledged first, so that only
-	// block data waits.
-	ASSERT_TRUE(eventually([&] {
-		u32 taken = 0;
-		for (auto &c : slow)
-			taken += c->receive();
-		return taken == 0;
-	}));
-	for (int c = 0; c < clients; c++)
-		for (int i = 0; i < each; i++)
-			slow[c]->sendMessage(1, makePositionCommand(TOSERVER_GETBLOCK,
-					v3s16((s16)(c % 10), (s16)(i - 1), (s16)(c / 10))));
-	auto sent = [&](int c) {
-		return each - (int)m_server->getQueuedBlockCount(slow[c]->peerId());
-	};
-	auto all_sent = [&] {
-		int n = 0;
-		for (int c = 0; c < clients; c++)
-			n += sent(c);
-		return n;
-	};
-	// Every slow client gets at least one block.
-	ASSERT_TRUE(eventually([&] {
-		for (int c = 0; c < clients; c++)
-			if (sent(c) == 0)
-				return false;
-		return true;
-	})) << all_sent();
-
-	// A newcomer still gets its blocks and edits at once.
-	auto quick = joinedClient("quick");
-	quick->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(7, 0, 7)), 1, true);
-	EXPECT_TRUE(quick->waitFor(TOCLIENT_BLOCKDATA));
-	quick->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
-	EXPECT_TRUE(quick->waitFor(TOCLIENT_REMOVENODE));
-	EXPECT_LE(all_sent() * block, bound + block * (clients + 1));
-
-	// As they acknowledge, all the rest follows.
-	ASSERT_TRUE(eventually([&] {
-		size_t blocks = 0;
-		for (auto &c : slow) {
-			c->receive();
-			c->ackHeld();
-			blocks += c->blocks.size();
-		}
-		return blocks == (size_t)(clients * each);
-	}));
-}
-
-TEST_F(ServerTest, BlockRequestsWaitingPerClientAreBounded)
-{
-	HandMadeClient slow(m_port);
-	ASSERT_TRUE(eventually([&] { return m_server->getPlayerInfo().size() == 1; }));
-	// In batches that the server's socket buffer holds; a repeated
-	// position waits only once.
-	int sent = 0;
-	while (sent < 600) {
-		for (int i = 0; i < 50; i++, sent++)
-			slow.sendMessage(1, makePositionCommand(TOSERVER_GETBLOCK,
-					v3s16((s16)(sent % 20), (s16)(sent / 20 % 20), (s16)(sent / 400))));
-		slow.sendMessage(1, makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, 0, 5)));
-		u32 expected = std::min<u32>(sent + 1 - 3, 512);
-		ASSERT_TRUE(eventually([&] {
-			slow.receive();
-			return m_server->getQueuedBlockCount(slow.peerId()) >= expected;
-		})) << sent << ": " << m_server->getQueuedBlockCount(slow.peerId());
-	}
-	EXPECT_EQ(m_server->getQueuedBlockCount(slow.peerId()), 512u);
-	EXPECT_TRUE(m_log.contains("Server::ProcessData(): Cancelling: too many block requests "
-							   "waiting for peer_id=" + std::to_string(slow.peerId())));
-}
 
 TEST_F(ServerTest, RefusesBlockPositionsBeyondTheWorld)
 {
@@ -600,29 +552,6 @@ TEST_F(ServerTest, PositionsAndThePlayerList)
 	EXPECT_EQ(names[1].name, "bob");
 }
 
-TEST_F(ServerByHand, SilentClientIsDroppedAndItsPlayerRemoved)
-{
-	auto quiet = join("quiet");
-	auto alive = join("alive");
-	ASSERT_EQ(m_server->getPlayerInfo().size(), 2u);
-
-	// The quiet client stops receiving and answering; the other one keeps
-	// talking. After 20 s of silence the quiet peer is dropped, and its
-	// player goes with it.
-	int seconds = 0;
-	while (seconds < 30 && m_server->getPlayerInfo().size() != 1) {
-		m_server->step(1.0f);
-		seconds++;
-		alive->send(makePlayerPosToServer(v3f(0, 0, 0), v3f(0, 0, 0)), 0, true);
-		alive->connection().RunTimeouts(1.0f);
-		pass();
-		alive->pump();
-	}
-	ASSERT_EQ(m_server->getPlayerInfo().size(), 1u) << "the silent player was not removed";
-	EXPECT_EQ(seconds, 21);
-	EXPECT_STREQ(m_server->getPlayerInfo().begin()->name, "alive");
-	EXPECT_EQ(m_log.count("has apparently closed connection (timed out)"), 1u);
-}
 
 TEST_F(ServerByHand, OneLongStepRunsEachPeriodicTaskOnce)
 {
@@ -667,24 +596,6 @@ TEST_F(ServerTest, UnknownMaterialsAreNotPlaced)
 	EXPECT_EQ(m_log.count("TOSERVER_ADDNODE of unknown material"), 3u);
 }
 
-TEST_F(ServerTest, AHalfOpenPeerGetsNoGameState)
-{
-	// It takes part in the connection (it acknowledges), but never sends
-	// TOSERVER_INIT.
-	HandMadeClient half(m_port, false);
-	auto player = joinedClient("player");
-	player->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
-	ASSERT_TRUE(player->waitFor(TOCLIENT_REMOVENODE));
-	m_server->step(0.2f);
-	ASSERT_TRUE(player->waitFor(TOCLIENT_PLAYERPOS));
-	m_server->step(10.0f);
-	ASSERT_TRUE(player->waitFor(TOCLIENT_PLAYERINFO));
-	// What was sent to the half-open peer meanwhile is in its socket.
-	for (int i = 0; i < 20; i++)
-		half.receive();
-	EXPECT_EQ(half.gameDatagrams(), 0u);
-	EXPECT_EQ(m_server->getPlayerInfo().size(), 1u);
-}
 
 TEST_F(ServerTest, AbsurdPlayerValuesAreBoundedBeforeUse)
 {
@@ -727,60 +638,6 @@ TEST_F(ServerTest, PassWithoutTimeMovesNobody)
 	EXPECT_GT(m_server->getPlayerInfo().begin()->position.X, before.X);
 }
 
-TEST_F(ServerTest, FarBlockBurstOfOnePeerLeavesOthersAnswered)
-{
-	auto far = joinedClient("far");
-	auto near = joinedClient("near");
-	// Each request in a sector of its own that does not exist yet; in
-	// batches that the server's socket holds.
-	const int requested = 100;
-	std::vector<v3s16> order;
-	for (int i = 0; i < requested; i++)
-		order.push_back(v3s16((s16)(1000 + i), 0, 1000));
-	std::vector<v3s16> got;
-	auto drain = [&] {
-		Message m;
-		far->pump();
-		while (far->takeQueued(TOCLIENT_BLOCKDATA, &m))
-			got.push_back(readV3S16(&m.bytes[2]));
-	};
-	for (int i = 0; i < requested; i++) {
-		far->send(makePositionCommand(TOSERVER_GETBLOCK, order[i]), 1, true);
-		if (i % 25 == 24)
-			for (int j = 0; j < 20; j++)
-				drain();
-	}
-	// The first 64 new sectors are made at once; the rest wait for time.
-	const u32 waiting = requested - 64;
-	ASSERT_TRUE(eventually([&] {
-		drain();
-		return m_server->getQueuedBlockCount(far->connection().GetPeerID()) == waiting;
-	})) << m_server->getQueuedBlockCount(far->connection().GetPeerID());
-
-	// Meanwhile the other client's new sector is made at once, and an edit
-	// that needs a new sector is refused to the one that spent its share.
-	near->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(-1000, 0, -1000)), 1, true);
-	EXPECT_TRUE(near->waitFor(TOCLIENT_BLOCKDATA));
-	far->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(-20000, 0, 20000)), 0, true);
-	ASSERT_TRUE(eventually([&] {
-		drain();
-		return m_log.contains("would need a new sector");
-	}));
-	EXPECT_EQ(m_server->getQueuedBlockCount(far->connection().GetPeerID()), waiting);
-
-	// Each second of step time makes 16 more, in the order asked.
-	m_server->step(1.0f);
-	ASSERT_TRUE(eventually([&] {
-		drain();
-		return m_server->getQueuedBlockCount(far->connection().GetPeerID()) == waiting - 16;
-	}));
-	m_server->step(3.0f);
-	ASSERT_TRUE(eventually([&] {
-		drain();
-		return got.size() == order.size();
-	})) << got.size();
-	EXPECT_EQ(got, order);
-}
 
 TEST_F(ServerTest, WarningsAPeerCausesAreRateLimited)
 {
@@ -802,22 +659,275 @@ TEST_F(ServerTest, WarningsAPeerCausesAreRateLimited)
 	}));
 }
 
+
+TEST_F(ServerOnSim, ServesTheBlocksAroundTheOriginOverALossyPath)
+{
+	auto client = join();
+	// From now on a tenth of the datagrams each way is lost, and the rest
+	// come with a spread of delays.
+	LinkConditions lossy;
+	lossy.loss = 0.1f;
+	lossy.jitter_s = 0.03f;
+	m_net.setConditions(lossy);
+	std::map<v3s16, std::vector<u8>> blocks;
+	for (s16 x = -1; x <= 1; x++)
+	for (s16 y = -1; y <= 1; y++)
+	for (s16 z = -1; z <= 1; z++)
+		client->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(x, y, z)), 1, true);
+	// Stepping both sides and the network lets each resend what was lost.
+	auto tick = [&] {
+		m_server->step(0.05f);
+		client->connection().RunTimeouts(0.05f);
+		m_net.step(0.05f);
+		pass();
+	};
+	for (int i = 0; i < 27; i++) {
+		Message m;
+		ASSERT_TRUE(client->waitFor(TOCLIENT_BLOCKDATA, &m, tick)) << "after " << i << " blocks";
+		ASSERT_EQ(m.bytes.size(), 8u + 8193u);
+		blocks[readV3S16(&m.bytes[2])] = m.bytes;
+	}
+	EXPECT_EQ(blocks.size(), 27u);
+	EXPECT_EQ(blocks.count(v3s16(-1, -1, -1)), 1u);
+	EXPECT_EQ(blocks.count(v3s16(1, 1, 1)), 1u);
+	EXPECT_GT(m_net.counters().dropped, 0u);
+}
+
+TEST_F(ServerOnSim, ASlowClientsBlocksWaitOnTheServerInOrder)
+{
+	auto slow = handMade();
+	ASSERT_TRUE(until([&] { return m_server->getPlayerInfo().size() == 1; }));
+	const int requested = 30;
+	std::vector<v3s16> order;
+	for (int i = 0; i < requested; i++) {
+		order.push_back(v3s16((s16)(i % 5), (s16)(i / 5 - 2), 1));
+		slow->sendMessage(1, makePositionCommand(TOSERVER_GETBLOCK, order.back()));
+	}
+	// With nothing acknowledged the server sends the first few blocks
+	// (17 datagrams each) and holds the rest back as requests.
+	const u32 in_flight_max = 3;
+	ASSERT_TRUE(until([&] {
+		slow->receive();
+		return m_server->getQueuedBlockCount(slow->peerId()) == requested - in_flight_max;
+	})) << m_server->getQueuedBlockCount(slow->peerId());
+	slow->receive();
+	EXPECT_LE(slow->blockDatagrams(), in_flight_max * 17);
+
+	// Meanwhile another client gets its block and its edit at once.
+	auto quick = join("quick");
+	quick->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(7, 0, 7)), 1, true);
+	EXPECT_TRUE(quick->waitFor(TOCLIENT_BLOCKDATA, nullptr, [&] { pass(); }));
+	quick->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
+	EXPECT_TRUE(quick->waitFor(TOCLIENT_REMOVENODE, nullptr, [&] { pass(); }));
+	EXPECT_EQ(m_server->getQueuedBlockCount(slow->peerId()), (u32)(requested - in_flight_max));
+
+	// As the slow client acknowledges, the rest follows in request order.
+	ASSERT_TRUE(until([&] {
+		slow->receive();
+		slow->ackHeld();
+		return slow->blocks.size() == order.size();
+	})) << slow->blocks.size();
+	EXPECT_EQ(slow->blocks, order);
+	EXPECT_EQ(m_server->getQueuedBlockCount(slow->peerId()), 0u);
+}
+
+TEST_F(ServerOnSim, ManySlowClientsHoldBackBoundedBlockDataAndNeverStopANewOne)
+{
+	// Alone, each slow client could have 3 blocks (51 datagrams) waiting
+	// unacknowledged; together they get no more than the server lets wait
+	// for everyone, plus one block each.
+	const int clients = 100, each = 3;
+	const u32 bound = 1024, block = 17;
+	std::vector<std::unique_ptr<HandMadeClient>> slow;
+	for (int c = 0; c < clients; c++)
+		slow.push_back(handMade());
+	ASSERT_TRUE(until([&] { return m_server->getPlayerInfo().size() == (size_t)clients; }));
+	// The player lists of all the joins acknowledged first, so that only
+	// block data waits.
+	ASSERT_TRUE(until([&] {
+		u32 taken = 0;
+		for (auto &c : slow)
+			taken += c->receive();
+		return taken == 0;
+	}));
+	for (int c = 0; c < clients; c++)
+		for (int i = 0; i < each; i++)
+			slow[c]->sendMessage(1, makePositionCommand(TOSERVER_GETBLOCK,
+					v3s16((s16)(c % 10), (s16)(i - 1), (s16)(c / 10))));
+	auto sent = [&](int c) {
+		return each - (int)m_server->getQueuedBlockCount(slow[c]->peerId());
+	};
+	auto all_sent = [&] {
+		int n = 0;
+		for (int c = 0; c < clients; c++)
+			n += sent(c);
+		return n;
+	};
+	// Every slow client gets at least one block.
+	ASSERT_TRUE(until([&] {
+		for (int c = 0; c < clients; c++)
+			if (sent(c) == 0)
+				return false;
+		return true;
+	})) << all_sent();
+
+	// A newcomer still gets its blocks and edits at once.
+	auto quick = join("quick");
+	quick->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(7, 0, 7)), 1, true);
+	EXPECT_TRUE(quick->waitFor(TOCLIENT_BLOCKDATA, nullptr, [&] { pass(); }));
+	quick->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
+	EXPECT_TRUE(quick->waitFor(TOCLIENT_REMOVENODE, nullptr, [&] { pass(); }));
+	EXPECT_LE(all_sent() * block, bound + block * (clients + 1));
+
+	// As they acknowledge, all the rest follows.
+	ASSERT_TRUE(until([&] {
+		size_t blocks = 0;
+		for (auto &c : slow) {
+			c->receive();
+			c->ackHeld();
+			blocks += c->blocks.size();
+		}
+		return blocks == (size_t)(clients * each);
+	}));
+}
+
+TEST_F(ServerOnSim, BlockRequestsWaitingPerClientAreBounded)
+{
+	auto slow = handMade();
+	ASSERT_TRUE(until([&] { return m_server->getPlayerInfo().size() == 1; }));
+	// In batches that the server's socket buffer holds; a repeated
+	// position waits only once.
+	int sent = 0;
+	while (sent < 600) {
+		for (int i = 0; i < 50; i++, sent++)
+			slow->sendMessage(1, makePositionCommand(TOSERVER_GETBLOCK,
+					v3s16((s16)(sent % 20), (s16)(sent / 20 % 20), (s16)(sent / 400))));
+		slow->sendMessage(1, makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, 0, 5)));
+		u32 expected = std::min<u32>(sent + 1 - 3, 512);
+		ASSERT_TRUE(until([&] {
+			slow->receive();
+			return m_server->getQueuedBlockCount(slow->peerId()) >= expected;
+		})) << sent << ": " << m_server->getQueuedBlockCount(slow->peerId());
+	}
+	EXPECT_EQ(m_server->getQueuedBlockCount(slow->peerId()), 512u);
+	EXPECT_TRUE(m_log.contains("Server::ProcessData(): Cancelling: too many block requests "
+							   "waiting for peer_id=" + std::to_string(slow->peerId())));
+}
+
+TEST_F(ServerOnSim, SilentClientIsDroppedAndItsPlayerRemoved)
+{
+	auto quiet = join("quiet");
+	auto alive = join("alive");
+	ASSERT_EQ(m_server->getPlayerInfo().size(), 2u);
+
+	// The quiet client stops receiving and answering; the other one keeps
+	// talking. After 20 s of silence the quiet peer is dropped, and its
+	// player goes with it.
+	int seconds = 0;
+	while (seconds < 30 && m_server->getPlayerInfo().size() != 1) {
+		m_server->step(1.0f);
+		seconds++;
+		alive->send(makePlayerPosToServer(v3f(0, 0, 0), v3f(0, 0, 0)), 0, true);
+		alive->connection().RunTimeouts(1.0f);
+		pass();
+		alive->pump();
+	}
+	ASSERT_EQ(m_server->getPlayerInfo().size(), 1u) << "the silent player was not removed";
+	EXPECT_EQ(seconds, 21);
+	EXPECT_STREQ(m_server->getPlayerInfo().begin()->name, "alive");
+	EXPECT_EQ(m_log.count("has apparently closed connection (timed out)"), 1u);
+}
+
+TEST_F(ServerOnSim, AHalfOpenPeerGetsNoGameState)
+{
+	// It takes part in the connection (it acknowledges), but never sends
+	// TOSERVER_INIT.
+	auto half = handMade(false);
+	auto player = join("player");
+	player->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(0, 0, 0)), 0, true);
+	ASSERT_TRUE(player->waitFor(TOCLIENT_REMOVENODE, nullptr, [&] { pass(); }));
+	m_server->step(0.2f);
+	ASSERT_TRUE(player->waitFor(TOCLIENT_PLAYERPOS, nullptr, [&] { pass(); }));
+	m_server->step(10.0f);
+	ASSERT_TRUE(player->waitFor(TOCLIENT_PLAYERINFO, nullptr, [&] { pass(); }));
+	// What was sent to the half-open peer meanwhile waits at its endpoint.
+	half->receive();
+	EXPECT_EQ(half->gameDatagrams(), 0u);
+	EXPECT_EQ(m_server->getPlayerInfo().size(), 1u);
+}
+
+TEST_F(ServerOnSim, FarBlockBurstOfOnePeerLeavesOthersAnswered)
+{
+	auto far = join("far");
+	auto near = join("near");
+	// Each request in a sector of its own that does not exist yet; in
+	// batches that the server's socket holds.
+	const int requested = 100;
+	std::vector<v3s16> order;
+	for (int i = 0; i < requested; i++)
+		order.push_back(v3s16((s16)(1000 + i), 0, 1000));
+	std::vector<v3s16> got;
+	auto drain = [&] {
+		Message m;
+		far->pump();
+		while (far->takeQueued(TOCLIENT_BLOCKDATA, &m))
+			got.push_back(readV3S16(&m.bytes[2]));
+	};
+	for (int i = 0; i < requested; i++) {
+		far->send(makePositionCommand(TOSERVER_GETBLOCK, order[i]), 1, true);
+		if (i % 25 == 24) {
+			pass();
+			drain();
+		}
+	}
+	// The first 64 new sectors are made at once; the rest wait for time.
+	const u32 waiting = requested - 64;
+	ASSERT_TRUE(until([&] {
+		drain();
+		return m_server->getQueuedBlockCount(far->connection().GetPeerID()) == waiting;
+	})) << m_server->getQueuedBlockCount(far->connection().GetPeerID());
+
+	// Meanwhile the other client's new sector is made at once, and an edit
+	// that needs a new sector is refused to the one that spent its share.
+	near->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(-1000, 0, -1000)), 1, true);
+	EXPECT_TRUE(near->waitFor(TOCLIENT_BLOCKDATA, nullptr, [&] { pass(); }));
+	far->send(makePositionCommand(TOSERVER_REMOVENODE, v3s16(-20000, 0, 20000)), 0, true);
+	ASSERT_TRUE(until([&] {
+		drain();
+		return m_log.contains("would need a new sector");
+	}));
+	EXPECT_EQ(m_server->getQueuedBlockCount(far->connection().GetPeerID()), waiting);
+
+	// Each second of step time makes 16 more, in the order asked.
+	m_server->step(1.0f);
+	ASSERT_TRUE(until([&] {
+		drain();
+		return m_server->getQueuedBlockCount(far->connection().GetPeerID()) == waiting - 16;
+	}));
+	m_server->step(3.0f);
+	ASSERT_TRUE(until([&] {
+		drain();
+		return got.size() == order.size();
+	})) << got.size();
+	EXPECT_EQ(got, order);
+}
+
 // A player leaves and a newcomer's handshake and init arrive in the same
 // read: the newcomer may be given the freed id, but it gets a player of its
 // own, and everyone's list shows it in place of the one who left.
-TEST_F(ServerByHand, ANewcomerInTheLeaversPlaceGetsASessionOfItsOwn)
+TEST_F(ServerOnSim, ANewcomerInTheLeaversPlaceGetsASessionOfItsOwn)
 {
 	auto watcher = join("watcher");
 	for (int round = 0; round < 10; round++) {
 		SCOPED_TRACE(round);
 		const std::string old_name = "old" + std::to_string(round);
 		const std::string new_name = "new" + std::to_string(round);
-		auto leaving = join(old_name);
+		auto leaving = join(old_name.c_str());
 		u16 id = leaving->connection().GetPeerID();
 		leaving->connection().Disconnect();
-		auto newcomer = std::make_unique<TestClient>(m_port);
+		auto newcomer = std::make_unique<TestClient>(m_net.open(), m_address);
 		newcomer->init(SER_FMT_VER_HIGHEST, new_name.c_str());
-		ASSERT_TRUE(passUntil(*newcomer, TOCLIENT_INIT));
+		ASSERT_TRUE(newcomer->waitFor(TOCLIENT_INIT, nullptr, [&] { pass(); }));
 		EXPECT_EQ(newcomer->connection().GetPeerID(), id);
 		EXPECT_EQ(players(), (std::map<u16, std::string>{{2, "watcher"}, {id, new_name}}));
 
@@ -825,7 +935,7 @@ TEST_F(ServerByHand, ANewcomerInTheLeaversPlaceGetsASessionOfItsOwn)
 		// lists of earlier rounds come first.
 		m_server->step(0.5f);
 		std::vector<PlayerInfoRecord> records;
-		ASSERT_TRUE(eventually([&] {
+		ASSERT_TRUE(until([&] {
 			Message list;
 			if (!watcher->waitFor(TOCLIENT_PLAYERINFO, &list, [&] { pass(); }))
 				return false;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace testutil
@@ -49,6 +50,12 @@ public:
 	{
 		m_con.SetTimeoutMs(receive_timeout_ms);
 		m_con.Connect(Address(127, 0, 0, 1, port));
+	}
+	// Over `transport` (a simulated network's endpoint), to `server`.
+	TestClient(std::unique_ptr<Transport> transport, Address server)
+		: m_con(con::PROTOCOL_ID, 512, 20.0f, std::move(transport))
+	{
+		m_con.Connect(server);
 	}
 
 	void send(SharedBuffer<u8> data, u8 channel, bool reliable)

@@ -36,10 +36,6 @@ namespace loadbot
 namespace
 {
 
-// Walking, as the game's keys make the player walk: world units per second.
-const f32 WALK_SPEED = 40.0f;
-const f32 JUMP_SPEED = 65.0f;
-const f32 EYE_HEIGHT = 15.0f;
 // A bot's frame: how often its client is stepped, seconds.
 const f32 FRAME_S = 1.0f / 30;
 // An edit not back after this long counts as lost, seconds.
@@ -266,22 +262,22 @@ private:
 		{
 			JMutexAutoLock lock(m_client->getEnvMutex());
 			const f32 radius = std::max(m_options.walk_radius, 1.0f) * BS;
-			m_angle += dtime * WALK_SPEED / radius;
+			m_angle += dtime * PLAYER_WALK_SPEED / radius;
 			v3f target = m_spawn + v3f(std::cos(m_angle), 0, std::sin(m_angle)) * radius;
 			pos = me->getPosition();
 			v3f to = target - pos;
 			to.Y = 0;
 			f32 distance = to.getLength();
-			v3f along = distance > 1.0f ? to / distance * WALK_SPEED : v3f(0, 0, 0);
+			v3f along = distance > 1.0f ? to / distance * PLAYER_WALK_SPEED : v3f(0, 0, 0);
 			// Stuck against a step: jump, as a player would.
-			bool stuck = dtime > 0 && (pos - m_last_pos).getLength() < 0.01f * WALK_SPEED * dtime;
+			bool stuck = dtime > 0 && (pos - m_last_pos).getLength() < 0.01f * PLAYER_WALK_SPEED * dtime;
 			me->speed.X = along.X;
 			me->speed.Z = along.Z;
 			if (stuck && me->touching_ground && distance > 1.0f)
-				me->speed.Y = JUMP_SPEED;
+				me->speed.Y = PLAYER_JUMP_SPEED;
 			m_last_pos = pos;
 		}
-		m_client->updateCamera(pos + v3f(0, EYE_HEIGHT, 0), v3f(1, 0, 0));
+		m_client->updateCamera(pos + v3f(0, PLAYER_EYE_HEIGHT, 0), v3f(1, 0, 0));
 
 		v3s16 block = getNodeBlockPos(worldToNodePos(pos));
 		if (block != m_fetch_centre) {
