@@ -84,7 +84,7 @@ public:
 	v3s16 surface(s16 x, s16 z)
 	{
 		s16 y = 2 * MAP_BLOCKSIZE - 1;
-		while (getNode(v3s16(x, y, z)).d == MATERIAL_AIR)
+		while (getNode(v3s16(x, y, z)).value().d == MATERIAL_AIR)
 			y--;
 		return v3s16(x, y, z);
 	}
@@ -132,7 +132,7 @@ void BM_NodeAddedUpdate(benchmark::State &state)
 	v3s16 p = map.surface(8, 8) + v3s16(0, 1, 0);
 	MapNode stone(MATERIAL_STONE);
 	for (auto _ : state) {
-		u8 lightwas = map.getNode(p).getLight();
+		u8 lightwas = map.getNode(p).value().getLight();
 		map.setNode(p, stone);
 		map.nodeAddedUpdate(p, lightwas);
 		state.PauseTiming();
@@ -148,11 +148,11 @@ void BM_RemoveNodeAndUpdate(benchmark::State &state)
 	TerrainMap map(state.range(0) != 0);
 	map.relight();
 	v3s16 p = map.surface(8, 8);
-	MapNode top = map.getNode(p);
+	MapNode top = map.getNode(p).value();
 	for (auto _ : state) {
 		map.removeNodeAndUpdate(p);
 		state.PauseTiming();
-		u8 lightwas = map.getNode(p).getLight();
+		u8 lightwas = map.getNode(p).value().getLight();
 		map.setNode(p, top);
 		map.nodeAddedUpdate(p, lightwas);
 		state.ResumeTiming();

@@ -106,7 +106,7 @@ void BM_MapGetNode(benchmark::State &state)
 		for (s16 z = -16; z < -16 + NEIGHBOURHOOD_NODES; z++)
 		for (s16 y = -16; y < -16 + NEIGHBOURHOOD_NODES; y++)
 		for (s16 x = -16; x < -16 + NEIGHBOURHOOD_NODES; x++)
-			sum += m->getNode(v3s16(x, y, z)).d;
+			sum += m->getNode(v3s16(x, y, z)).value().d;
 		benchmark::DoNotOptimize(sum);
 	}
 	set_ns_per_node(state, (double)NEIGHBOURHOOD_NODES * NEIGHBOURHOOD_NODES * NEIGHBOURHOOD_NODES);
@@ -143,7 +143,7 @@ void BM_MapGetNodeScattered(benchmark::State &state)
 	for (auto _ : state) {
 		u32 sum = 0;
 		for (const v3s16 &p : positions)
-			sum += m->getNode(p).d;
+			sum += m->getNode(p).value().d;
 		benchmark::DoNotOptimize(sum);
 	}
 	set_ns_per_node(state, (double)positions.size());

@@ -125,8 +125,8 @@ class SunlitParent : public NodeContainer
 {
 public:
 	bool isValidPosition(v3s16) override { return true; }
-	MapNode getNode(v3s16) override { return MapNode(MATERIAL_AIR, LIGHT_SUN); }
-	void setNode(v3s16, MapNode &) override {}
+	std::optional<MapNode> getNode(v3s16) override { return MapNode(MATERIAL_AIR, LIGHT_SUN); }
+	bool setNode(v3s16, MapNode &) override { return true; }
 };
 
 // A block with a terrain-like mix of materials and light.

@@ -352,18 +352,18 @@ void Client::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version)
 	v3s16 p = readV3S16(&data[2]);
 	JMutexAutoLock lock(m_env_mutex);
 	Map &map = m_env.getMap();
-	try {
-		if (add) {
-			MapNode n;
-			n.deSerialize(&data[POSITION_COMMAND_SIZE], version);
-			u8 lightwas = map.getNode(p).getLight();
-			map.setNode(p, n);
-			map.nodeAddedUpdate(p, lightwas);
-		} else {
-			map.removeNodeAndUpdate(p);
-		}
-	} catch (InvalidPositionException &) {
-		// Not loaded here: the block brings the node when it comes.
+	// A node that is not loaded here is left alone: its block brings it
+	// when it comes.
+	if (add) {
+		MapNode n;
+		n.deSerialize(&data[POSITION_COMMAND_SIZE], version);
+		std::optional<MapNode> was = map.getNode(p);
+		if (!was)
+			return;
+		map.setNode(p, n);
+		map.nodeAddedUpdate(p, was->getLight());
+	} else {
+		map.removeNodeAndUpdate(p);
 	}
 }
 
@@ -510,7 +510,7 @@ void Client::storeBlock(const u8 *data, u8 version)
 	const u8 *blockdata = &data[POSITION_COMMAND_SIZE];
 	JMutexAutoLock lock(m_env_mutex);
 	MapSector *sector = m_map->getSector(v2s16(p.X, p.Z), true);
-	MapBlock *block = sector->getBlockNoCreateNoEx(p.Y);
+	MapBlock *block = sector->getBlockNoCreate(p.Y);
 	if (block != nullptr) {
 		block->deSerialize(blockdata, version);
 		block->setChangedFlag();
@@ -618,9 +618,7 @@ void Client::addNode(v3s16 p, MapNode n)
 		return;
 	}
 	JMutexAutoLock envlock(m_env_mutex);
-	try {
-		m_env.getMap().getNode(p);
-	} catch (InvalidPositionException &) {
+	if (!m_env.getMap().isValidPosition(p)) {
 		dout_client << log_prefix() << "Client::addNode() cancelled (doesn't exist)" << std::endl;
 		return;
 	}
@@ -644,9 +642,7 @@ void Client::removeNode(v3s16 p)
 		return;
 	}
 	JMutexAutoLock envlock(m_env_mutex);
-	try {
-		m_env.getMap().getNode(p);
-	} catch (InvalidPositionException &) {
+	if (!m_env.getMap().isValidPosition(p)) {
 		dout_client << log_prefix() << "Client::removeNode() cancelled (doesn't exist)" << std::endl;
 		return;
 	}
@@ -674,7 +670,7 @@ void Client::updateCamera(v3f pos, v3f dir)
 	m_map->updateCamera(pos, dir);
 }
 
-MapNode Client::getNode(v3s16 p)
+std::optional<MapNode> Client::getNode(v3s16 p)
 {
 	JMutexAutoLock lock(m_env_mutex);
 	return m_env.getMap().getNode(p);

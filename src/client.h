@@ -147,8 +147,8 @@ public:
 
 	// Camera in world units, for the map's updater and renderer.
 	void updateCamera(v3f pos, v3f dir);
-	// InvalidPositionException when the node is not loaded.
-	MapNode getNode(v3s16 p);
+	// Nothing when the node is not loaded.
+	std::optional<MapNode> getNode(v3s16 p);
 	bool isNodeUnderground(v3s16 p);
 	// Valid for the client's life.
 	Player *getLocalPlayer();

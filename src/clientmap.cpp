@@ -233,13 +233,10 @@ JMutex *ClientMap::dataMutex()
 
 MapSector *ClientMap::getSector(v2s16 p, bool generate)
 {
-	try {
-		return getSectorNoGenerate(p);
-	} catch (InvalidPositionException &) {
-		if (!generate)
-			throw;
-	}
-	MapSector *sector = new MapSector(this, p, new ClientBlockGenerator(m_source));
+	MapSector *sector = getSectorNoGenerate(p);
+	if (sector != nullptr || !generate)
+		return sector;
+	sector = new MapSector(this, p, new ClientBlockGenerator(m_source));
 	insertSector(sector);
 	return sector;
 }
@@ -270,11 +267,7 @@ bool ClientMap::updateChangedVisibleArea()
 			OptionalLock lock(dataMutex());
 			MapBlock *block;
 			try {
-				// Without generation the lookup needs no exception: most
-				// positions of a wide scan are not loaded.
-				block = generate ? getBlock(blockpos, true) : getBlockNoCreateNoEx(blockpos);
-			} catch (InvalidPositionException &) {
-				continue;
+				block = generate ? getBlock(blockpos, true) : getBlockNoCreate(blockpos);
 			} catch (AsyncQueuedException &) {
 				fetches++;
 				continue;
@@ -306,7 +299,7 @@ bool ClientMap::updateChangedVisibleArea()
 	OptionalLock lock(dataMutex());
 	core::list<MapBlock *> blocks;
 	for (v3s16 p : listed) {
-		MapBlock *block = getBlockNoCreateNoEx(p);
+		MapBlock *block = getBlockNoCreate(p);
 		if (block != nullptr)
 			blocks.push_back(block);
 	}

@@ -105,7 +105,7 @@ public:
 	~ClientMap() override;
 
 	// A loaded sector; a missing one is created empty with generate (its
-	// blocks come from the server), else InvalidPositionException.
+	// blocks come from the server), else null.
 	MapSector *getSector(v2s16 p, bool generate) override;
 	// Nothing: what the client holds comes from the server.
 	void save(bool only_changed) override { (void)only_changed; }

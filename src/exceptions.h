@@ -46,17 +46,6 @@ CUBEHOLM_EXCEPTION(ConnectionException, BaseException)
 
 #undef CUBEHOLM_EXCEPTION
 
-// No such node, block or sector is loaded; most callers treat the place as
-// absent.
-class InvalidPositionException : public std::exception
-{
-public:
-	const char *what() const noexcept override
-	{
-		return "Somebody tried to get/set something in a nonexistent position.";
-	}
-};
-
 class TargetInexistentException : public std::exception
 {
 public:

@@ -68,20 +68,11 @@ f32 Heightmappish::getGroundHeight(v2s16, bool)
 	return HEIGHT_UNKNOWN;
 }
 
-void Heightmappish::setGroundHeight(v2s16, f32, bool)
+bool Heightmappish::setGroundHeight(v2s16, f32, bool)
 {
 	std::cout << "Heightmappish::setGroundHeight() stub called" << std::endl;
 	assert(0);
-}
-
-bool Heightmappish::trySetGroundHeight(v2s16 p, f32 y, bool generate)
-{
-	try {
-		setGroundHeight(p, y, generate);
-	} catch (InvalidPositionException &) {
-		return false;
-	}
-	return true;
+	return false;
 }
 
 /*
@@ -133,7 +124,7 @@ f32 FixedHeightmap::avgDiagNeighbours(v2s16 p, s16 d)
 void FixedHeightmap::writeToMaster(v2s16 p, f32 y)
 {
 	if (m_master != nullptr)
-		m_master->trySetGroundHeight(m_pos_on_master * m_blocksize + p, y, false);
+		m_master->setGroundHeight(m_pos_on_master * m_blocksize + p, y, false);
 }
 
 bool FixedHeightmap::isKept(v2s16 p) const
@@ -141,13 +132,14 @@ bool FixedHeightmap::isKept(v2s16 p) const
 	return !m_kept.empty() && isInside(p) && is_known(m_kept[p.X + p.Y * m_size_x]);
 }
 
-void FixedHeightmap::keepHeight(v2s16 p, f32 y)
+bool FixedHeightmap::keepHeight(v2s16 p, f32 y)
 {
 	if (!isInside(p))
-		throw InvalidPositionException();
+		return false;
 	if (m_kept.empty())
 		m_kept.assign(m_size_x * m_size_y, HEIGHT_UNKNOWN);
 	m_kept[p.X + p.Y * m_size_x] = y;
+	return true;
 }
 
 void FixedHeightmap::storeGenerated(v2s16 p, f32 h)
@@ -338,7 +330,7 @@ FixedHeightmap *UnlimitedHeightmap::getHeightmap(v2s16 p, bool generate)
 	if (n != nullptr)
 		return n->getValue();
 	if (!generate)
-		throw InvalidPositionException();
+		return nullptr;
 	FixedHeightmap *tile = new FixedHeightmap(this, p, m_blocksize);
 	// Inserted before generating, so that the tile's own writes to this
 	// heightmap reach it as well as its neighbours.
@@ -391,17 +383,15 @@ void UnlimitedHeightmap::tileSet(v2s16 tile, v2s16 local, f32 y, bool generate)
 		hm = getHeightmap(tile, true);
 	} else {
 		// Every tile being generated writes its edges here, mostly beside
-		// tiles that do not exist: look up without an exception.
-		auto *n = m_heightmaps.find(tile);
-		if (n == nullptr)
+		// tiles that do not exist.
+		hm = getHeightmap(tile, false);
+		if (hm == nullptr)
 			return;
-		hm = n->getValue();
 	}
-	if (hm->isInside(local))
-		hm->setGroundHeight(local, y);
+	hm->setGroundHeight(local, y);
 }
 
-void UnlimitedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate)
+bool UnlimitedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate)
 {
 	const s16 b = m_blocksize;
 	v2s16 t = tilePos(p);
@@ -414,6 +404,7 @@ void UnlimitedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate)
 		tileSet(v2s16(t.X, t.Y - 1), v2s16(l.X, b), y, generate);
 	if (l.X == 0 && l.Y == 0)
 		tileSet(v2s16(t.X - 1, t.Y - 1), v2s16(b, b), y, generate);
+	return true;
 }
 
 SharedBuffer<u8> UnlimitedHeightmap::serialize(u8 version) const

@@ -60,11 +60,8 @@ class Heightmappish
 public:
 	virtual ~Heightmappish() = default;
 	virtual f32 getGroundHeight(v2s16 p, bool generate);
-	virtual void setGroundHeight(v2s16 p, f32 y, bool generate);
-	// setGroundHeight that reports a refused position (one that would throw
-	// InvalidPositionException) by returning false. Implementations that
-	// refuse often override it to do so without the exception.
-	virtual bool trySetGroundHeight(v2s16 p, f32 y, bool generate);
+	// false, storing nothing, where the implementation has no place for p.
+	virtual bool setGroundHeight(v2s16 p, f32 y, bool generate);
 };
 
 // The common base of the tile, the wrapper and the unlimited heightmap.
@@ -120,14 +117,15 @@ public:
 			return HEIGHT_UNKNOWN;
 		return data[p.X + p.Y * m_size_x];
 	}
-	// Stores y at a point of the tile; throws InvalidPositionException
-	// outside. (The virtual three-argument setter stays the stub.)
+	// Stores y at a point of the tile; false, storing nothing, outside.
+	// (The virtual three-argument setter stays the stub.)
 	using Heightmap::setGroundHeight;
-	void setGroundHeight(v2s16 p, f32 y)
+	bool setGroundHeight(v2s16 p, f32 y)
 	{
 		if (!isInside(p))
-			throw InvalidPositionException();
+			return false;
 		data[p.X + p.Y * m_size_x] = y;
+		return true;
 	}
 
 	bool isInside(v2s16 p) const
@@ -168,8 +166,8 @@ public:
 	// For the next generateContinued: point p gets height y and keeps it;
 	// the generation neither rewrites it nor writes it to the master. For
 	// the points a new tile shares with neighbours that exist already, whose
-	// heights must not change. InvalidPositionException outside the tile.
-	void keepHeight(v2s16 p, f32 y);
+	// heights must not change. false, keeping nothing, outside the tile.
+	bool keepHeight(v2s16 p, f32 y);
 
 	// Byte format in the table above; version 1 only.
 	static u32 serializedLength(u8 version, u16 blocksize);
@@ -214,13 +212,9 @@ public:
 	{
 		return m_target->getGroundHeight(p, generate);
 	}
-	void setGroundHeight(v2s16 p, f32 y, bool generate) override
+	bool setGroundHeight(v2s16 p, f32 y, bool generate) override
 	{
-		m_target->setGroundHeight(p, y, generate);
-	}
-	bool trySetGroundHeight(v2s16 p, f32 y, bool generate) override
-	{
-		return m_target->trySetGroundHeight(p, y, generate);
+		return m_target->setGroundHeight(p, y, generate);
 	}
 
 private:
@@ -241,7 +235,7 @@ public:
 	UnlimitedHeightmap &operator=(const UnlimitedHeightmap &) = delete;
 
 	// The tile at a tile position; with generate, a missing one is created
-	// and generated, else InvalidPositionException. The heightmap owns it.
+	// and generated, else null. The heightmap owns it.
 	FixedHeightmap *getHeightmap(v2s16 p, bool generate);
 
 	// The height of a position, looked up in every tile that shares it;
@@ -249,8 +243,8 @@ public:
 	// own tile is created when missing.
 	f32 getGroundHeight(v2s16 p, bool generate) override;
 	// Writes y into every tile that holds the position; tiles that are
-	// missing (and not generated) are skipped. Never throws.
-	void setGroundHeight(v2s16 p, f32 y, bool generate) override;
+	// missing (and not generated) are skipped. Refuses no position: true.
+	bool setGroundHeight(v2s16 p, f32 y, bool generate) override;
 
 	s16 getBlockSize() const { return m_blocksize; }
 	u32 getTileCount() const { return m_heightmaps.size(); }

@@ -49,7 +49,7 @@ void Map::updateLighting(core::list<MapBlock *> &blocks, ModifiedBlocks &modifie
 				modified_blocks.insert(block->getPos(), block);
 			if (block->propagateSunlight(sunlit_blocks))
 				break;
-			block = getBlockNoCreateNoEx(block->getPos() - v3s16(0, 1, 0));
+			block = getBlockNoCreate(block->getPos() - v3s16(0, 1, 0));
 			if (block == nullptr)
 				break;
 		}
@@ -76,22 +76,24 @@ static void spread_column(LightWalk &walk, v3s16 top, s16 ybottom)
 	}
 }
 
-void Map::nodeAddedUpdate(v3s16 p, u8 lightwas)
+bool Map::nodeAddedUpdate(v3s16 p, u8 lightwas)
 {
 	m_log << log_prefix() << "Map::nodeAddedUpdate()" << std::endl;
+	v3s16 blockpos = getNodeBlockPos(p);
+	MapBlock *pblock = getBlockNoCreate(blockpos);
+	if (pblock == nullptr)
+		return false;
 
 	// Any light at all above counts as sunlight falling in here.
 	bool sunlit = true;
 	bool sun_above = true;
-	MapNode above;
-	if (tryGetNode(p + v3s16(0, 1, 0), above)) {
-		sunlit = above.getLight() != 0;
-		sun_above = above.getLight() == LIGHT_SUN;
+	if (std::optional<MapNode> above = getNode(p + v3s16(0, 1, 0))) {
+		sunlit = above->getLight() != 0;
+		sun_above = above->getLight() == LIGHT_SUN;
 	}
 
-	v3s16 blockpos = getNodeBlockPos(p);
 	ModifiedBlocks modified_blocks;
-	modified_blocks.insert(blockpos, getBlockNoCreate(blockpos));
+	modified_blocks.insert(blockpos, pblock);
 	{
 		LightWalk walk(*this, modified_blocks);
 		std::vector<LightWalk::Node> &light_sources = walk.sources();
@@ -129,18 +131,21 @@ void Map::nodeAddedUpdate(v3s16 p, u8 lightwas)
 			spread_column(walk, p, walk.sunlightDown(p));
 	}
 	updateMeshes(modified_blocks);
+	return true;
 }
 
-void Map::removeNodeAndUpdate(v3s16 p)
+bool Map::removeNodeAndUpdate(v3s16 p)
 {
 	m_log << log_prefix() << "Map::removeNodeAndUpdate()" << std::endl;
+	std::optional<MapNode> was = getNode(p);
+	if (!was)
+		return false;
 
 	bool sunlit = true;
-	MapNode above;
-	if (tryGetNode(p + v3s16(0, 1, 0), above))
-		sunlit = above.getLight() == LIGHT_SUN;
+	if (std::optional<MapNode> above = getNode(p + v3s16(0, 1, 0)))
+		sunlit = above->getLight() == LIGHT_SUN;
 
-	u8 lightwas = getNode(p).getLight();
+	u8 lightwas = was->getLight();
 	ModifiedBlocks modified_blocks;
 	{
 		LightWalk walk(*this, modified_blocks);
@@ -169,12 +174,11 @@ void Map::removeNodeAndUpdate(v3s16 p)
 
 		// The node's block is loaded, so at least three of its neighbours
 		// are.
-		try {
-			LightWalk::Node brightest;
-			if (walk.find(getBrightestNeighbour(p), brightest))
-				walk.spread(brightest);
-		} catch (InvalidPositionException &) {
-		}
+		LightWalk::Node brightest;
+		std::optional<v3s16> brightest_pos = getBrightestNeighbour(p);
+		if (brightest_pos && walk.find(*brightest_pos, brightest))
+			walk.spread(brightest);
 	}
 	updateMeshes(modified_blocks);
+	return true;
 }

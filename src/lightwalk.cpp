@@ -79,7 +79,7 @@ s32 LightWalk::entryOf(v3s16 bp)
 			continue;
 		}
 		s32 e = (s32)m_entries.size();
-		m_entries.push_back(Entry{bp, m_map.getBlockNoCreateNoEx(bp),
+		m_entries.push_back(Entry{bp, m_map.getBlockNoCreate(bp),
 				{UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN}, false});
 		slot = Scratch::Slot{m_scratch.stamp, e};
 		// Kept at most half full: twice the size, everything placed again.

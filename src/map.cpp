@@ -45,13 +45,7 @@ Map::~Map()
 	m_last_block_sector = nullptr;
 }
 
-bool Map::isValidPosition(v3s16 p)
-{
-	getBlockNoCreate(getNodeBlockPos(p));
-	return true;
-}
-
-MapSector *Map::findSector(v2s16 p)
+MapSector *Map::getSectorNoGenerate(v2s16 p)
 {
 	if (m_last_sector != nullptr && m_last_sector_pos == p) {
 		m_last_sector->idle_timer = 0;
@@ -65,14 +59,6 @@ MapSector *Map::findSector(v2s16 p)
 	return m_last_sector;
 }
 
-MapSector *Map::getSectorNoGenerate(v2s16 p)
-{
-	MapSector *sector = findSector(p);
-	if (sector == nullptr)
-		throw InvalidPositionException();
-	return sector;
-}
-
 MapSector *Map::getSector(v2s16 p, bool)
 {
 	return getSectorNoGenerate(p);
@@ -82,29 +68,21 @@ MapBlock *Map::getBlock(v3s16 p, bool generate)
 {
 	MapSector *sector = getSector(v2s16(p.X, p.Z), generate);
 	if (sector == nullptr)
-		throw InvalidPositionException();
+		return nullptr;
 	return sector->getBlock(p.Y, generate);
 }
 
 MapBlock *Map::findBlockUncached(v3s16 p)
 {
-	MapSector *sector = findSector(v2s16(p.X, p.Z));
+	MapSector *sector = getSectorNoGenerate(v2s16(p.X, p.Z));
 	if (sector == nullptr)
 		return nullptr;
-	MapBlock *block = sector->getBlockNoCreateNoEx(p.Y);
+	MapBlock *block = sector->getBlockNoCreate(p.Y);
 	if (block == nullptr)
 		return nullptr;
 	m_last_block = block;
 	m_last_block_pos = p;
 	m_last_block_sector = sector;
-	return block;
-}
-
-MapBlock *Map::getBlockNoCreateUncached(v3s16 p)
-{
-	MapBlock *block = findBlockUncached(p);
-	if (block == nullptr)
-		throw InvalidPositionException();
 	return block;
 }
 
@@ -119,59 +97,41 @@ f32 Map::getGroundHeight(v2s16 p, bool)
 {
 	v2s16 sp = getNodeSectorPos(p);
 	// Generating a sector heightmap asks for many columns of sectors that
-	// are not loaded; that is an answer here, not an error worth a throw.
-	MapSector *sector = findSector(sp);
+	// are not loaded; that is an answer here, not an error.
+	MapSector *sector = getSectorNoGenerate(sp);
 	if (sector == nullptr)
 		return HEIGHT_UNKNOWN;
 	return sector->getGroundHeight(p - sp * MAP_BLOCKSIZE, false);
 }
 
-void Map::setGroundHeight(v2s16 p, f32 y, bool)
+bool Map::setGroundHeight(v2s16 p, f32 y, bool)
 {
 	v2s16 sp = getNodeSectorPos(p);
 	MapSector *sector = getSectorNoGenerate(sp);
-	sector->setGroundHeight(p - sp * MAP_BLOCKSIZE, y, false);
-}
-
-bool Map::trySetGroundHeight(v2s16 p, f32 y, bool)
-{
-	v2s16 sp = getNodeSectorPos(p);
-	MapSector *sector = findSector(sp);
 	if (sector == nullptr)
 		return false;
-	sector->setGroundHeight(p - sp * MAP_BLOCKSIZE, y, false);
-	return true;
+	return sector->setGroundHeight(p - sp * MAP_BLOCKSIZE, y, false);
 }
 
 bool Map::isNodeUnderground(v3s16 p)
 {
-	try {
-		return getBlockNoCreate(getNodeBlockPos(p))->isUnderground();
-	} catch (InvalidPositionException &) {
-		return false;
-	}
+	MapBlock *block = getBlockNoCreate(getNodeBlockPos(p));
+	return block != nullptr && block->isUnderground();
 }
 
-v3s16 Map::getBrightestNeighbour(v3s16 p)
+std::optional<v3s16> Map::getBrightestNeighbour(v3s16 p)
 {
-	bool found = false;
-	v3s16 brightest_pos;
+	std::optional<v3s16> brightest_pos;
 	u8 brightest_light = 0;
 	for (const v3s16 &dir : g_face_dirs) {
-		MapNode n;
-		try {
-			n = getNode(p + dir);
-		} catch (InvalidPositionException &) {
+		std::optional<MapNode> n = getNode(p + dir);
+		if (!n)
 			continue;
-		}
-		if (!found || n.getLight() > brightest_light) {
-			found = true;
+		if (!brightest_pos || n->getLight() > brightest_light) {
 			brightest_pos = p + dir;
-			brightest_light = n.getLight();
+			brightest_light = n->getLight();
 		}
 	}
-	if (!found)
-		throw InvalidPositionException();
 	return brightest_pos;
 }
 

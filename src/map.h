@@ -53,46 +53,46 @@ public:
 	Map(const Map &) = delete;
 	Map &operator=(const Map &) = delete;
 
-	// Node access across blocks. All three throw InvalidPositionException
-	// when the node's block is not loaded; setNode stores n as it is and
-	// marks the block changed, nothing more.
-	bool isValidPosition(v3s16 p) override;
-	MapNode getNode(v3s16 p) override
+	// Node access across blocks; a node whose block is not loaded is
+	// absent: false, nothing and false (changing nothing). setNode stores n
+	// as it is and marks the block changed, nothing more.
+	bool isValidPosition(v3s16 p) override
+	{
+		return getBlockNoCreate(getNodeBlockPos(p)) != nullptr;
+	}
+	std::optional<MapNode> getNode(v3s16 p) override
 	{
 		v3s16 blockpos = getNodeBlockPos(p);
 		MapBlock *block = getBlockNoCreate(blockpos);
+		if (block == nullptr)
+			return std::nullopt;
 		return block->getNodeRef(p - blockpos * MAP_BLOCKSIZE);
 	}
-	void setNode(v3s16 p, MapNode &n) override
+	bool setNode(v3s16 p, MapNode &n) override
 	{
 		v3s16 blockpos = getNodeBlockPos(p);
 		MapBlock *block = getBlockNoCreate(blockpos);
-		block->MapBlock::setNode(p - blockpos * MAP_BLOCKSIZE, n);
+		if (block == nullptr)
+			return false;
+		block->getNodeRef(p - blockpos * MAP_BLOCKSIZE) = n;
+		block->setChangedFlag();
+		return true;
 	}
 
 	// The loaded sector at a sector position, through the one-entry cache;
-	// InvalidPositionException when it is not loaded. A cache hit resets the
-	// sector's idle timer.
+	// null when it is not loaded. A cache hit resets the sector's idle
+	// timer.
 	MapSector *getSectorNoGenerate(v2s16 p);
 	// The derived maps create or fetch missing sectors; this one does not.
+	// Null when there is none.
 	virtual MapSector *getSector(v2s16 p, bool generate);
 	// The block at a block position from the sector's getBlock, which may
-	// create or request it; InvalidPositionException when there is none.
+	// create or request it; null when there is none.
 	virtual MapBlock *getBlock(v3s16 p, bool generate);
-	// The loaded block at a block position; InvalidPositionException when
-	// its sector or the block is missing. Never creates.
+	// The loaded block at a block position; null when its sector or the
+	// block is missing, which is common at the edge of the loaded world.
+	// Never creates.
 	MapBlock *getBlockNoCreate(v3s16 p)
-	{
-		if (m_last_block != nullptr && m_last_block_pos == p) {
-			touchSector(m_last_block_sector);
-			return m_last_block;
-		}
-		return getBlockNoCreateUncached(p);
-	}
-	// As getBlockNoCreate, but null when the block is not loaded: for hot
-	// paths where a missing block is common (players at the edge of the
-	// loaded world), since throwing costs microseconds.
-	MapBlock *getBlockNoCreateNoEx(v3s16 p)
 	{
 		if (m_last_block != nullptr && m_last_block_pos == p) {
 			touchSector(m_last_block_sector);
@@ -100,36 +100,24 @@ public:
 		}
 		return findBlockUncached(p);
 	}
-	// Reads the node at p into n; false, leaving n alone, when its block is
-	// not loaded.
-	bool tryGetNode(v3s16 p, MapNode &n) override
-	{
-		MapNode *node = getNodeNoEx(p);
-		if (node == nullptr)
-			return false;
-		n = *node;
-		return true;
-	}
 	bool findNodeBlock(v3s16 p, MapBlock *&block) override
 	{
-		block = getBlockNoCreateNoEx(getNodeBlockPos(p));
+		block = getBlockNoCreate(getNodeBlockPos(p));
 		return true;
 	}
 
 	// Ground height of node column p from its sector's heightmap;
 	// HEIGHT_UNKNOWN when the sector is not loaded. Never generates.
 	f32 getGroundHeight(v2s16 p, bool generate) override;
-	// Throws InvalidPositionException when the sector is not loaded.
-	void setGroundHeight(v2s16 p, f32 y, bool generate) override;
-	// false where setGroundHeight would throw.
-	bool trySetGroundHeight(v2s16 p, f32 y, bool generate) override;
+	// false, storing nothing, when the sector is not loaded.
+	bool setGroundHeight(v2s16 p, f32 y, bool generate) override;
 
 	// The underground flag of the node's block; false when not loaded.
 	bool isNodeUnderground(v3s16 p);
 	// The position of the brightest loaded face neighbour, the first in
-	// the fixed neighbour order on ties; InvalidPositionException when no
-	// neighbour is loaded.
-	v3s16 getBrightestNeighbour(v3s16 p);
+	// the fixed neighbour order on ties; nothing when no neighbour is
+	// loaded.
+	std::optional<v3s16> getBrightestNeighbour(v3s16 p);
 
 	// Ages every sector's idle timer by dtime seconds.
 	void timerUpdate(f32 dtime);
@@ -189,12 +177,11 @@ public:
 	void updateLighting(core::list<MapBlock *> &blocks, ModifiedBlocks &modified_blocks);
 	// After a node was stored at p over a node whose light was lightwas:
 	// relights around it and hands every touched block to updateMeshes.
-	// InvalidPositionException, before any change, when p is not loaded.
-	void nodeAddedUpdate(v3s16 p, u8 lightwas);
+	// false, before any change, when p is not loaded.
+	bool nodeAddedUpdate(v3s16 p, u8 lightwas);
 	// Stores air at p, relights around it and hands every touched block to
-	// updateMeshes. InvalidPositionException, before any change, when p is
-	// not loaded.
-	void removeNodeAndUpdate(v3s16 p);
+	// updateMeshes. false, before any change, when p is not loaded.
+	bool removeNodeAndUpdate(v3s16 p);
 
 protected:
 	// Clears the update thread's run flag and waits, polling once a
@@ -225,21 +212,9 @@ protected:
 	WrapperHeightmap m_height_wrapper;
 
 private:
-	// getSectorNoGenerate without the exception: null when not loaded.
-	MapSector *findSector(v2s16 p);
-	MapBlock *getBlockNoCreateUncached(v3s16 p);
 	// The block through the sector lookup, filling the block cache; null
 	// when missing.
 	MapBlock *findBlockUncached(v3s16 p);
-	// The node at p in its block, or null when the block is not loaded.
-	MapNode *getNodeNoEx(v3s16 p)
-	{
-		v3s16 blockpos = getNodeBlockPos(p);
-		MapBlock *block = getBlockNoCreateNoEx(blockpos);
-		if (block == nullptr)
-			return nullptr;
-		return &block->getNodeRef(p - blockpos * MAP_BLOCKSIZE);
-	}
 	// What a lookup of this sector does to the sector cache and the idle
 	// timer, for lookups answered from the block cache.
 	void touchSector(MapSector *sector)

@@ -5,33 +5,17 @@ const v3s16 g_face_dirs[6] = {
 	v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0),
 };
 
-bool NodeContainer::tryGetNode(v3s16 p, MapNode &n)
-{
-	try {
-		n = getNode(p);
-		return true;
-	} catch (InvalidPositionException &) {
-		return false;
-	}
-}
-
 MapBlock::MapBlock(NodeContainer *parent, v3s16 pos) : m_parent(parent), m_pos(pos)
 {
 }
 
-MapNode MapBlock::getNode(v3s16 p)
+bool MapBlock::setNode(v3s16 p, MapNode &n)
 {
 	if (!isValidRelative(p))
-		throw InvalidPositionException();
-	return data[index(p)];
-}
-
-void MapBlock::setNode(v3s16 p, MapNode &n)
-{
-	if (!isValidRelative(p))
-		throw InvalidPositionException();
+		return false;
 	data[index(p)] = n;
 	changed = true;
+	return true;
 }
 
 bool MapBlock::isValidPositionParent(v3s16 p)
@@ -41,21 +25,14 @@ bool MapBlock::isValidPositionParent(v3s16 p)
 	return m_parent->isValidPosition(getPosRelative() + p);
 }
 
-MapNode MapBlock::getNodeParent(v3s16 p)
-{
-	if (isValidRelative(p))
-		return data[index(p)];
-	return m_parent->getNode(getPosRelative() + p);
-}
-
-void MapBlock::setNodeParent(v3s16 p, MapNode &n)
+bool MapBlock::setNodeParent(v3s16 p, MapNode &n)
 {
 	if (isValidRelative(p)) {
 		data[index(p)] = n;
 		changed = true;
-		return;
+		return true;
 	}
-	m_parent->setNode(getPosRelative() + p, n);
+	return m_parent->setNode(getPosRelative() + p, n);
 }
 
 namespace
@@ -75,11 +52,17 @@ public:
 		if (m_by_block && m_source != nullptr)
 			m_first = first - m_source->getPosRelative();
 	}
-	// tryGetNodeParent (x, y, z).
+	// getNodeParent (x, y, z): false, leaving n alone, where it finds
+	// nothing.
 	bool get(s16 x, s16 z, MapNode &n)
 	{
-		if (!m_by_block)
-			return m_block.tryGetNodeParent(v3s16(x, m_y, z), n);
+		if (!m_by_block) {
+			std::optional<MapNode> found = m_block.getNodeParent(v3s16(x, m_y, z));
+			if (!found)
+				return false;
+			n = *found;
+			return true;
+		}
 		if (m_source == nullptr)
 			return false;
 		n = m_source->getNodeRef(m_first + v3s16(x, 0, z));

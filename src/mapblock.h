@@ -19,6 +19,8 @@
 #include "mapnode.h"
 #include "types.h"
 
+#include <optional>
+
 #define MAP_BLOCKSIZE 16
 #define MAP_BLOCKSIZE_NODES (MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE)
 
@@ -35,16 +37,13 @@ class NodeContainer
 {
 public:
 	virtual ~NodeContainer() = default;
-	// getNode and setNode throw InvalidPositionException where the container
-	// holds no node at p; what isValidPosition answers there is each
-	// container's own.
+	// Whether the container holds a node at p.
 	virtual bool isValidPosition(v3s16 p) = 0;
-	virtual MapNode getNode(v3s16 p) = 0;
-	virtual void setNode(v3s16 p, MapNode &n) = 0;
-	// getNode without the exception: false, leaving n alone, where getNode
-	// would throw InvalidPositionException. Containers where missing nodes
-	// are common override it, since throwing costs microseconds.
-	virtual bool tryGetNode(v3s16 p, MapNode &n);
+	// The node at p; nothing where the container holds none.
+	virtual std::optional<MapNode> getNode(v3s16 p) = 0;
+	// Stores n at p; false, changing nothing, where the container holds no
+	// node at p.
+	virtual bool setNode(v3s16 p, MapNode &n) = 0;
 	// For containers that keep their nodes in blocks: sets block to the
 	// loaded block holding p, or null when there is none, and returns
 	// true. The base returns false: its nodes are read one by one.
@@ -99,8 +98,13 @@ public:
 				p.Z >= 0 && p.Z < MAP_BLOCKSIZE;
 	}
 	bool isValidPosition(v3s16 p) override { return isValidRelative(p); }
-	MapNode getNode(v3s16 p) override;
-	void setNode(v3s16 p, MapNode &n) override;
+	std::optional<MapNode> getNode(v3s16 p) override
+	{
+		if (!isValidRelative(p))
+			return std::nullopt;
+		return data[index(p)];
+	}
+	bool setNode(v3s16 p, MapNode &n) override;
 
 	// Unchecked access for callers that have validated p.
 	MapNode &getNodeRef(v3s16 p) { return data[index(p)]; }
@@ -111,19 +115,15 @@ public:
 	}
 
 	// Access by relative position that may lie outside the block; outside
-	// positions go to the parent at getPosRelative() + p.
+	// positions go to the parent at getPosRelative() + p, with its answers.
 	bool isValidPositionParent(v3s16 p);
-	MapNode getNodeParent(v3s16 p);
-	// getNodeParent without the exception; false where it would throw.
-	bool tryGetNodeParent(v3s16 p, MapNode &n)
+	std::optional<MapNode> getNodeParent(v3s16 p)
 	{
-		if (isValidRelative(p)) {
-			n = data[index(p)];
-			return true;
-		}
-		return m_parent->tryGetNode(getPosRelative() + p, n);
+		if (isValidRelative(p))
+			return data[index(p)];
+		return m_parent->getNode(getPosRelative() + p);
 	}
-	void setNodeParent(v3s16 p, MapNode &n);
+	bool setNodeParent(v3s16 p, MapNode &n);
 
 	// Lets sunlight fall through the block. Returns false when the block
 	// below must have its sunlight recomputed. Adds this block to

@@ -118,9 +118,8 @@ struct MaybeNode
 // Asks the parent; kept out of line so that the inside path stays small.
 __attribute__((noinline)) MaybeNode read_node_outside(MapBlock &block, v3s16 p)
 {
-	MaybeNode result{MapNode(), false};
-	result.loaded = block.tryGetNodeParent(p, result.n);
-	return result;
+	std::optional<MapNode> n = block.getNodeParent(p);
+	return n ? MaybeNode{*n, true} : MaybeNode{MapNode(), false};
 }
 
 // Reads the node at p without going through the parent when p is inside.

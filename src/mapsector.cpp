@@ -15,17 +15,17 @@ MapSector::MapSector(NodeContainer *parent, v2s16 pos, BlockGenerator *block_gen
 
 bool MapSector::isValidPosition(v3s16)
 {
-	throw InvalidPositionException();
+	return false;
 }
 
-MapNode MapSector::getNode(v3s16)
+std::optional<MapNode> MapSector::getNode(v3s16)
 {
-	throw InvalidPositionException();
+	return std::nullopt;
 }
 
-void MapSector::setNode(v3s16, MapNode &)
+bool MapSector::setNode(v3s16, MapNode &)
 {
-	throw InvalidPositionException();
+	return false;
 }
 
 MapSector::~MapSector()
@@ -47,18 +47,10 @@ MapBlock *MapSector::getBlockBuffered(s16 y)
 	return m_block_cache;
 }
 
-MapBlock *MapSector::getBlockNoCreateNoEx(s16 y)
+MapBlock *MapSector::getBlockNoCreate(s16 y)
 {
 	JMutexAutoLock lock(m_mutex);
 	return getBlockBuffered(y);
-}
-
-MapBlock *MapSector::getBlockNoCreate(s16 y)
-{
-	MapBlock *block = getBlockNoCreateNoEx(y);
-	if (block == nullptr)
-		throw InvalidPositionException();
-	return block;
 }
 
 MapBlock *MapSector::newBlankBlock(s16 y)
@@ -93,7 +85,7 @@ MapBlock *MapSector::getBlock(s16 y, bool generate)
 			return block;
 	}
 	if (!generate)
-		throw InvalidPositionException();
+		return nullptr;
 
 	// The generator runs without the lock, so two threads may make the same
 	// block at once. Whoever inserts first wins; the other drops its copy
@@ -159,12 +151,14 @@ f32 MapSector::getGroundHeight(v2s16 p, bool)
 	return m_heightmap->getHeight(p);
 }
 
-void MapSector::setGroundHeight(v2s16 p, f32 y, bool)
+bool MapSector::setGroundHeight(v2s16 p, f32 y, bool)
 {
 	if (m_heightmap == nullptr)
-		return;
-	m_heightmap->setGroundHeight(p, y);
+		return true;
+	if (!m_heightmap->setGroundHeight(p, y))
+		return false;
 	meta_changed = true;
+	return true;
 }
 
 /*

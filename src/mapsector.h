@@ -25,8 +25,8 @@ public:
 };
 
 // A column of blocks at one sector position: block X in m_pos.X, block Z in
-// m_pos.Y. Used as a node container it fails every access: its blocks'
-// parent is the map, which answers for their nodes. Locks: m_mutex guards
+// m_pos.Y. Used as a node container it holds no node: its blocks' parent is
+// the map, which answers for their nodes. Locks: m_mutex guards
 // m_blocks and the block cache; it is taken alone, never while a generator
 // runs or a block is used.
 class MapSector : public NodeContainer, public Heightmappish
@@ -41,26 +41,24 @@ public:
 
 	v2s16 getPos() const { return m_pos; }
 
-	// InvalidPositionException, whatever p is.
+	// No node, whatever p is: false, nothing and false.
 	bool isValidPosition(v3s16 p) override;
-	MapNode getNode(v3s16 p) override;
-	void setNode(v3s16 p, MapNode &n) override;
+	std::optional<MapNode> getNode(v3s16 p) override;
+	bool setNode(v3s16 p, MapNode &n) override;
 
 	// Lookup through the one-entry cache; null when missing. The caller
 	// holds m_mutex.
 	MapBlock *getBlockBuffered(s16 y);
-	// The block at y; InvalidPositionException when missing.
-	MapBlock *getBlockNoCreate(s16 y);
 	// The block at y, or null when missing.
-	MapBlock *getBlockNoCreateNoEx(s16 y);
+	MapBlock *getBlockNoCreate(s16 y);
 	// A new blank block for y with this sector's parent and position, not
 	// inserted; AlreadyExistsException if y is taken. The caller owns it.
 	MapBlock *createBlankBlockNoInsert(s16 y);
 	// As above, and inserted; the sector owns it.
 	MapBlock *createBlankBlock(s16 y);
 	// The block at y; a missing one is made by the generator and inserted
-	// when generate is set, else InvalidPositionException. Exceptions of
-	// the generator pass through (AsyncQueuedException on the client). Safe
+	// when generate is set, else null. Exceptions of the generator pass
+	// through (AsyncQueuedException on the client). Safe
 	// against several threads asking for the same missing block at once.
 	MapBlock *getBlock(s16 y, bool generate);
 	// Adds a block made elsewhere; the sector takes ownership. Throws
@@ -77,9 +75,10 @@ public:
 	// Ground height at p, relative to the sector (0..16 per axis), from the
 	// sector heightmap, never generating; HEIGHT_UNKNOWN without one.
 	f32 getGroundHeight(v2s16 p, bool generate) override;
-	// Stores y in the sector heightmap and marks the metadata changed; does
-	// nothing without one; InvalidPositionException outside 0..16.
-	void setGroundHeight(v2s16 p, f32 y, bool generate) override;
+	// Stores y in the sector heightmap and marks the metadata changed; false,
+	// storing nothing, outside 0..16. A sector without one stores nothing
+	// and refuses nothing.
+	bool setGroundHeight(v2s16 p, f32 y, bool generate) override;
 
 	// The sector heightmap (server sectors only; null otherwise). The setter
 	// takes ownership and deletes the previous one.

@@ -48,8 +48,7 @@ void BlockNeighbourhood::gatherBox(MapBlock &block, v3s16 from, v3s16 to)
 	for (s16 z = from.Z; z <= to.Z; z++)
 	for (s16 y = from.Y; y <= to.Y; y++)
 	for (s16 x = from.X; x <= to.X; x++) {
-		MapNode &n = nodes[index(x, y, z)];
-		if (!parent->tryGetNode(block.getPosRelative() + v3s16(x, y, z), n))
-			n = MapNode(MATERIAL_NONE);
+		std::optional<MapNode> n = parent->getNode(block.getPosRelative() + v3s16(x, y, z));
+		nodes[index(x, y, z)] = n ? *n : MapNode(MATERIAL_NONE);
 	}
 }

@@ -136,9 +136,8 @@ void read_move_nodes(Map &map, v3s16 centre, PlayerMoveNodes &nodes)
 		for (s32 y = lo[1]; y <= hi[1]; y++)
 		for (s32 z = lo[2]; z <= hi[2]; z++)
 		for (s32 x = lo[0]; x <= hi[0]; x++) {
-			MapNode n(MATERIAL_STONE);
-			nodes.solid[y - lo[1]][z - lo[2]][x - lo[0]] =
-					!map.tryGetNode(v3s16(x, y, z), n) || n.d != MATERIAL_AIR;
+			std::optional<MapNode> n = map.getNode(v3s16(x, y, z));
+			nodes.solid[y - lo[1]][z - lo[2]][x - lo[0]] = !n || n->d != MATERIAL_AIR;
 		}
 		return;
 	}
@@ -148,7 +147,7 @@ void read_move_nodes(Map &map, v3s16 centre, PlayerMoveNodes &nodes)
 	for (s32 bz = from.Z; bz <= to.Z; bz++)
 	for (s32 bx = from.X; bx <= to.X; bx++) {
 		v3s16 blockpos(bx, by, bz);
-		MapBlock *block = map.getBlockNoCreateNoEx(blockpos);
+		MapBlock *block = map.getBlockNoCreate(blockpos);
 		const s32 origin[3] = {bx * MAP_BLOCKSIZE, by * MAP_BLOCKSIZE, bz * MAP_BLOCKSIZE};
 		s32 first[3], last[3];
 		for (int a = 0; a < 3; a++) {

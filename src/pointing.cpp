@@ -50,12 +50,9 @@ PointedFace find_pointed_face(const NodeReader &get_node, v3f camera_pos, v3f di
 	for (int z = z0; z <= z1; z++)
 	for (int x = x0; x <= x1; x++) {
 		v3s16 p((s16)x, (s16)y, (s16)z);
-		try {
-			if (get_node(p).d == MATERIAL_AIR)
-				continue;
-		} catch (InvalidPositionException &) {
+		std::optional<MapNode> node = get_node(p);
+		if (!node || node->d == MATERIAL_AIR)
 			continue;
-		}
 		v3f centre((f32)x * BS, (f32)y * BS, (f32)z * BS);
 		for (const v3s16 &d : g_face_dirs) {
 			v3f df((f32)d.X, (f32)d.Y, (f32)d.Z);

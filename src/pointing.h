@@ -7,6 +7,7 @@
 #include "types.h"
 
 #include <functional>
+#include <optional>
 
 // How far the player can point, world units.
 const f32 POINTING_REACH = 50.0f;
@@ -23,9 +24,8 @@ struct PointedFace
 	core::aabbox3d<f32> box; // world units, for highlighting
 };
 
-// Reads the node at a node position; throws InvalidPositionException when
-// it is not loaded.
-using NodeReader = std::function<MapNode(v3s16)>;
+// Reads the node at a node position; nothing when it is not loaded.
+using NodeReader = std::function<std::optional<MapNode>(v3s16)>;
 
 // The box of a face of the node centred at `centre` (world units): the
 // face's square, 0.01 thick, lying on the face toward the unit axis `dir`.

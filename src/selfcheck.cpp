@@ -21,6 +21,14 @@
 namespace
 {
 
+// The node at p, which the check has put there.
+MapNode node_at(NodeContainer &c, v3s16 p)
+{
+	std::optional<MapNode> n = c.getNode(p);
+	assert(n);
+	return *n;
+}
+
 void check_nodes_and_light()
 {
 	MapNode n;
@@ -86,8 +94,8 @@ class SunlitParent : public NodeContainer
 {
 public:
 	bool isValidPosition(v3s16) override { return true; }
-	MapNode getNode(v3s16) override { return MapNode(MATERIAL_AIR, LIGHT_SUN); }
-	void setNode(v3s16, MapNode &) override {}
+	std::optional<MapNode> getNode(v3s16) override { return MapNode(MATERIAL_AIR, LIGHT_SUN); }
+	bool setNode(v3s16, MapNode &) override { return true; }
 };
 
 // A parent without any node.
@@ -95,8 +103,8 @@ class NoNodes : public NodeContainer
 {
 public:
 	bool isValidPosition(v3s16) override { return false; }
-	MapNode getNode(v3s16) override { throw InvalidPositionException(); }
-	void setNode(v3s16, MapNode &) override { throw InvalidPositionException(); }
+	std::optional<MapNode> getNode(v3s16) override { return std::nullopt; }
+	bool setNode(v3s16, MapNode &) override { return false; }
 };
 
 void check_blocks()
@@ -111,9 +119,9 @@ void check_blocks()
 	block.setNode(v3s16(1, 2, 0), stone);
 	ModifiedBlocks modified;
 	assert(!block.propagateSunlight(modified));
-	assert(block.getNode(v3s16(1, 3, 0)).getLight() == LIGHT_SUN);
-	assert(block.getNode(v3s16(1, 1, 0)).getLight() == 0);
-	assert(block.getNode(v3s16(1, 2, 3)).getLight() == LIGHT_SUN);
+	assert(node_at(block, v3s16(1, 3, 0)).getLight() == LIGHT_SUN);
+	assert(node_at(block, v3s16(1, 1, 0)).getLight() == 0);
+	assert(node_at(block, v3s16(1, 2, 3)).getLight() == LIGHT_SUN);
 	assert(block.propagateSunlight(modified));
 
 	for (u8 version = 0; version <= SER_FMT_VER_HIGHEST; version++) {
@@ -123,9 +131,9 @@ void check_blocks()
 		MapBlock copy(&parent, v3s16(0, 0, 0));
 		copy.deSerialize(buf, version);
 		assert(copy.isUnderground());
-		assert(copy.getNode(v3s16(1, 2, 0)).d == MATERIAL_STONE);
+		assert(node_at(copy, v3s16(1, 2, 0)).d == MATERIAL_STONE);
 		u8 expected_light = version == 0 ? 0 : LIGHT_SUN;
-		assert(copy.getNode(v3s16(1, 3, 0)).getLight() == expected_light);
+		assert(node_at(copy, v3s16(1, 3, 0)).getLight() == expected_light);
 	}
 	assert(MapBlock::serializedLength(0) == 4097 && MapBlock::serializedLength(1) == 8193);
 }
@@ -184,22 +192,16 @@ void check_sectors()
 	sector.setHeightmap(hm);
 	assert(sector.getGroundHeight(v2s16(16, 16), false) == 2.0f);
 
-	bool missing = false;
-	try {
-		sector.getBlockNoCreate(0);
-	} catch (InvalidPositionException &) {
-		missing = true;
-	}
-	assert(missing);
+	assert(sector.getBlockNoCreate(0) == nullptr);
 	MapBlock *block = sector.getBlock(0, true);
 	assert(sector.getBlockNoCreate(0) == block);
 	assert(block->getPos() == v3s16(1, 0, -1));
-	assert(block->getNode(v3s16(3, 2, 3)).d == MATERIAL_GRASS);
-	assert(block->getNode(v3s16(3, 3, 3)).d == MATERIAL_AIR);
+	assert(node_at(*block, v3s16(3, 2, 3)).d == MATERIAL_GRASS);
+	assert(node_at(*block, v3s16(3, 3, 3)).d == MATERIAL_AIR);
 	assert(!block->isUnderground());
 	MapBlock *below = sector.getBlock(-1, true);
 	assert(below->isUnderground());
-	assert(below->getNode(v3s16(0, 10, 0)).d == MATERIAL_STONE);
+	assert(node_at(*below, v3s16(0, 10, 0)).d == MATERIAL_STONE);
 
 	bool exists = false;
 	try {
@@ -236,13 +238,10 @@ public:
 
 	MapSector *getSector(v2s16 p, bool generate) override
 	{
-		try {
-			return getSectorNoGenerate(p);
-		} catch (InvalidPositionException &) {
-			if (!generate)
-				throw;
-		}
-		MapSector *sector = new MapSector(this, p, new BlankGenerator);
+		MapSector *sector = getSectorNoGenerate(p);
+		if (sector != nullptr || !generate)
+			return sector;
+		sector = new MapSector(this, p, new BlankGenerator);
 		insertSector(sector);
 		return sector;
 	}
@@ -258,18 +257,12 @@ void check_map()
 	map.getBlock(v3s16(0, 0, -2), true);
 	MapNode stone(MATERIAL_STONE);
 	map.setNode(v3s16(-16, 5, -17), stone);
-	assert(map.getBlockNoCreate(v3s16(-1, 0, -2))->getNode(v3s16(0, 5, 15)).d == MATERIAL_STONE);
-	assert(map.getNode(v3s16(-16, 5, -17)).d == MATERIAL_STONE);
-	assert(map.getNode(v3s16(-1, 5, -17)).d == MATERIAL_AIR);
-	assert(map.getNode(v3s16(0, 5, -17)).d == MATERIAL_AIR);
+	assert(node_at(*map.getBlockNoCreate(v3s16(-1, 0, -2)), v3s16(0, 5, 15)).d == MATERIAL_STONE);
+	assert(node_at(map, v3s16(-16, 5, -17)).d == MATERIAL_STONE);
+	assert(node_at(map, v3s16(-1, 5, -17)).d == MATERIAL_AIR);
+	assert(node_at(map, v3s16(0, 5, -17)).d == MATERIAL_AIR);
 
-	bool missing = false;
-	try {
-		map.getNode(v3s16(0, 16, 0));
-	} catch (InvalidPositionException &) {
-		missing = true;
-	}
-	assert(missing);
+	assert(!map.getNode(v3s16(0, 16, 0)));
 	assert(map.getGroundHeight(v2s16(100, 100), false) < HEIGHT_VALID_MIN);
 	assert(!map.isNodeUnderground(v3s16(100, 0, 0)));
 
@@ -278,7 +271,7 @@ void check_map()
 	map.getSectorNoGenerate(v2s16(0, -2));
 	assert(map.deleteUnusedSectors(600) == 1);
 	assert(map.getSectorCount() == 1);
-	assert(map.getNode(v3s16(0, 5, -17)).d == MATERIAL_AIR);
+	assert(node_at(map, v3s16(0, 5, -17)).d == MATERIAL_AIR);
 }
 
 // The client map's scan shells and view selection; no client, no scene.
@@ -348,22 +341,24 @@ void check_light()
 	ModifiedBlocks modified;
 	map.updateLighting(blocks, modified);
 	assert(modified.size() == 2);
-	assert(map.getNode(v3s16(4, 0, 4)).getLight() == LIGHT_SUN);
-	assert(map.getNode(v3s16(5, 0, 4)).getLight() == 14);
-	assert(map.getNode(v3s16(4, 2, 9)).getLight() == 10);
-	assert(map.getNode(v3s16(12, 4, 12)).getLight() == 14);
-	assert(map.getNode(v3s16(12, 3, 9)).getLight() == 12);
+	assert(node_at(map, v3s16(4, 0, 4)).getLight() == LIGHT_SUN);
+	assert(node_at(map, v3s16(5, 0, 4)).getLight() == 14);
+	assert(node_at(map, v3s16(4, 2, 9)).getLight() == 10);
+	assert(node_at(map, v3s16(12, 4, 12)).getLight() == 14);
+	assert(node_at(map, v3s16(12, 3, 9)).getLight() == 12);
 
-	MapNode was = map.getNode(v3s16(4, 15, 4));
+	MapNode was = node_at(map, v3s16(4, 15, 4));
 	map.setNode(v3s16(4, 15, 4), stone);
-	map.nodeAddedUpdate(v3s16(4, 15, 4), was.getLight());
-	assert(map.getNode(v3s16(4, 0, 4)).getLight() == 0);
-	assert(map.getNode(v3s16(12, 4, 12)).getLight() == 14);
+	bool relit = map.nodeAddedUpdate(v3s16(4, 15, 4), was.getLight());
+	assert(relit);
+	assert(node_at(map, v3s16(4, 0, 4)).getLight() == 0);
+	assert(node_at(map, v3s16(12, 4, 12)).getLight() == 14);
 	assert(map.remeshed.find(lower->getPos()) != nullptr);
 	assert(map.remeshed.find(upper->getPos()) != nullptr);
-	map.removeNodeAndUpdate(v3s16(4, 15, 4));
-	assert(map.getNode(v3s16(4, 0, 4)).getLight() == LIGHT_SUN);
-	assert(map.getNode(v3s16(4, 2, 9)).getLight() == 10);
+	relit = map.removeNodeAndUpdate(v3s16(4, 15, 4));
+	assert(relit);
+	assert(node_at(map, v3s16(4, 0, 4)).getLight() == LIGHT_SUN);
+	assert(node_at(map, v3s16(4, 2, 9)).getLight() == 10);
 }
 
 // One stone node in sunlit air: six single faces in one buffer, tops and

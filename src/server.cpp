@@ -555,12 +555,7 @@ void Server::SendQueuedBlocks()
 // Called with m_env_mutex held.
 bool Server::sectorLoaded(v3s16 blockpos)
 {
-	try {
-		m_map->getSectorNoGenerate(v2s16(blockpos.X, blockpos.Z));
-		return true;
-	} catch (InvalidPositionException &) {
-		return false;
-	}
+	return m_map->getSectorNoGenerate(v2s16(blockpos.X, blockpos.Z)) != nullptr;
 }
 
 // Called with both mutexes held.
@@ -569,6 +564,12 @@ bool Server::sendBlock(con::Peer *peer, v3s16 blockpos)
 	// One failed block must not stop the others' turns.
 	try {
 		MapBlock *block = m_map->getBlock(blockpos, true);
+		if (block == nullptr) {
+			dout_server << log_prefix() << "Server::SendQueuedBlocks(): block (" << blockpos.X
+					<< "," << blockpos.Y << "," << blockpos.Z << ") for peer_id=" << peer->id
+					<< ": cannot be made" << std::endl;
+			return false;
+		}
 		m_con.Send(peer->id, 1, makeBlockData(*block, sessionVersion(peer->id)), true);
 		return true;
 	} catch (std::exception &e) {
@@ -643,6 +644,14 @@ void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16
 	u32 sectors_before = m_map->getSectorCount();
 	MapBlock *block = m_map->getBlock(blockpos, true);
 	m_sector_budget.spend(peer_id, (f32)m_map->getSectorCount() - (f32)sectors_before);
+	// Announced, an edit the map could not take would leave every client
+	// showing a node the world does not hold.
+	if (block == nullptr) {
+		if (m_warnings.allow(peer_id, "edit of a block that cannot be made"))
+			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: node edit at ("
+					<< p.X << "," << p.Y << "," << p.Z << "): its block cannot be made" << std::endl;
+		return;
+	}
 	block->setNode(p - blockpos * MAP_BLOCKSIZE, n);
 	std::vector<u16> peer_ids = playerPeerIds();
 	if (add)

@@ -279,16 +279,13 @@ FinalSave ServerMap::close()
 
 MapSector *ServerMap::getSector(v2s16 p, bool generate)
 {
-	try {
-		return getSectorNoGenerate(p);
-	} catch (InvalidPositionException &) {
-		if (!generate)
-			throw;
-	}
+	MapSector *loaded = getSectorNoGenerate(p);
+	if (loaded != nullptr || !generate)
+		return loaded;
 	if (loadSectorFull(p))
 		return getSectorNoGenerate(p);
 	if (m_master_heightmap == nullptr)
-		throw InvalidPositionException();
+		return nullptr;
 	quarantineSectorMeta(p);
 
 	UnlimitedHeightmap *master = m_master_heightmap.get();
@@ -326,7 +323,9 @@ MapBlock *ServerMap::getBlock(v3s16 p, bool generate)
 	if (!generate)
 		return Map::getBlock(p, false);
 	MapSector *sector = getSector(v2s16(p.X, p.Z), true);
-	MapBlock *block = sector->getBlockNoCreateNoEx(p.Y);
+	if (sector == nullptr)
+		return nullptr;
+	MapBlock *block = sector->getBlockNoCreate(p.Y);
 	if (block != nullptr)
 		return block;
 	block = sector->getBlock(p.Y, true);
@@ -505,7 +504,9 @@ void ServerMap::loadBlock(const std::string &dirname, const std::string &filenam
 			"Cannot open block file");
 
 	MapSector *sector = getSector(v2s16(p.X, p.Z), true);
-	MapBlock *block = sector->getBlockNoCreateNoEx(p.Y);
+	if (sector == nullptr)
+		throw LoadError("No sector for block file");
+	MapBlock *block = sector->getBlockNoCreate(p.Y);
 	if (block != nullptr) {
 		block->deSerialize(data.data(), version);
 	} else {

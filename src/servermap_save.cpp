@@ -107,7 +107,7 @@ bool ServerMap::prepare(SaveFile &f)
 		prepareSectorMeta(f, sector);
 		return true;
 	}
-	MapBlock *block = sector->getBlockNoCreateNoEx(f.y);
+	MapBlock *block = sector->getBlockNoCreate(f.y);
 	if (block == nullptr)
 		return false;
 	prepareBlock(f, block);
@@ -132,7 +132,7 @@ void ServerMap::restore(const SaveFile &f)
 		sector->meta_changed = true;
 		return;
 	}
-	MapBlock *block = sector->getBlockNoCreateNoEx(f.y);
+	MapBlock *block = sector->getBlockNoCreate(f.y);
 	if (block == nullptr)
 		return;
 	if (f.generated)

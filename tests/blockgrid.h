@@ -48,36 +48,26 @@ public:
 	}
 
 	bool isValidPosition(v3s16 p) override { return find(getNodeBlockPos(p)) != nullptr; }
-	// Missing blocks are answered without exceptions, as the real map does.
-	bool tryGetNode(v3s16 p, MapNode &n) override
-	{
-		v3s16 bp = getNodeBlockPos(p);
-		MapBlock *b = find(bp);
-		if (b == nullptr)
-			return false;
-		n = b->getNodeRef(p - bp * MAP_BLOCKSIZE);
-		return true;
-	}
 	bool findNodeBlock(v3s16 p, MapBlock *&block) override
 	{
 		block = find(getNodeBlockPos(p));
 		return true;
 	}
-	MapNode getNode(v3s16 p) override
+	std::optional<MapNode> getNode(v3s16 p) override
 	{
 		v3s16 bp = getNodeBlockPos(p);
 		MapBlock *b = find(bp);
 		if (b == nullptr)
-			throw InvalidPositionException();
-		return b->getNode(p - bp * MAP_BLOCKSIZE);
+			return std::nullopt;
+		return b->getNodeRef(p - bp * MAP_BLOCKSIZE);
 	}
-	void setNode(v3s16 p, MapNode &n) override
+	bool setNode(v3s16 p, MapNode &n) override
 	{
 		v3s16 bp = getNodeBlockPos(p);
 		MapBlock *b = find(bp);
 		if (b == nullptr)
-			throw InvalidPositionException();
-		b->setNode(p - bp * MAP_BLOCKSIZE, n);
+			return false;
+		return b->setNode(p - bp * MAP_BLOCKSIZE, n);
 	}
 
 private:

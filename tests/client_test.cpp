@@ -144,11 +144,11 @@ bool find_sunlit_column(Client &c, const std::vector<v3s16> &blocks, v3s16 &foun
 		v3s16 origin = bp * MAP_BLOCKSIZE;
 		for (s16 y = MAP_BLOCKSIZE - 1; y >= 1; y--) {
 			v3s16 p = origin + v3s16(8, y, 8);
-			MapNode n, below;
-			if (!map.tryGetNode(p, n) || !map.tryGetNode(p - v3s16(0, 1, 0), below))
+			std::optional<MapNode> n = map.getNode(p), below = map.getNode(p - v3s16(0, 1, 0));
+			if (!n || !below)
 				continue;
-			if (n.d == MATERIAL_AIR && n.getLight() == LIGHT_SUN && below.d == MATERIAL_AIR &&
-					below.getLight() == LIGHT_SUN) {
+			if (n->d == MATERIAL_AIR && n->getLight() == LIGHT_SUN && below->d == MATERIAL_AIR &&
+					below->getLight() == LIGHT_SUN) {
 				found = p;
 				return true;
 			}
@@ -221,7 +221,7 @@ TEST_F(ClientTest, BlocksAroundTheCameraArriveAndAreMeshed)
 	int differing = 0;
 	for (int i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
 		v3s16 rel(i % 16, (i / 16) % 16, i / 256);
-		if (c.getNode(rel).d != m.bytes[POSITION_COMMAND_SIZE + 1 + 2 * i])
+		if (c.getNode(rel).value().d != m.bytes[POSITION_COMMAND_SIZE + 1 + 2 * i])
 			differing++;
 	}
 	EXPECT_EQ(differing, 0);
@@ -244,23 +244,23 @@ TEST_F(ClientTest, NodeEditReachesEveryClientWithLight)
 
 	a.addNode(p, MapNode(MATERIAL_STONE));
 	// Nothing changes before the server's answer.
-	EXPECT_EQ(a.getNode(p).d, MATERIAL_AIR);
+	EXPECT_EQ(a.getNode(p).value().d, MATERIAL_AIR);
 	for (Client *c : {&b, &a}) {
 		ASSERT_TRUE(eventually([&] {
 			c->step(0.01f);
-			return c->getNode(p).d == MATERIAL_STONE;
+			return c->getNode(p).value().d == MATERIAL_STONE;
 		}));
 		// The stone shades the column below; only the sides light it now.
-		EXPECT_LT(c->getNode(below).getLight(), LIGHT_SUN);
-		EXPECT_GT(c->getNode(below).getLight(), 0);
+		EXPECT_LT(c->getNode(below).value().getLight(), LIGHT_SUN);
+		EXPECT_GT(c->getNode(below).value().getLight(), 0);
 	}
 
 	b.removeNode(p);
 	ASSERT_TRUE(eventually([&] {
 		a.step(0.01f);
-		return a.getNode(p).d == MATERIAL_AIR;
+		return a.getNode(p).value().d == MATERIAL_AIR;
 	}));
-	EXPECT_EQ(a.getNode(below).getLight(), LIGHT_SUN);
+	EXPECT_EQ(a.getNode(below).value().getLight(), LIGHT_SUN);
 
 	// Unloaded positions are refused before anything is sent.
 	a.addNode(v3s16(1000, 0, 0), MapNode(MATERIAL_STONE));
@@ -316,7 +316,7 @@ TEST_F(ClientTest, MessagesFromOthersAndBadMessagesChangeNothing)
 	c.updateCamera(v3f(0, 220, 0), v3f(0, 0, 1));
 	ASSERT_TRUE(waitForMeshedBlock(c, v3s16(0, 1, 0)));
 	v3s16 p(3, 20, 3);
-	MapNode before = c.getNode(p);
+	MapNode before = c.getNode(p).value();
 
 	process(c, makePositionCommand(TOCLIENT_REMOVENODE, p), 2);
 	process(c, makeAddNode(TOCLIENT_ADDNODE, p, MapNode(MATERIAL_WATER), 1), 7);
@@ -347,7 +347,7 @@ TEST_F(ClientTest, MessagesFromOthersAndBadMessagesChangeNothing)
 		return m_client_log.contains("WARNING: Client: Ignoring unknown command 153") &&
 				m_client_log.contains("WARNING: Client: Ignoring block data out of range");
 	}));
-	MapNode after = c.getNode(p);
+	MapNode after = c.getNode(p).value();
 	EXPECT_EQ(after.d, before.d);
 
 	// Data for a block that is there replaces it, and it is relit and
@@ -359,7 +359,7 @@ TEST_F(ClientTest, MessagesFromOthersAndBadMessagesChangeNothing)
 	process(c, makeBlockData(water, 1));
 	ASSERT_TRUE(eventually([&] {
 		c.step(0.01f);
-		return c.getNode(p).d == MATERIAL_WATER;
+		return c.getNode(p).value().d == MATERIAL_WATER;
 	}));
 	ASSERT_TRUE(eventually([&] {
 		JMutexAutoLock lock(c.getEnvMutex());
@@ -625,7 +625,7 @@ TEST_F(ClientFixture, BlockRequestsAreLimited)
 	ASSERT_TRUE(eventually([&] {
 		c.step(0);
 		JMutexAutoLock lock(c.getEnvMutex());
-		return c.getMap().getBlockNoCreateNoEx(wanted[0]) != nullptr;
+		return c.getMap().getBlockNoCreate(wanted[0]) != nullptr;
 	}));
 	c.fetchBlock(next);
 	EXPECT_TRUE(c.isBlockRequested(next));
@@ -757,9 +757,8 @@ bool join_fake_in_air(Client &c, FakeServer &fake)
 	MapBlock air(nullptr, v3s16(0, 0, 0));
 	process(c, makeBlockData(air, 1));
 	return eventually([&] {
-		MapNode n;
 		JMutexAutoLock lock(c.getEnvMutex());
-		return c.getMap().tryGetNode(v3s16(0, 0, 0), n);
+		return c.getMap().getNode(v3s16(0, 0, 0)).has_value();
 	});
 }
 
@@ -843,7 +842,7 @@ TEST_F(ClientTest, FarSectorsAreDroppedAndFetchedAgainOnReturn)
 	ASSERT_TRUE(m_client_log.contains("Client: dropped "));
 	{
 		JMutexAutoLock lock(c.getEnvMutex());
-		EXPECT_EQ(c.getMap().getBlockNoCreateNoEx(v3s16(0, 1, 0)), nullptr);
+		EXPECT_EQ(c.getMap().getBlockNoCreate(v3s16(0, 1, 0)), nullptr);
 	}
 	EXPECT_FALSE(c.isBlockRequested(v3s16(0, 1, 0)));
 
@@ -879,7 +878,7 @@ TEST_F(ClientTest, WalkingFarKeepsBothSidesBounded)
 			for (v3s16 p : blocks) {
 				{
 					JMutexAutoLock lock(c.getEnvMutex());
-					if (c.getMap().getBlockNoCreateNoEx(p) != nullptr)
+					if (c.getMap().getBlockNoCreate(p) != nullptr)
 						continue;
 				}
 				all = false;

@@ -49,7 +49,7 @@ TEST(ClientMapTest, MissingBlockIsAskedOfTheSourceHandedIn)
 	ASSERT_EQ(source.asked.size(), 1u);
 	EXPECT_TRUE(source.asked[0] == v3s16(2, -1, 3));
 	// Only asking, never making: the block is still missing.
-	EXPECT_EQ(map.getBlockNoCreateNoEx(v3s16(2, -1, 3)), nullptr);
+	EXPECT_EQ(map.getBlockNoCreate(v3s16(2, -1, 3)), nullptr);
 }
 
 TEST(ClientMapTest, WithoutSourceNothingCanBeFetched)
@@ -249,7 +249,7 @@ protected:
 	// A block of air with its lower `height` layers of grass, meshed.
 	MapBlock *meshedBlock(v3s16 bp, s16 height)
 	{
-		MapBlock *block = m_map->getSector(v2s16(bp.X, bp.Z), true)->getBlockNoCreateNoEx(bp.Y);
+		MapBlock *block = m_map->getSector(v2s16(bp.X, bp.Z), true)->getBlockNoCreate(bp.Y);
 		if (block == nullptr)
 			block = m_map->getSector(v2s16(bp.X, bp.Z), true)->createBlankBlock(bp.Y);
 		MapNode grass(MATERIAL_GRASS), air(MATERIAL_AIR);
@@ -304,7 +304,7 @@ TEST_F(ClientMapFixture, OnePassUpdatesAtMostTenBlocksNearestFirst)
 	EXPECT_FALSE(m_map->updateChangedVisibleArea());
 	// Without a client a missing block cannot be fetched.
 	EXPECT_THROW(m_map->getBlock(v3s16(9, 9, 9), true), ClientNotReadyException);
-	EXPECT_THROW(m_map->getBlock(v3s16(9, 9, 9), false), InvalidPositionException);
+	EXPECT_EQ(m_map->getBlock(v3s16(9, 9, 9), false), nullptr);
 }
 
 TEST_F(ClientMapFixture, RendersOnlyBlocksInView)
@@ -406,7 +406,7 @@ TEST_F(ClientMapFixture, OnlyFarSectorsAreDropped)
 		gone.insert({p.X, p.Y});
 	EXPECT_EQ(gone, (std::set<std::pair<s16, s16>>{{4, 0}, {0, -4}, {10, 10}}));
 	EXPECT_EQ(m_map->getSectorCount(), 3u);
-	EXPECT_THROW(m_map->getBlockNoCreate(v3s16(4, 0, 0)), InvalidPositionException);
+	EXPECT_EQ(m_map->getBlockNoCreate(v3s16(4, 0, 0)), nullptr);
 	EXPECT_NE(m_map->getBlockNoCreate(v3s16(3, 0, -3)), nullptr);
 }
 
@@ -443,7 +443,7 @@ TEST_F(ClientMapFixture, EveryChangeShowsUpInTheNextFrame)
 		for (s16 z = loaded_from.Z; z <= loaded_to.Z; z++)
 		for (s16 y = loaded_from.Y; y <= loaded_to.Y; y++)
 		for (s16 x = loaded_from.X; x <= loaded_to.X; x++) {
-			MapBlock *block = m_map->getBlockNoCreateNoEx(v3s16(x, y, z));
+			MapBlock *block = m_map->getBlockNoCreate(v3s16(x, y, z));
 			if (block == nullptr)
 				continue;
 			scene::SMesh *mesh = m_map->getMesh(block->getPos());

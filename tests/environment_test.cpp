@@ -229,8 +229,8 @@ void reference_move(Body &b, f32 dtime, Map &map)
 	for (s32 y = n.Y - 1; y <= n.Y + 2; y++)
 	for (s32 z = n.Z - 1; z <= n.Z + 1; z++)
 	for (s32 x = n.X - 1; x <= n.X + 1; x++) {
-		MapNode node(MATERIAL_STONE);
-		if (map.tryGetNode(v3s16(x, y, z), node) && node.d == MATERIAL_AIR)
+		std::optional<MapNode> node = map.getNode(v3s16(x, y, z));
+		if (node && node->d == MATERIAL_AIR)
 			continue;
 		core::aabbox3d<f32> nb(x * BS - BS / 2, y * BS - BS / 2, z * BS - BS / 2,
 				x * BS + BS / 2, y * BS + BS / 2, z * BS + BS / 2);
@@ -280,9 +280,8 @@ public:
 		for (s16 x = -16; x < 16; x++) {
 			if (next() % 5 != 0)
 				continue;
-			MapNode stone(MATERIAL_STONE), probe;
-			if (m_map->tryGetNode(v3s16(x, y, z), probe))
-				m_map->setNode(v3s16(x, y, z), stone);
+			MapNode stone(MATERIAL_STONE);
+			m_map->setNode(v3s16(x, y, z), stone);
 		}
 	}
 

@@ -33,7 +33,11 @@ public:
 		auto i = heights.find({p.X, p.Y});
 		return i == heights.end() ? HEIGHT_UNKNOWN : i->second;
 	}
-	void setGroundHeight(v2s16 p, f32 y, bool) override { writes[{p.X, p.Y}] = y; }
+	bool setGroundHeight(v2s16 p, f32 y, bool) override
+	{
+		writes[{p.X, p.Y}] = y;
+		return true;
+	}
 
 	std::map<std::pair<int, int>, f32> heights;
 	std::map<std::pair<int, int>, f32> writes;
@@ -53,8 +57,8 @@ TEST(FixedHeightmap, NewTileKnowsNothingInsideOrOutside)
 	for (s16 y = -1; y <= 5; y++)
 	for (s16 x = -1; x <= 5; x++)
 		EXPECT_FALSE(known(hm.getGroundHeight(v2s16(x, y), true)));
-	EXPECT_THROW(hm.setGroundHeight(v2s16(5, 0), 1.0f), InvalidPositionException);
-	EXPECT_THROW(hm.setGroundHeight(v2s16(0, -1), 1.0f), InvalidPositionException);
+	EXPECT_FALSE(hm.setGroundHeight(v2s16(5, 0), 1.0f));
+	EXPECT_FALSE(hm.setGroundHeight(v2s16(0, -1), 1.0f));
 }
 
 TEST(FixedHeightmap, RefusesTileSizesThatAreNotPowersOfTwo)
@@ -178,7 +182,7 @@ TEST(FixedHeightmap, KeptHeightsSurviveGenerationAndAreNotWrittenBack)
 	FixedHeightmap hm(&parent, v2s16(0, 0), 4);
 	for (s16 y = 0; y <= 4; y++)
 		hm.keepHeight(v2s16(4, y), 20.0f + y);
-	EXPECT_THROW(hm.keepHeight(v2s16(5, 0), 1), InvalidPositionException);
+	EXPECT_FALSE(hm.keepHeight(v2s16(5, 0), 1));
 	const f32 corners[4] = {0, 0, 0, 0};
 	TerrainRandom random = tile_stream(SEED, v2s16(0, 0));
 	hm.generateContinued(0, 0.5f, corners, random);
@@ -313,7 +317,7 @@ TEST(UnlimitedHeightmap, TilePositionsRoundTowardNegativeInfinity)
 TEST(UnlimitedHeightmap, GeneratesMissingTilesOnDemand)
 {
 	UnlimitedHeightmap hm(4, 0, 0, 5, SEED);
-	EXPECT_THROW(hm.getHeightmap(v2s16(0, 0), false), InvalidPositionException);
+	EXPECT_EQ(hm.getHeightmap(v2s16(0, 0), false), nullptr);
 	EXPECT_FALSE(known(hm.getGroundHeight(v2s16(2, 2), false)));
 	EXPECT_EQ(hm.getTileCount(), 0u);
 
@@ -564,7 +568,7 @@ TEST(UnlimitedHeightmap, DamagedParametersStillGiveKnownHeights)
 	std::istringstream is(bytes);
 	std::unique_ptr<UnlimitedHeightmap> hm(UnlimitedHeightmap::deSerialize(is, 1, SEED));
 	EXPECT_EQ(hm->getTileCount(), 1u);
-	EXPECT_THROW(hm->getHeightmap(v2s16(3000, 0), false), InvalidPositionException);
+	EXPECT_EQ(hm->getHeightmap(v2s16(3000, 0), false), nullptr);
 	for (v2s16 p : {v2s16(20, 20), v2s16(-40, 7), v2s16(100, -100)}) {
 		f32 h = hm->getGroundHeight(p, true);
 		EXPECT_TRUE(known(h)) << p.X << "," << p.Y;

@@ -9,6 +9,7 @@
 #include "map.h"
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -21,7 +22,7 @@ const s32 NODE_COORD_MAX = 32767;
 inline MapNode *nodeAt(Map &map, v3s16 p)
 {
 	v3s16 bp = getNodeBlockPos(p);
-	MapBlock *block = map.getBlockNoCreateNoEx(bp);
+	MapBlock *block = map.getBlockNoCreate(bp);
 	return block == nullptr ? nullptr : &block->getNodeRef(p - bp * MAP_BLOCKSIZE);
 }
 
@@ -40,9 +41,8 @@ inline bool blockSunlight(MapBlock &b, ModifiedBlocks &blocks_to_update)
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
 		bool sunlit = !b.isUnderground();
-		MapNode above;
-		if (b.tryGetNodeParent(v3s16(x, MAP_BLOCKSIZE, z), above))
-			sunlit = above.getLight() == LIGHT_SUN;
+		if (std::optional<MapNode> above = b.getNodeParent(v3s16(x, MAP_BLOCKSIZE, z)))
+			sunlit = above->getLight() == LIGHT_SUN;
 		if (!sunlit)
 			continue;
 		s16 y = MAP_BLOCKSIZE - 1;
@@ -54,10 +54,10 @@ inline bool blockSunlight(MapBlock &b, ModifiedBlocks &blocks_to_update)
 		}
 		if (!valid)
 			continue;
-		MapNode below;
-		if (!b.tryGetNodeParent(v3s16(x, -1, z), below) || !below.light_propagates())
+		std::optional<MapNode> below = b.getNodeParent(v3s16(x, -1, z));
+		if (!below || !below->light_propagates())
 			continue;
-		if ((y == -1) != (below.getLight() == LIGHT_SUN))
+		if ((y == -1) != (below->getLight() == LIGHT_SUN))
 			valid = false;
 	}
 	return valid;
@@ -69,7 +69,7 @@ inline s16 propagateSunlight(Map &map, v3s16 start, ModifiedBlocks &modified)
 	for (; y >= NODE_COORD_MIN; y--) {
 		v3s16 pos(start.X, (s16)y, start.Z);
 		v3s16 bp = getNodeBlockPos(pos);
-		MapBlock *block = map.getBlockNoCreateNoEx(bp);
+		MapBlock *block = map.getBlockNoCreate(bp);
 		if (block == nullptr)
 			break;
 		MapNode &n = block->getNodeRef(pos - bp * MAP_BLOCKSIZE);
@@ -94,7 +94,7 @@ inline void lightNeighbors(Map &map, v3s16 p, ModifiedBlocks &modified)
 	MapBlock *marked = nullptr;
 	auto once = [&](v3s16 p, Frame &queued) {
 		v3s16 bp = getNodeBlockPos(p);
-		MapBlock *block = map.getBlockNoCreateNoEx(bp);
+		MapBlock *block = map.getBlockNoCreate(bp);
 		if (block == nullptr)
 			return;
 		u8 oldlight = block->getNodeRef(p - bp * MAP_BLOCKSIZE).getLight();
@@ -103,7 +103,7 @@ inline void lightNeighbors(Map &map, v3s16 p, ModifiedBlocks &modified)
 			v3s16 q = p + dir;
 			v3s16 qbp = getNodeBlockPos(q);
 			if (qbp != bp) {
-				MapBlock *qblock = map.getBlockNoCreateNoEx(qbp);
+				MapBlock *qblock = map.getBlockNoCreate(qbp);
 				if (qblock == nullptr)
 					continue;
 				block = qblock;
@@ -153,7 +153,7 @@ inline void unLightNeighbors(Map &map, v3s16 p, u8 oldlight, core::list<v3s16> &
 	for (const v3s16 &dir : g_face_dirs) {
 		v3s16 q = p + dir;
 		v3s16 bp = getNodeBlockPos(q);
-		MapBlock *block = map.getBlockNoCreateNoEx(bp);
+		MapBlock *block = map.getBlockNoCreate(bp);
 		if (block == nullptr)
 			continue;
 		mark(modified, bp, block);
@@ -180,7 +180,7 @@ inline void updateLighting(Map &map, std::ostream &log, core::list<MapBlock *> &
 			mark(modified, block->getPos(), block);
 			if (blockSunlight(*block, sunlit))
 				break;
-			block = map.getBlockNoCreateNoEx(block->getPos() - v3s16(0, 1, 0));
+			block = map.getBlockNoCreate(block->getPos() - v3s16(0, 1, 0));
 			if (block == nullptr)
 				break;
 		}
@@ -207,23 +207,19 @@ inline void updateLighting(Map &map, std::ostream &log, core::list<MapBlock *> &
 	log << "Done (" << getTimestamp() << ")" << std::endl;
 }
 
-inline v3s16 brightestNeighbour(Map &map, v3s16 p)
+inline std::optional<v3s16> brightestNeighbour(Map &map, v3s16 p)
 {
-	bool found = false;
-	v3s16 pos;
+	std::optional<v3s16> pos;
 	u8 light = 0;
 	for (const v3s16 &dir : g_face_dirs) {
-		MapNode n;
-		if (!map.tryGetNode(p + dir, n))
+		std::optional<MapNode> n = map.getNode(p + dir);
+		if (!n)
 			continue;
-		if (!found || n.getLight() > light) {
-			found = true;
+		if (!pos || n->getLight() > light) {
 			pos = p + dir;
-			light = n.getLight();
+			light = n->getLight();
 		}
 	}
-	if (!found)
-		throw InvalidPositionException();
 	return pos;
 }
 
@@ -236,25 +232,29 @@ inline std::vector<v3s16> keys(ModifiedBlocks &modified)
 	return out;
 }
 
-inline std::vector<v3s16> nodeAddedUpdate(Map &map, std::ostream &log, v3s16 p, u8 lightwas)
+// Nothing, after the log line, when p is not loaded.
+inline std::optional<std::vector<v3s16>> nodeAddedUpdate(Map &map, std::ostream &log, v3s16 p,
+		u8 lightwas)
 {
 	log << log_prefix() << "Map::nodeAddedUpdate()" << std::endl;
+	v3s16 bp = getNodeBlockPos(p);
+	MapBlock *pblock = map.getBlockNoCreate(bp);
+	if (pblock == nullptr)
+		return std::nullopt;
 	bool sunlit, sun_above;
-	MapNode above_node;
-	if (map.tryGetNode(p + v3s16(0, 1, 0), above_node)) {
-		u8 above = above_node.getLight();
+	if (std::optional<MapNode> above_node = map.getNode(p + v3s16(0, 1, 0))) {
+		u8 above = above_node->getLight();
 		sunlit = above != 0;
 		sun_above = above == LIGHT_SUN;
 	} else {
 		sunlit = true;
 		sun_above = true;
 	}
-	v3s16 bp = getNodeBlockPos(p);
 	ModifiedBlocks modified;
-	modified.insert(bp, map.getBlockNoCreate(bp));
+	modified.insert(bp, pblock);
 	core::list<v3s16> sources;
 	unLightNeighbors(map, p, lightwas, sources, modified);
-	MapNode n = map.getNode(p);
+	MapNode n = *map.getNode(p);
 	n.setLight(0);
 	map.setNode(p, n);
 	if (sunlit) {
@@ -279,14 +279,17 @@ inline std::vector<v3s16> nodeAddedUpdate(Map &map, std::ostream &log, v3s16 p, 
 	return keys(modified);
 }
 
-inline std::vector<v3s16> removeNodeAndUpdate(Map &map, std::ostream &log, v3s16 p)
+// Nothing, after the log line, when p is not loaded.
+inline std::optional<std::vector<v3s16>> removeNodeAndUpdate(Map &map, std::ostream &log, v3s16 p)
 {
 	log << log_prefix() << "Map::removeNodeAndUpdate()" << std::endl;
+	std::optional<MapNode> was = map.getNode(p);
+	if (!was)
+		return std::nullopt;
 	bool sunlit = true;
-	MapNode above;
-	if (map.tryGetNode(p + v3s16(0, 1, 0), above))
-		sunlit = above.getLight() == LIGHT_SUN;
-	u8 lightwas = map.getNode(p).getLight();
+	if (std::optional<MapNode> above = map.getNode(p + v3s16(0, 1, 0)))
+		sunlit = above->getLight() == LIGHT_SUN;
+	u8 lightwas = was->getLight();
 	core::list<v3s16> sources;
 	ModifiedBlocks modified;
 	unLightNeighbors(map, p, lightwas, sources, modified);
@@ -301,17 +304,13 @@ inline std::vector<v3s16> removeNodeAndUpdate(Map &map, std::ostream &log, v3s16
 		for (s32 y = p.Y; y >= ybottom; y--)
 			lightNeighbors(map, v3s16(p.X, (s16)y, p.Z), modified);
 	} else {
-		MapNode n = map.getNode(p);
+		MapNode n = *map.getNode(p);
 		n.setLight(0);
 		map.setNode(p, n);
 	}
-	try {
-		v3s16 brightest = brightestNeighbour(map, p);
-		MapNode unused;
-		if (map.tryGetNode(brightest, unused))
-			lightNeighbors(map, brightest, modified);
-	} catch (InvalidPositionException &) {
-	}
+	std::optional<v3s16> brightest = brightestNeighbour(map, p);
+	if (brightest && map.getNode(*brightest))
+		lightNeighbors(map, *brightest, modified);
 	return keys(modified);
 }
 

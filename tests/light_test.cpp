@@ -35,7 +35,7 @@ void put(Map &map, v3s16 p, MapNode n)
 
 u8 lightAt(Map &map, v3s16 p)
 {
-	return map.getNode(p).getLight();
+	return map.getNode(p).value().getLight();
 }
 
 // A box of loaded blocks, block positions from..to.
@@ -119,7 +119,7 @@ std::vector<u8> lightFromScratch(World &w)
 		bool sun = true;
 		for (s16 y = b.Y; y >= a.Y; y--) {
 			v3s16 p(x, y, z);
-			MapNode n = w.map.getNode(p);
+			MapNode n = w.map.getNode(p).value();
 			sun = sun && n.light_propagates();
 			u8 l = sun ? LIGHT_SUN : n.light_source();
 			if (l != 0) {
@@ -134,7 +134,7 @@ std::vector<u8> lightFromScratch(World &w)
 		u8 spread = diminish_light(light[index(p)]);
 		for (const v3s16 &d : DIRS) {
 			v3s16 q = p + d;
-			if (!w.inside(q) || !w.map.getNode(q).light_propagates())
+			if (!w.inside(q) || !w.map.getNode(q).value().light_propagates())
 				continue;
 			if (light[index(q)] < spread) {
 				light[index(q)] = spread;
@@ -153,7 +153,7 @@ int countWrongLight(World &w, const char *what)
 	size_t i = 0;
 	int wrong = 0;
 	w.forEachNode([&](v3s16 p) {
-		MapNode n = w.map.getNode(p);
+		MapNode n = w.map.getNode(p).value();
 		u8 want = expected[i++];
 		u8 got = n.getLight();
 		if (got == want)
@@ -192,7 +192,7 @@ TEST(Light, PropagateSunlightDownAColumn)
 	ModifiedBlocks down;
 	EXPECT_EQ(w.map.propagateSunlight(v3s16(5, 31, 5), down), -16);
 	EXPECT_EQ(lightAt(w.map, v3s16(5, -16, 5)), LIGHT_SUN);
-	EXPECT_EQ(w.map.getNode(v3s16(5, 0, 5)).param, LIGHT_SUN);
+	EXPECT_EQ(w.map.getNode(v3s16(5, 0, 5)).value().param, LIGHT_SUN);
 	EXPECT_EQ(down.size(), 3u);
 
 	// A start in a block that is not loaded.
@@ -232,7 +232,7 @@ TEST(Light, LightNeighborsSpreadsAndRefreshesGlowingBlocks)
 		d.map.fill(v3s16(5, 4, 4), v3s16(5, 4, 6), N_STONE);
 		ModifiedBlocks m2;
 		d.map.lightNeighbors(v3s16(5, 5, 5), m2);
-		EXPECT_EQ(d.map.getNode(v3s16(5, 5, 6)).param, c.glow_after) << (int)c.glow_param;
+		EXPECT_EQ(d.map.getNode(v3s16(5, 5, 6)).value().param, c.glow_after) << (int)c.glow_param;
 		EXPECT_EQ(lightAt(d.map, v3s16(5, 5, 5)), c.spread);
 		EXPECT_EQ(lightAt(d.map, v3s16(5, 5, 7)), c.spread);
 		EXPECT_EQ(lightAt(d.map, v3s16(5, 4, 5)), 0);
@@ -267,9 +267,9 @@ TEST(Light, UnLightNeighborsClearsDarkerAndListsBrighter)
 	ModifiedBlocks modified;
 	w.map.unLightNeighbors(p, 10, sources, modified);
 	for (s16 i = 1; i <= 4; i++)
-		EXPECT_EQ(w.map.getNode(p + v3s16(0, 0, i)).param, 0) << i;
+		EXPECT_EQ(w.map.getNode(p + v3s16(0, 0, i)).value().param, 0) << i;
 	EXPECT_EQ(lightAt(w.map, p + v3s16(0, 1, 0)), 10);
-	EXPECT_EQ(w.map.getNode(p + v3s16(0, -1, 0)).param, 5);
+	EXPECT_EQ(w.map.getNode(p + v3s16(0, -1, 0)).value().param, 5);
 	EXPECT_EQ(modified.size(), 1u);
 
 	// Listed: the brighter nodes beside the cleared ones. (Dark nodes reached
@@ -404,7 +404,7 @@ TEST(Light, GlowingBlockInDarkness)
 	EXPECT_EQ(countWrongLight(w, "cave dug"), 0);
 
 	w.map.removeNodeAndUpdate(p);
-	EXPECT_EQ(w.map.getNode(p).d, MATERIAL_AIR);
+	EXPECT_EQ(w.map.getNode(p).value().d, MATERIAL_AIR);
 	int lit = 0;
 	w.forEachNode([&](v3s16 q) { lit += q.Y < 0 && lightAt(w.map, q) != 0; });
 	EXPECT_EQ(lit, 0);
@@ -446,7 +446,7 @@ TEST(Light, GlowingBlockInTheSunStaysSunlit)
 	v3s16 g(8, 10, 8);
 	w.place(g, N_GLOW);
 	w.place(g + v3s16(0, 0, 1), N_STONE);
-	EXPECT_EQ(w.map.getNode(g).param, LIGHT_SUN);
+	EXPECT_EQ(w.map.getNode(g).value().param, LIGHT_SUN);
 	w.place(g - v3s16(0, 1, 0), N_STONE);
 	w.map.removeNodeAndUpdate(g - v3s16(0, 1, 0));
 	for (s16 y = 9; y >= 1; y--)
@@ -511,8 +511,8 @@ TEST(Light, NodeUpdatesOutsideTheLoadedMap)
 	World w(v3s16(0, 0, 0), v3s16(0, 0, 0));
 	w.relight();
 	v3s16 p(16, 5, 5);
-	EXPECT_THROW(w.map.nodeAddedUpdate(p, LIGHT_SUN), InvalidPositionException);
-	EXPECT_THROW(w.map.removeNodeAndUpdate(p), InvalidPositionException);
+	EXPECT_FALSE(w.map.nodeAddedUpdate(p, LIGHT_SUN));
+	EXPECT_FALSE(w.map.removeNodeAndUpdate(p));
 	EXPECT_EQ(lightAt(w.map, p - v3s16(1, 0, 0)), LIGHT_SUN);
 	EXPECT_FALSE(w.hasMesh(v3s16(0, 0, 0)));
 }
@@ -544,7 +544,7 @@ TEST(Light, RandomEditsKeepTheLightOfTheNodes)
 	for (const Phase &ph : phases)
 	for (int i = 0; i < ph.edits; i++) {
 		v3s16 p(pick(ph.from.X, ph.to.X), pick(ph.from.Y, ph.to.Y), pick(ph.from.Z, ph.to.Z));
-		MapNode n = w.map.getNode(p);
+		MapNode n = w.map.getNode(p).value();
 		if (n.d != MATERIAL_AIR)
 			w.map.removeNodeAndUpdate(p);
 		else
@@ -563,23 +563,18 @@ namespace
 // order on worlds small enough for the call stack.
 void lightNeighborsRecursive(Map &map, v3s16 p)
 {
-	MapNode n;
-	try {
-		n = map.getNode(p);
-	} catch (InvalidPositionException &) {
+	std::optional<MapNode> n = map.getNode(p);
+	if (!n)
 		return;
-	}
-	u8 oldlight = n.getLight();
+	u8 oldlight = n->getLight();
 	u8 newlight = diminish_light(oldlight);
 	std::vector<v3s16> queued;
 	for (const v3s16 &d : DIRS) {
 		v3s16 q = p + d;
-		MapNode m;
-		try {
-			m = map.getNode(q);
-		} catch (InvalidPositionException &) {
+		std::optional<MapNode> found = map.getNode(q);
+		if (!found)
 			continue;
-		}
+		MapNode m = *found;
 		bool changed = false;
 		int raised = oldlight == 0 ? 0 : oldlight + 1;
 		if (oldlight != LIGHT_MAX && m.light_source() > raised) {
@@ -624,7 +619,7 @@ TEST(Light, SpreadingKeepsTheDepthFirstOrder)
 	}
 	int differ = 0, glow_reset = 0;
 	a.forEachNode([&](v3s16 p) {
-		MapNode na = a.map.getNode(p), nb = b.map.getNode(p);
+		MapNode na = a.map.getNode(p).value(), nb = b.map.getNode(p).value();
 		differ += na.param != nb.param;
 		glow_reset += na.d == MATERIAL_LIGHT && na.param == LIGHT_MAX;
 	});
@@ -669,7 +664,7 @@ TEST(Light, LongChainOfGlowingBlocks)
 
 	// Cutting the corridor and opening it again.
 	v3s16 cut = path[path.size() / 2];
-	if (w.map.getNode(cut).d != MATERIAL_AIR)
+	if (w.map.getNode(cut).value().d != MATERIAL_AIR)
 		cut = path[path.size() / 2 + 1];
 	w.place(cut, N_STONE);
 	w.map.removeNodeAndUpdate(cut);
@@ -692,14 +687,14 @@ TEST(Light, DamagedLightBytes)
 	w.relight();
 	for (int i = 0; i < 20; i++) {
 		v3s16 p((s16)(rng() % 32), (s16)(rng() % 32), (s16)(rng() % 16));
-		if (w.map.getNode(p).d == MATERIAL_AIR)
+		if (w.map.getNode(p).value().d == MATERIAL_AIR)
 			w.place(p, i % 2 ? N_STONE : N_GLOW);
 		else
 			w.map.removeNodeAndUpdate(p);
 	}
 	int dim = 0;
 	w.forEachNode([&](v3s16 p) {
-		MapNode n = w.map.getNode(p);
+		MapNode n = w.map.getNode(p).value();
 		if (!n.light_propagates())
 			return;
 		for (const v3s16 &d : DIRS) {
@@ -784,7 +779,7 @@ public:
 				return "changed flag of block " + str(bp);
 			for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
 				v3s16 rel(i % 16, i / 16 % 16, i / 256);
-				MapNode na = a->getNode(rel), nb = b->getNode(rel);
+				MapNode na = a->getNode(rel).value(), nb = b->getNode(rel).value();
 				if (na.d != nb.d || na.param != nb.param)
 					return "node " + str(bp * MAP_BLOCKSIZE + rel) + ": " +
 							std::to_string(na.param) + " != " + std::to_string(nb.param);
@@ -826,9 +821,9 @@ bool randomStep(TwinMaps &t, std::mt19937 &rng, v3s16 nodes_from, v3s16 nodes_to
 	int kind = pick(0, 99);
 	std::string what = "step " + std::to_string(step) + " at " + TwinMaps::str(p) + ": ";
 	t.start();
-	auto same = [&](bool threw_own, bool threw_ref) {
-		if (threw_own != threw_ref) {
-			ADD_FAILURE() << what << "only one threw";
+	auto same = [&](bool refused_own, bool refused_ref) {
+		if (refused_own != refused_ref) {
+			ADD_FAILURE() << what << "only one refused";
 			return false;
 		}
 		std::string d = t.difference();
@@ -890,36 +885,27 @@ bool randomStep(TwinMaps &t, std::mt19937 &rng, v3s16 nodes_from, v3s16 nodes_to
 		}
 		return same(false, false) && same_modified(ma, mb);
 	}
-	MapNode n;
-	bool loaded = t.own.tryGetNode(p, n);
-	std::vector<v3s16> want;
-	bool threw_own = false, threw_ref = false;
-	if (!loaded || n.d != MATERIAL_AIR || kind < 35) {
+	std::optional<MapNode> n = t.own.getNode(p);
+	std::optional<std::vector<v3s16>> want;
+	bool done_own;
+	if (!n || n->d != MATERIAL_AIR || kind < 35) {
 		what += "removeNodeAndUpdate";
-		try {
-			t.own.removeNodeAndUpdate(p);
-		} catch (InvalidPositionException &) {
-			threw_own = true;
-		}
-		try {
-			want = light_reference::removeNodeAndUpdate(t.ref, t.ref_log, p);
-		} catch (InvalidPositionException &) {
-			threw_ref = true;
-		}
+		done_own = t.own.removeNodeAndUpdate(p);
+		want = light_reference::removeNodeAndUpdate(t.ref, t.ref_log, p);
 	} else {
 		static const u8 placed[] = {MATERIAL_STONE, MATERIAL_LIGHT, MATERIAL_LIGHT, MATERIAL_WATER,
 				77, MATERIAL_AIR};
 		MapNode m(placed[pick(0, 5)], (u8)pick(0, 3) == 0 ? (u8)rng() : 0);
 		what += "nodeAddedUpdate " + std::to_string(m.d);
-		u8 lightwas = n.getLight();
+		u8 lightwas = n->getLight();
 		t.own.setNode(p, m);
 		t.ref.setNode(p, m);
-		t.own.nodeAddedUpdate(p, lightwas);
+		done_own = t.own.nodeAddedUpdate(p, lightwas);
 		want = light_reference::nodeAddedUpdate(t.ref, t.ref_log, p, lightwas);
 	}
-	if (!same(threw_own, threw_ref))
+	if (!same(!done_own, !want))
 		return false;
-	if (!threw_own && t.meshed() != want) {
+	if (done_own && t.meshed() != *want) {
 		ADD_FAILURE() << what << "meshed blocks differ";
 		return false;
 	}

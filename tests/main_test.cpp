@@ -435,7 +435,7 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	EXPECT_NE(game.output().find(": Server: saved map to ../map\n"), std::string::npos)
 			<< game.output();
 	ServerMap saved(root / "map", dummyout);
-	EXPECT_EQ(saved.getNode(placed).d, MATERIAL_STONE);
+	EXPECT_EQ(saved.getNode(placed).value().d, MATERIAL_STONE);
 }
 
 // A hosted world that cannot be saved at the end ends the game with status

@@ -46,8 +46,8 @@ TEST(Map, NodeToBlockAndRelativePositions)
 		MapNode n(material, 7);
 		map.setNode(c.node, n);
 		MapBlock *block = map.getBlockNoCreate(c.block);
-		EXPECT_EQ(block->getNode(c.rel).d, material);
-		EXPECT_EQ(map.getNode(c.node).param, 7);
+		EXPECT_EQ(block->getNode(c.rel).value().d, material);
+		EXPECT_EQ(map.getNode(c.node).value().param, 7);
 		material++;
 	}
 	EXPECT_EQ(getNodeSectorPos(v2s16(-1, -16)), v2s16(-1, -1));
@@ -61,16 +61,16 @@ TEST(Map, UnloadedPlaces)
 	MapNode n;
 	// Block (0, 1, 0) is missing in a loaded sector; sector (1, 0) is missing.
 	for (v3s16 p : {v3s16(0, 16, 0), v3s16(16, 0, 0), v3s16(-1, 0, 0)}) {
-		EXPECT_THROW(map.getNode(p), InvalidPositionException);
-		EXPECT_THROW(map.setNode(p, n), InvalidPositionException);
-		EXPECT_THROW(map.isValidPosition(p), InvalidPositionException);
+		EXPECT_FALSE(map.getNode(p));
+		EXPECT_FALSE(map.setNode(p, n));
+		EXPECT_FALSE(map.isValidPosition(p));
 		EXPECT_FALSE(map.isNodeUnderground(p));
-		EXPECT_THROW(map.getBlockNoCreate(getNodeBlockPos(p)), InvalidPositionException);
+		EXPECT_EQ(map.getBlockNoCreate(getNodeBlockPos(p)), nullptr);
 	}
 	EXPECT_TRUE(map.isValidPosition(v3s16(15, 15, 15)));
-	EXPECT_THROW(map.getSectorNoGenerate(v2s16(1, 0)), InvalidPositionException);
+	EXPECT_EQ(map.getSectorNoGenerate(v2s16(1, 0)), nullptr);
 	EXPECT_LT(map.getGroundHeight(v2s16(16, 0), true), HEIGHT_VALID_MIN);
-	EXPECT_THROW(map.setGroundHeight(v2s16(16, 0), 1, true), InvalidPositionException);
+	EXPECT_FALSE(map.setGroundHeight(v2s16(16, 0), 1, true));
 
 	// The base map's getSector never creates.
 	class PlainMap : public Map
@@ -79,8 +79,8 @@ TEST(Map, UnloadedPlaces)
 		PlainMap() : Map(dummyout) {}
 		void save(bool) override {}
 	} plain;
-	EXPECT_THROW(plain.getBlock(v3s16(0, 0, 0), true), InvalidPositionException);
-	EXPECT_THROW(map.getBlock(v3s16(0, 1, 0), false), InvalidPositionException);
+	EXPECT_EQ(plain.getBlock(v3s16(0, 0, 0), true), nullptr);
+	EXPECT_EQ(map.getBlock(v3s16(0, 1, 0), false), nullptr);
 	EXPECT_EQ(map.getSectorCount(), 1u);
 }
 
@@ -93,8 +93,8 @@ TEST(Map, SetNodeStoresAsGivenAndMarksTheBlock)
 	MapNode stone(MATERIAL_STONE, 9);
 	map.setNode(v3s16(1, 2, 3), stone);
 	EXPECT_TRUE(block->getChangedFlag());
-	EXPECT_EQ(block->getNode(v3s16(1, 2, 3)).param, 9);
-	EXPECT_EQ(block->getNode(v3s16(1, 3, 3)).d, MATERIAL_AIR);
+	EXPECT_EQ(block->getNode(v3s16(1, 2, 3)).value().param, 9);
+	EXPECT_EQ(block->getNode(v3s16(1, 3, 3)).value().d, MATERIAL_AIR);
 }
 
 // Node writes and reads scattered over many blocks on both sides of zero,
@@ -121,7 +121,7 @@ TEST(Map, RandomWalkMatchesAReference)
 			map.setNode(p, n);
 			reference[key] = n;
 		} else {
-			MapNode got = map.getNode(p);
+			MapNode got = map.getNode(p).value();
 			auto i = reference.find(key);
 			MapNode want = i == reference.end() ? MapNode() : i->second;
 			ASSERT_EQ(got.d, want.d) << p.X << "," << p.Y << "," << p.Z << " step " << step;
@@ -132,7 +132,7 @@ TEST(Map, RandomWalkMatchesAReference)
 	for (auto &r : reference) {
 		v3s16 p(std::get<0>(r.first), std::get<1>(r.first), std::get<2>(r.first));
 		v3s16 bp = getNodeBlockPos(p);
-		ASSERT_EQ(map.getBlockNoCreate(bp)->getNode(p - bp * 16).d, r.second.d);
+		ASSERT_EQ(map.getBlockNoCreate(bp)->getNode(p - bp * 16).value().d, r.second.d);
 	}
 	EXPECT_GT(reference.size(), 30000u);
 }
@@ -160,10 +160,9 @@ TEST(Map, SectorCacheAndIdleTimers)
 
 	// Node access counts as a lookup of the node's sector, the same way.
 	map.timerUpdate(2);
-	MapNode n;
 	for (int i = 0; i < 3; i++) {
-		n = map.getNode(v3s16(1, 1, 1));
-		n = map.getNode(v3s16(17, 1, 1));
+		map.getNode(v3s16(1, 1, 1));
+		map.getNode(v3s16(17, 1, 1));
 	}
 	EXPECT_EQ(a->idle_timer, 7.0f);
 	EXPECT_EQ(b->idle_timer, 2.0f);
@@ -191,15 +190,15 @@ TEST(Map, DeleteUnusedSectors)
 	EXPECT_EQ(map.getSectorCount(), 1u);
 	EXPECT_EQ(map.getSectorNoGenerate(v2s16(0, 0)), s0);
 	for (v2s16 gone : {v2s16(1, 0), v2s16(2, 0)})
-		EXPECT_THROW(map.getSectorNoGenerate(gone), InvalidPositionException);
-	EXPECT_THROW(map.getNode(v3s16(32, 0, 0)), InvalidPositionException);
-	EXPECT_THROW(map.getBlockNoCreate(v3s16(2, 0, 0)), InvalidPositionException);
+		EXPECT_EQ(map.getSectorNoGenerate(gone), nullptr);
+	EXPECT_FALSE(map.getNode(v3s16(32, 0, 0)));
+	EXPECT_EQ(map.getBlockNoCreate(v3s16(2, 0, 0)), nullptr);
 
 	// A sector made again at the same place is a new one.
 	map.getBlock(v3s16(2, 0, 0), true);
 	MapNode n(MATERIAL_WATER);
 	map.setNode(v3s16(32, 0, 0), n);
-	EXPECT_EQ(map.getNode(v3s16(32, 0, 0)).d, MATERIAL_WATER);
+	EXPECT_EQ(map.getNode(v3s16(32, 0, 0)).value().d, MATERIAL_WATER);
 
 	core::list<v2s16> list;
 	list.push_back(v2s16(0, 0));
@@ -249,8 +248,8 @@ TEST(Map, BrightestNeighbour)
 	EXPECT_EQ(map.getBrightestNeighbour(corner), corner + v3s16(0, -1, 0));
 	TestMap lonely;
 	lonely.loadBlocks(v3s16(0, 0, 0), v3s16(0, 0, 0));
-	EXPECT_NO_THROW(lonely.getBrightestNeighbour(v3s16(0, 0, 0)));
-	EXPECT_THROW(lonely.getBrightestNeighbour(v3s16(100, 0, 0)), InvalidPositionException);
+	EXPECT_TRUE(lonely.getBrightestNeighbour(v3s16(0, 0, 0)));
+	EXPECT_FALSE(lonely.getBrightestNeighbour(v3s16(100, 0, 0)));
 }
 
 TEST(Map, GroundHeightsGoThroughTheSectorHeightmaps)

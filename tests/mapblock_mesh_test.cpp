@@ -628,9 +628,8 @@ TEST_F(MeshReferenceTest, SameMeshesThroughTheMapAndWithSharedEngineMaterials)
 	public:
 		explicit NodeByNode(Map &map) : m_map(map) {}
 		bool isValidPosition(v3s16 p) override { return m_map.isValidPosition(p); }
-		bool tryGetNode(v3s16 p, MapNode &n) override { return m_map.tryGetNode(p, n); }
-		MapNode getNode(v3s16 p) override { return m_map.getNode(p); }
-		void setNode(v3s16 p, MapNode &n) override { m_map.setNode(p, n); }
+		std::optional<MapNode> getNode(v3s16 p) override { return m_map.getNode(p); }
+		bool setNode(v3s16 p, MapNode &n) override { return m_map.setNode(p, n); }
 
 	private:
 		Map &m_map;
@@ -638,7 +637,7 @@ TEST_F(MeshReferenceTest, SameMeshesThroughTheMapAndWithSharedEngineMaterials)
 	MapBlock copy(&parent, c);
 	for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
 		v3s16 rel(i % 16, i / 16 % 16, i / 256);
-		MapNode n = map.getBlockNoCreate(c)->getNode(rel);
+		MapNode n = map.getBlockNoCreate(c)->getNodeRef(rel);
 		copy.setNode(rel, n);
 	}
 	expectSameMesh(copy, "node by node");

@@ -3,18 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace
 {
 
-// A parent whose nodes come from a function; throwing from it means "not
+// A parent whose nodes come from a function; nothing from it means "not
 // loaded". Records every position asked for.
 class FakeParent : public NodeContainer
 {
 public:
-	std::function<MapNode(v3s16)> node = [](v3s16) -> MapNode {
-		throw InvalidPositionException();
+	std::function<std::optional<MapNode>(v3s16)> node = [](v3s16) -> std::optional<MapNode> {
+		return std::nullopt;
 	};
 	std::vector<v3s16> asked;
 	std::vector<v3s16> written;
@@ -22,19 +23,18 @@ public:
 	bool isValidPosition(v3s16 p) override
 	{
 		asked.push_back(p);
-		try {
-			node(p);
-			return true;
-		} catch (InvalidPositionException &) {
-			return false;
-		}
+		return node(p).has_value();
 	}
-	MapNode getNode(v3s16 p) override
+	std::optional<MapNode> getNode(v3s16 p) override
 	{
 		asked.push_back(p);
 		return node(p);
 	}
-	void setNode(v3s16 p, MapNode &) override { written.push_back(p); }
+	bool setNode(v3s16 p, MapNode &) override
+	{
+		written.push_back(p);
+		return true;
+	}
 };
 
 MapNode sunlit_air(v3s16) { return MapNode(MATERIAL_AIR, LIGHT_SUN); }
@@ -53,7 +53,7 @@ TEST(MapBlock, NewBlockIsChangedAirWithItsBox)
 	for (s16 z = 0; z < 16; z++)
 	for (s16 y = 0; y < 16; y++)
 	for (s16 x = 0; x < 16; x++) {
-		MapNode n = b.getNode(v3s16(x, y, z));
+		MapNode n = b.getNode(v3s16(x, y, z)).value();
 		ASSERT_EQ(n.d, MATERIAL_AIR);
 		ASSERT_EQ(n.param, 0);
 	}
@@ -61,10 +61,10 @@ TEST(MapBlock, NewBlockIsChangedAirWithItsBox)
 	MapNode stone(MATERIAL_STONE);
 	b.setNode(v3s16(15, 0, 3), stone);
 	EXPECT_TRUE(b.getChangedFlag());
-	EXPECT_EQ(b.getNode(v3s16(15, 0, 3)).d, MATERIAL_STONE);
+	EXPECT_EQ(b.getNode(v3s16(15, 0, 3)).value().d, MATERIAL_STONE);
 }
 
-TEST(MapBlock, NodeAccessOutsideTheCubeThrows)
+TEST(MapBlock, NodeAccessOutsideTheCubeFindsNothing)
 {
 	FakeParent parent;
 	parent.node = sunlit_air;
@@ -74,8 +74,8 @@ TEST(MapBlock, NodeAccessOutsideTheCubeThrows)
 			v3s16(0, 0, -1), v3s16(0, 0, 16), v3s16(-121, 2341, 0)};
 	for (v3s16 p : outside) {
 		EXPECT_FALSE(b.isValidPosition(p));
-		EXPECT_THROW(b.getNode(p), InvalidPositionException);
-		EXPECT_THROW(b.setNode(p, n), InvalidPositionException);
+		EXPECT_FALSE(b.getNode(p));
+		EXPECT_FALSE(b.setNode(p, n));
 	}
 	EXPECT_TRUE(parent.asked.empty());
 }
@@ -90,12 +90,12 @@ TEST(MapBlock, BorderAccessGoesToTheParentAtAbsolutePositions)
 	EXPECT_TRUE(b.isValidPositionParent(v3s16(15, 15, 15)));
 	EXPECT_TRUE(parent.asked.empty());
 
-	// An unloaded parent answers false and throws.
+	// An unloaded parent answers false and nothing.
 	const v3s16 outside[] = {v3s16(-1, 0, 0), v3s16(15, 15, 16), v3s16(-121, 2341, 0)};
 	for (v3s16 p : outside) {
 		parent.asked.clear();
 		EXPECT_FALSE(b.isValidPositionParent(p));
-		EXPECT_THROW(b.getNodeParent(p), InvalidPositionException);
+		EXPECT_FALSE(b.getNodeParent(p));
 		ASSERT_EQ(parent.asked.size(), 2u);
 		EXPECT_EQ(parent.asked[0], origin + p);
 		EXPECT_EQ(parent.asked[1], origin + p);
@@ -103,14 +103,14 @@ TEST(MapBlock, BorderAccessGoesToTheParentAtAbsolutePositions)
 
 	parent.node = [](v3s16 p) { return MapNode(MATERIAL_GRASS, (u8)p.Z); };
 	EXPECT_TRUE(b.isValidPositionParent(v3s16(-1, 0, 0)));
-	MapNode n = b.getNodeParent(v3s16(0, 0, 16));
+	MapNode n = b.getNodeParent(v3s16(0, 0, 16)).value();
 	EXPECT_EQ(n.d, MATERIAL_GRASS);
 	EXPECT_EQ(n.param, 16);
 
 	MapNode water(MATERIAL_WATER);
 	b.setNodeParent(v3s16(3, 4, 5), water);
 	b.setNodeParent(v3s16(3, 16, 5), water);
-	EXPECT_EQ(b.getNode(v3s16(3, 4, 5)).d, MATERIAL_WATER);
+	EXPECT_EQ(b.getNode(v3s16(3, 4, 5)).value().d, MATERIAL_WATER);
 	ASSERT_EQ(parent.written.size(), 1u);
 	EXPECT_EQ(parent.written[0], origin + v3s16(3, 16, 5));
 }
@@ -128,12 +128,12 @@ TEST(MapBlock, SunlightStopsAtTheFirstSolidNode)
 	EXPECT_FALSE(b.propagateSunlight(modified));
 	EXPECT_EQ(modified.size(), 1u);
 	EXPECT_EQ(modified.find(v3s16(0, 0, 0))->getValue(), &b);
-	EXPECT_EQ(b.getNode(v3s16(1, 4, 0)).getLight(), LIGHT_SUN);
-	EXPECT_EQ(b.getNode(v3s16(1, 3, 0)).getLight(), LIGHT_SUN);
-	EXPECT_EQ(b.getNode(v3s16(1, 2, 0)).getLight(), 0);
-	EXPECT_EQ(b.getNode(v3s16(1, 1, 0)).getLight(), 0);
-	EXPECT_EQ(b.getNode(v3s16(1, 0, 0)).getLight(), 0);
-	EXPECT_EQ(b.getNode(v3s16(1, 2, 3)).getLight(), LIGHT_SUN);
+	EXPECT_EQ(b.getNode(v3s16(1, 4, 0)).value().getLight(), LIGHT_SUN);
+	EXPECT_EQ(b.getNode(v3s16(1, 3, 0)).value().getLight(), LIGHT_SUN);
+	EXPECT_EQ(b.getNode(v3s16(1, 2, 0)).value().getLight(), 0);
+	EXPECT_EQ(b.getNode(v3s16(1, 1, 0)).value().getLight(), 0);
+	EXPECT_EQ(b.getNode(v3s16(1, 0, 0)).value().getLight(), 0);
+	EXPECT_EQ(b.getNode(v3s16(1, 2, 3)).value().getLight(), LIGHT_SUN);
 
 	// A second pass with the same map returns at once.
 	EXPECT_TRUE(b.propagateSunlight(modified));
@@ -142,8 +142,8 @@ TEST(MapBlock, SunlightStopsAtTheFirstSolidNode)
 	parent.node = [](v3s16) { return MapNode(MATERIAL_AIR, 7); };
 	ModifiedBlocks fresh;
 	EXPECT_TRUE(b.propagateSunlight(fresh));
-	EXPECT_EQ(b.getNode(v3s16(1, 3, 0)).getLight(), LIGHT_SUN);
-	EXPECT_EQ(b.getNode(v3s16(1, 1, 0)).getLight(), 0);
+	EXPECT_EQ(b.getNode(v3s16(1, 3, 0)).value().getLight(), LIGHT_SUN);
+	EXPECT_EQ(b.getNode(v3s16(1, 1, 0)).value().getLight(), 0);
 }
 
 TEST(MapBlock, SunlightReportsADisagreeingBlockBelow)
@@ -194,8 +194,8 @@ TEST(MapBlock, UndergroundBlockGetsNoSunWithoutABlockAbove)
 		ModifiedBlocks modified;
 		EXPECT_TRUE(b.propagateSunlight(modified));
 		u8 expected = underground ? 0 : LIGHT_SUN;
-		EXPECT_EQ(b.getNode(v3s16(4, 15, 4)).getLight(), expected);
-		EXPECT_EQ(b.getNode(v3s16(4, 0, 4)).getLight(), expected);
+		EXPECT_EQ(b.getNode(v3s16(4, 15, 4)).value().getLight(), expected);
+		EXPECT_EQ(b.getNode(v3s16(4, 0, 4)).value().getLight(), expected);
 	}
 }
 
@@ -230,8 +230,8 @@ TEST(MapBlock, ByteFormatRoundTrips)
 	for (s16 y = 0; y < 16; y++)
 	for (s16 x = 0; x < 16; x++) {
 		v3s16 p(x, y, z);
-		ASSERT_EQ(copy.getNode(p).d, b.getNode(p).d);
-		ASSERT_EQ(copy.getNode(p).param, b.getNode(p).param);
+		ASSERT_EQ(copy.getNode(p).value().d, b.getNode(p).value().d);
+		ASSERT_EQ(copy.getNode(p).value().param, b.getNode(p).value().param);
 	}
 
 	// Version 0 carries the materials and the flag only.
@@ -244,8 +244,8 @@ TEST(MapBlock, ByteFormatRoundTrips)
 	copy0.setUnderground(true);
 	copy0.deSerialize(v0.data(), 0);
 	EXPECT_FALSE(copy0.isUnderground());
-	EXPECT_EQ(copy0.getNode(v3s16(0, 0, 15)).d, MATERIAL_LIGHT);
-	EXPECT_EQ(copy0.getNode(v3s16(0, 0, 15)).param, 0);
+	EXPECT_EQ(copy0.getNode(v3s16(0, 0, 15)).value().d, MATERIAL_LIGHT);
+	EXPECT_EQ(copy0.getNode(v3s16(0, 0, 15)).value().param, 0);
 
 	// Any non-zero first byte reads as underground.
 	v0[0] = 0x80;
@@ -293,15 +293,3 @@ TEST(MapBlock, NodeToBlockPositionRoundsDown)
 	}
 }
 
-TEST(NodeContainer, TryGetNodeTurnsTheMissingNodeIntoFalse)
-{
-	FakeParent parent;
-	MapNode n(MATERIAL_GRASS, 3);
-	EXPECT_FALSE(parent.tryGetNode(v3s16(1, 2, 3), n));
-	EXPECT_EQ(n.d, MATERIAL_GRASS);
-	parent.node = sunlit_air;
-	EXPECT_TRUE(parent.tryGetNode(v3s16(1, 2, 3), n));
-	EXPECT_EQ(n.getLight(), LIGHT_SUN);
-	EXPECT_STREQ(InvalidPositionException().what(),
-			"Somebody tried to get/set something in a nonexistent position.");
-}

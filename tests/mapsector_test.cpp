@@ -42,7 +42,7 @@ TEST(MapSector, BlankBlocksAndLookups)
 	BlockGrid parent;
 	MapSector sector(&parent, v2s16(3, -4), new BlankGenerator);
 	EXPECT_EQ(sector.getBlockCount(), 0u);
-	EXPECT_THROW(sector.getBlockNoCreate(-2), InvalidPositionException);
+	EXPECT_EQ(sector.getBlockNoCreate(-2), nullptr);
 	// The miss above is cached as "nothing at -2"; creation must replace it.
 	MapBlock *block = sector.createBlankBlock(-2);
 	EXPECT_EQ(sector.getBlockNoCreate(-2), block);
@@ -58,7 +58,7 @@ TEST(MapSector, BlankBlocksAndLookups)
 	EXPECT_THROW(sector.createBlankBlockNoInsert(-2), AlreadyExistsException);
 	EXPECT_EQ(sector.getBlockNoCreate(-2), block);
 
-	EXPECT_THROW(sector.getBlockNoCreate(5), InvalidPositionException);
+	EXPECT_EQ(sector.getBlockNoCreate(5), nullptr);
 	MapBlock *loose = new MapBlock(&parent, v3s16(3, 5, -4));
 	sector.insertBlock(loose);
 	EXPECT_EQ(sector.getBlockNoCreate(5), loose);
@@ -80,7 +80,7 @@ TEST(MapSector, GetBlockGeneratesOnlyWhenAsked)
 	BlockGrid parent;
 	BlankGenerator *gen = new BlankGenerator;
 	MapSector sector(&parent, v2s16(0, 0), gen);
-	EXPECT_THROW(sector.getBlock(1, false), InvalidPositionException);
+	EXPECT_EQ(sector.getBlock(1, false), nullptr);
 	EXPECT_EQ(gen->calls, 0);
 	MapBlock *block = sector.getBlock(1, true);
 	EXPECT_EQ(block->getPos(), v3s16(0, 1, 0));
@@ -171,8 +171,8 @@ TEST(MapSector, GroundHeightsComeFromTheSectorHeightmap)
 	EXPECT_TRUE(sector.meta_changed);
 	EXPECT_EQ(sector.getGroundHeight(v2s16(16, 0), false), 5.5f);
 	EXPECT_LT(sector.getGroundHeight(v2s16(17, 0), false), HEIGHT_VALID_MIN);
-	EXPECT_THROW(sector.setGroundHeight(v2s16(17, 0), 1, false), InvalidPositionException);
-	EXPECT_THROW(sector.setGroundHeight(v2s16(0, -1), 1, false), InvalidPositionException);
+	EXPECT_FALSE(sector.setGroundHeight(v2s16(17, 0), 1, false));
+	EXPECT_FALSE(sector.setGroundHeight(v2s16(0, -1), 1, false));
 }
 
 TEST(MapSector, IsNoNodeContainer)
@@ -182,9 +182,9 @@ TEST(MapSector, IsNoNodeContainer)
 	sector.createBlankBlock(0);
 	NodeContainer *c = &sector;
 	MapNode n;
-	EXPECT_THROW(c->getNode(v3s16(0, 0, 0)), InvalidPositionException);
-	EXPECT_THROW(c->setNode(v3s16(0, 0, 0), n), InvalidPositionException);
-	EXPECT_THROW(c->isValidPosition(v3s16(0, 0, 0)), InvalidPositionException);
+	EXPECT_FALSE(c->getNode(v3s16(0, 0, 0)));
+	EXPECT_FALSE(c->setNode(v3s16(0, 0, 0), n));
+	EXPECT_FALSE(c->isValidPosition(v3s16(0, 0, 0)));
 }
 
 /*
@@ -250,7 +250,7 @@ void expect_column(MapBlock *block, s16 x, s16 z, int from, int to, u8 material)
 {
 	for (int y = from; y <= to; y++) {
 		v3s16 rel(x, y - block->getPos().Y * MAP_BLOCKSIZE, z);
-		MapNode n = block->getNode(rel);
+		MapNode n = block->getNode(rel).value();
 		EXPECT_EQ(n.d, material) << "y " << y << " column " << x << "," << z;
 		EXPECT_EQ(n.param, 0);
 	}
@@ -330,9 +330,9 @@ TEST(HeightmapBlockGenerator, SteepSlopesAreStone)
 			if (surface < 16 || surface > 31)
 				continue;
 			v3s16 rel(x, surface - 16, z);
-			EXPECT_EQ(block->getNode(rel).d, c.surface) << c.dx << "," << c.dz << " at " << x << "," << z;
+			EXPECT_EQ(block->getNode(rel).value().d, c.surface) << c.dx << "," << c.dz << " at " << x << "," << z;
 			if (surface + 1 <= 31) {
-				EXPECT_EQ(block->getNode(rel + v3s16(0, 1, 0)).d, MATERIAL_AIR);
+				EXPECT_EQ(block->getNode(rel + v3s16(0, 1, 0)).value().d, MATERIAL_AIR);
 			}
 		}
 	}
@@ -345,11 +345,11 @@ TEST(HeightmapBlockGenerator, SurfaceTruncatesTowardZeroAndClampsHugeHeights)
 	MapBlock *block = t.sector->getBlock(0, true);
 	// -0.9 and 0.9 both make surface 0, with air above; the rise of 1.8
 	// between them is steep.
-	EXPECT_EQ(block->getNode(v3s16(0, 0, 3)).d, MATERIAL_STONE);
-	EXPECT_EQ(block->getNode(v3s16(1, 1, 3)).d, MATERIAL_AIR);
-	EXPECT_EQ(block->getNode(v3s16(0, 1, 3)).d, MATERIAL_AIR);
+	EXPECT_EQ(block->getNode(v3s16(0, 0, 3)).value().d, MATERIAL_STONE);
+	EXPECT_EQ(block->getNode(v3s16(1, 1, 3)).value().d, MATERIAL_AIR);
+	EXPECT_EQ(block->getNode(v3s16(0, 1, 3)).value().d, MATERIAL_AIR);
 	// A height far beyond the node range is solid ground up to the top.
-	EXPECT_EQ(block->getNode(v3s16(5, 15, 3)).d, MATERIAL_STONE);
+	EXPECT_EQ(block->getNode(v3s16(5, 15, 3)).value().d, MATERIAL_STONE);
 	EXPECT_THROW(t.gen->makeBlock(t.sector.get(), 0), AlreadyExistsException);
 }
 
@@ -438,7 +438,7 @@ TEST(HeightmapBlockGenerator, BlocksAreTheNodeByNodeBlocksToTheByte)
 			ASSERT_EQ(got->getChangedFlag(), want->getChangedFlag());
 			for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
 				v3s16 rel(i % 16, i / 16 % 16, i / 256);
-				MapNode a = got->getNode(rel), b = want->getNode(rel);
+				MapNode a = got->getNode(rel).value(), b = want->getNode(rel).value();
 				ASSERT_TRUE(a.d == b.d && a.param == b.param) << round << " " << by << " node " << i;
 			}
 		}
@@ -452,7 +452,7 @@ TEST(HeightmapBlockGenerator, BlocksAreTheNodeByNodeBlocksToTheByte)
 				big.Y, is_hollow_block(1, big)));
 		for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
 			v3s16 rel(i % 16, i / 16 % 16, i / 256);
-			ASSERT_EQ(got->getNode(rel).d, want->getNode(rel).d);
+			ASSERT_EQ(got->getNode(rel).value().d, want->getNode(rel).value().d);
 		}
 		EXPECT_EQ(got->isUnderground(), want->isUnderground());
 	}

@@ -13,6 +13,7 @@
 #include <matrix4.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,16 +63,16 @@ inline Face makeFace(u8 material, u8 light, v3f pos, v3f dir, v3f scale, v3f ori
 
 inline u8 material(MapBlock &b, v3s16 p)
 {
-	MapNode n;
-	return b.tryGetNodeParent(p, n) ? n.d : (u8)MATERIAL_NONE;
+	std::optional<MapNode> n = b.getNodeParent(p);
+	return n ? n->d : (u8)MATERIAL_NONE;
 }
 
 inline u8 faceLight(MapBlock &b, v3s16 p, v3s16 dir)
 {
-	MapNode a, c;
-	if (!b.tryGetNodeParent(p, a) || !b.tryGetNodeParent(p + dir, c))
+	std::optional<MapNode> a = b.getNodeParent(p), c = b.getNodeParent(p + dir);
+	if (!a || !c)
 		return 0;
-	u8 light = a.light_propagates() ? a.getLight() : c.getLight();
+	u8 light = a->light_propagates() ? a->getLight() : c->getLight();
 	if (dir.X == 1 || dir.Z == 1 || dir.Y == -1)
 		return diminish_light(diminish_light(light));
 	if (dir.X == -1 || dir.Z == -1)

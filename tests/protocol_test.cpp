@@ -58,7 +58,7 @@ TEST(Protocol, NodeAndBlockTakeTheirVersionsLength)
 	MapBlock copy(&none, v3s16(-3, 4, 5));
 	copy.deSerialize(&data[8], 1);
 	EXPECT_TRUE(copy.isUnderground());
-	EXPECT_EQ(copy.getNode(v3s16(1, 0, 0)).d, MATERIAL_STONE);
+	EXPECT_EQ(copy.getNode(v3s16(1, 0, 0)).value().d, MATERIAL_STONE);
 	EXPECT_EQ(makeBlockData(block, 0).getSize(), 8u + 4097u);
 }
 

@@ -236,21 +236,21 @@ TEST_F(ServerMapTest, SavedWorldLoadsBackLazily)
 	MapBlock *near = map->getBlockNoCreate(v3s16(0, -1, 0));
 	EXPECT_EQ(block_bytes(near), near_bytes);
 	EXPECT_FALSE(near->getChangedFlag());
-	EXPECT_THROW(map->getSector(v2s16(-1, 2), false), InvalidPositionException);
+	EXPECT_EQ(map->getSector(v2s16(-1, 2), false), nullptr);
 
 	MapSector *sector = map->getSector(v2s16(-1, 2), true);
 	EXPECT_FALSE(sector->meta_changed);
 	EXPECT_EQ(heightmap_bytes(sector->getHeightmap()), far_heights);
 	ASSERT_EQ(sector->getBlockCount(), 1u);
 	EXPECT_EQ(block_bytes(map->getBlockNoCreate(v3s16(-1, -3, 2))), far_bytes);
-	EXPECT_EQ(map->getNode(v3s16(-1, -33, 47)).param, 9);
+	EXPECT_EQ(map->getNode(v3s16(-1, -33, 47)).value().param, 9);
 	EXPECT_EQ(saveMap(*map, true), "");
 }
 
 TEST_F(ServerMapTest, GeneratedSectorFollowsTheMasterCorners)
 {
 	auto map = openMap();
-	EXPECT_THROW(map->getSector(v2s16(7, -4), false), InvalidPositionException);
+	EXPECT_EQ(map->getSector(v2s16(7, -4), false), nullptr);
 	MapSector *sector = map->getSector(v2s16(7, -4), true);
 	EXPECT_EQ(sector->getPos(), v2s16(7, -4));
 	EXPECT_TRUE(sector->meta_changed);
@@ -404,7 +404,7 @@ TEST_F(ServerMapTest, SaveCountsAndIdleSectorsComeBack)
 	EXPECT_EQ(saveMap(*map, true),
 			": ServerMap: Written: 0 sector metadata files, 0 block files, 2 sectors unloaded from memory.\n");
 	EXPECT_EQ(map->getSectorCount(), 0u);
-	EXPECT_THROW(map->getBlockNoCreate(v3s16(5, 1, 5)), InvalidPositionException);
+	EXPECT_EQ(map->getBlockNoCreate(v3s16(5, 1, 5)), nullptr);
 
 	MapBlock *block = map->getBlock(v3s16(5, 1, 5), true);
 	MapSector *sector = map->getSectorNoGenerate(v2s16(5, 5));
@@ -432,9 +432,9 @@ TEST_F(ServerMapTest, VersionZeroBlockIsRewrittenOnlyWhenNeeded)
 	MapBlock *block = map->getBlockNoCreate(v3s16(0, 2, 0));
 	EXPECT_FALSE(block->getChangedFlag());
 	EXPECT_TRUE(block->isUnderground());
-	EXPECT_EQ(block->getNode(v3s16(2, 0, 0)).d, 2);
-	EXPECT_EQ(block->getNode(v3s16(0, 1, 0)).d, 16 % 3);
-	EXPECT_EQ(block->getNode(v3s16(2, 0, 0)).param, 0);
+	EXPECT_EQ(block->getNode(v3s16(2, 0, 0)).value().d, 2);
+	EXPECT_EQ(block->getNode(v3s16(0, 1, 0)).value().d, 16 % 3);
+	EXPECT_EQ(block->getNode(v3s16(2, 0, 0)).value().param, 0);
 	saveMap(*map, true);
 	EXPECT_EQ(read_file(path), v0);
 	saveMap(*map, false);
@@ -1073,7 +1073,7 @@ bool same_materials(MapBlock *a, MapBlock *b)
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
 	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-		if (a->getNode(v3s16(x, y, z)).d != b->getNode(v3s16(x, y, z)).d)
+		if (a->getNode(v3s16(x, y, z)).value().d != b->getNode(v3s16(x, y, z)).value().d)
 			return false;
 	}
 	return true;
@@ -1128,11 +1128,8 @@ TEST_F(ServerMapTest, TerrainHasNoSeamsWhateverTheOrderOfGeneration)
 		stdfs::remove_all(dir);
 		auto map = openMap();
 		for (const v3s16 &p : orders[o]) {
-			try {
-				map->getBlockNoCreate(p);
-			} catch (InvalidPositionException &) {
+			if (map->getBlockNoCreate(p) == nullptr)
 				map->getBlock(p, true);
-			}
 		}
 		for (const v3s16 &p : area) {
 			MapBlock *block = map->getBlockNoCreate(p);
@@ -1160,7 +1157,7 @@ TEST_F(ServerMapTest, NewSectorContinuesANeighbourLeftOnDisk)
 	saveMap(*map, true);
 	map->timerUpdate(601);
 	saveMap(*map, true);
-	ASSERT_THROW(map->getSectorNoGenerate(v2s16(3, 0)), InvalidPositionException);
+	ASSERT_EQ(map->getSectorNoGenerate(v2s16(3, 0)), nullptr);
 
 	map->getBlock(v3s16(3, 0, 1), true);
 	map->getSector(v2s16(3, 0), true);
@@ -1339,13 +1336,7 @@ TEST_F(ServerMapTest, FarSectorsAreSavedUnloadedSoonerAndComeBackTheSame)
 		std::string on_disk = read_file(file);
 		ASSERT_EQ(on_disk.size(), BLOCK_FILE_SIZE);
 		EXPECT_EQ(std::vector<u8>(on_disk.begin() + 1, on_disk.end()), edited[c.block]);
-		bool loaded = true;
-		try {
-			map->getSectorNoGenerate(sp);
-		} catch (InvalidPositionException &) {
-			loaded = false;
-		}
-		EXPECT_EQ(loaded, !c.far);
+		EXPECT_EQ(map->getSectorNoGenerate(sp) != nullptr, !c.far);
 		MapBlock *block = map->getBlock(c.block, true);
 		EXPECT_EQ(block_bytes(block), edited[c.block]);
 		EXPECT_FALSE(block->getChangedFlag());

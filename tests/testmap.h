@@ -43,13 +43,10 @@ public:
 
 	MapSector *getSector(v2s16 p, bool generate) override
 	{
-		try {
-			return getSectorNoGenerate(p);
-		} catch (InvalidPositionException &) {
-			if (!generate)
-				throw;
-		}
-		MapSector *sector = new MapSector(this, p, new BlankGenerator);
+		MapSector *sector = getSectorNoGenerate(p);
+		if (sector != nullptr || !generate)
+			return sector;
+		sector = new MapSector(this, p, new BlankGenerator);
 		insertSector(sector);
 		return sector;
 	}

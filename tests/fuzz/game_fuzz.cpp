@@ -102,8 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			world.server->ProcessData(message.data(), (u32)message.size(), world.peer_id);
 			// Block requests are answered from the server's queue.
 			world.server->SendQueuedBlocks();
-		} catch (InvalidPositionException &) {
-			// A block the map refuses; the server thread reports it.
 		} catch (VersionMismatchException &) {
 		}
 	}

@@ -53,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	} catch (SerializationError &) {
 	} catch (VersionMismatchException &) {
 	} catch (InvalidTileSizeException &) {
-	} catch (InvalidPositionException &) {
 	}
 	return 0;
 }

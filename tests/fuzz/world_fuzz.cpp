@@ -113,7 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 					(s16)readU16(&data[at + 4]) % FOLD_BLOCKS);
 			try {
 				map.getBlock(p, true);
-			} catch (InvalidPositionException &) {
 			} catch (BaseException &) {
 				// A damaged block file of that sector: refused, moved aside.
 			}
@@ -122,7 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		map.save(false);
 	} catch (BaseException &) {
 		// The directory is refused as a whole.
-	} catch (InvalidPositionException &) {
 	}
 	return 0;
 }

@@ -250,11 +250,8 @@ private:
 	{
 		if (m_client == nullptr)
 			return false;
-		try {
-			return m_client->getNode(p).d == material;
-		} catch (InvalidPositionException &) {
-			return false;
-		}
+		std::optional<MapNode> n = m_client->getNode(p);
+		return n && n->d == material;
 	}
 
 	// Follows a point that goes round the spawn at walking speed.
@@ -304,7 +301,7 @@ private:
 			bool loaded;
 			{
 				JMutexAutoLock lock(m_client->getEnvMutex());
-				loaded = m_client->getMap().getBlockNoCreateNoEx(*i) != nullptr;
+				loaded = m_client->getMap().getBlockNoCreate(*i) != nullptr;
 			}
 			if (loaded) {
 				m_loaded.insert(*i);
@@ -385,15 +382,12 @@ private:
 			return;
 		m_edit_timer = std::fmod(m_edit_timer, period);
 		v3s16 p = editPosition(m_next_edit);
-		MapNode n;
-		try {
-			n = m_client->getNode(p);
-		} catch (InvalidPositionException &) {
+		std::optional<MapNode> n = m_client->getNode(p);
+		if (!n)
 			return; // not here yet; the next pass tries again
-		}
 		m_next_edit++;
 		Edit e{p, MATERIAL_STONE, m_clock};
-		if (n.d == MATERIAL_AIR) {
+		if (n->d == MATERIAL_AIR) {
 			m_client->addNode(p, MapNode(MATERIAL_STONE));
 		} else {
 			e.material = MATERIAL_AIR;
