@@ -1,7 +1,7 @@
 // Feeds arbitrary game messages to a server, as one player who has finished
 // the handshake. The messages go straight into the server's message handler
 // on this thread, so every input is handled at once; its answers go to the
-// client's socket and are never read. Nothing may crash the server, trip an
+// client's endpoint on a simulated network and are never read. Nothing may crash the server, trip an
 // assertion or corrupt its world; refusals are the handler's own.
 //
 // Input: records of [length u8][length bytes], each one message.
@@ -9,6 +9,7 @@
 #include "debug.h"
 #include "protocol.h"
 #include "server.h"
+#include "simnetwork.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,29 +22,30 @@
 namespace
 {
 
-// A started server with one player, whose thread is stopped again so that
-// the fuzzer is the only one to call into it.
+// A server with one player on a simulated network. Its thread is never
+// started: the fuzzer is the only one to call into it, and the handshake
+// is played by passes of this thread.
 struct World
 {
 	World()
 	{
-		sockets_init();
 		char tmpl[] = "/tmp/cubeholm-fuzz-XXXXXX";
 		dir = mkdtemp(tmpl);
-		server.reset(new Server(dir + "/map"));
-		server->start(0);
-		client.reset(new con::Connection(con::PROTOCOL_ID, 512, 20.0f));
-		client->SetTimeoutMs(10);
+		server.reset(new Server(dir + "/map", 0, net.open()));
+		client.reset(new con::Connection(con::PROTOCOL_ID, 512, 20.0f, net.open()));
 		client->Connect(Address(127, 0, 0, 1, server->getPort()));
 		client->Send(con::PEER_ID_SERVER, 0, makeInitToServer(SER_FMT_VER_HIGHEST, "fuzz"), true);
-		// Bounded: the server answers within a few passes of its thread.
-		for (int i = 0; i < 500 && server->getPlayerInfo().empty(); i++) {
+		// The network delivers at once: a few passes of each side do it.
+		for (int i = 0; i < 100 && server->getPlayerInfo().empty(); i++) {
+			while (server->Receive()) {
+			}
+			server->AsyncRunStep();
 			u8 buf[10000];
-			client->Receive(buf, sizeof(buf));
+			while (client->Receive(buf, sizeof(buf)).type != con::EVENT_NONE) {
+			}
 		}
 		if (server->getPlayerInfo().empty())
 			abort();
-		server->stop();
 		peer_id = server->getPlayerInfo().begin()->id;
 	}
 
@@ -55,6 +57,8 @@ struct World
 		std::filesystem::remove_all(dir, ec);
 	}
 
+	// Declared first: it outlives both endpoints.
+	SimNetwork net{0};
 	std::string dir;
 	std::unique_ptr<Server> server;
 	std::unique_ptr<con::Connection> client;
