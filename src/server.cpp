@@ -60,6 +60,12 @@ const f32 TIMEOUTS_DTIME_MAX_S = 1.0f;
 // edits that would need one are refused.
 const f32 NEW_SECTORS_PEER_BURST = 64.0f;
 const f32 NEW_SECTORS_PER_PEER_PER_S = 16.0f;
+// Node edits one player may make: a burst, then so many per second of step
+// time. Every edit is stored and sent to every player, so one player's rate
+// is everyone's traffic. Building by hand stays far below it, and so does
+// the load tool's fastest bot (100 a second); edits beyond it are refused.
+const f32 EDITS_PEER_BURST = 200.0f;
+const f32 EDITS_PER_PEER_PER_S = 100.0f;
 
 } // namespace
 
@@ -121,6 +127,7 @@ Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional
 	  m_env(bindAndOpenMap(mapdir, port, seed), dout_server),
 	  m_map(static_cast<ServerMap *>(&m_env.getMap())),
 	  m_sector_budget(NEW_SECTORS_PEER_BURST, NEW_SECTORS_PER_PEER_PER_S),
+	  m_edit_budget(EDITS_PEER_BURST, EDITS_PER_PEER_PER_S),
 	  m_warnings(&dout_server_ptr),
 	  m_thread(this)
 {
@@ -295,6 +302,7 @@ void Server::AsyncRunStep()
 		// messages, which grows with the square of the players.
 		m_last_substeps = dtime > 0 ? m_env.step(dtime) : 0;
 		m_sector_budget.step(dtime);
+		m_edit_budget.step(dtime);
 	}
 	m_warnings.step(dtime);
 	if (period_reached(m_counter_positions, dtime, PLAYER_POSITIONS_PERIOD_S))
@@ -611,6 +619,15 @@ void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16
 	if (datasize < needed)
 		return;
 	v3s16 p = readV3S16(&data[2]);
+	// Refused edits count too: a flood costs the checks below.
+	if (!m_edit_budget.available(peer_id)) {
+		if (m_warnings.allow(peer_id, "edit flood"))
+			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: node edit at ("
+					<< p.X << "," << p.Y << "," << p.Z << "): peer_id=" << peer_id
+					<< " has made more edits than its share" << std::endl;
+		return;
+	}
+	m_edit_budget.spend(peer_id, 1.0f);
 	MapNode n;
 	if (add)
 		n.deSerialize(&data[POSITION_COMMAND_SIZE], version);

@@ -191,6 +191,8 @@ private:
 	std::map<u16, Session> m_sessions;
 	// New sectors each peer's requests may still cost; under m_env_mutex.
 	PeerBudget m_sector_budget;
+	// Node edits each player may still make; under m_env_mutex.
+	PeerBudget m_edit_budget;
 	u32 m_last_substeps = 0; // under m_env_mutex
 	// A player went, or came, since the list was last sent, and the seconds
 	// since it was; server thread.

@@ -291,3 +291,51 @@ TEST_F(ServerOnSim, ANewcomerInTheLeaversPlaceGetsASessionOfItsOwn)
 	}
 	EXPECT_EQ(m_log.count("has apparently closed connection (left)"), 20u);
 }
+
+// A player's edits beyond its share are refused, with a few log lines for
+// all of them; the share comes back with step time, and another player's
+// edits are still taken.
+TEST_F(ServerOnSim, EditsBeyondAPlayersShareAreRefused)
+{
+	auto flooder = join("flooder");
+	auto other = join("other");
+	s16 barriers = 0;
+	// The flooder's echoes that reach the other player: those sent before
+	// the echo of the other's own edit, made once the flood was handled.
+	auto flood = [&](int count) {
+		for (int i = 0; i < count; i++) {
+			v3s16 p(i % 16, 0, i / 16 % 16);
+			flooder->send(makePositionCommand(TOSERVER_REMOVENODE, p), 0, true);
+		}
+		// Everything acknowledged has been handed to the server; one more
+		// pass handles what the last read took.
+		EXPECT_TRUE(until([&] {
+			flooder->pump();
+			return flooder->connection().GetPeerOutgoingQueueSize(con::PEER_ID_SERVER) == 0;
+		}));
+		pass();
+		v3s16 barrier(0, 5, barriers++);
+		other->send(makePositionCommand(TOSERVER_REMOVENODE, barrier), 0, true);
+		size_t echoes = 0;
+		bool seen = false;
+		EXPECT_TRUE(until([&] {
+			other->pump();
+			Message m;
+			while (!seen && other->takeQueued(TOCLIENT_REMOVENODE, &m)) {
+				if (readV3S16(&m.bytes[2]) == barrier)
+					seen = true;
+				else
+					echoes++;
+			}
+			return seen;
+		}));
+		return echoes;
+	};
+
+	EXPECT_EQ(flood(300), 200u) << "the burst";
+	EXPECT_EQ(m_log.count("has made more edits than its share"),
+			(size_t)WarningLimiter::WARNINGS_IN_FULL);
+	m_server->step(1.0f);
+	pass();
+	EXPECT_EQ(flood(300), 100u) << "a second's worth";
+}
