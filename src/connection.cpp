@@ -429,11 +429,20 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 		return;
 	}
 
+	if (peer->backlogged)
+		return;
 	// The whole datagram now; its seqnum and sender id are written when it
 	// goes out.
 	SharedBuffer<u8> reliable_packet = makeReliablePacket(data, 0);
-	channel->outgoing_queue.push_back(makePacket(peer->address, reliable_packet,
-			m_protocol_id, m_peer_id, channelnum));
+	BufferedPacket packet = makePacket(peer->address, reliable_packet, m_protocol_id,
+			m_peer_id, channelnum);
+	u32 cost = packet.data.getSize() + PACKET_OVERHEAD_BYTES;
+	if (peer->queued_bytes + cost > PEER_QUEUE_BYTES_MAX) {
+		peer->backlogged = true;
+		return;
+	}
+	peer->queued_bytes += cost;
+	channel->outgoing_queue.push_back(packet);
 	FillWindow(peer);
 }
 

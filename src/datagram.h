@@ -99,6 +99,14 @@ const u32 HALF_OPEN_ACKS_MAX = 32;
 // Datagrams to one peer that the system refuses in a row before the peer
 // is dropped.
 const u32 SEND_FAILURES_MAX = 50;
+// Reliable datagrams waiting for room in one peer's window, bytes with
+// their bookkeeping (PACKET_OVERHEAD_BYTES each). A burst of a thousand
+// whole blocks (about 10 MB so counted) still waits its turn, and a peer
+// that takes what it is sent never comes near it: the server keeps its
+// block data to a few dozen datagrams a peer. One that acknowledges
+// nothing, or too slowly for what it is sent, is dropped when a send would
+// pass it, instead of holding the memory of everything it was ever sent.
+const u32 PEER_QUEUE_BYTES_MAX = 16 * 1024 * 1024;
 
 // What the connection asks of the system for each socket buffer, bytes.
 const int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;

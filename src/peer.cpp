@@ -17,6 +17,8 @@ const char *describe(DisconnectReason reason)
 		return "the system refused to send to it";
 	case DISCONNECT_REFUSED:
 		return "no room for it";
+	case DISCONNECT_BACKLOG:
+		return "too much waiting to be sent to it";
 	}
 	return "gone";
 }

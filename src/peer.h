@@ -19,6 +19,7 @@ enum DisconnectReason
 	DISCONNECT_TIMED_OUT,    // silent, or a reliable datagram never acknowledged
 	DISCONNECT_SEND_REFUSED, // the system refused SEND_FAILURES_MAX datagrams to it in a row
 	DISCONNECT_REFUSED,      // no room for it: the peer table is full, or a newer half-open peer took its place
+	DISCONNECT_BACKLOG,      // what waited to be sent to it passed PEER_QUEUE_BYTES_MAX
 };
 
 // A few words for a log line or a player: "left", "timed out", ...
@@ -78,6 +79,11 @@ struct Peer
 	// Lost datagrams as (channel, seqnum), oldest first; an entry whose
 	// datagram was acknowledged meanwhile is skipped.
 	std::deque<std::pair<u8, u16>> resends;
+	// The reliable datagrams waiting for the window, bytes with bookkeeping;
+	// and whether a send found no room under PEER_QUEUE_BYTES_MAX, after
+	// which nothing more is queued and the next time-out pass drops it.
+	u32 queued_bytes = 0;
+	bool backlogged = false;
 	// Counters for tests, benchmarks and operators.
 	u32 resent_total = 0;
 

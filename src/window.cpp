@@ -64,6 +64,7 @@ void Connection::FillWindow(Peer *peer)
 			return;
 		BufferedPacket p = channel->outgoing_queue.front();
 		channel->outgoing_queue.pop_front();
+		peer->queued_bytes -= p.data.getSize() + PACKET_OVERHEAD_BYTES;
 		TransmitReliable(peer, channel, p);
 	}
 }
@@ -77,6 +78,13 @@ std::optional<DisconnectReason> Connection::RunPeerTimeouts(Peer *peer, f32 dtim
 			 << std::strerror(peer->last_send_error) << ")";
 		LogRefusal(line.str());
 		return DISCONNECT_SEND_REFUSED;
+	}
+	if (peer->backlogged) {
+		std::ostringstream line;
+		line << "Connection: dropped peer " << peer->id << ": more than "
+			 << PEER_QUEUE_BYTES_MAX << " bytes waited to be sent to it";
+		LogRefusal(line.str());
+		return DISCONNECT_BACKLOG;
 	}
 	peer->timeout_counter += dtime;
 	// Silent, not merely old: a client on a lossy path may need a while to

@@ -231,6 +231,44 @@ TEST_F(ConnectionTest, PeerThatNeverAcknowledgesIsDroppedByItsOldestReliable)
 								 "RunTimeouts(): Peer 2 has timed out. (source=reliable packet totaltime)"));
 }
 
+// A peer that takes nothing it is sent holds at most PEER_QUEUE_BYTES_MAX
+// waiting for it; the send that would pass it ends the peer at the next
+// time-out pass, with its reason, while another peer keeps its messages.
+TEST_F(ConnectionTest, APeerThatTakesNothingIsDroppedAtItsQueueCap)
+{
+	std::ostringstream log;
+	server->SetLog(&log);
+	std::unique_ptr<RawPeer> raw = connectRaw();
+	std::unique_ptr<Connection> other = connectClient(3);
+	const Bytes message(400, 'x');
+	const u32 per_datagram = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + ORIGINAL_HEADER_SIZE +
+			(u32)message.size() + PACKET_OVERHEAD_BYTES;
+	const u32 fit = PEER_QUEUE_BYTES_MAX / per_datagram;
+	for (u32 i = 0; i < fit + 100; i++)
+		server->Send(2, 1, buffer(message), true);
+	Peer *peer = server->GetPeer(2);
+	ASSERT_NE(peer, nullptr);
+	EXPECT_LE(peer->queued_bytes, PEER_QUEUE_BYTES_MAX);
+	EXPECT_GE(peer->outgoingSize(), fit - 1);
+	EXPECT_LE(peer->outgoingSize(), fit + (u32)CWND_MAX);
+
+	server->Send(3, 1, buffer(text("still here")), true);
+	server->RunTimeouts(0.01f);
+	std::vector<Event> events;
+	drain(*server, &events);
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0].type, EVENT_DISCONNECT);
+	EXPECT_EQ(events[0].peer_id, 2);
+	EXPECT_EQ(events[0].reason, DISCONNECT_BACKLOG);
+	EXPECT_EQ(server->GetPeer(2), nullptr);
+	EXPECT_NE(log.str().find("WARNING: Connection: dropped peer 2: more than 16777216 bytes "
+							 "waited to be sent to it"),
+			std::string::npos);
+	std::vector<Message> got = drain(*other);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].data, text("still here"));
+}
+
 class FaultyLinkTest : public ConnectionTest, public ::testing::WithParamInterface<f32>
 {
 };
