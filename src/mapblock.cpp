@@ -142,6 +142,16 @@ void MapBlock::serialize(u8 *dest, u8 version)
 	}
 }
 
+bool MapBlock::materialsKnown(const u8 *source, u8 version)
+{
+	u32 stride = version == 0 ? 1 : 2;
+	for (u32 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+		if (!material_known(source[1 + stride * i]))
+			return false;
+	}
+	return true;
+}
+
 void MapBlock::deSerialize(const u8 *source, u8 version)
 {
 	if (version > SER_FMT_VER_HIGHEST)

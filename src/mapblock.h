@@ -135,6 +135,9 @@ public:
 	// dest and source must hold serializedLength(version) bytes.
 	void serialize(u8 *dest, u8 version);
 	void deSerialize(const u8 *source, u8 version);
+	// Whether every node in source (serializedLength(version) bytes of a
+	// version this build reads) is of a material this build knows.
+	static bool materialsKnown(const u8 *source, u8 version);
 
 private:
 	NodeContainer *m_parent;

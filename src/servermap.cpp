@@ -502,6 +502,10 @@ void ServerMap::loadBlock(const std::string &dirname, const std::string &filenam
 	u8 version = 0;
 	std::vector<u8> data = read_versioned(path, version, MapBlock::serializedLength,
 			"Cannot open block file");
+	// Served, a node no client can place or draw would go to every player;
+	// such a file is damaged, or written by something other than the game.
+	if (!MapBlock::materialsKnown(data.data(), version))
+		throw LoadError("Unknown material in block file");
 
 	MapSector *sector = getSector(v2s16(p.X, p.Z), true);
 	if (sector == nullptr)

@@ -296,6 +296,11 @@ TEST_F(ServerMapTest, DamagedBlockFileIsQuarantinedAndTheRestLoads)
 	std::string good = read_file(sdir + "/0006");
 	const std::string neighbours[2] = {read_file(sdir + "/0005").substr(1),
 			read_file(sdir + "/0007").substr(1)};
+	// The right length and version, with a node of no material the game
+	// has (the file's second byte is the block's flag, the third its first
+	// node's material).
+	std::string unknown_material = good;
+	unknown_material[2] = (char)178;
 
 	struct Case
 	{
@@ -306,6 +311,7 @@ TEST_F(ServerMapTest, DamagedBlockFileIsQuarantinedAndTheRestLoads)
 		{"empty", ""},
 		{"version byte only", good.substr(0, 1)},
 		{"unknown version", "\x05" + good.substr(1)},
+		{"unknown material", unknown_material},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
