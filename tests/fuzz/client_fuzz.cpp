@@ -117,5 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// One pass relights and meshes at most ten changed blocks, the nearest
 	// first.
 	client.getMap().updateChangedVisibleArea();
+	// As the game's frame does: the meshes replaced meanwhile go.
+	client.getMap().releaseRetiredMeshes(world.device->getVideoDriver());
 	return 0;
 }

@@ -109,5 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		} catch (VersionMismatchException &) {
 		}
 	}
+	// The player is a well-behaved one: it takes and acknowledges what it
+	// was sent, and time passes, so that over a long run the server's queue
+	// towards it and its allowances stay as they would in play.
+	u8 buf[10000];
+	while (world.client->Receive(buf, sizeof(buf)).type != con::EVENT_NONE) {
+	}
+	world.server->step(0.1f);
+	world.server->AsyncRunStep();
+	while (world.server->Receive()) {
+	}
 	return 0;
 }
