@@ -436,7 +436,7 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 	SharedBuffer<u8> reliable_packet = makeReliablePacket(data, 0);
 	BufferedPacket packet = makePacket(peer->address, reliable_packet, m_protocol_id,
 			m_peer_id, channelnum);
-	u32 cost = packet.data.getSize() + PACKET_OVERHEAD_BYTES;
+	u32 cost = packet.heldBytes();
 	if (peer->queued_bytes + cost > PEER_QUEUE_BYTES_MAX) {
 		peer->backlogged = true;
 		return;

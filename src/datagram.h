@@ -153,6 +153,9 @@ struct BufferedPacket
 	BufferedPacket(const u8 *a_data, u32 a_size) : data(a_data, a_size) {}
 	explicit BufferedPacket(u32 a_size) : data(a_size) {}
 
+	// What holding it costs against the caps: its bytes and bookkeeping.
+	u32 heldBytes() const { return data.getSize() + PACKET_OVERHEAD_BYTES; }
+
 	SharedBuffer<u8> data;
 	f32 time = 0.0f;      // since it was last sent (resend clock)
 	f32 totaltime = 0.0f; // since it was first sent (give-up clock)

@@ -99,7 +99,7 @@ bool IncomingReliableBuffer::insert(BufferedPacket &p)
 	assert(readU8(&p.data[BASE_HEADER_SIZE]) == TYPE_RELIABLE);
 	if (!m_packets.emplace(reliable_seqnum(p), p).second)
 		return false;
-	m_bytes += p.data.getSize() + PACKET_OVERHEAD_BYTES;
+	m_bytes += p.heldBytes();
 	return true;
 }
 
@@ -118,7 +118,7 @@ std::optional<BufferedPacket> IncomingReliableBuffer::popSeqnum(u16 seqnum)
 		return std::nullopt;
 	BufferedPacket p = found->second;
 	m_packets.erase(found);
-	m_bytes -= p.data.getSize() + PACKET_OVERHEAD_BYTES;
+	m_bytes -= p.heldBytes();
 	return p;
 }
 
@@ -129,7 +129,7 @@ void IncomingReliableBuffer::removePassed(u16 next)
 	auto erase_range = [this](u32 from, u32 to) { // [from, to)
 		auto i = m_packets.lower_bound((u16)from);
 		while (i != m_packets.end() && i->first < to) {
-			m_bytes -= i->second.data.getSize() + PACKET_OVERHEAD_BYTES;
+			m_bytes -= i->second.heldBytes();
 			i = m_packets.erase(i);
 		}
 	};

@@ -64,7 +64,7 @@ void Connection::FillWindow(Peer *peer)
 			return;
 		BufferedPacket p = channel->outgoing_queue.front();
 		channel->outgoing_queue.pop_front();
-		peer->queued_bytes -= p.data.getSize() + PACKET_OVERHEAD_BYTES;
+		peer->queued_bytes -= p.heldBytes();
 		TransmitReliable(peer, channel, p);
 	}
 }
