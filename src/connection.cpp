@@ -429,7 +429,7 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 		return;
 	}
 
-	if (peer->backlogged)
+	if (peer->disconnected)
 		return;
 	// The whole datagram now; its seqnum and sender id are written when it
 	// goes out.
@@ -438,7 +438,12 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 			m_peer_id, channelnum);
 	u32 cost = packet.heldBytes();
 	if (peer->queued_bytes + cost > PEER_QUEUE_BYTES_MAX) {
-		peer->backlogged = true;
+		std::ostringstream line;
+		line << "Connection: dropped peer " << peer->id << ": more than "
+			 << PEER_QUEUE_BYTES_MAX << " bytes waited to be sent to it";
+		LogRefusal(line.str());
+		peer->disconnected = true;
+		peer->disconnect_reason = DISCONNECT_BACKLOG;
 		return;
 	}
 	peer->queued_bytes += cost;

@@ -66,7 +66,8 @@ struct Peer
 	f32 rtt_var = 0.0f;         // smoothed deviation of the round trip, seconds
 	f32 measured_timeout = RESEND_TIMEOUT_INITIAL; // resend_timeout before backing off
 	// To be dropped, for `disconnect_reason`, as soon as its datagram is
-	// handled (it said it is leaving, or there is no room for it).
+	// handled or by the next time-out pass, whichever comes first (it said
+	// it is leaving, there is no room for it, or too much waits for it).
 	bool disconnected = false;
 	DisconnectReason disconnect_reason = DISCONNECT_LEFT;
 
@@ -80,10 +81,9 @@ struct Peer
 	// datagram was acknowledged meanwhile is skipped.
 	std::deque<std::pair<u8, u16>> resends;
 	// The reliable datagrams waiting for the window, bytes with bookkeeping;
-	// and whether a send found no room under PEER_QUEUE_BYTES_MAX, after
-	// which nothing more is queued and the next time-out pass drops it.
+	// a send that finds no room under PEER_QUEUE_BYTES_MAX marks the peer
+	// disconnected, and nothing more is queued for it.
 	u32 queued_bytes = 0;
-	bool backlogged = false;
 	// Counters for tests, benchmarks and operators.
 	u32 resent_total = 0;
 

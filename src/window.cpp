@@ -79,13 +79,8 @@ std::optional<DisconnectReason> Connection::RunPeerTimeouts(Peer *peer, f32 dtim
 		LogRefusal(line.str());
 		return DISCONNECT_SEND_REFUSED;
 	}
-	if (peer->backlogged) {
-		std::ostringstream line;
-		line << "Connection: dropped peer " << peer->id << ": more than "
-			 << PEER_QUEUE_BYTES_MAX << " bytes waited to be sent to it";
-		LogRefusal(line.str());
-		return DISCONNECT_BACKLOG;
-	}
+	if (peer->disconnected)
+		return peer->disconnect_reason;
 	peer->timeout_counter += dtime;
 	// Silent, not merely old: a client on a lossy path may need a while to
 	// get its id, and it keeps sending meanwhile.
