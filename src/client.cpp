@@ -243,10 +243,9 @@ void Client::Send(u16 channelnum, SharedBuffer<u8> data, bool reliable)
 
 void Client::sendToServer(u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
-	// Once the server is gone nothing is sent; the owner hears of it from
-	// getServerLoss.
-	if (m_con.GetPeer(con::PEER_ID_SERVER) != nullptr)
-		m_con.Send(con::PEER_ID_SERVER, channelnum, data, reliable);
+	// Once the server is gone the connection sends nothing; the owner hears
+	// of it from getServerLoss.
+	m_con.Send(con::PEER_ID_SERVER, channelnum, data, reliable);
 }
 
 u16 Client::getOurPeerId()
@@ -631,8 +630,7 @@ void Client::addNode(v3s16 p, MapNode n)
 		return;
 	}
 	JMutexAutoLock conlock(m_con_mutex);
-	if (m_con.GetPeer(con::PEER_ID_SERVER) != nullptr)
-		sendToServer(0, makeAddNode(TOSERVER_ADDNODE, p, n, m_server_ser_version), true);
+	sendToServer(0, makeAddNode(TOSERVER_ADDNODE, p, n, m_server_ser_version), true);
 }
 
 void Client::removeNode(v3s16 p)
