@@ -54,11 +54,12 @@ const LinkConditions &SimNetwork::conditions(const Address &from, const Address 
 
 bool SimNetwork::chance(f32 p)
 {
-	if (p <= 0.0f)
-		return false;
-	// 24 bits of the generator, not a library distribution: one seed gives
-	// the same network with every standard library.
-	return (f32)(m_rng() >> 8) * (1.0f / 16777216.0f) < p;
+	return p > 0.0f && uniform() < p;
+}
+
+f32 SimNetwork::uniform()
+{
+	return (f32)(m_rng() >> 8) * (1.0f / 16777216.0f);
 }
 
 u64 SimNetwork::microseconds(f32 seconds)
@@ -87,7 +88,7 @@ int SimNetwork::send(SimEndpoint &from, const OutgoingDatagram &d)
 		Datagram datagram{from.m_address, d.destination, std::vector<u8>(d.data, d.data + d.size)};
 		u64 delay = microseconds(c.latency_s);
 		if (c.jitter_s > 0.0f)
-			delay += microseconds(c.jitter_s * (f32)(m_rng() >> 8) * (1.0f / 16777216.0f));
+			delay += microseconds(c.jitter_s * uniform());
 		if (chance(c.reorder))
 			delay += microseconds(c.reorder_delay_s);
 		// Without a delay it is there before the send returns, as on

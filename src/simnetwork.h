@@ -91,6 +91,10 @@ private:
 	const LinkConditions &conditions(const Address &from, const Address &to) const;
 	// True with probability p; draws nothing when p is 0 or less.
 	bool chance(f32 p);
+	// A draw in [0, 1): 24 bits of the generator, not a library
+	// distribution, so that one seed gives the same network with every
+	// standard library.
+	f32 uniform();
 	// A delay of `seconds` in whole microseconds, at least 0.
 	static u64 microseconds(f32 seconds);
 
