@@ -40,6 +40,13 @@ const u8 FETCH_CHANNEL = 1;
 const s16 FAR_SECTOR_MARGIN = 4;
 const f32 DROP_SECTORS_PERIOD_S = 2.0f;
 
+// Blocks kept round the camera, along each axis, for a range in nodes:
+// beyond this the sectors are dropped.
+s16 kept_radius_blocks(s16 range_nodes)
+{
+	return range_nodes / MAP_BLOCKSIZE + 1 + FAR_SECTOR_MARGIN;
+}
+
 // Fits the largest message a server sends, so none is lost for its size.
 const u32 RECEIVE_BUFFER_SIZE = TOCLIENT_MESSAGE_SIZE_MAX;
 // How often the block-store thread runs, and how often the destructor looks
@@ -146,6 +153,7 @@ void Client::step(f32 dtime)
 		m_con.RunTimeouts(dtime);
 	}
 	m_warnings.step(dtime);
+	warnOfWithheldMeshes();
 
 	if (connectedAndInitialized()) {
 		{
@@ -495,6 +503,17 @@ void Client::AsyncProcessData()
 	}
 }
 
+bool Client::blockFarFromCamera(v3s16 p)
+{
+	ViewRange::Settings settings = m_view_range.get();
+	s16 range = std::max({settings.viewing_nodes, settings.generating_nodes,
+			VIEWING_RANGE_WIDEST_NODES});
+	v3f cam_pos, cam_dir;
+	m_map->getCamera(cam_pos, cam_dir);
+	v3s16 d = p - getNodeBlockPos(worldToNodePos(cam_pos));
+	return std::max({abs(d.X), abs(d.Y), abs(d.Z)}) > kept_radius_blocks(range);
+}
+
 void Client::storeBlock(const u8 *data, u8 version)
 {
 	v3s16 p = readV3S16(&data[2]);
@@ -503,6 +522,15 @@ void Client::storeBlock(const u8 *data, u8 version)
 	if (!blockPosInRange(p)) {
 		if (m_warnings.allow(con::PEER_ID_SERVER, "block out of range"))
 			dout_client << log_prefix() << "WARNING: Client: Ignoring block data out of range: ("
+				<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
+		return;
+	}
+	// Only blocks asked for are sent, and those lie within the widest
+	// range: one beyond even what a dropping of far sectors would keep is
+	// of no use, and storing all such would let a server fill our memory.
+	if (blockFarFromCamera(p)) {
+		if (m_warnings.allow(con::PEER_ID_SERVER, "block far away"))
+			dout_client << log_prefix() << "WARNING: Client: Ignoring block data far from the camera: ("
 				<< p.X << "," << p.Y << "," << p.Z << ")" << std::endl;
 		return;
 	}
@@ -551,7 +579,7 @@ void Client::dropFarSectors()
 	m_map->getCamera(cam_pos, cam_dir);
 	v3s16 cam_node = worldToNodePos(cam_pos);
 	v2s16 centre = getNodeSectorPos(v2s16(cam_node.X, cam_node.Z));
-	s16 radius = range / MAP_BLOCKSIZE + 1 + FAR_SECTOR_MARGIN;
+	s16 radius = kept_radius_blocks(range);
 	core::list<v2s16> dropped;
 	{
 		JMutexAutoLock lock(m_env_mutex);
@@ -575,6 +603,19 @@ void Client::dropFarSectors()
 	}
 	for (v3s16 p : forget)
 		forgetRequest(p);
+}
+
+void Client::warnOfWithheldMeshes()
+{
+	u32 withheld = m_map->getMeshesWithheld();
+	if (withheld == m_meshes_withheld_seen)
+		return;
+	m_meshes_withheld_seen = withheld;
+	// Only what the server sent can fill the budget.
+	if (m_warnings.allow(con::PEER_ID_SERVER, "mesh budget"))
+		dout_client << log_prefix() << "WARNING: Client: blocks left unmeshed, "
+			<< m_map->getMeshVertexCount() << " vertices meshed of a budget of "
+			<< MESH_VERTICES_BUDGET << " (" << withheld << " meshes withheld so far)" << std::endl;
 }
 
 void Client::forgetRequest(v3s16 p)

@@ -181,6 +181,12 @@ private:
 	void movePlayerNodes();
 	// Stores one TOCLIENT_BLOCKDATA message of at least the block's length.
 	void storeBlock(const u8 *data, u8 version);
+	// Whether the block lies beyond what the client keeps round the camera
+	// even at the widest viewing range (or its own, when that is wider).
+	bool blockFarFromCamera(v3s16 blockpos);
+	// Main thread: a warning, rate-limited, when the map has withheld more
+	// meshes for its budget since the last step.
+	void warnOfWithheldMeshes();
 	// Our own peer id (0 until the server gave one).
 	u16 getOurPeerId();
 
@@ -228,6 +234,8 @@ private:
 
 	// Warnings caused by what arrives, per sender; any thread.
 	WarningLimiter m_warnings;
+	// The map's count of withheld meshes at the last warning; main thread.
+	u32 m_meshes_withheld_seen = 0;
 
 	// Periodic tasks of step, seconds since each last ran (the init resend
 	// counts down, starting just below 0 so the first goes at once).

@@ -10,6 +10,7 @@
 #include <SMesh.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -83,13 +84,28 @@ void getFacePositions(core::list<v3s16> &list, u16 d)
 	}
 }
 
-bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool range_all)
+namespace
+{
+
+// The centre of the block, world units.
+v3f block_centre(v3s16 blockpos)
 {
 	v3s16 origin = blockpos * MAP_BLOCKSIZE;
 	const f32 half = MAP_BLOCKSIZE / 2;
-	v3f centre(((f32)origin.X + half) * BS, ((f32)origin.Y + half) * BS,
+	return v3f(((f32)origin.X + half) * BS, ((f32)origin.Y + half) * BS,
 			((f32)origin.Z + half) * BS);
-	v3f rel = centre - cam_pos;
+}
+
+f32 camera_distance_sq(v3s16 blockpos, v3f cam_pos)
+{
+	return (block_centre(blockpos) - cam_pos).getLengthSQ();
+}
+
+} // namespace
+
+bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool range_all)
+{
+	v3f rel = block_centre(blockpos) - cam_pos;
 	f32 dist = rel.getLength();
 	if (!range_all && dist > range_limit)
 		return false;
@@ -120,27 +136,113 @@ ClientMap::ClientMap(MapBlockSource *source, ViewRange &range, scene::ISceneNode
 
 void ClientMap::updateMesh(MapBlock &block)
 {
-	// Built before the lock: the renderer waits only for the swap.
-	scene::SMesh *mesh = make_block_mesh(block);
+	v3s16 pos = block.getPos();
+	v3f cam_pos, cam_dir;
+	getCamera(cam_pos, cam_dir);
+	MeshRoom room;
 	{
 		JMutexAutoLock lock(m_mesh_mutex);
-		retireMesh(block.getPos());
-		m_meshes[block.getPos()] = mesh;
+		room = meshRoom(pos, cam_pos);
+	}
+	// Built before the lock: the renderer waits only for the swap. The
+	// table cannot change meanwhile (the caller holds the lock of the map
+	// data), and what is retired only goes, so the room found is there.
+	u32 needed = 0;
+	scene::SMesh *mesh = make_block_mesh(block, room.free, &needed);
+	{
+		JMutexAutoLock lock(m_mesh_mutex);
+		// The old mesh is of nodes that are gone, whether or not a new one
+		// takes its place.
+		retireMesh(pos);
+		if (mesh != nullptr) {
+			m_meshes[pos] = {mesh, needed};
+			m_mesh_vertices += needed;
+		} else if (needed <= room.free + room.farther) {
+			// Once the main thread has released them, the block is meshed
+			// in their place.
+			retireFarther(pos, cam_pos, needed - room.free);
+		}
+	}
+	if (mesh != nullptr) {
+		m_unmeshed.erase(pos);
+	} else {
+		m_unmeshed.insert(pos);
+		m_meshes_withheld.fetch_add(1);
 	}
 	m_generation.fetch_add(1);
 }
 
+ClientMap::MeshRoom ClientMap::meshRoom(v3s16 pos, v3f cam_pos)
+{
+	MeshRoom room;
+	// A mesh lives until the main thread releases it, retired or not.
+	room.free = MESH_VERTICES_BUDGET - m_mesh_vertices - m_retired_vertices;
+	if (room.free >= MESH_VERTICES_PER_BLOCK_MAX) {
+		room.free = MESH_VERTICES_PER_BLOCK_MAX;
+		return room;
+	}
+	f32 distance_sq = camera_distance_sq(pos, cam_pos);
+	for (auto &entry : m_meshes) {
+		if (entry.first != pos && camera_distance_sq(entry.first, cam_pos) > distance_sq)
+			room.farther += entry.second.vertices;
+	}
+	return room;
+}
+
+void ClientMap::retireFarther(v3s16 pos, v3f cam_pos, u32 vertices)
+{
+	f32 distance_sq = camera_distance_sq(pos, cam_pos);
+	std::vector<std::pair<f32, v3s16>> farther;
+	for (auto &entry : m_meshes) {
+		f32 d = camera_distance_sq(entry.first, cam_pos);
+		if (entry.second.vertices != 0 && d > distance_sq)
+			farther.push_back({d, entry.first});
+	}
+	std::sort(farther.begin(), farther.end(),
+			[](const std::pair<f32, v3s16> &a, const std::pair<f32, v3s16> &b) {
+				return a.first > b.first;
+			});
+	u32 retired = 0;
+	for (const auto &f : farther) {
+		if (retired >= vertices)
+			break;
+		retired += m_meshes[f.second].vertices;
+		retireMesh(f.second);
+		m_unmeshed.insert(f.second);
+		m_meshes_withheld.fetch_add(1);
+	}
+}
+
 void ClientMap::updateMeshes(ModifiedBlocks &modified_blocks)
 {
-	for (auto i = modified_blocks.getIterator(); !i.atEnd(); i++)
-		updateMesh(*i.getNode()->getValue());
+	// Nearest first: when the budget is short, the farther blocks are the
+	// ones refused, before anything is built for them.
+	v3f cam_pos, cam_dir;
+	getCamera(cam_pos, cam_dir);
+	std::vector<std::pair<f32, MapBlock *>> blocks;
+	for (auto i = modified_blocks.getIterator(); !i.atEnd(); i++) {
+		MapBlock *block = i.getNode()->getValue();
+		blocks.push_back({camera_distance_sq(block->getPos(), cam_pos), block});
+	}
+	std::stable_sort(blocks.begin(), blocks.end(),
+			[](const std::pair<f32, MapBlock *> &a, const std::pair<f32, MapBlock *> &b) {
+				return a.first < b.first;
+			});
+	for (const auto &b : blocks)
+		updateMesh(*b.second);
 }
 
 scene::SMesh *ClientMap::getMesh(v3s16 blockpos)
 {
 	JMutexAutoLock lock(m_mesh_mutex);
 	auto found = m_meshes.find(blockpos);
-	return found != m_meshes.end() ? found->second : nullptr;
+	return found != m_meshes.end() ? found->second.mesh : nullptr;
+}
+
+u32 ClientMap::getMeshVertexCount()
+{
+	JMutexAutoLock lock(m_mesh_mutex);
+	return m_mesh_vertices + m_retired_vertices;
 }
 
 void ClientMap::retireMesh(v3s16 pos)
@@ -149,6 +251,8 @@ void ClientMap::retireMesh(v3s16 pos)
 	if (found == m_meshes.end())
 		return;
 	m_retired_meshes.push_back(found->second);
+	m_mesh_vertices -= found->second.vertices;
+	m_retired_vertices += found->second.vertices;
 	m_meshes.erase(found);
 }
 
@@ -161,28 +265,42 @@ void ClientMap::beforeDeleteSector(MapSector &sector)
 		for (MapBlock *block : blocks)
 			retireMesh(block->getPos());
 	}
+	for (MapBlock *block : blocks)
+		m_unmeshed.erase(block->getPos());
+	// What the sector's meshes held is free for the blocks left unmeshed.
+	m_retry_unmeshed = true;
 	m_generation.fetch_add(1);
 }
 
 void ClientMap::releaseRetiredMeshes(video::IVideoDriver *driver)
 {
-	std::vector<scene::SMesh *> meshes;
+	std::vector<HeldMesh> meshes;
 	{
 		JMutexAutoLock lock(m_mesh_mutex);
 		meshes.swap(m_retired_meshes);
 	}
+	if (meshes.empty())
+		return;
 	// The renderer's lists may point into these meshes, and nothing else
 	// frees a mesh of this map's blocks: emptied, they never point at a
 	// freed one, nor draw one whose driver buffers are gone.
-	if (!meshes.empty())
-		clearDrawCache();
-	for (scene::SMesh *mesh : meshes) {
+	clearDrawCache();
+	u32 released = 0;
+	for (const HeldMesh &held : meshes) {
 		if (driver != nullptr) {
-			for (u32 b = 0; b < mesh->getMeshBufferCount(); b++)
-				driver->removeHardwareBuffer(mesh->getMeshBuffer(b));
+			for (u32 b = 0; b < held.mesh->getMeshBufferCount(); b++)
+				driver->removeHardwareBuffer(held.mesh->getMeshBuffer(b));
 		}
-		mesh->drop();
+		held.mesh->drop();
+		released += held.vertices;
 	}
+	// Counted until freed, so that the budget bounds what is alive.
+	{
+		JMutexAutoLock lock(m_mesh_mutex);
+		m_retired_vertices -= released;
+	}
+	if (released != 0)
+		m_retry_unmeshed = true;
 }
 
 u32 ClientMap::getRetiredMeshCount()
@@ -219,6 +337,8 @@ ClientMap::~ClientMap()
 		for (auto &entry : m_meshes)
 			m_retired_meshes.push_back(entry.second);
 		m_meshes.clear();
+		m_retired_vertices += m_mesh_vertices;
+		m_mesh_vertices = 0;
 	}
 	releaseRetiredMeshes(SceneManager != nullptr ? SceneManager->getVideoDriver() : nullptr);
 	// The parent's reference is given up; the owner's is the one deleting.
@@ -291,22 +411,66 @@ bool ClientMap::updateChangedVisibleArea()
 			}
 		}
 	}
-	if (listed.empty())
-		return false;
-
-	m_log << log_prefix() << "Map::updateChangedVisibleArea(): Updating " << listed.size()
-			<< " blocks" << std::endl;
-	OptionalLock lock(dataMutex());
-	core::list<MapBlock *> blocks;
-	for (v3s16 p : listed) {
-		MapBlock *block = getBlockNoCreate(p);
-		if (block != nullptr)
-			blocks.push_back(block);
+	if (!listed.empty()) {
+		m_log << log_prefix() << "Map::updateChangedVisibleArea(): Updating " << listed.size()
+				<< " blocks" << std::endl;
+		OptionalLock lock(dataMutex());
+		core::list<MapBlock *> blocks;
+		for (v3s16 p : listed) {
+			MapBlock *block = getBlockNoCreate(p);
+			if (block != nullptr)
+				blocks.push_back(block);
+		}
+		ModifiedBlocks modified_blocks;
+		updateLighting(blocks, modified_blocks);
+		updateMeshes(modified_blocks);
 	}
-	ModifiedBlocks modified_blocks;
-	updateLighting(blocks, modified_blocks);
-	updateMeshes(modified_blocks);
-	return true;
+	bool retried = retryUnmeshed(cam_block, radius);
+	return !listed.empty() || retried;
+}
+
+bool ClientMap::retryUnmeshed(v3s16 cam_block, s16 radius)
+{
+	OptionalLock lock(dataMutex());
+	if (cam_block != m_retry_cam_block) {
+		m_retry_cam_block = cam_block;
+		m_retry_unmeshed = true;
+	}
+	if (!m_retry_unmeshed)
+		return false;
+	v3f cam_pos, cam_dir;
+	getCamera(cam_pos, cam_dir);
+	std::vector<std::pair<f32, v3s16>> near;
+	for (v3s16 p : m_unmeshed) {
+		v3s16 d = p - cam_block;
+		if (std::max({abs(d.X), abs(d.Y), abs(d.Z)}) <= radius)
+			near.push_back({camera_distance_sq(p, cam_pos), p});
+	}
+	std::sort(near.begin(), near.end(),
+			[](const std::pair<f32, v3s16> &a, const std::pair<f32, v3s16> &b) {
+				return a.first < b.first;
+			});
+	u32 tried = 0;
+	for (const auto &n : near) {
+		// The rest on the next pass, so that one pass stays short.
+		if (tried == UPDATE_BLOCKS_MAX)
+			return true;
+		MapBlock *block = getBlockNoCreate(n.second);
+		if (block == nullptr) {
+			m_unmeshed.erase(n.second);
+			continue;
+		}
+		// A changed block is relit and meshed by the scan.
+		if (block->getChangedFlag())
+			continue;
+		tried++;
+		updateMesh(*block);
+		// No room for this one is no room for the farther ones either.
+		if (getMesh(n.second) == nullptr)
+			break;
+	}
+	m_retry_unmeshed = false;
+	return tried != 0;
 }
 
 void ClientMap::OnRegisterSceneNode()
@@ -338,7 +502,7 @@ void ClientMap::collectMeshedBlocks(u32 generation)
 	{
 		JMutexAutoLock lock(m_mesh_mutex);
 		for (auto &entry : m_meshes)
-			m_meshed_blocks.push_back({entry.first, entry.second});
+			m_meshed_blocks.push_back({entry.first, entry.second.mesh});
 	}
 	m_meshed_generation = generation;
 	m_meshed_valid = true;

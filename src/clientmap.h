@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -67,6 +68,16 @@ class IVideoDriver;
 // the blocks in its cone.
 const f32 CAMERA_FOV = 1.256636f;
 
+// Vertices of all the block meshes one map keeps, at most; each comes with
+// 1.5 indices, so the budget is about 82 MB of vertices and indices. An
+// honest world at the widest viewing range meshes 0.18 to 0.35 M vertices
+// (24 places in worlds of six seeds), and a player who walks keeps the
+// meshes behind him until their sectors are dropped, about three times the
+// area: 2 M leaves that twice over. A server that sends nothing but
+// checkerboard blocks (MESH_VERTICES_PER_BLOCK_MAX each) gets the nearest
+// 40 of them meshed, instead of gigabytes.
+const u32 MESH_VERTICES_BUDGET = 1u << 21;
+
 // Appends every offset whose largest absolute coordinate is exactly d (the
 // surface of the cube from -d to d), each once: top and bottom faces first,
 // then the Z faces, then the X faces. d = 0 gives (0, 0, 0) alone.
@@ -84,6 +95,12 @@ bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool
 // the changed blocks near the camera. The map keeps one mesh per block that
 // has been meshed, by block position; a block that leaves the map takes its
 // mesh with it.
+//
+// The meshes together stay within MESH_VERTICES_BUDGET. A mesh that does
+// not fit takes the place of the meshes farthest from the camera, but
+// never of a nearer one: without room the block goes unmeshed (drawn as
+// nothing), and is tried again, nearest first, when the camera enters
+// another block or sectors are dropped.
 //
 // Locks: the map data (sector table, caches, nodes, changed flags) is
 // guarded by the source's environment mutex. The update thread takes
@@ -125,6 +142,11 @@ public:
 	// The mesh of the block at blockpos, or null when it has none. Under the
 	// owner's lock of the map data, which keeps the mesh in place.
 	scene::SMesh *getMesh(v3s16 blockpos);
+	// The vertices of all the meshes in place. Any thread.
+	u32 getMeshVertexCount();
+	// How many times a mesh was refused or given up for want of room in
+	// the budget, so far. Any thread.
+	u32 getMeshesWithheld() const { return m_meshes_withheld.load(); }
 
 	void OnRegisterSceneNode() override;
 	void render() override;
@@ -183,6 +205,21 @@ private:
 	// Under m_mesh_mutex: takes the mesh of the block at pos, if it has one,
 	// out of the table and into the retired ones.
 	void retireMesh(v3s16 pos);
+	// Vertices of the budget: free now (at most a block's worth), and held
+	// by the meshes farther from the camera than a block.
+	struct MeshRoom
+	{
+		u32 free = 0;
+		u32 farther = 0;
+	};
+	// Under the owner's lock and m_mesh_mutex, for a camera at cam_pos: the
+	// room for a new mesh of the block at pos, and the retiring of meshes
+	// farther than it, farthest first, until they hold `vertices`.
+	MeshRoom meshRoom(v3s16 pos, v3f cam_pos);
+	void retireFarther(v3s16 pos, v3f cam_pos, u32 vertices);
+	// One pass's retry of the unmeshed blocks within radius blocks of the
+	// camera block, nearest first; true when any was tried.
+	bool retryUnmeshed(v3s16 cam_block, s16 radius);
 
 	MapBlockSource *m_source;
 	ViewRange &m_range;
@@ -199,13 +236,30 @@ private:
 	};
 	// Taken after the owner's lock of the map data, and never with another.
 	JMutex m_mesh_mutex;
-	// Block position -> the block's mesh, with one reference; guarded by
-	// m_mesh_mutex. Entries are put and taken out only under the owner's
-	// lock of the map data too.
-	std::map<v3s16, scene::SMesh *, SectorOrder> m_meshes;
+	// Block position -> the block's mesh, with one reference, and its vertex
+	// count; guarded by m_mesh_mutex. Entries are put and taken out only
+	// under the owner's lock of the map data too, and so is the total.
+	struct HeldMesh
+	{
+		scene::SMesh *mesh;
+		u32 vertices;
+	};
+	std::map<v3s16, HeldMesh, SectorOrder> m_meshes;
+	u32 m_mesh_vertices = 0; // the sum over m_meshes, at most the budget
 	// Meshes given up by blocks (replaced, or their block dropped), each with
-	// its reference, waiting for the main thread; guarded by m_mesh_mutex.
-	std::vector<scene::SMesh *> m_retired_meshes;
+	// its reference, waiting for the main thread, and their vertices;
+	// guarded by m_mesh_mutex. Both totals together stay within the budget.
+	std::vector<HeldMesh> m_retired_meshes;
+	u32 m_retired_vertices = 0;
+
+	// Blocks left without a mesh for the budget, and the camera block of
+	// their last try; under the owner's lock of the map data. They are tried
+	// again once room is freed (any thread sets the flag) or the camera
+	// moves to another block.
+	std::set<v3s16, SectorOrder> m_unmeshed;
+	v3s16 m_retry_cam_block = v3s16(0, 0, 0);
+	std::atomic<bool> m_retry_unmeshed{false};
+	std::atomic<u32> m_meshes_withheld{0};
 
 	// Bumped whenever what renderMap may draw changes under it: a block's
 	// mesh put in place or given up. Blocks arrive without meshes, so new

@@ -22,10 +22,7 @@ video::SMaterial g_materials[MATERIALS_COUNT];
 namespace
 {
 
-// The largest face count of a block: one per position of the three passes
-// (3 * 17 * 16 * 16), reached by a checkerboard of air and one material.
-const u32 MESH_FACES_MAX = 3 * (MAP_BLOCKSIZE + 1) * MAP_BLOCKSIZE * MAP_BLOCKSIZE;
-static_assert(MESH_FACES_MAX * 4 <= 65536, "mesh buffer vertices must fit 16-bit indices");
+static_assert(MESH_VERTICES_PER_BLOCK_MAX <= 65536, "mesh buffer vertices must fit 16-bit indices");
 
 // A node side before it is turned: the quad in the plane z = +BS / 2.
 const f32 HALF_NODE = BS / 2;
@@ -673,12 +670,18 @@ scene::SMesh *build_mesh(MeshScratch &s, v3f origin)
 
 } // namespace
 
-scene::SMesh *make_block_mesh(MapBlock &block)
+scene::SMesh *make_block_mesh(MapBlock &block, u32 vertices_max, u32 *vertices)
 {
 	MeshScratch &s = mesh_scratch();
 	s.hood.gather(block, BlockNeighbourhood::BORDER_FACES);
 	scan_row_bits(s);
 	scan_runs(s);
-	assert(s.runs.size() <= MESH_FACES_MAX);
+	assert(s.runs.size() <= MESH_FACES_PER_BLOCK_MAX);
+	u32 count = (u32)s.runs.size() * 4;
+	if (vertices != nullptr)
+		*vertices = count;
+	// Refused before a single vertex is made: what costs is the mesh.
+	if (count > vertices_max)
+		return nullptr;
 	return build_mesh(s, to_v3f(block.getPosRelative()));
 }

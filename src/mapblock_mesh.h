@@ -50,6 +50,16 @@ FastFace make_fast_face(u8 material, u8 light, v3f pos, v3f dir, v3f scale, v3f 
 // nodes from start in steps of step, looking toward face_dir.
 void update_fast_face_row(MapBlock &block, v3s16 start, u16 length, v3s16 step, v3s16 face_dir,
 		std::vector<FastFace> &dest);
+// The most faces a block's mesh can have: one per position of the three
+// passes (3 * 17 * 16 * 16: each axis has 17 planes of 16 x 16 faces, the
+// two toward the neighbours included), which a checkerboard of air and one
+// material reaches. Each face is 4 vertices and 6 indices.
+const u32 MESH_FACES_PER_BLOCK_MAX = 3 * (MAP_BLOCKSIZE + 1) * MAP_BLOCKSIZE * MAP_BLOCKSIZE;
+const u32 MESH_VERTICES_PER_BLOCK_MAX = 4 * MESH_FACES_PER_BLOCK_MAX;
+
 // A new mesh of the block's faces, in absolute world units; the caller
-// holds its one reference.
-scene::SMesh *make_block_mesh(MapBlock &block);
+// holds its one reference. Null, and nothing built, when the mesh would
+// have more than vertices_max vertices. *vertices (when given) is set to
+// the count the mesh has, or would have had.
+scene::SMesh *make_block_mesh(MapBlock &block, u32 vertices_max = MESH_VERTICES_PER_BLOCK_MAX,
+		u32 *vertices = nullptr);

@@ -19,6 +19,12 @@ static const s16 RANGE_SMALL = 50; // at or below this, narrowing steps are smal
 static const s16 STEP_SMALL = 8;
 static const s16 STEP_LARGE = 16;
 static const s16 STEP_WIDEN = 8;
+// Widening from the floor never lands on the ceiling, so it stops at the
+// first step past it.
+static_assert((RANGE_CEILING - RANGE_FLOOR) % STEP_WIDEN != 0 &&
+				RANGE_FLOOR + STEP_WIDEN * ((RANGE_CEILING - RANGE_FLOOR) / STEP_WIDEN + 1) ==
+						VIEWING_RANGE_WIDEST_NODES,
+		"the widest range is the first widening step past the ceiling");
 
 ViewRange::Settings ViewRange::get()
 {

@@ -9,6 +9,10 @@
 
 #include <functional>
 
+// The widest viewing range the controller reaches, nodes: one widening
+// step above its ceiling, where it is narrowed again.
+const s16 VIEWING_RANGE_WIDEST_NODES = 104;
+
 // One client's range settings, in nodes. Each client owns one for its
 // whole life; its map reads it, the game loop's controller writes it.
 // m_mutex guards every member and is taken alone, except by the
