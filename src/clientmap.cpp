@@ -431,13 +431,13 @@ bool ClientMap::updateChangedVisibleArea()
 
 bool ClientMap::retryUnmeshed(v3s16 cam_block, s16 radius)
 {
-	OptionalLock lock(dataMutex());
 	if (cam_block != m_retry_cam_block) {
 		m_retry_cam_block = cam_block;
 		m_retry_unmeshed = true;
 	}
 	if (!m_retry_unmeshed)
 		return false;
+	OptionalLock lock(dataMutex());
 	v3f cam_pos, cam_dir;
 	getCamera(cam_pos, cam_dir);
 	std::vector<std::pair<f32, v3s16>> near;

@@ -129,15 +129,18 @@ public:
 
 	// One pass of the updater (update thread): walks outward from the camera
 	// block, requests missing blocks within the generating range (at most 6
-	// a pass) and relights and re-meshes at most 10 changed blocks.
+	// a pass), relights and re-meshes at most 10 changed blocks, and meshes
+	// at most 10 of those left unmeshed for the budget when they may fit.
 	bool updateChangedVisibleArea() override;
 
 	// Rebuilds the mesh of the block, one of this map's, from its nodes and
 	// its neighbours', and puts it in place of the block's old mesh, which
-	// waits for releaseRetiredMeshes. Under the owner's lock of the map
-	// data; any thread.
+	// waits for releaseRetiredMeshes; without room in the budget the block
+	// is left with no mesh. Under the owner's lock of the map data; any
+	// thread.
 	void updateMesh(MapBlock &block);
-	// updateMesh for every block in modified_blocks, in position order.
+	// updateMesh for every block in modified_blocks, nearest the camera
+	// first.
 	void updateMeshes(ModifiedBlocks &modified_blocks) override;
 	// The mesh of the block at blockpos, or null when it has none. Under the
 	// owner's lock of the map data, which keeps the mesh in place.
@@ -252,13 +255,13 @@ private:
 	std::vector<HeldMesh> m_retired_meshes;
 	u32 m_retired_vertices = 0;
 
-	// Blocks left without a mesh for the budget, and the camera block of
-	// their last try; under the owner's lock of the map data. They are tried
-	// again once room is freed (any thread sets the flag) or the camera
-	// moves to another block.
+	// Blocks left without a mesh for the budget; under the owner's lock of
+	// the map data. They are tried again once room is freed (any thread sets
+	// the flag) or the camera has moved to another block than the one of
+	// the last try (update thread only).
 	std::set<v3s16, SectorOrder> m_unmeshed;
-	v3s16 m_retry_cam_block = v3s16(0, 0, 0);
 	std::atomic<bool> m_retry_unmeshed{false};
+	v3s16 m_retry_cam_block = v3s16(0, 0, 0);
 	std::atomic<u32> m_meshes_withheld{0};
 
 	// Bumped whenever what renderMap may draw changes under it: a block's

@@ -4,6 +4,8 @@
 
 #include "testclientfixture.h"
 
+#include "mapblock_mesh.h"
+
 // A server made of a bare connection: it answers only what the test makes
 // it answer, and counts what it receives.
 struct FakeServer
@@ -435,4 +437,73 @@ TEST_F(ClientFixture, RemotePlayersAreShownWhereTheirBodiesAre)
 	EXPECT_EQ(root->getChildren().size(), 2u);
 	m_clients.clear();
 	EXPECT_TRUE(root->getChildren().empty());
+}
+
+// A server that sends, unasked, nothing but checkerboard blocks (the most
+// faces a block can have) round the camera, the farthest first: three times
+// the mesh budget within the viewing range. And one block far beyond what
+// the client keeps.
+TEST_F(ClientFixture, ACheckerboardServerIsHeldToTheMeshBudget)
+{
+	FakeServer fake;
+	setRanges(48, 0);
+	Client &c = newClient();
+	join_fake(c, fake);
+	c.updateCamera(v3f(80, 80, 80), v3f(0, 0, 1));
+	auto send = [&](v3s16 p) {
+		MapBlock block(nullptr, p);
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+		for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+			MapNode n((x + y + z) % 2 == 0 ? MATERIAL_STONE : MATERIAL_AIR);
+			block.setNode(v3s16(x, y, z), n);
+		}
+		fake.con.Send(fake.peer_id, 1, makeBlockData(block, 1), true);
+		// Paced by the acknowledgements, as a server's window is.
+		ASSERT_TRUE(eventually([&] {
+			c.step(0);
+			fake.pump();
+			EXPECT_LE(c.getMap().getMeshVertexCount(), MESH_VERTICES_BUDGET);
+			return fake.con.GetBacklog(fake.peer_id, 1).outgoing < 8;
+		}));
+	};
+	std::vector<v3s16> nearest;
+	for (int d = 2; d >= 0; d--) {
+		core::list<v3s16> shell;
+		getFacePositions(shell, (u16)d);
+		for (v3s16 p : shell) {
+			send(p);
+			if (d <= 1)
+				nearest.push_back(p);
+		}
+	}
+	const v3s16 far(40, 0, 0);
+	send(far);
+
+	video::IVideoDriver *driver = m_device->getVideoDriver();
+	ASSERT_TRUE(eventually([&] {
+		c.step(0);
+		fake.pump();
+		c.getMap().renderMap(driver);
+		EXPECT_LE(c.getMap().getMeshVertexCount(), MESH_VERTICES_BUDGET);
+		// The budget in use, by the nearest.
+		if (c.getMap().getMeshVertexCount() + MESH_VERTICES_PER_BLOCK_MAX <= MESH_VERTICES_BUDGET)
+			return false;
+		JMutexAutoLock lock(c.getEnvMutex());
+		for (v3s16 p : nearest)
+			if (c.getMap().getMesh(p) == nullptr)
+				return false;
+		return m_client_log.contains("far from the camera") &&
+				m_client_log.contains("blocks left unmeshed");
+	}));
+	EXPECT_GT(c.getMap().renderMap(driver), 0u);
+	{
+		JMutexAutoLock lock(c.getEnvMutex());
+		EXPECT_EQ(c.getMap().getBlockNoCreate(far), nullptr);
+	}
+	EXPECT_TRUE(m_client_log.contains("WARNING: Client: Ignoring block data far from the camera: (40,0,0)"));
+	size_t warned = m_client_log.count("WARNING: Client: blocks left unmeshed");
+	EXPECT_GE(warned, 1u);
+	EXPECT_LE(warned, (size_t)WarningLimiter::WARNINGS_IN_FULL);
+	EXPECT_TRUE(c.connectedAndInitialized());
 }

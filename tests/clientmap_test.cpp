@@ -6,6 +6,8 @@
 
 #include "debug.h"
 #include "exceptions.h"
+#include "mapblock_mesh.h"
+#include "servermap.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -393,6 +395,140 @@ TEST_F(ClientMapFixture, AMeshIsReplacedWholeAndTheOldOneGoesWithTheNextFrame)
 	EXPECT_EQ(first->getMeshBuffer(0)->getVertexCount(), 6u * 4);
 	EXPECT_EQ(second->getMeshBuffer(0)->getVertexCount(), 10u * 4);
 	first->drop();
+}
+
+// The checkerboard, the most faces a block can have, of material 178, which
+// no build defines: it is drawn untextured. Radius 2 round the camera block
+// is 125 such blocks, three times the budget.
+TEST_F(ClientMapFixture, CheckerboardMeshesStayWithinTheBudgetNearestFirst)
+{
+	m_range.set({48, 0, false});
+	const u8 UNDEFINED = 178;
+	auto checker = [&](v3s16 bp) {
+		MapBlock *block = m_map->getSector(v2s16(bp.X, bp.Z), true)->createBlankBlock(bp.Y);
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+		for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+			MapNode n((x + y + z) % 2 == 0 ? UNDEFINED : (u8)MATERIAL_AIR);
+			block->setNode(v3s16(x, y, z), n);
+		}
+	};
+	std::vector<v3s16> loaded;
+	auto load_shells = [&](u16 from, u16 to) {
+		for (u16 d = from; d <= to; d++) {
+			core::list<v3s16> shell;
+			getFacePositions(shell, d);
+			for (v3s16 p : shell) {
+				checker(p);
+				loaded.push_back(p);
+			}
+		}
+	};
+	// Passes and frames until a pass finds nothing to do, the budget holding
+	// throughout; the frames release what the passes retired.
+	auto settle = [&] {
+		for (int i = 0; i < 2000; i++) {
+			bool busy = m_map->updateChangedVisibleArea();
+			EXPECT_LE(m_map->getMeshVertexCount(), MESH_VERTICES_BUDGET);
+			frame();
+			if (!busy)
+				return true;
+		}
+		return false;
+	};
+	// The budget is used, and by the blocks nearest the camera.
+	auto expect_nearest_meshed = [&](const char *when) {
+		v3f cam, dir;
+		m_map->getCamera(cam, dir);
+		f32 farthest_meshed = 0, nearest_unmeshed = 1e9f;
+		for (v3s16 p : loaded) {
+			f32 d = (v3f(p.X * 160 + 80, p.Y * 160 + 80, p.Z * 160 + 80) - cam).getLength();
+			if (m_map->getMesh(p) != nullptr)
+				farthest_meshed = std::max(farthest_meshed, d);
+			else
+				nearest_unmeshed = std::min(nearest_unmeshed, d);
+		}
+		EXPECT_LE(farthest_meshed, nearest_unmeshed) << when;
+		EXPECT_GT(m_map->getMeshVertexCount() + MESH_VERTICES_PER_BLOCK_MAX, MESH_VERTICES_BUDGET)
+				<< when;
+	};
+
+	// The far shell comes first and fills the budget; the nearer blocks
+	// then take its place.
+	m_map->updateCamera(v3f(80, 80, 80), v3f(0, 0, 1));
+	load_shells(2, 2);
+	// Without a client the scan ends at a missing camera block.
+	load_shells(0, 0);
+	ASSERT_TRUE(settle());
+	expect_nearest_meshed("far shell alone");
+	load_shells(1, 1);
+	ASSERT_TRUE(settle());
+	expect_nearest_meshed("all of it");
+	EXPECT_GT(m_map->getMeshesWithheld(), 0u);
+	// Drawn, untextured.
+	EXPECT_GT(frame(), 0u);
+	scene::SMesh *centre = m_map->getMesh(v3s16(0, 0, 0));
+	ASSERT_NE(centre, nullptr);
+	const std::vector<scene::IMeshBuffer *> &drawn = m_map->getDrawnBuffers();
+	EXPECT_NE(std::find(drawn.begin(), drawn.end(), centre->getMeshBuffer(0)), drawn.end());
+	EXPECT_EQ(centre->getMeshBuffer(0)->getMaterial(), g_materials[UNDEFINED]);
+
+	// A block next to the camera that changes, with the budget full, is
+	// meshed again; so are the blocks the camera comes near.
+	MapNode air(MATERIAL_AIR);
+	m_map->getBlockNoCreate(v3s16(0, 0, 1))->setNode(v3s16(0, 0, 0), air);
+	ASSERT_TRUE(settle());
+	expect_nearest_meshed("after a change");
+	EXPECT_NE(m_map->getMesh(v3s16(0, 0, 1)), nullptr);
+	m_map->updateCamera(v3f(240, 80, 80), v3f(0, 0, 1));
+	ASSERT_TRUE(settle());
+	expect_nearest_meshed("camera moved");
+	EXPECT_NE(m_map->getMesh(v3s16(2, 0, 0)), nullptr);
+	EXPECT_EQ(m_map->getMesh(v3s16(-2, 0, 0)), nullptr);
+}
+
+// The most faceted of the honest places measured for the budget: at the
+// widest viewing range every block in the scan is meshed, and the meshes
+// would fit three times over (a player who walks keeps about that much).
+TEST_F(ClientMapFixture, AnHonestWorldAtTheWidestRangeIsNotClipped)
+{
+	m_range.set({VIEWING_RANGE_WIDEST_NODES, 0, true});
+	testutil::TempDir dir;
+	ServerMap terrain(dir / "map", dummyout, 3);
+	const v2s16 column(300, -200);
+	terrain.getSector(getNodeSectorPos(column), true);
+	v3s16 eye(column.X, (s16)terrain.getGroundHeight(column, true) + 2, column.Y);
+	v3s16 cam_block = getNodeBlockPos(eye);
+	const s16 scan = VIEWING_RANGE_WIDEST_NODES / MAP_BLOCKSIZE;
+	// One block more on every side, so that the scan's outer faces are
+	// there too.
+	const s16 loaded = scan + 1;
+	std::vector<u8> bytes(MapBlock::serializedLength(SER_FMT_VER_HIGHEST));
+	for (s16 z = -loaded; z <= loaded; z++)
+	for (s16 x = -loaded; x <= loaded; x++) {
+		MapSector *sector = m_map->getSector(v2s16(cam_block.X + x, cam_block.Z + z), true);
+		for (s16 y = -loaded; y <= loaded; y++) {
+			MapBlock *from = terrain.getBlock(cam_block + v3s16(x, y, z), true);
+			ASSERT_NE(from, nullptr);
+			from->serialize(bytes.data(), SER_FMT_VER_HIGHEST);
+			sector->createBlankBlock(from->getPos().Y)->deSerialize(bytes.data(), SER_FMT_VER_HIGHEST);
+		}
+	}
+	m_map->updateCamera(v3f(eye.X * BS, eye.Y * BS, eye.Z * BS), v3f(1, 0, 0));
+	// Ten blocks a pass, and a few thousand blocks.
+	int passes = 0;
+	while (m_map->updateChangedVisibleArea() && passes < 10000)
+		passes++;
+	ASSERT_LT(passes, 10000);
+
+	EXPECT_EQ(m_map->getMeshesWithheld(), 0u);
+	for (s16 z = -scan; z <= scan; z++)
+	for (s16 y = -scan; y <= scan; y++)
+	for (s16 x = -scan; x <= scan; x++)
+		ASSERT_NE(m_map->getMesh(cam_block + v3s16(x, y, z)), nullptr) << x << "," << y << "," << z;
+	u32 vertices = m_map->getMeshVertexCount();
+	EXPECT_GT(vertices, 100000u);
+	EXPECT_LE(vertices * 3, MESH_VERTICES_BUDGET);
 }
 
 TEST_F(ClientMapFixture, OnlyFarSectorsAreDropped)

@@ -123,10 +123,12 @@ protected:
 	MapBlock &centre() { return *grid.find(CENTRE); }
 	void set(v3s16 rel, MapNode n) { centre().setNode(rel, n); }
 	// A new mesh of the block, held until the test ends.
-	scene::SMesh *meshOf(MapBlock &block)
+	scene::SMesh *meshOf(MapBlock &block) { return hold(make_block_mesh(block)); }
+	// Drops the mesh when the test ends.
+	scene::SMesh *hold(scene::SMesh *mesh)
 	{
-		m_meshes.push_back(make_block_mesh(block));
-		return m_meshes.back();
+		m_meshes.push_back(mesh);
+		return mesh;
 	}
 
 	static IrrlichtDevice *s_device;
@@ -383,6 +385,40 @@ TEST_F(MeshTest, EachMeshIsNewAndHeldOnlyByItsCaller)
 	EXPECT_EQ(first->getReferenceCount(), 1);
 	EXPECT_EQ(first->getMeshBuffer(0)->getVertexCount(), 6u * 4);
 	EXPECT_EQ(second->getMeshBuffer(0)->getVertexCount(), 10u * 4);
+}
+
+// A checkerboard running on into loaded neighbours has a face at every
+// position of the passes: the most a block's mesh can hold. Under a
+// smaller limit nothing is built, and the count is still told.
+TEST_F(MeshTest, TheCheckerboardIsTheLargestMeshAndALowerLimitRefusesIt)
+{
+	grid.addAround(CENTRE);
+	v3s16 origin = (CENTRE - v3s16(1, 1, 1)) * MAP_BLOCKSIZE;
+	for (s16 z = 0; z < 3 * MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < 3 * MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < 3 * MAP_BLOCKSIZE; x++) {
+		MapNode n((x + y + z) % 2 == 0 ? MATERIAL_STONE : MATERIAL_AIR);
+		grid.setNode(origin + v3s16(x, y, z), n);
+	}
+	u32 vertices = 0;
+	scene::SMesh *mesh = make_block_mesh(centre(), MESH_VERTICES_PER_BLOCK_MAX, &vertices);
+	ASSERT_NE(mesh, nullptr);
+	hold(mesh);
+	EXPECT_EQ(vertices, MESH_VERTICES_PER_BLOCK_MAX);
+	ASSERT_EQ(mesh->getMeshBufferCount(), 1u);
+	EXPECT_EQ(mesh->getMeshBuffer(0)->getVertexCount(), vertices);
+	EXPECT_EQ(mesh->getMeshBuffer(0)->getIndexCount(), vertices / 4 * 6);
+
+	u32 refused = 0;
+	EXPECT_EQ(make_block_mesh(centre(), vertices - 1, &refused), nullptr);
+	EXPECT_EQ(refused, vertices);
+	// Without faces a mesh fits any limit.
+	grid.fill(MapNode(MATERIAL_AIR));
+	scene::SMesh *empty = make_block_mesh(centre(), 0, &refused);
+	ASSERT_NE(empty, nullptr);
+	hold(empty);
+	EXPECT_EQ(refused, 0u);
+	EXPECT_EQ(empty->getMeshBufferCount(), 0u);
 }
 
 TEST_F(MeshTest, RowsMatchTheNodeByNodeWalkOnMixedData)
