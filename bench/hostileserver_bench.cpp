@@ -7,6 +7,7 @@
 // and checker_over_terrain. The argument is the seconds the client plays:
 // 6 for the attack's first seconds, 40 for where the memory levels off
 // (run only the first where the client's memory is not bounded).
+#include "blockgrid.h"
 #include "client.h"
 #include "clientmap.h"
 #include "debug.h"
@@ -122,12 +123,7 @@ std::vector<SharedBuffer<u8>> checkerboard_blocks(const std::vector<v3s16> &posi
 	std::vector<SharedBuffer<u8>> messages;
 	for (v3s16 p : positions) {
 		MapBlock block(nullptr, p);
-		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-		for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-			MapNode n((x + y + z) % 2 == 0 ? MATERIAL_STONE : MATERIAL_AIR, LIGHT_SUN);
-			block.setNode(v3s16(x, y, z), n);
-		}
+		fillCheckerboard(block, MapNode(MATERIAL_STONE));
 		messages.push_back(makeBlockData(block, 1));
 	}
 	return messages;

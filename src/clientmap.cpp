@@ -101,6 +101,20 @@ f32 camera_distance_sq(v3s16 blockpos, v3f cam_pos)
 	return (block_centre(blockpos) - cam_pos).getLengthSQ();
 }
 
+// Things with their distance from the camera, to be sorted by it (the
+// order of equals kept).
+template <typename T>
+using ByDistance = std::vector<std::pair<f32, T>>;
+
+template <typename T>
+void sort_by_distance(ByDistance<T> &list, bool farthest_first)
+{
+	std::stable_sort(list.begin(), list.end(),
+			[farthest_first](const std::pair<f32, T> &a, const std::pair<f32, T> &b) {
+				return farthest_first ? a.first > b.first : a.first < b.first;
+			});
+}
+
 } // namespace
 
 bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool range_all)
@@ -192,16 +206,13 @@ ClientMap::MeshRoom ClientMap::meshRoom(v3s16 pos, v3f cam_pos)
 void ClientMap::retireFarther(v3s16 pos, v3f cam_pos, u32 vertices)
 {
 	f32 distance_sq = camera_distance_sq(pos, cam_pos);
-	std::vector<std::pair<f32, v3s16>> farther;
+	ByDistance<v3s16> farther;
 	for (auto &entry : m_meshes) {
 		f32 d = camera_distance_sq(entry.first, cam_pos);
 		if (entry.second.vertices != 0 && d > distance_sq)
 			farther.push_back({d, entry.first});
 	}
-	std::sort(farther.begin(), farther.end(),
-			[](const std::pair<f32, v3s16> &a, const std::pair<f32, v3s16> &b) {
-				return a.first > b.first;
-			});
+	sort_by_distance(farther, true);
 	u32 retired = 0;
 	for (const auto &f : farther) {
 		if (retired >= vertices)
@@ -219,15 +230,12 @@ void ClientMap::updateMeshes(ModifiedBlocks &modified_blocks)
 	// ones refused, before anything is built for them.
 	v3f cam_pos, cam_dir;
 	getCamera(cam_pos, cam_dir);
-	std::vector<std::pair<f32, MapBlock *>> blocks;
+	ByDistance<MapBlock *> blocks;
 	for (auto i = modified_blocks.getIterator(); !i.atEnd(); i++) {
 		MapBlock *block = i.getNode()->getValue();
 		blocks.push_back({camera_distance_sq(block->getPos(), cam_pos), block});
 	}
-	std::stable_sort(blocks.begin(), blocks.end(),
-			[](const std::pair<f32, MapBlock *> &a, const std::pair<f32, MapBlock *> &b) {
-				return a.first < b.first;
-			});
+	sort_by_distance(blocks, false);
 	for (const auto &b : blocks)
 		updateMesh(*b.second);
 }
@@ -440,16 +448,13 @@ bool ClientMap::retryUnmeshed(v3s16 cam_block, s16 radius)
 	OptionalLock lock(dataMutex());
 	v3f cam_pos, cam_dir;
 	getCamera(cam_pos, cam_dir);
-	std::vector<std::pair<f32, v3s16>> near;
+	ByDistance<v3s16> near;
 	for (v3s16 p : m_unmeshed) {
 		v3s16 d = p - cam_block;
 		if (std::max({abs(d.X), abs(d.Y), abs(d.Z)}) <= radius)
 			near.push_back({camera_distance_sq(p, cam_pos), p});
 	}
-	std::sort(near.begin(), near.end(),
-			[](const std::pair<f32, v3s16> &a, const std::pair<f32, v3s16> &b) {
-				return a.first < b.first;
-			});
+	sort_by_distance(near, false);
 	u32 tried = 0;
 	for (const auto &n : near) {
 		// The rest on the next pass, so that one pass stays short.

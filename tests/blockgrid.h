@@ -16,6 +16,18 @@ inline void fillBlock(MapBlock &b, MapNode n)
 		b.setNode(v3s16(x, y, z), n);
 }
 
+// Every other node solid, the rest air: the most faces a block can have.
+// The block size is even, so neighbouring blocks filled so carry on the
+// pattern across their faces.
+inline void fillCheckerboard(MapBlock &b, MapNode solid)
+{
+	MapNode air(MATERIAL_AIR);
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+		b.setNode(v3s16(x, y, z), (x + y + z) % 2 == 0 ? solid : air);
+}
+
 // A tiny map: the blocks it holds, nothing anywhere else.
 class BlockGrid : public NodeContainer
 {

@@ -4,6 +4,7 @@
 
 #include "testclientfixture.h"
 
+#include "blockgrid.h"
 #include "mapblock_mesh.h"
 
 // A server made of a bare connection: it answers only what the test makes
@@ -452,12 +453,7 @@ TEST_F(ClientFixture, ACheckerboardServerIsHeldToTheMeshBudget)
 	c.updateCamera(v3f(80, 80, 80), v3f(0, 0, 1));
 	auto send = [&](v3s16 p) {
 		MapBlock block(nullptr, p);
-		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-		for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-			MapNode n((x + y + z) % 2 == 0 ? MATERIAL_STONE : MATERIAL_AIR);
-			block.setNode(v3s16(x, y, z), n);
-		}
+		fillCheckerboard(block, MapNode(MATERIAL_STONE));
 		fake.con.Send(fake.peer_id, 1, makeBlockData(block, 1), true);
 		// Paced by the acknowledgements, as a server's window is.
 		ASSERT_TRUE(eventually([&] {

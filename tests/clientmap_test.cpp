@@ -4,6 +4,7 @@
 
 #include "clientmap.h"
 
+#include "blockgrid.h"
 #include "debug.h"
 #include "exceptions.h"
 #include "mapblock_mesh.h"
@@ -404,22 +405,14 @@ TEST_F(ClientMapFixture, CheckerboardMeshesStayWithinTheBudgetNearestFirst)
 {
 	m_range.set({48, 0, false});
 	const u8 UNDEFINED = 178;
-	auto checker = [&](v3s16 bp) {
-		MapBlock *block = m_map->getSector(v2s16(bp.X, bp.Z), true)->createBlankBlock(bp.Y);
-		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-		for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-			MapNode n((x + y + z) % 2 == 0 ? UNDEFINED : (u8)MATERIAL_AIR);
-			block->setNode(v3s16(x, y, z), n);
-		}
-	};
 	std::vector<v3s16> loaded;
 	auto load_shells = [&](u16 from, u16 to) {
 		for (u16 d = from; d <= to; d++) {
 			core::list<v3s16> shell;
 			getFacePositions(shell, d);
 			for (v3s16 p : shell) {
-				checker(p);
+				MapSector *sector = m_map->getSector(v2s16(p.X, p.Z), true);
+				fillCheckerboard(*sector->createBlankBlock(p.Y), MapNode(UNDEFINED));
 				loaded.push_back(p);
 			}
 		}

@@ -393,13 +393,10 @@ TEST_F(MeshTest, EachMeshIsNewAndHeldOnlyByItsCaller)
 TEST_F(MeshTest, TheCheckerboardIsTheLargestMeshAndALowerLimitRefusesIt)
 {
 	grid.addAround(CENTRE);
-	v3s16 origin = (CENTRE - v3s16(1, 1, 1)) * MAP_BLOCKSIZE;
-	for (s16 z = 0; z < 3 * MAP_BLOCKSIZE; z++)
-	for (s16 y = 0; y < 3 * MAP_BLOCKSIZE; y++)
-	for (s16 x = 0; x < 3 * MAP_BLOCKSIZE; x++) {
-		MapNode n((x + y + z) % 2 == 0 ? MATERIAL_STONE : MATERIAL_AIR);
-		grid.setNode(origin + v3s16(x, y, z), n);
-	}
+	for (s16 x = -1; x <= 1; x++)
+	for (s16 y = -1; y <= 1; y++)
+	for (s16 z = -1; z <= 1; z++)
+		fillCheckerboard(*grid.find(CENTRE + v3s16(x, y, z)), MapNode(MATERIAL_STONE));
 	u32 vertices = 0;
 	scene::SMesh *mesh = make_block_mesh(centre(), MESH_VERTICES_PER_BLOCK_MAX, &vertices);
 	ASSERT_NE(mesh, nullptr);
