@@ -355,6 +355,174 @@ TEST_F(ConnectionTest, APeerTheSystemWillNotSendToIsItsOwnTrouble)
 	EXPECT_EQ(got[0].data, text("still served"));
 }
 
+/*
+	Address validation
+*/
+
+// A connect datagram of a hand-made client, with `message`.
+Bytes connectDatagram(const Bytes &message)
+{
+	return datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original(message)));
+}
+
+Bytes withToken(const Bytes &token)
+{
+	return concat({Bytes{CONNECT_OFFERS_COOKIE}, token});
+}
+
+// The token of a CONTROLTYPE_COOKIE datagram; empty for anything else.
+Bytes tokenIn(const Bytes &d)
+{
+	if (d.size() != BASE_HEADER_SIZE + 2 + COOKIE_SIZE || d[BASE_HEADER_SIZE] != TYPE_CONTROL ||
+			d[BASE_HEADER_SIZE + 1] != CONTROLTYPE_COOKIE)
+		return {};
+	return Bytes(d.begin() + BASE_HEADER_SIZE + 2, d.end());
+}
+
+TEST_F(ConnectionTest, OnlyTheTokenSentToAnAddressMakesItAPeer)
+{
+	std::ostringstream log;
+	server->SetLog(&log);
+	server->RequireValidatedAddresses(true);
+	// The game's client gets in.
+	std::unique_ptr<Connection> client = connectClient();
+	std::vector<Event> events;
+
+	// A client without validation makes no peer and is sent nothing.
+	RawPeer plain(net, serverAddress(), 0x7F000002);
+	plain.send(connectDatagram({}));
+	EXPECT_TRUE(drain(*server, &events).empty());
+	EXPECT_TRUE(plain.receiveAll().empty());
+	EXPECT_NE(log.str().find("WARNING: Connection: refused a new peer from 127.0.0.2:"), std::string::npos);
+	EXPECT_NE(log.str().find(": it did not show that it receives at its address"), std::string::npos);
+
+	// Whatever token a sender makes up, it is sent a token of its own and
+	// nothing else, in fewer than three times the bytes it sent.
+	RawPeer sender(net, serverAddress(), 0x7F000003);
+	struct
+	{
+		const char *what;
+		Bytes message;
+	} offers[] = {
+		{"no token", Bytes{CONNECT_OFFERS_COOKIE}},
+		{"a made-up token", withToken(Bytes(COOKIE_SIZE, 0x5a))},
+		{"a short token", withToken(Bytes(COOKIE_SIZE - 1, 0))},
+		{"a long token", withToken(Bytes(COOKIE_SIZE + 1, 0))},
+	};
+	u32 sent = 0, received = 0;
+	Bytes token;
+	for (auto &c : offers) {
+		SCOPED_TRACE(c.what);
+		Bytes d = connectDatagram(c.message);
+		sender.send(d);
+		sent += (u32)d.size();
+		EXPECT_TRUE(drain(*server, &events).empty());
+		std::vector<Bytes> replies = sender.receiveAll();
+		ASSERT_EQ(replies.size(), 1u);
+		EXPECT_EQ(tokenIn(replies[0]).size(), COOKIE_SIZE);
+		received += (u32)replies[0].size();
+		token = tokenIn(replies[0]);
+	}
+	EXPECT_LE(received, HALF_OPEN_SEND_FACTOR * sent);
+
+	// A token is good only from the address it went to, and only for a while.
+	RawPeer elsewhere(net, serverAddress(), 0x7F000004);
+	elsewhere.send(connectDatagram(withToken(token)));
+	EXPECT_TRUE(drain(*server, &events).empty());
+	EXPECT_NE(tokenIn(elsewhere.receiveAll().at(0)), token);
+	server->RunTimeouts((f32)(2 * COOKIE_PERIOD));
+	drain(*server, &events);
+	sender.send(connectDatagram(withToken(token)));
+	drain(*server, &events);
+	std::vector<Bytes> replies = sender.receiveAll();
+	ASSERT_EQ(replies.size(), 1u);
+	EXPECT_EQ(server->GetHalfOpenCount(), 0u);
+	for (const Event &e : events)
+		EXPECT_NE(e.type, EVENT_CONNECT);
+
+	// The token it was just sent makes it a peer at once: announced, its
+	// handshake acknowledged, its id sent, its connect message not handed up.
+	token = tokenIn(replies[0]);
+	events.clear();
+	sender.send(connectDatagram(withToken(token)));
+	EXPECT_TRUE(drain(*server, &events).empty());
+	replies = sender.receiveAll();
+	ASSERT_EQ(replies.size(), 2u);
+	u16 id = readU16(&replies[0][12]);
+	EXPECT_EQ(replies[0], datagram(PEER_ID_SERVER, 0, reliable(SEQNUM_INITIAL,
+			concat({Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID}, u16be(id)}))));
+	EXPECT_EQ(replies[1], datagram(PEER_ID_SERVER, 0, ack(SEQNUM_INITIAL)));
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0].type, EVENT_CONNECT);
+	EXPECT_EQ(events[0].peer_id, id);
+	EXPECT_FALSE(server->GetPeer(id)->half_open);
+}
+
+// A sender that forges its address never sees the answers: it can send
+// the handshake, acknowledge the id's seqnum and ask to play, but it cannot
+// know the id. Nothing of it reaches the caller; the address's real owner,
+// who got the id, is let in with what was sent from its address meanwhile.
+TEST_F(ConnectionTest, AForgedAddressNeverBecomesAPeerOfTheCaller)
+{
+	RawPeer forged(net, serverAddress(), 0x7F000002);
+	u32 sent = 0;
+	auto send = [&](const Bytes &d) {
+		forged.send(d);
+		sent += (u32)d.size();
+	};
+	send(connectDatagram({}));
+	send(datagram(PEER_ID_NEW, 0, ack(SEQNUM_INITIAL)));
+	send(datagram(PEER_ID_NEW, 0, original(text("let me play"))));
+	for (u16 guess = 2; guess < 300; guess++)
+		send(datagram(guess, 0, original(text("guess"))));
+	std::vector<Event> events;
+	EXPECT_TRUE(drain(*server, &events).empty());
+	EXPECT_TRUE(events.empty());
+	EXPECT_EQ(server->GetHalfOpenCount(), 1u);
+	std::vector<Bytes> to_forged = forged.receiveAll();
+	u32 received = 0;
+	for (const Bytes &d : to_forged)
+		received += (u32)d.size();
+	EXPECT_LE(received, HALF_OPEN_SEND_FACTOR * sent);
+
+	ASSERT_EQ(to_forged.size(), 1u); // its id
+	u16 id = readU16(&to_forged[0][12]);
+	forged.send(datagram(id, 0, original(text("it is me"))));
+	std::vector<Message> got = drain(*server, &events);
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0].type, EVENT_CONNECT);
+	EXPECT_EQ(events[0].peer_id, id);
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].data, text("let me play"));
+	EXPECT_EQ(got[1].data, text("it is me"));
+}
+
+// The client's side: the token goes back in its connect datagram, once
+// for each token, and only while it has no id.
+TEST_F(ConnectionTest, AClientSendsTheTokenBackInItsConnectDatagram)
+{
+	FakeServer fake(net);
+	std::unique_ptr<Connection> client = makeConnection();
+	client->SetTimeoutMs(0);
+	client->Connect(fake.address());
+	EXPECT_EQ(fake.heard(), (std::vector<Bytes>{connectDatagram(Bytes{CONNECT_OFFERS_COOKIE})}));
+	Bytes token(COOKIE_SIZE, 0x42);
+	Bytes cookie = datagram(PEER_ID_SERVER, 0, concat({Bytes{TYPE_CONTROL, CONTROLTYPE_COOKIE}, token}));
+	fake.tell(cookie);
+	EXPECT_TRUE(drain(*client).empty());
+	EXPECT_EQ(fake.heard(), (std::vector<Bytes>{connectDatagram(withToken(token))}));
+	EXPECT_FALSE(client->Connected());
+
+	fake.tell(datagram(PEER_ID_SERVER, 0,
+			reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0x12, 0x34})));
+	EXPECT_TRUE(drain(*client).empty());
+	EXPECT_EQ(client->GetPeerID(), 0x1234);
+	fake.heard();
+	fake.tell(cookie);
+	EXPECT_TRUE(drain(*client).empty());
+	EXPECT_TRUE(fake.heard().empty());
+}
+
 // Fresh clients that do nothing but connect, each from an address of its
 // own, over paths that drop the given share of datagrams each way. A lost
 // id is sent again for as long as the client, whose handshake is not

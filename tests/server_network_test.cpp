@@ -199,6 +199,24 @@ TEST_F(ServerOnSim, AHalfOpenPeerGetsNoGameState)
 	EXPECT_EQ(m_server->getPlayerInfo().size(), 1u);
 }
 
+// Asked to, the server lets in only clients that validate their address:
+// the game's client plays, one that does not speak validation never gets
+// an id, and no player of it appears.
+TEST_F(ServerOnSim, AServerThatRequiresValidationLetsInOnlyClientsThatShowIt)
+{
+	m_server->requireValidatedAddresses(true);
+	auto player = join("player");
+	auto plain = std::make_unique<HandMadeClient>(m_net.open(), m_address);
+	for (int i = 0; i < 20; i++) {
+		m_server->step(0.1f);
+		pass();
+		plain->receive();
+	}
+	EXPECT_EQ(plain->peerId(), 0);
+	EXPECT_EQ(plain->gameDatagrams(), 0u);
+	EXPECT_EQ(players(), (std::map<u16, std::string>{{player->connection().GetPeerID(), "player"}}));
+}
+
 TEST_F(ServerOnSim, FarBlockBurstOfOnePeerLeavesOthersAnswered)
 {
 	auto far = join("far");

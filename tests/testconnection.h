@@ -347,6 +347,7 @@ public:
 		return got;
 	}
 	void tell(const Bytes &d) { EXPECT_TRUE(sendFrom(*m_endpoint, m_client, d)); }
+	Address address() const { return m_endpoint->address(); }
 
 private:
 	std::unique_ptr<SimEndpoint> m_endpoint;
