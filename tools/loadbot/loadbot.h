@@ -16,8 +16,10 @@
 #include "types.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,28 @@ private:
 	std::thread m_runner;
 	std::atomic<bool> m_running{false};
 	std::exception_ptr m_run_error; // the first exception of a worker; set by m_runner before it ends
+};
+
+// Reads a number of the range min..max from a command-line value; false
+// when it is not one.
+template <typename T>
+bool parse_number(const char *text, double min, double max, T &out)
+{
+	char *end = nullptr;
+	double v = std::strtod(text, &end);
+	if (end == text || *end != 0 || !(v >= min && v <= max))
+		return false;
+	out = (T)v;
+	return true;
+}
+
+// A stream buffer that swallows everything: the clients' console lines
+// (round-trip reports, players leaving) would bury a tool's own lines.
+class DiscardBuffer : public std::streambuf
+{
+protected:
+	int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+	std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
 };
 
 // Process-wide set-up a bot needs: sockets, and the clients' log
