@@ -681,6 +681,23 @@ u32 Swarm::missingEdits()
 	return missing;
 }
 
+std::string bad_value_error(const ::option *longopts, int val, const char *value)
+{
+	const option *o = longopts;
+	while (o->name != nullptr && o->val != val)
+		o++;
+	return std::string("bad value for --") + (o->name != nullptr ? o->name : "?") + ": " + value;
+}
+
+bool no_words_left(int argc, char **argv, std::string &error)
+{
+	if (optind < argc) {
+		error = std::string("unexpected argument: ") + argv[optind];
+		return false;
+	}
+	return true;
+}
+
 void prepare_process()
 {
 	sockets_init();

@@ -15,6 +15,8 @@
 #include "socket.h"
 #include "types.h"
 
+#include <getopt.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -141,6 +143,12 @@ bool parse_number(const char *text, double min, double max, T &out)
 	out = (T)v;
 	return true;
 }
+
+// The error line for a value of the getopt_long option `val` that was
+// refused.
+std::string bad_value_error(const ::option *longopts, int val, const char *value);
+// After getopt_long: false, with the error line, when words are left over.
+bool no_words_left(int argc, char **argv, std::string &error);
 
 // A stream buffer that swallows everything: the clients' console lines
 // (round-trip reports, players leaving) would bury a tool's own lines.

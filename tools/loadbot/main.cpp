@@ -73,18 +73,11 @@ bool parse_options(int argc, char **argv, loadbot::Options &o, std::string &erro
 		default: error = std::string("unknown option: ") + argv[optind - 1]; return false;
 		}
 		if (!ok) {
-			const option *o = longopts;
-			while (o->name != nullptr && o->val != c)
-				o++;
-			error = std::string("bad value for --") + o->name + ": " + optarg;
+			error = loadbot::bad_value_error(longopts, c, optarg);
 			return false;
 		}
 	}
-	if (optind < argc) {
-		error = std::string("unexpected argument: ") + argv[optind];
-		return false;
-	}
-	return true;
+	return loadbot::no_words_left(argc, argv, error);
 }
 
 f32 ms(f32 seconds)
