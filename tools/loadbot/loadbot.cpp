@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <functional>
 #include <iomanip>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -696,6 +697,23 @@ bool no_words_left(int argc, char **argv, std::string &error)
 		return false;
 	}
 	return true;
+}
+
+int run_quietly(const char *tool, int failure_status, const std::function<int(std::ostream &)> &body)
+{
+	std::ostream out(std::cout.rdbuf());
+	DiscardBuffer discard;
+	std::cout.rdbuf(&discard);
+	prepare_process();
+	int status;
+	try {
+		status = body(out);
+	} catch (BaseException &e) {
+		out << tool << ": " << e.what() << std::endl;
+		status = failure_status;
+	}
+	std::cout.rdbuf(out.rdbuf());
+	return status;
 }
 
 void prepare_process()

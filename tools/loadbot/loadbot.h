@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -158,6 +160,12 @@ protected:
 	int_type overflow(int_type c) override { return traits_type::not_eof(c); }
 	std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
 };
+
+// A tool's body with the bots set up for (prepare_process) and the
+// clients' console lines swallowed: `body` writes to the stream it is
+// given, the real standard output. Returns what body returns, or
+// `failure_status` after a line "TOOL: what" for a BaseException.
+int run_quietly(const char *tool, int failure_status, const std::function<int(std::ostream &)> &body);
 
 // Process-wide set-up a bot needs: sockets, and the clients' log
 // discarded. Each bot gives its own client a range that keeps the client's

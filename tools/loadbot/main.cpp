@@ -166,17 +166,5 @@ int main(int argc, char **argv)
 		std::cerr << "loadbot: " << error << "\n" << USAGE;
 		return 2;
 	}
-	std::ostream out(std::cout.rdbuf());
-	loadbot::DiscardBuffer discard;
-	std::cout.rdbuf(&discard);
-	loadbot::prepare_process();
-	int status;
-	try {
-		status = run(options, out);
-	} catch (BaseException &e) {
-		out << "loadbot: " << e.what() << std::endl;
-		status = 2;
-	}
-	std::cout.rdbuf(out.rdbuf());
-	return status;
+	return loadbot::run_quietly("loadbot", 2, [&](std::ostream &out) { return run(options, out); });
 }
