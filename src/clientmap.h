@@ -73,7 +73,7 @@ const f32 CAMERA_FOV = 1.256636f;
 // honest world at the widest viewing range meshes 0.18 to 0.35 M vertices
 // (24 places in worlds of six seeds), and a player who walks keeps the
 // meshes behind him until their sectors are dropped, about three times the
-// area: 2 M leaves that twice over. A server that sends nothing but
+// area: 2 M leaves that nearly twice over. A server that sends nothing but
 // checkerboard blocks (MESH_VERTICES_PER_BLOCK_MAX each) gets the nearest
 // 40 of them meshed, instead of gigabytes.
 const u32 MESH_VERTICES_BUDGET = 1u << 21;
