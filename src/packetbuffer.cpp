@@ -37,6 +37,7 @@ std::optional<BufferedPacket> ReliablePacketBuffer::popSeqnum(u16 seqnum)
 		return std::nullopt;
 	BufferedPacket p = *i;
 	m_list.erase(i);
+	m_bytes -= p.heldBytes();
 	return p;
 }
 
@@ -49,7 +50,14 @@ bool ReliablePacketBuffer::pushBack(BufferedPacket &p)
 	if (!m_list.empty() && reliable_seqnum(m_list.front()) == seqnum)
 		return false;
 	m_list.push_back(p);
+	m_bytes += p.heldBytes();
 	return true;
+}
+
+void ReliablePacketBuffer::clear()
+{
+	m_list.clear();
+	m_bytes = 0;
 }
 
 ReliablePacketBuffer::Ages ReliablePacketBuffer::incrementTimeouts(f32 dtime)
@@ -120,6 +128,12 @@ std::optional<BufferedPacket> IncomingReliableBuffer::popSeqnum(u16 seqnum)
 	m_packets.erase(found);
 	m_bytes -= p.heldBytes();
 	return p;
+}
+
+void IncomingReliableBuffer::clear()
+{
+	m_packets.clear();
+	m_bytes = 0;
 }
 
 void IncomingReliableBuffer::removePassed(u16 next)
@@ -224,6 +238,12 @@ void IncomingSplitBuffer::erase(std::map<u16, std::unique_ptr<IncomingSplitPacke
 		m_bytes -= chunk.second.getSize() + PACKET_OVERHEAD_BYTES;
 	m_bytes -= PACKET_OVERHEAD_BYTES;
 	m_buf.erase(i);
+}
+
+void IncomingSplitBuffer::clear()
+{
+	m_buf.clear();
+	m_bytes = 0;
 }
 
 void IncomingSplitBuffer::removeUnreliableTimedOuts(f32 dtime, f32 timeout)

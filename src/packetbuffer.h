@@ -38,6 +38,7 @@ public:
 	// Removes every packet that a channel expecting `next` has already
 	// passed (more than half the seqnum space behind it).
 	void removePassed(u16 next);
+	void clear();
 
 private:
 	std::map<u16, BufferedPacket> m_packets;
@@ -52,6 +53,8 @@ class ReliablePacketBuffer
 public:
 	bool empty() const { return m_list.empty(); }
 	u32 size() const { return (u32)m_list.size(); }
+	// Bytes held, bookkeeping included.
+	u32 bytes() const { return m_bytes; }
 	RPBList::iterator findPacket(u16 seqnum);
 	RPBList::iterator notFound() { return m_list.end(); }
 
@@ -80,9 +83,11 @@ public:
 	// The packets marked held, the mark cleared; valid until the buffer
 	// changes.
 	std::vector<BufferedPacket *> releaseHeld();
+	void clear();
 
 private:
 	RPBList m_list;
+	u32 m_bytes = 0;
 };
 
 // One split message being collected.
@@ -119,6 +124,7 @@ public:
 	// would take it past SPLIT_BUFFER_BYTES_MAX is refused, as is a chunk
 	// count above SPLIT_CHUNKS_MAX.
 	u32 bytes() const { return m_bytes; }
+	void clear();
 
 private:
 	void erase(std::map<u16, std::unique_ptr<IncomingSplitPacket>>::iterator i);
