@@ -21,6 +21,7 @@ TEST(ReliablePacketBuffer, DuplicatesAndMisses)
 	// Only a sender that went all the way round repeats a seqnum.
 	EXPECT_FALSE(b.pushBack(p));
 	EXPECT_EQ(b.size(), 1u);
+	EXPECT_EQ(b.bytes(), p.heldBytes());
 
 	EXPECT_EQ(b.findPacket(17), b.notFound());
 	EXPECT_FALSE(b.popSeqnum(17));
@@ -28,6 +29,7 @@ TEST(ReliablePacketBuffer, DuplicatesAndMisses)
 	ASSERT_TRUE(taken);
 	EXPECT_EQ(taken->data[11], 16);
 	EXPECT_TRUE(b.empty());
+	EXPECT_EQ(b.bytes(), 0u);
 
 	IncomingReliableBuffer early;
 	EXPECT_TRUE(early.insert(p));
