@@ -69,8 +69,12 @@ const f32 CWND_MAX = 256.0f;
 
 // Bounds on what one remote peer can make the connection hold or do. The
 // bytes held count the datagrams' bytes and PACKET_OVERHEAD_BYTES of
-// bookkeeping for each.
-const u32 PACKET_OVERHEAD_BYTES = 96;
+// bookkeeping for each (and for each split message's record). Measured on
+// the heap of a 64-bit build, a datagram ahead of its turn costs about 155
+// bytes beyond its own, a chunk and its record about 140 each, and one
+// waiting for the window about 110: counted at less, a peer that sends
+// small datagrams would hold a third more than its caps say.
+const u32 PACKET_OVERHEAD_BYTES = 160;
 // No message of the game needs more chunks (126 kB); a larger count is
 // refused at its first chunk.
 const u32 SPLIT_CHUNKS_MAX = 256;
@@ -101,7 +105,7 @@ const u32 HALF_OPEN_ACKS_MAX = 32;
 const u32 SEND_FAILURES_MAX = 50;
 // Reliable datagrams waiting for room in one peer's window, bytes with
 // their bookkeeping (PACKET_OVERHEAD_BYTES each). A burst of a thousand
-// whole blocks (about 10 MB so counted) still waits its turn, and a peer
+// whole blocks (about 11 MB so counted) still waits its turn, and a peer
 // that takes what it is sent never comes near it: the server keeps its
 // block data to a few dozen datagrams a peer. One that acknowledges
 // nothing, or too slowly for what it is sent, is dropped when a send would
