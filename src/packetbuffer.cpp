@@ -190,6 +190,9 @@ IncomingSplitBuffer::Result IncomingSplitBuffer::insertChunk(BufferedPacket &p, 
 		std::unique_ptr<IncomingSplitPacket> record(new IncomingSplitPacket);
 		record->chunk_count = chunk_count;
 		record->reliable = reliable;
+		record->made_at = m_clock;
+		if (!reliable)
+			record->in_order = m_unreliable.insert(m_unreliable.end(), seqnum);
 		found = m_buf.emplace(seqnum, std::move(record)).first;
 	}
 	IncomingSplitPacket *sp = found->second.get();
@@ -237,29 +240,31 @@ void IncomingSplitBuffer::erase(std::map<u16, std::unique_ptr<IncomingSplitPacke
 	for (const auto &chunk : i->second->chunks)
 		m_bytes -= chunk.second.getSize() + PACKET_OVERHEAD_BYTES;
 	m_bytes -= PACKET_OVERHEAD_BYTES;
+	if (!i->second->reliable)
+		m_unreliable.erase(i->second->in_order);
 	m_buf.erase(i);
 }
 
 void IncomingSplitBuffer::clear()
 {
 	m_buf.clear();
+	m_unreliable.clear();
 	m_bytes = 0;
 }
 
 void IncomingSplitBuffer::removeUnreliableTimedOuts(f32 dtime, f32 timeout)
 {
-	std::list<u16> remove_queue;
-	for (auto &entry : m_buf) {
-		IncomingSplitPacket *sp = entry.second.get();
-		if (sp->reliable)
-			continue;
-		sp->time += dtime;
-		if (sp->time >= timeout)
-			remove_queue.push_back(entry.first);
-	}
-	for (u16 seqnum : remove_queue) {
+	// A walk over every record at each step cost a server whose peers hold
+	// full buffers more than their datagrams: the oldest come first, and
+	// the first that is young enough ends it.
+	m_clock += dtime;
+	while (!m_unreliable.empty()) {
+		auto oldest = m_buf.find(m_unreliable.front());
+		assert(oldest != m_buf.end());
+		if (m_clock - oldest->second->made_at < timeout)
+			return;
 		dout_con << "NOTE: Removing timed out unreliable split packet" << std::endl;
-		erase(m_buf.find(seqnum));
+		erase(oldest);
 	}
 }
 

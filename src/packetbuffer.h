@@ -95,8 +95,10 @@ struct IncomingSplitPacket
 {
 	std::map<u16, SharedBuffer<u8>> chunks; // chunk_num -> bytes without headers
 	u32 chunk_count = 0; // announced by the first chunk that arrived
-	f32 time = 0.0f;     // seconds since the record was made
+	f64 made_at = 0.0;   // the buffer's clock when the record was made, seconds
 	bool reliable = false;
+	// Unreliable ones: its place in the buffer's order of them.
+	std::list<u16>::iterator in_order;
 };
 
 // Chunks of TYPE_SPLIT packets by split seqnum, until each message is whole.
@@ -116,7 +118,8 @@ public:
 			const char *&refusal);
 
 	// Ages the incomplete unreliable messages and drops those at least
-	// `timeout` seconds old. Reliable ones are never dropped here.
+	// `timeout` seconds old. Reliable ones are never dropped here. Only the
+	// messages it drops are visited, whatever the buffer holds.
 	void removeUnreliableTimedOuts(f32 dtime, f32 timeout);
 
 	u32 size() const { return (u32)m_buf.size(); }
@@ -131,6 +134,10 @@ private:
 
 	std::map<u16, std::unique_ptr<IncomingSplitPacket>> m_buf;
 	u32 m_bytes = 0;
+	// Seconds of dtime handed to removeUnreliableTimedOuts so far, and the
+	// seqnums of the unreliable messages, oldest first.
+	f64 m_clock = 0.0;
+	std::list<u16> m_unreliable;
 };
 
 } // namespace con
