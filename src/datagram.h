@@ -112,17 +112,23 @@ const u32 SEND_FAILURES_MAX = 50;
 // pass it, instead of holding the memory of everything it was ever sent.
 const u32 PEER_QUEUE_BYTES_MAX = 16 * 1024 * 1024;
 
-// What all peers together can make one connection hold, bytes so counted:
-// their incomplete split messages, their reliables that came ahead of
-// their turn, and the reliables to them that are on the wire or waiting
-// for the window. Each peer's caps above are small, but they add up: a
-// thousand peers holding full split and ahead-of-turn buffers would take
-// some 1.3 GB, and eight with full queues this much. Past it the peer that
-// holds the most is dropped, and then the next, until the total is under
-// it again: a peer that fills its caps goes long before one that plays,
-// which holds a few dozen datagrams. (The peers themselves, about 1 kB
-// each, are bounded by their number: PEERS_MAX and HALF_OPEN_MAX.)
-const u64 CONNECTION_HELD_BYTES_MAX = 128 * 1024 * 1024;
+// The memory that all peers together can make one connection take, bytes.
+// Each peer's caps above are small, but they add up: a thousand peers
+// holding full split and ahead-of-turn buffers would take some 1.3 GB,
+// and eight with full queues this much. What they hold is counted as their
+// incomplete split messages, their reliables that came ahead of their
+// turn, and the reliables to them that are on the wire or waiting for the
+// window; past CONNECTION_HELD_BYTES_MAX the peer that holds the most is
+// dropped, and then the next, until the total is under it again. A peer
+// that fills its caps goes long before one that plays, which holds a few
+// dozen datagrams. (The peers themselves, a few kB each, are bounded by
+// their number: PEERS_MAX and HALF_OPEN_MAX.)
+const u64 CONNECTION_MEMORY_MAX = 128 * 1024 * 1024;
+// The buffers are held to seven eighths of it: where peers keep filling
+// their buffers and being dropped, the heap keeps free pieces between the
+// held ones, too small for the next, that the process does not give back
+// (about a sixteenth more than what is held, measured).
+const u64 CONNECTION_HELD_BYTES_MAX = CONNECTION_MEMORY_MAX / 8 * 7;
 
 // What the connection asks of the system for each socket buffer, bytes.
 const int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
