@@ -5,6 +5,7 @@
 // side by side with the same run without the intruders (Arg 0): run the
 // whole program for both.
 
+#include "realtime.h"
 #include "serverprocess.h"
 
 #include "debug.h"
@@ -134,15 +135,7 @@ struct Player
 	}
 
 	// Hands the real time that passed to the connection, for its resends.
-	void tick()
-	{
-		Clock::time_point now = Clock::now();
-		f32 dtime = std::chrono::duration<f32>(now - last_tick).count();
-		if (dtime < 0.01f)
-			return;
-		last_tick = now;
-		client.connection().RunTimeouts(dtime);
-	}
+	void tick() { client.connection().RunTimeouts(time.take(0.01f)); }
 
 	// One edit and its echo, in milliseconds; negative when none came.
 	double edit()
@@ -175,7 +168,7 @@ struct Player
 	}
 
 	TestClient client;
-	Clock::time_point last_tick = Clock::now();
+	RealTimeSteps time;
 	u32 edits = 0;
 	u32 lost = 0;
 	std::vector<double> samples_ms;

@@ -3,6 +3,7 @@
 // benchmarks that drive it from this one: what it costs (processor time,
 // memory) is then its own, not mixed with the clients'.
 
+#include "realtime.h"
 #include "server.h"
 
 #include <poll.h>
@@ -101,14 +102,11 @@ private:
 		if (write(port_fd, &port, sizeof(port)) != (ssize_t)sizeof(port))
 			_exit(1);
 		close(port_fd);
-		std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+		RealTimeSteps time;
 		pollfd stop = {stop_fd, POLLIN, 0};
 		// The stop pipe reads as ready once the parent closed it.
-		while (poll(&stop, 1, 10) == 0) {
-			std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-			server.step(std::chrono::duration<f32>(now - last).count());
-			last = now;
-		}
+		while (poll(&stop, 1, 10) == 0)
+			server.step(time.take());
 	}
 
 	pid_t m_pid = -1;
