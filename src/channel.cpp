@@ -80,10 +80,6 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 			assert(peer != nullptr);
 			if (p.lost)
 				peer->lost--; // its entry in the resend queue is skipped
-			// An acknowledgement proves that the peer gets what is sent to
-			// its address.
-			if (peer->half_open)
-				con->Promote(peer);
 			// The acknowledgement of a resent datagram may answer its first
 			// copy or a later one: either reading would skew the estimate
 			// (too long, or too short and then resends that are not needed).
@@ -115,6 +111,16 @@ std::optional<SharedBuffer<u8>> Channel::HandleControl(SharedBuffer<u8> &packetd
 			con->QueueEvent(connected);
 		}
 		outcome.why = "Got a SET_PEER_ID";
+		return std::nullopt;
+	}
+	if (controltype == CONTROLTYPE_COOKIE) {
+		// Only a client that offered validation is sent one; a server has
+		// no use for it, and a client that has its id no more.
+		if (packetdata.getSize() < 2 + COOKIE_SIZE)
+			return outcome.refuse("packetdata.getSize() < 18 (COOKIE size)");
+		if (!con->m_serving && peer_id == PEER_ID_SERVER)
+			con->EchoCookie(&packetdata[2]);
+		outcome.why = "Got a COOKIE";
 		return std::nullopt;
 	}
 	if (controltype == CONTROLTYPE_PING) {

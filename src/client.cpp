@@ -183,6 +183,11 @@ void Client::step(f32 dtime)
 	// A server that is gone is asked nothing more; the owner ends the game.
 	if (getServerLoss())
 		return;
+	// Asked once the id is here: a server that validates addresses knows
+	// nothing of this client before, and drops what it sends meanwhile.
+	// The first request then goes at once.
+	if (getOurPeerId() == con::PEER_ID_NEW)
+		return;
 	m_counter_init -= dtime;
 	if (m_counter_init > 0)
 		return;

@@ -80,7 +80,11 @@ void Connection::Connect(Address address)
 	AddPeer(new Peer(PEER_ID_SERVER, address));
 	m_transport->Bind(0);
 	m_peer_id = PEER_ID_NEW;
-	Send(PEER_ID_SERVER, 0, SharedBuffer<u8>(0), true);
+	// The connect message offers address validation; a server that does not
+	// speak it takes the byte for an empty message.
+	SharedBuffer<u8> offer(1);
+	offer[0] = CONNECT_OFFERS_COOKIE;
+	Send(PEER_ID_SERVER, 0, offer, true);
 }
 
 bool Connection::Connected()
@@ -105,6 +109,10 @@ std::optional<SharedBuffer<u8>> Connection::TakeFromBuffers(u16 &peer_id)
 		Outcome outcome;
 		std::optional<SharedBuffer<u8>> data =
 				peer->channels[channelnum].TakeBuffered(this, peer_id, outcome);
+		if (data && peer->half_open) {
+			HoldMessage(peer, *data);
+			data.reset();
+		}
 		Reckon(peer);
 		// Nothing more of a peer that is going is handed up.
 		if (peer->disconnected) {
@@ -298,7 +306,7 @@ std::optional<SharedBuffer<u8>> Connection::ProcessDatagram(const Address &sende
 	bool counted = false;
 	const bool sent_as_new = peer_id == PEER_ID_NEW;
 	if (sent_as_new) {
-		peer_id = ResolveNewPeer(sender, size, counted);
+		peer_id = ResolveNewPeer(sender, buf, size, counted);
 		if (peer_id == PEER_ID_NEW)
 			return std::nullopt;
 	}
@@ -350,6 +358,16 @@ std::optional<SharedBuffer<u8>> Connection::ProcessDatagram(const Address &sende
 		dout_con << "Receive(): Removing peer " << peer_id << " ("
 				 << describe(peer->disconnect_reason) << ")" << std::endl;
 		RemovePeer(peer_id, peer->disconnect_reason);
+		return std::nullopt;
+	}
+	if (result && (counted || peer->half_open)) {
+		// The connect message is the handshake's own; and nothing of a peer
+		// that has not shown that it receives reaches the caller before it
+		// is in (HoldMessage).
+		if (!counted) {
+			HoldMessage(peer, *result);
+			Reckon(peer);
+		}
 		return std::nullopt;
 	}
 	if (result) {
@@ -561,6 +579,7 @@ void Connection::RunTimeouts(f32 dtime)
 	if (dtime <= 0)
 		return;
 	SendBatch batch(this);
+	m_clock += dtime;
 	std::vector<std::pair<u16, DisconnectReason>> timeouted_peers;
 	for (auto &entry : m_peers) {
 		std::optional<DisconnectReason> gone = RunPeerTimeouts(entry.second.get(), dtime);

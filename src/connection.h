@@ -6,17 +6,24 @@
 // lock of its own: the owner calls it under its connection mutex, from the
 // server thread or the client's threads. The wire format is in datagram.h.
 //
-// The handshake. A client's first datagram (sender id PEER_ID_NEW) makes a
-// half-open peer, which is sent its id (SET_PEER_ID, reliable) and at most
+// The handshake. A client that offers address validation (datagram.h) is
+// sent a token and exists as a peer only once it sends the token back:
+// then it is in at once. Any other client's first datagram (sender id
+// PEER_ID_NEW) makes a half-open peer, unless validation is required;
+// it is sent its id (SET_PEER_ID, reliable), chosen at random, and at most
 // HALF_OPEN_SEND_FACTOR times the bytes it has sent, counted over every
 // datagram to it: a forged source address buys no flood at someone else.
-// The peer's reliable datagrams are delivered but not acknowledged while it
-// is half-open, so a client that has not got its id keeps resending its
-// handshake; each resend pays for sending the id again, and a datagram that
-// still carries PEER_ID_NEW has it sent at once. The first acknowledgement
-// from the peer, or a datagram carrying the id it was given, shows that it
-// receives at its address: it is in for good, and what it sent meanwhile is
-// acknowledged then.
+// The peer's reliable datagrams are taken in but neither acknowledged nor
+// handed up while it is half-open, and the caller hears of the peer only
+// when it is in; so a client that has not got its id keeps resending its
+// handshake, each resend pays for sending the id again, and a datagram
+// that still carries PEER_ID_NEW has it sent at once. A datagram carrying
+// the id it was given shows that it receives at its address: it is in for
+// good, announced, and what it sent meanwhile is acknowledged then. Its
+// acknowledgement of the id is no such proof (it carries PEER_ID_NEW and
+// a seqnum anyone can guess); it only ends the id's resends. The message
+// of the datagram that makes a peer belongs to the handshake and is not
+// handed up.
 //
 // Round trips are measured only on datagrams that went out once (a resent
 // one's acknowledgement could answer either copy) and smoothed with their
@@ -36,6 +43,7 @@
 // datagrams (oldest first) before anything new. Unreliable datagrams are
 // never held back.
 
+#include "cookie.h"
 #include "datagram.h"
 #include "exceptions.h"
 #include "gamelimits.h"
@@ -59,8 +67,9 @@ namespace con
 // What Receive hands up. Per peer, CONNECT comes before its first message
 // and DISCONNECT after its last; when a peer goes and its id is given to a
 // newcomer, the departed peer's DISCONNECT comes before the newcomer's
-// CONNECT. A serving connection announces a peer when its first datagram
-// makes it; a client announces the server when its id arrives.
+// CONNECT. A serving connection announces a peer once it has shown that it
+// receives at its address (see the handshake); a client announces the
+// server when its id arrives.
 enum EventType
 {
 	EVENT_NONE,       // nothing to hand up now
@@ -171,6 +180,10 @@ public:
 	// dropped for refused sends), rate limited; nowhere when null. Not owned.
 	void SetLog(std::ostream *log) { m_log = log; }
 	u32 GetHalfOpenCount() const { return m_peers.halfOpen(); }
+	// Whether a new peer must show that it receives at its address with a
+	// token (address validation, datagram.h) before it exists. Clients that
+	// do not speak it cannot connect then. Off by default.
+	void RequireValidatedAddresses(bool required) { m_require_validation = required; }
 
 	// Milliseconds that Receive waits on the socket for a datagram.
 	void SetTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
@@ -221,14 +234,23 @@ private:
 	// The id for a datagram sent as PEER_ID_NEW from `sender` (`size`
 	// bytes): a known peer's, or a new half-open peer's (then `counted`);
 	// PEER_ID_NEW when there is no room for a new one.
-	u16 ResolveNewPeer(const Address &sender, u32 size, bool &counted);
+	// A connect message that offers address validation makes a peer only
+	// with a valid token; without one it is answered with a token.
+	u16 ResolveNewPeer(const Address &sender, const u8 *buf, u32 size, bool &counted);
+	// The stateless answer to an offer of address validation.
+	void SendCookie(const Address &sender);
+	// A client sends its connect datagram again with the server's token.
+	void EchoCookie(const u8 *token);
 	// Drops the oldest half-open peer, from `ip` when given; false when none.
 	bool EvictHalfOpen(const u32 *ip);
 	// The peer answered: it is half-open no more (or refused when full).
 	void Promote(Peer *peer);
-	// A serving connection announces the peer (EVENT_CONNECT).
+	// A serving connection announces the peer (EVENT_CONNECT) unless it is
+	// half-open; then that waits for Promote.
 	void AddPeer(Peer *peer);
-	// Announces the departure (EVENT_DISCONNECT) unless `announce` is false.
+	void AnnounceConnect(Peer *peer);
+	// Announces the departure (EVENT_DISCONNECT) of an announced peer
+	// unless `announce` is false.
 	void RemovePeer(u16 peer_id, DisconnectReason reason, bool announce = true);
 	// Sends a half-open peer its id again, when it is still unacknowledged.
 	void ResendPeerId(Peer *peer);
@@ -236,6 +258,8 @@ private:
 	void SendHeld(Peer *peer);
 	// Acknowledges what a half-open peer sent before it was in.
 	void AcknowledgeWithheld(Peer *peer);
+	// Keeps a message of a half-open peer for when it is in.
+	void HoldMessage(Peer *peer, const SharedBuffer<u8> &message);
 
 	// The window, resends and time-outs (window.cpp).
 	// Sends what the peer's window has room for: resends first, then new
@@ -287,6 +311,12 @@ private:
 	// Events not handed up yet, oldest first, with the bytes of a message
 	// that waits behind an event of its peer.
 	std::deque<std::pair<Event, SharedBuffer<u8>>> m_events;
+
+	// Address tokens, and the clock they are bound to: seconds of
+	// RunTimeouts, in double so that months of uptime keep their precision.
+	CookieIssuer m_cookies;
+	double m_clock = 0.0;
+	bool m_require_validation = false;
 
 	std::ostream *m_log = nullptr;
 	f32 m_log_minute = 0.0f; // seconds into the current minute of the log

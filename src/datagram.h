@@ -30,10 +30,30 @@
 //   CONTROLTYPE_DISCO        3      00 03                           unreliable, channel 0,
 //                                                                   sent twice; the receiver
 //                                                                   drops the sender at once
+//   CONTROLTYPE_COOKIE       4      00 04, COOKIE_SIZE (16) bytes   unreliable, channel 0, from a
+//                                   of address token                server to a client that offered
+//                                                                   address validation (below) only
 //
 // Example: the message 61 62 63 sent reliably by peer 2 on channel 1 as
 // reliable seqnum 16 is the datagram
 //   4F 45 74 03 | 00 02 | 01 | 03 00 10 | 01 | 61 62 63
+//
+// The connect message. A client's first datagram is reliable seqnum
+// SEQNUM_INITIAL on channel 0 from PEER_ID_NEW; its message is empty, or
+// the one byte CONNECT_OFFERS_COOKIE from a client that speaks address
+// validation. A server that does not speak it hands the byte to its game,
+// which ignores a message too short to hold a command.
+//
+// Address validation (negotiated: only a client that offered it is sent a
+// cookie, and only a server that answered with one is sent one back). The
+// server answers the offer with CONTROLTYPE_COOKIE, a token bound to the
+// client's address and the time, and keeps nothing: a flood of offers
+// costs it no memory and is answered with about twice its bytes. The
+// client then sends the same datagram with the message CONNECT_OFFERS_COOKIE
+// followed by the token; from that datagram on the peer exists, known to
+// receive at its address, and is given its id. A server may require it:
+// a connect message without a valid token then makes no peer, and only
+// addresses that showed that they receive ever become players.
 //
 // Sequence numbers are u16 and wrap; reliable and split numbers, and the two
 // directions, are separate counters per channel, all starting at
@@ -100,6 +120,11 @@ const u32 HALF_OPEN_SEND_FACTOR = 3;
 // is in, at most, per channel; its later resends of others are
 // acknowledged as they come.
 const u32 HALF_OPEN_ACKS_MAX = 32;
+// Messages of a half-open peer held until it is in, at most, and their
+// bytes at most; others are dropped. A client asks to play (23 bytes) once
+// or twice before its id reaches it.
+const u32 HALF_OPEN_HELD_MAX = 4;
+const u32 HALF_OPEN_HELD_BYTES_MAX = 256;
 // Datagrams to one peer that the system refuses in a row before the peer
 // is dropped.
 const u32 SEND_FAILURES_MAX = 50;
@@ -167,6 +192,10 @@ const u8 CONTROLTYPE_ACK = 0;
 const u8 CONTROLTYPE_SET_PEER_ID = 1;
 const u8 CONTROLTYPE_PING = 2;
 const u8 CONTROLTYPE_DISCO = 3;
+const u8 CONTROLTYPE_COOKIE = 4;
+
+// The first byte of a connect message that offers address validation.
+const u8 CONNECT_OFFERS_COOKIE = 0x01;
 
 // One whole datagram (base header included) waiting in a buffer or about to
 // be sent. The clocks (seconds) are used by outgoing reliable packets only.

@@ -84,6 +84,7 @@ struct Choices
 	int resolution = DEFAULT_RESOLUTION;
 	std::string map_dir; // where a server of this process keeps the world
 	std::optional<u64> seed; // of that world, when it is new
+	bool validated_only = false; // the server lets in validated addresses only
 };
 
 void ask_road_and_port(Choices &c, const Answers &given)
@@ -215,6 +216,7 @@ int run_dedicated(const Choices &c)
 	std::unique_ptr<Server> server_ref;
 	try {
 		server_ref.reset(new Server(c.map_dir, c.port, c.seed));
+		server_ref->requireValidatedAddresses(c.validated_only);
 		server_ref->start(c.port);
 	} catch (SocketException &e) {
 		std::cout << log_prefix() << server_start_failure(c.port, e) << std::endl;
@@ -369,6 +371,7 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u3
 	if (c.hosting) {
 		try {
 			server = std::make_shared<Server>(c.map_dir, c.port, c.seed);
+			server->requireValidatedAddresses(c.validated_only);
 			server->start(c.port);
 		} catch (SocketException &e) {
 			return fail_in_window(device, server_start_failure(c.port, e));
@@ -513,6 +516,7 @@ int main(int argc, char **argv)
 		choices.map_dir = options.answers.map_dir.empty() ? bin_path(MAP_DIR)
 														  : options.answers.map_dir;
 		choices.seed = options.answers.seed;
+		choices.validated_only = options.answers.validated_only;
 		ask_road_and_port(choices, options.answers);
 		route_log_channels(choices);
 		if (choices.dedicated)

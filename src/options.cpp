@@ -27,6 +27,7 @@ enum OptionId
 	OPT_RESOLUTION,
 	OPT_MAP,
 	OPT_SEED,
+	OPT_VALIDATED_ONLY,
 	OPT_HELP,
 	OPT_VERSION,
 };
@@ -40,6 +41,7 @@ const option LONG_OPTIONS[] = {
 	{"resolution", required_argument, nullptr, OPT_RESOLUTION},
 	{"map", required_argument, nullptr, OPT_MAP},
 	{"seed", required_argument, nullptr, OPT_SEED},
+	{"validated-only", no_argument, nullptr, OPT_VALIDATED_ONLY},
 	{"help", no_argument, nullptr, OPT_HELP},
 	{"version", no_argument, nullptr, OPT_VERSION},
 	{nullptr, 0, nullptr, 0},
@@ -85,6 +87,7 @@ struct Given
 	std::optional<std::string> resolution;
 	std::optional<std::string> map_dir;
 	std::optional<u64> seed;
+	bool validated_only = false;
 	bool help = false;
 	bool version = false;
 };
@@ -96,6 +99,9 @@ std::string take_option(int id, const char *value, Given &given)
 	switch (id) {
 	case OPT_SERVER:
 		given.server = true;
+		return "";
+	case OPT_VALIDATED_ONLY:
+		given.validated_only = true;
 		return "";
 	case OPT_PORT:
 		if (!parse_number(value, 0, 65535, number))
@@ -180,6 +186,8 @@ std::string answer(const Given &given, Answers &a)
 		return "--map cannot be used with --join: the server that is joined keeps its world";
 	if (given.join && given.seed)
 		return "--seed cannot be used with --join: the server that is joined keeps its world";
+	if (given.join && given.validated_only)
+		return "--validated-only cannot be used with --join: it is the server's choice";
 
 	a.port = given.port;
 	if (given.server) {
@@ -195,6 +203,7 @@ std::string answer(const Given &given, Answers &a)
 	if (given.map_dir)
 		a.map_dir = *given.map_dir;
 	a.seed = given.seed;
+	a.validated_only = given.validated_only;
 	return "";
 }
 
@@ -268,6 +277,10 @@ std::string options_help()
 		"  --seed N            the seed of a new world's terrain, 0 to\n"
 		"                      " + std::to_string(UINT64_MAX) + " (default: a random one); a\n"
 		"                      world keeps the seed it has\n"
+		"  --validated-only    let in only clients that show that they receive at\n"
+		"                      their address (this game's clients do); forged\n"
+		"                      addresses then never become players, and clients\n"
+		"                      without address validation cannot join\n"
 		"  --help              print this help and end\n"
 		"  --version           print the version line and end\n"
 		"\n"

@@ -50,6 +50,8 @@ struct Answers
 	std::string map_dir;
 	// The seed of a new world's terrain; none for a random one.
 	std::optional<u64> seed;
+	// The server lets in only clients that validate their address.
+	bool validated_only = false;
 };
 
 // Exit statuses of the program.

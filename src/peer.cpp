@@ -1,5 +1,7 @@
 #include "peer.h"
 
+#include "cookie.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -80,6 +82,8 @@ u32 Peer::heldBytes() const
 	for (const Channel &channel : channels)
 		n += channel.incoming_splits.bytes() + channel.incoming_reliables.bytes() +
 			 channel.outgoing_reliables.bytes();
+	for (const SharedBuffer<u8> &message : held_messages)
+		n += message.getSize() + PACKET_OVERHEAD_BYTES;
 	return n;
 }
 
@@ -94,6 +98,7 @@ void Peer::releaseBuffers()
 	queued_bytes = 0;
 	lost = 0;
 	resends.clear();
+	held_messages.clear();
 }
 
 void Peer::onAcknowledged()
@@ -164,8 +169,6 @@ void PeerTable::remove(u16 id)
 	if (found == m_peers.end())
 		return;
 	Peer *peer = found->second.get();
-	if (id < m_free_id_hint)
-		m_free_id_hint = id;
 	m_by_address.erase(address_key(peer->address));
 	if (peer->half_open)
 		forgetHalfOpen(peer);
@@ -214,15 +217,24 @@ Peer *PeerTable::oldestHalfOpen(const u32 *ip)
 	return nullptr;
 }
 
-u16 PeerTable::lowestFreeId()
+u16 PeerTable::freeId()
 {
-	// Freed ids are used again, so that holding a high one locks nobody out.
-	// Every id below the hint is taken, so the walk starts there.
-	u32 id = std::max<u32>(2, m_free_id_hint);
-	for (auto i = m_peers.lower_bound((u16)std::min<u32>(id, 65535)); i != m_peers.end() && i->first == id; ++i)
-		id++;
-	m_free_id_hint = id;
-	return id > 65535 ? PEER_ID_NEW : (u16)id;
+	// The table holds at most a seventh of the ids (PEERS_MAX and
+	// HALF_OPEN_MAX), so a few draws find a free one; a walk up from a
+	// random start settles the rest.
+	const u32 lowest = 2, highest = 65535;
+	for (int tries = 0; tries < 16; tries++) {
+		u16 id = (u16)unpredictable(lowest, highest);
+		if (m_peers.count(id) == 0)
+			return id;
+	}
+	u32 start = unpredictable(lowest, highest);
+	for (u32 k = 0; k <= highest - lowest; k++) {
+		u16 id = (u16)(lowest + (start - lowest + k) % (highest - lowest + 1));
+		if (m_peers.count(id) == 0)
+			return id;
+	}
+	return PEER_ID_NEW;
 }
 
 void PeerTable::clear()
@@ -230,7 +242,6 @@ void PeerTable::clear()
 	m_peers.clear();
 	m_by_address.clear();
 	m_half_open = 0;
-	m_free_id_hint = 2;
 	m_half_open_order.clear();
 	m_half_open_by_ip.clear();
 	m_by_held.clear();

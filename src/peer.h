@@ -52,8 +52,8 @@ struct Peer
 	// Reliable datagrams not acknowledged yet, on the wire or waiting.
 	u32 outgoingSize() const;
 	// What its buffers hold, bytes with bookkeeping: incomplete split
-	// messages, reliables ahead of their turn, and reliables to it on the
-	// wire or waiting for the window.
+	// messages, reliables ahead of their turn, messages held while it is
+	// half-open, and reliables to it on the wire or waiting for the window.
 	u32 heldBytes() const;
 	// Empties every buffer, for a peer that is going: nothing it sent is
 	// handed up any more, and nothing is sent or resent to it.
@@ -108,6 +108,9 @@ struct Peer
 	u32 send_failures = 0;    // datagrams to it the system refused in a row
 	int last_send_error = 0;  // errno of the last refusal, 0 once one went
 	u32 amplification_drops = 0; // datagrams not sent for the send factor
+	// Messages it sent while half-open, handed up once it is in (a client
+	// asks to play before its id reaches it); within HALF_OPEN_HELD_MAX.
+	std::vector<SharedBuffer<u8>> held_messages;
 };
 
 // The peers of a connection by id, and the indexes a serving connection
@@ -142,8 +145,9 @@ public:
 	void forgetHalfOpen(Peer *peer);
 	// The oldest half-open peer, from `ip` when given; null when none.
 	Peer *oldestHalfOpen(const u32 *ip);
-	// The lowest id from 2 that is free, PEER_ID_NEW when none is.
-	u16 lowestFreeId();
+	// A free id from 2 up, chosen at random so that a sender who never
+	// sees the answers cannot tell it; PEER_ID_NEW when none is free.
+	u16 freeId();
 	void clear();
 
 	// Takes the peer's heldBytes and outgoingSize into the totals and the
@@ -166,7 +170,6 @@ private:
 	std::map<std::pair<u32, u16>, u16> m_by_address;
 	u32 m_half_open = 0;
 	u32 m_serial = 0;         // peers made so far
-	u32 m_free_id_hint = 2;   // every id from 2 below it is taken
 	Order m_half_open_order;
 	std::map<u32, Order> m_half_open_by_ip;
 	// (bytes reckoned, id) of every peer that holds any, and the totals.

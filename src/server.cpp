@@ -254,6 +254,12 @@ std::vector<v2s16> Server::playerSectors()
 	return sectors;
 }
 
+void Server::requireValidatedAddresses(bool required)
+{
+	JMutexAutoLock lock(m_con_mutex);
+	m_con.RequireValidatedAddresses(required);
+}
+
 void Server::step(f32 dtime)
 {
 	JMutexAutoLock lock(m_step_time_mutex);

@@ -92,6 +92,9 @@ public:
 	FinalSave close();
 	// Hands dtime seconds to the thread: the only way time enters the server.
 	void step(f32 dtime);
+	// Lets in only clients that show that they receive at their address
+	// (con::Connection::RequireValidatedAddresses). Before start.
+	void requireValidatedAddresses(bool required);
 
 	// Owner's thread; takes m_env_mutex, then m_con_mutex.
 	core::list<PlayerInfo> getPlayerInfo();

@@ -330,30 +330,37 @@ TEST_F(ClientFixture, TheLargestPositionListArrivesAndIsBounded)
 	Client &c = newClient();
 	c.getMap().getUpdateThread().stop(10);
 	join_fake(c, fake);
-	// As many players as a server can have, each faster and farther out
-	// than play can make anyone; the fake gave us id 2.
+	// As many players as a server can have besides us, each faster and
+	// farther out than play can make anyone.
+	const u16 ours = fake.peer_id;
 	std::vector<PlayerPosRecord> records;
-	for (u16 id = 3; id < 3 + PLAYERS_MAX; id++)
+	u16 last = 2;
+	for (u16 id = 2; records.size() < PLAYERS_MAX; id++) {
+		if (id == ours)
+			continue;
 		records.push_back({id, v3f(2e7f, -2e7f, 0), v3f(2e7f, 0, 0)});
+		last = id;
+	}
 	SharedBuffer<u8> list = makePlayerPosToClient(records);
 	ASSERT_EQ(list.getSize(), TOCLIENT_MESSAGE_SIZE_MAX);
 	fake.con.Send(fake.peer_id, 0, list, true);
 	ASSERT_TRUE(eventually([&] {
 		c.step(0);
 		fake.pump();
-		return remote_player(c, 2 + PLAYERS_MAX) != nullptr;
+		return remote_player(c, last) != nullptr;
 	}));
-	Player *p = remote_player(c, 3);
+	Player *p = remote_player(c, records[0].peer_id);
 	ASSERT_NE(p, nullptr);
 	EXPECT_LE(p->speed.getLength(), PLAYER_SPEED_MAX * 1.001f);
 	EXPECT_LE(p->getPosition().X, 32767 * BS + BS / 2);
 	EXPECT_GE(p->getPosition().Y, -32767 * BS - BS / 2);
 
 	// No more remote players than a server can have.
-	process(c, makePlayerPosToClient({{5000, v3f(0, 0, 0), v3f(0, 0, 0)}}));
-	EXPECT_EQ(remote_player(c, 5000), nullptr);
+	const u16 one_more = ours == 5000 ? 5001 : 5000;
+	process(c, makePlayerPosToClient({{one_more, v3f(0, 0, 0), v3f(0, 0, 0)}}));
+	EXPECT_EQ(remote_player(c, one_more), nullptr);
 	EXPECT_EQ(c.getPlayers().size(), 1 + PLAYERS_MAX);
-	EXPECT_TRUE(m_client_log.contains("Not adding player 5000"));
+	EXPECT_TRUE(m_client_log.contains("Not adding player " + std::to_string(one_more)));
 }
 
 // A client initialised by the fake server, its map's updater stopped, that

@@ -24,10 +24,11 @@ TEST_F(ConnectionTest, ReorderedReliablesAreDeliveredOnceAndInOrder)
 		SCOPED_TRACE(c.next);
 		SetUp();
 		std::unique_ptr<RawPeer> raw = connectRaw();
-		server->GetPeer(2)->channels[1].next_incoming_seqnum = c.next;
+		const u16 id = raw->id;
+		server->GetPeer(id)->channels[1].next_incoming_seqnum = c.next;
 		std::vector<Bytes> delivered;
 		for (u16 s : c.arrival) {
-			raw->send(datagram(2, 1, reliable(s, original(u16be(s)))));
+			raw->send(datagram(id, 1, reliable(s, original(u16be(s)))));
 			for (Message &m : drain(*server))
 				delivered.push_back(m.data);
 		}
@@ -46,6 +47,7 @@ TEST_F(ConnectionTest, ReorderedReliablesAreDeliveredOnceAndInOrder)
 TEST_F(ConnectionTest, MalformedDatagramsAreDroppedAndTheNextOneIsReturned)
 {
 	std::unique_ptr<RawPeer> raw = connectRaw();
+	const u16 id = raw->id;
 	// Reliable seqnums on channel 2, which the cases use up one by one.
 	u16 rel = SEQNUM_INITIAL;
 	struct
@@ -54,40 +56,40 @@ TEST_F(ConnectionTest, MalformedDatagramsAreDroppedAndTheNextOneIsReturned)
 		Bytes datagram;
 	} cases[] = {
 		{"short header", Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x02}},
-		{"protocol id", datagram(2, 0, original(text("x")), 0x4F457404)},
-		{"channel 3", datagram(2, 3, original(text("x")))},
-		{"no channel packet", datagram(2, 0, {})},
-		{"invalid type", datagram(2, 0, Bytes{9, 1, 2})},
-		{"short control", datagram(2, 0, Bytes{TYPE_CONTROL})},
-		{"short ack", datagram(2, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_ACK, 0})},
-		{"short set id", datagram(2, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0})},
-		{"control type", datagram(2, 0, Bytes{TYPE_CONTROL, 7})},
-		{"short reliable", datagram(2, 0, Bytes{TYPE_RELIABLE, 0})},
-		{"short split", datagram(2, 0, Bytes{TYPE_SPLIT, 0, 1, 0, 2, 0})},
-		{"chunk beyond count", datagram(2, 0, split(3, 2, 2, text("x")))},
-		{"chunk count 0", datagram(2, 0, split(4, 0, 0, text("x")))},
-		{"short split inside reliable", datagram(2, 2, reliable(rel++, Bytes{TYPE_SPLIT, 0}))},
-		{"reliable inside reliable", datagram(2, 2, reliable(rel++, reliable(99, original(text("x")))))},
-		{"unknown peer", datagram(9, 0, original(text("x")))},
-		{"old reliable", datagram(2, 2, reliable(SEQNUM_INITIAL, original(text("x"))))},
+		{"protocol id", datagram(id, 0, original(text("x")), 0x4F457404)},
+		{"channel 3", datagram(id, 3, original(text("x")))},
+		{"no channel packet", datagram(id, 0, {})},
+		{"invalid type", datagram(id, 0, Bytes{9, 1, 2})},
+		{"short control", datagram(id, 0, Bytes{TYPE_CONTROL})},
+		{"short ack", datagram(id, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_ACK, 0})},
+		{"short set id", datagram(id, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0})},
+		{"control type", datagram(id, 0, Bytes{TYPE_CONTROL, 7})},
+		{"short reliable", datagram(id, 0, Bytes{TYPE_RELIABLE, 0})},
+		{"short split", datagram(id, 0, Bytes{TYPE_SPLIT, 0, 1, 0, 2, 0})},
+		{"chunk beyond count", datagram(id, 0, split(3, 2, 2, text("x")))},
+		{"chunk count 0", datagram(id, 0, split(4, 0, 0, text("x")))},
+		{"short split inside reliable", datagram(id, 2, reliable(rel++, Bytes{TYPE_SPLIT, 0}))},
+		{"reliable inside reliable", datagram(id, 2, reliable(rel++, reliable(99, original(text("x")))))},
+		{"unknown peer", datagram(id == 9 ? 10 : 9, 0, original(text("x")))},
+		{"old reliable", datagram(id, 2, reliable(SEQNUM_INITIAL, original(text("x"))))},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		raw->send(c.datagram);
-		raw->send(datagram(2, 1, original(text("ok"))));
+		raw->send(datagram(id, 1, original(text("ok"))));
 		u8 buf[100];
 		Event event = next_event(*server, buf, sizeof(buf));
 		ASSERT_EQ(event.type, EVENT_MESSAGE);
 		ASSERT_EQ(event.size, 2u);
-		EXPECT_EQ(event.peer_id, 2);
+		EXPECT_EQ(event.peer_id, id);
 		EXPECT_EQ(Bytes(buf, buf + 2), text("ok"));
 		EXPECT_TRUE(drain(*server).empty());
 	}
 	// The refused ones left no half-made split messages behind.
-	for (Channel &ch : server->GetPeer(2)->channels)
+	for (Channel &ch : server->GetPeer(id)->channels)
 		EXPECT_EQ(ch.incoming_splits.size(), 0u);
 	// The channel goes on after the reliable packets it refused.
-	raw->send(datagram(2, 2, reliable(rel, original(text("next")))));
+	raw->send(datagram(id, 2, reliable(rel, original(text("next")))));
 	std::vector<Message> got = drain(*server);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].data, text("next"));
@@ -100,10 +102,11 @@ TEST_F(ConnectionTest, MalformedDatagramsAreDroppedAndTheNextOneIsReturned)
 TEST_F(ConnectionTest, DatagramsWithoutAMessageReturnToTheCaller)
 {
 	std::unique_ptr<RawPeer> raw = connectRaw();
+	const u16 id = raw->id;
 	server->SetTimeoutMs(5000);
 	const u32 junk = 3 * RECEIVE_DATAGRAMS_PER_CALL_MAX;
 	for (u32 i = 0; i < junk; i++)
-		raw->send(datagram(2, 0, Bytes{9, 1, 2}));
+		raw->send(datagram(id, 0, Bytes{9, 1, 2}));
 	u8 buf[100];
 	u32 calls = 0;
 	for (; calls < junk && server_endpoint->waiting() != 0; calls++)
@@ -112,8 +115,8 @@ TEST_F(ConnectionTest, DatagramsWithoutAMessageReturnToTheCaller)
 	// without waiting.
 	EXPECT_GE(calls, junk / RECEIVE_DATAGRAMS_PER_CALL_MAX);
 	EXPECT_LE(calls, junk / RECEIVE_DATAGRAMS_PER_CALL_MAX + 1);
-	raw->send(datagram(2, 0, Bytes{9, 1, 2}));
-	raw->send(datagram(2, 1, original(text("ok"))));
+	raw->send(datagram(id, 0, Bytes{9, 1, 2}));
+	raw->send(datagram(id, 1, original(text("ok"))));
 	Event event = server->Receive(buf, sizeof(buf));
 	ASSERT_EQ(event.type, EVENT_MESSAGE);
 	ASSERT_EQ(event.size, 2u);
@@ -124,22 +127,23 @@ TEST_F(ConnectionTest, DatagramClaimingAnotherPeersIdIsDropped)
 {
 	CaptureDebug debug;
 	std::unique_ptr<RawPeer> victim = connectRaw();
+	const u16 id = victim->id;
 	RawPeer attacker(net, serverAddress());
 	server->RunTimeouts(15.0f);
-	attacker.send(datagram(2, 1, original(text("forged"))));
-	attacker.send(datagram(2, 1, reliable(SEQNUM_INITIAL, original(text("forged")))));
+	attacker.send(datagram(id, 1, original(text("forged"))));
+	attacker.send(datagram(id, 1, reliable(SEQNUM_INITIAL, original(text("forged")))));
 	EXPECT_TRUE(drain(*server).empty());
-	EXPECT_TRUE(debug.hasConLine("con 1: Receive(): Sender address does not match peer_id=2"));
-	EXPECT_EQ(server->GetPeer(2)->channels[1].next_incoming_seqnum, SEQNUM_INITIAL);
+	EXPECT_TRUE(debug.hasConLine("con 1: Receive(): Sender address does not match peer_id=" + std::to_string(id)));
+	EXPECT_EQ(server->GetPeer(id)->channels[1].next_incoming_seqnum, SEQNUM_INITIAL);
 	EXPECT_TRUE(attacker.receiveAll().empty()); // not even acknowledged
 	// The forged datagrams did not keep the victim alive.
 	server->RunTimeouts(6.0f);
-	EXPECT_EQ(server->GetPeer(2), nullptr);
+	EXPECT_EQ(server->GetPeer(id), nullptr);
 }
 
 TEST_F(ConnectionTest, TooSmallBufferDropsTheMessageAndReturnsTheNext)
 {
-	std::unique_ptr<Connection> client = connectClient(2);
+	std::unique_ptr<Connection> client = connectClient();
 	client->Send(PEER_ID_SERVER, 0, buffer(Bytes(600, 'a')), true); // split
 	client->Send(PEER_ID_SERVER, 0, buffer(Bytes(300, 'b')), true); // one datagram
 	client->Send(PEER_ID_SERVER, 1, buffer(Bytes(100, 'c')), false);
@@ -154,7 +158,8 @@ TEST_F(ConnectionTest, TooSmallBufferDropsTheMessageAndReturnsTheNext)
 TEST_F(ConnectionTest, ChannelSaysWhyAPacketGaveNoMessage)
 {
 	std::unique_ptr<RawPeer> raw = connectRaw();
-	Channel &ch = server->GetPeer(2)->channels[1];
+	const u16 id = raw->id;
+	Channel &ch = server->GetPeer(id)->channels[1];
 	u16 peer_id = 0;
 	Outcome outcome;
 	EXPECT_FALSE(ch.TakeBuffered(server.get(), peer_id, outcome));
@@ -163,7 +168,7 @@ TEST_F(ConnectionTest, ChannelSaysWhyAPacketGaveNoMessage)
 	auto handle = [&](const Bytes &packet) {
 		SharedBuffer<u8> data = buffer(packet);
 		outcome = Outcome();
-		return ch.HandlePacket(data, server.get(), 2, 1, false, outcome);
+		return ch.HandlePacket(data, server.get(), id, 1, false, outcome);
 	};
 	std::optional<SharedBuffer<u8>> got = handle(original(text("hi")));
 	ASSERT_TRUE(got);
@@ -205,17 +210,18 @@ TEST_F(ConnectionTest, ChannelSaysWhyAPacketGaveNoMessage)
 	got = ch.TakeBuffered(server.get(), peer_id, outcome);
 	ASSERT_TRUE(got);
 	EXPECT_EQ(bytes(*got), text("later"));
-	EXPECT_EQ(peer_id, 2);
+	EXPECT_EQ(peer_id, id);
 }
 
 TEST_F(ConnectionTest, DuplicatedUnreliableChunkIsDropped)
 {
 	std::unique_ptr<RawPeer> raw = connectRaw();
-	Bytes chunk = datagram(2, 1, split(16, 2, 0, text("half")));
+	const u16 id = raw->id;
+	Bytes chunk = datagram(id, 1, split(16, 2, 0, text("half")));
 	raw->send(chunk);
 	raw->send(chunk);
 	EXPECT_TRUE(drain(*server).empty());
-	raw->send(datagram(2, 1, split(16, 2, 1, text("more"))));
+	raw->send(datagram(id, 1, split(16, 2, 1, text("more"))));
 	std::vector<Message> got = drain(*server);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].data, text("halfmore"));
@@ -224,34 +230,37 @@ TEST_F(ConnectionTest, DuplicatedUnreliableChunkIsDropped)
 TEST_F(ConnectionTest, DisconnectDropsThePeerOnBothSides)
 {
 	std::unique_ptr<RawPeer> raw = connectRaw();
-	std::unique_ptr<Connection> client = connectClient(3);
+	const u16 id = raw->id;
+	std::unique_ptr<Connection> client = connectClient();
+	const u16 other_id = client->GetPeerID();
 	client->Disconnect();
 	EXPECT_FALSE(client->Connected());
 	EXPECT_EQ(client->GetPeer(PEER_ID_SERVER), nullptr);
 	// Both copies are handled in one receive: the first drops the peer, the
 	// second then names a peer that is gone.
 	EXPECT_TRUE(drain(*server).empty());
-	EXPECT_EQ(server->GetPeer(3), nullptr);
-	ASSERT_NE(server->GetPeer(2), nullptr);
+	EXPECT_EQ(server->GetPeer(other_id), nullptr);
+	ASSERT_NE(server->GetPeer(id), nullptr);
 
 	// Only as a datagram of its own: wrapped in a reliable packet it is
 	// acknowledged and refused, and the peer stays.
-	raw->send(datagram(2, 0, reliable(SEQNUM_INITIAL + 1, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO})));
+	raw->send(datagram(id, 0, reliable(SEQNUM_INITIAL + 1, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO})));
 	EXPECT_TRUE(drain(*server).empty());
-	EXPECT_NE(server->GetPeer(2), nullptr);
-	raw->send(datagram(2, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO}));
+	EXPECT_NE(server->GetPeer(id), nullptr);
+	raw->send(datagram(id, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO}));
 	EXPECT_TRUE(drain(*server).empty());
-	EXPECT_EQ(server->GetPeer(2), nullptr);
+	EXPECT_EQ(server->GetPeer(id), nullptr);
 }
 
-// A goodbye and a newcomer's handshake read together: the newcomer may get
-// the freed id, but it is a session of its own, announced after the end of
-// the old one.
+// A goodbye and a newcomer's handshake read together: the newcomer is a
+// session of its own, announced once it shows that it receives, after the
+// end of the old one, and its connect message is not handed up.
 TEST_F(ConnectionTest, ADepartureAndAHandshakeInOneBatchAreTwoSessions)
 {
 	std::unique_ptr<RawPeer> leaving = connectRaw();
-	leaving->send(datagram(2, 1, reliable(SEQNUM_INITIAL, original(text("last words")))));
-	leaving->send(datagram(2, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO}));
+	const u16 id = leaving->id;
+	leaving->send(datagram(id, 1, reliable(SEQNUM_INITIAL, original(text("last words")))));
+	leaving->send(datagram(id, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO}));
 	RawPeer newcomer(net, serverAddress());
 	newcomer.send(datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original(text("hello")))));
 
@@ -259,34 +268,43 @@ TEST_F(ConnectionTest, ADepartureAndAHandshakeInOneBatchAreTwoSessions)
 	std::vector<Bytes> messages;
 	u8 buf[100];
 	server->SetTimeoutMs(0);
-	for (;;) {
-		Event e = server->Receive(buf, sizeof(buf));
-		if (e.type == EVENT_MESSAGE)
-			messages.push_back(Bytes(buf, buf + e.size));
-		if (e.type != EVENT_NONE)
-			events.push_back(e);
-		else if (!server->HasWaitingDatagrams())
-			break;
-	}
+	auto take = [&] {
+		for (;;) {
+			Event e = server->Receive(buf, sizeof(buf));
+			if (e.type == EVENT_MESSAGE)
+				messages.push_back(Bytes(buf, buf + e.size));
+			if (e.type != EVENT_NONE)
+				events.push_back(e);
+			else if (!server->HasWaitingDatagrams())
+				break;
+		}
+	};
+	take();
+	std::vector<Bytes> set_id = newcomer.receiveAll();
+	ASSERT_EQ(set_id.size(), 1u);
+	const u16 newcomer_id = readU16(&set_id[0][12]);
+	newcomer.send(datagram(newcomer_id, 1, reliable(SEQNUM_INITIAL, original(text("hi")))));
+	take();
 	struct
 	{
 		EventType type;
 		u16 peer_id;
-	} expected[] = {{EVENT_MESSAGE, 2}, {EVENT_DISCONNECT, 2}, {EVENT_CONNECT, 2}, {EVENT_MESSAGE, 2}};
+	} expected[] = {{EVENT_MESSAGE, id}, {EVENT_DISCONNECT, id}, {EVENT_CONNECT, newcomer_id},
+			{EVENT_MESSAGE, newcomer_id}};
 	ASSERT_EQ(events.size(), 4u);
 	for (size_t i = 0; i < events.size(); i++) {
 		EXPECT_EQ(events[i].type, expected[i].type) << i;
 		EXPECT_EQ(events[i].peer_id, expected[i].peer_id) << i;
 	}
 	EXPECT_EQ(events[1].reason, DISCONNECT_LEFT);
-	EXPECT_EQ(messages, (std::vector<Bytes>{text("last words"), text("hello")}));
-	EXPECT_EQ(server->GetPeer(2)->address, newcomer.address());
+	EXPECT_EQ(messages, (std::vector<Bytes>{text("last words"), text("hi")}));
+	EXPECT_EQ(server->GetPeer(newcomer_id)->address, newcomer.address());
 }
 
 TEST_F(ConnectionTest, SplitMessagesTravelAsConsecutiveReliableChunks)
 {
 	CaptureDebug debug;
-	std::unique_ptr<Connection> client = connectClient(2);
+	std::unique_ptr<Connection> client = connectClient();
 	struct
 	{
 		u32 size;
@@ -316,7 +334,8 @@ TEST_F(ConnectionTest, SplitMessagesTravelAsConsecutiveReliableChunks)
 
 TEST_F(ConnectionTest, ABurstFarBeyondTheWindowArrivesWholeInOrderOnce)
 {
-	std::unique_ptr<Connection> client = connectClient(2);
+	std::unique_ptr<Connection> client = connectClient();
+	const u16 id = client->GetPeerID();
 	const u32 count = 1000, size = 8201;
 	for (u32 i = 0; i < count; i++) {
 		Bytes m(size);
@@ -341,7 +360,7 @@ TEST_F(ConnectionTest, ABurstFarBeyondTheWindowArrivesWholeInOrderOnce)
 		client->RunTimeouts(0.01f);
 		server->RunTimeouts(0.01f);
 		ASSERT_NE(client->GetPeer(PEER_ID_SERVER), nullptr);
-		ASSERT_NE(server->GetPeer(2), nullptr);
+		ASSERT_NE(server->GetPeer(id), nullptr);
 	}
 	EXPECT_EQ(received, count);
 	drain(*client);
@@ -370,13 +389,14 @@ TEST_F(LoopbackTest, HandshakeAndMessagesBothWays)
 {
 	Connection client(PROTOCOL_ID, MAX_PACKET_SIZE, 20.0f);
 	client.Connect(loopback(server->GetLocalPort()));
-	// Loopback delivers before the send returns: two rounds do the handshake.
-	for (int i = 0; i < 2; i++) {
-		EXPECT_EQ(drain(*server).size(), (size_t)(1 - i)); // the empty handshake message
+	// Loopback delivers before the send returns: three rounds do the
+	// handshake with its token, and hand nothing up.
+	for (int i = 0; i < 3; i++) {
+		EXPECT_TRUE(drain(*server).empty());
 		drain(client);
 	}
 	ASSERT_TRUE(client.Connected());
-	ASSERT_EQ(client.GetPeerID(), 2);
+	const u16 id = client.GetPeerID();
 	EXPECT_NE(client.GetLocalPort(), server->GetLocalPort());
 
 	Bytes big(8201);
@@ -392,7 +412,7 @@ TEST_F(LoopbackTest, HandshakeAndMessagesBothWays)
 	EXPECT_EQ(got[0].data, text("unreliable"));
 
 	// A caller that waits on many connections polls the descriptor.
-	server->Send(2, 0, buffer(text("down")), true);
+	server->Send(id, 0, buffer(text("down")), true);
 	pollfd fd = {client.GetSocketHandle(), POLLIN, 0};
 	ASSERT_EQ(poll(&fd, 1, 10000), 1);
 	got = drain(client);

@@ -7,14 +7,18 @@ namespace
 	Connection: handshake and peers
 */
 
-TEST_F(ConnectionTest, HandshakeGivesTheLowestFreeId)
+TEST_F(ConnectionTest, HandshakeGivesAFreeIdNobodyCanPredict)
 {
 	CaptureDebug debug;
-	std::unique_ptr<Connection> first = connectClient(2);
-	EXPECT_TRUE(debug.hasConLine("con 1: "
-								 "Receive(): Got a packet with peer_id=PEER_ID_NEW, giving peer_id=2"));
-	EXPECT_TRUE(debug.hasConLine("con 0:   Got new peer id: 2... changing."));
-	std::unique_ptr<Connection> second = connectClient(3);
+	std::unique_ptr<Connection> first = connectClient();
+	const u16 first_id = first->GetPeerID();
+	EXPECT_TRUE(debug.hasConLine("con 1: Receive(): Got a packet with peer_id=PEER_ID_NEW, giving peer_id=" +
+								 std::to_string(first_id) + " (address validated)"));
+	EXPECT_TRUE(debug.hasConLine("con 0:   Got new peer id: " + std::to_string(first_id) +
+								 "... changing."));
+	std::unique_ptr<Connection> second = connectClient();
+	const u16 second_id = second->GetPeerID();
+	EXPECT_NE(first_id, second_id);
 
 	try {
 		second->Connect(serverAddress());
@@ -23,7 +27,7 @@ TEST_F(ConnectionTest, HandshakeGivesTheLowestFreeId)
 		EXPECT_STREQ(e.what(), "Already connected to a server");
 	}
 
-	for (u16 id : {2, 3})
+	for (u16 id : {first_id, second_id})
 		server->Send(id, 2, buffer(text("all")), true);
 	for (Connection *c : {first.get(), second.get()}) {
 		std::vector<Message> got = drain(*c);
@@ -38,17 +42,27 @@ TEST_F(ConnectionTest, HandshakeGivesTheLowestFreeId)
 	second->Send(PEER_ID_SERVER, 1, buffer(text("alive")), true);
 	EXPECT_EQ(drain(*server).size(), 1u);
 	server->RunTimeouts(6.0f);
-	EXPECT_EQ(server->GetPeer(2), nullptr);
-	ASSERT_NE(server->GetPeer(3), nullptr);
+	EXPECT_EQ(server->GetPeer(first_id), nullptr);
+	ASSERT_NE(server->GetPeer(second_id), nullptr);
 	std::vector<Event> events;
 	EXPECT_TRUE(drain(*server, &events).empty());
 	ASSERT_EQ(events.size(), 1u);
 	EXPECT_EQ(events[0].type, EVENT_DISCONNECT);
-	EXPECT_EQ(events[0].peer_id, 2);
+	EXPECT_EQ(events[0].peer_id, first_id);
 	EXPECT_EQ(events[0].reason, DISCONNECT_TIMED_OUT);
-	// The freed id is given again, so holding a high one locks nobody out.
-	std::unique_ptr<Connection> third = connectClient(2);
-	std::unique_ptr<Connection> fourth = connectClient(4);
+
+	// Ids are drawn at random, not handed out in order: a sender who never
+	// sees the answers cannot name another's.
+	std::vector<std::unique_ptr<Connection>> more;
+	std::set<u16> ids = {second_id};
+	u16 highest = second_id;
+	for (int i = 0; i < 40; i++) {
+		more.push_back(connectClient());
+		ids.insert(more.back()->GetPeerID());
+		highest = std::max(highest, more.back()->GetPeerID());
+	}
+	EXPECT_EQ(ids.size(), 41u);
+	EXPECT_GT(highest, 1000); // 40 lowest-first ids would end at 43
 }
 
 TEST_F(ConnectionTest, WireBytesOfTheHandshakeAndOfAReliableMessage)
@@ -61,7 +75,9 @@ TEST_F(ConnectionTest, WireBytesOfTheHandshakeAndOfAReliableMessage)
 	std::vector<Address> senders;
 	std::vector<Bytes> heard = receiveFrom(*fake, &senders);
 	ASSERT_EQ(heard.size(), 1u);
-	EXPECT_EQ(heard[0], (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x10, 0x01}));
+	// The connect message offers address validation: one byte, which a
+	// server that does not speak it takes for no command.
+	EXPECT_EQ(heard[0], (Bytes{0x4F, 0x45, 0x74, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x10, 0x01, 0x01}));
 	Address client_address = senders[0];
 
 	Bytes set_id = datagram(PEER_ID_SERVER, 0,
@@ -153,6 +169,7 @@ TEST_F(ConnectionTest, AcknowledgementReadWithAMessageIsTakenWithIt)
 TEST_F(ConnectionTest, HostileDatagramsHoldOnlyBoundedMemory)
 {
 	std::unique_ptr<RawPeer> raw = connectRaw();
+	const u16 id = raw->id;
 	std::mt19937 rng(20261221);
 	Bytes chunk(450, 0xab);
 	u16 next_reliable[CHANNEL_COUNT] = {SEQNUM_INITIAL + 1, SEQNUM_INITIAL, SEQNUM_INITIAL};
@@ -163,22 +180,22 @@ TEST_F(ConnectionTest, HostileDatagramsHoldOnlyBoundedMemory)
 			u16 split_seqnum = (u16)sent;
 			switch (sent % 4) {
 			case 0: // reliable chunks in turn, of messages that never complete
-				raw->send(datagram(2, channel, reliable(next_reliable[channel]++,
+				raw->send(datagram(id, channel, reliable(next_reliable[channel]++,
 						split(split_seqnum, 200, 0, chunk))));
 				break;
 			case 1: // chunk counts no message has
-				raw->send(datagram(2, channel, split(split_seqnum, 65535, 1, chunk)));
+				raw->send(datagram(id, channel, split(split_seqnum, 65535, 1, chunk)));
 				break;
 			case 2: // unreliable chunks that never complete
-				raw->send(datagram(2, channel, split(split_seqnum, 3, 0, chunk)));
+				raw->send(datagram(id, channel, split(split_seqnum, 3, 0, chunk)));
 				break;
 			default: // reliable datagrams anywhere ahead of their turn
-				raw->send(datagram(2, channel, reliable((u16)(next_reliable[channel] + 1 + rng() % 30000),
+				raw->send(datagram(id, channel, reliable((u16)(next_reliable[channel] + 1 + rng() % 30000),
 						original(chunk))));
 			}
 		}
 		drain(*server);
-		Peer *peer = server->GetPeer(2);
+		Peer *peer = server->GetPeer(id);
 		ASSERT_NE(peer, nullptr);
 		for (Channel &ch : peer->channels) {
 			peak_split = std::max(peak_split, ch.incoming_splits.bytes());
@@ -191,7 +208,7 @@ TEST_F(ConnectionTest, HostileDatagramsHoldOnlyBoundedMemory)
 	// The caps were reached, not merely never approached.
 	EXPECT_GT(peak_split, SPLIT_BUFFER_BYTES_MAX / 2);
 	// And the peer is still served.
-	raw->send(datagram(2, 1, reliable(next_reliable[1], original(text("still here")))));
+	raw->send(datagram(id, 1, reliable(next_reliable[1], original(text("still here")))));
 	std::vector<Message> got = drain(*server);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].data, text("still here"));
@@ -218,9 +235,9 @@ TEST_F(ConnectionTest, HalfOpenPeersNeitherLockOutNorLinger)
 	ASSERT_EQ(half_open, hosts * per_host);
 	EXPECT_EQ(server->GetHalfOpenCount(), half_open);
 
-	// A real client still gets in, with the lowest free id, and stays.
-	const u16 id = (u16)(2 + half_open);
-	std::unique_ptr<Connection> client = connectClient(id);
+	// A real client still gets in, and stays.
+	std::unique_ptr<Connection> client = connectClient();
+	const u16 id = client->GetPeerID();
 	EXPECT_EQ(server->GetHalfOpenCount(), half_open);
 
 	// The silent ones are gone a few seconds later; the client is not.
@@ -233,8 +250,7 @@ TEST_F(ConnectionTest, HalfOpenPeersNeitherLockOutNorLinger)
 	EXPECT_EQ(server->GetHalfOpenCount(), 0u);
 	EXPECT_NE(server->GetPeer(id), nullptr);
 	EXPECT_TRUE(client->Connected());
-	// Their ids are free again.
-	std::unique_ptr<Connection> next = connectClient(2);
+	std::unique_ptr<Connection> next = connectClient();
 }
 
 TEST_F(ConnectionTest, AFullPeerTableRefusesNewcomersInTheLog)
@@ -248,8 +264,9 @@ TEST_F(ConnectionTest, AFullPeerTableRefusesNewcomersInTheLog)
 		RawPeer raw(net, serverAddress(), 0x7F000201 + (i / 250) * 256 + i % 250); // 127.0.2.1 and up
 		raw.send(handshake);
 		drain(*server);
-		u16 id = (u16)(2 + i);
-		ASSERT_FALSE(raw.receiveAll().empty());
+		std::vector<Bytes> set_id = raw.receiveAll();
+		ASSERT_EQ(set_id.size(), 1u);
+		u16 id = readU16(&set_id[0][12]);
 		raw.send(datagram(id, 0, ack(SEQNUM_INITIAL)));
 		drain(*server);
 		ASSERT_EQ(server->GetHalfOpenCount(), 0u) << i;
@@ -258,7 +275,7 @@ TEST_F(ConnectionTest, AFullPeerTableRefusesNewcomersInTheLog)
 	late.send(handshake);
 	EXPECT_TRUE(drain(*server).empty());
 	EXPECT_TRUE(late.receiveAll().empty());
-	EXPECT_EQ(server->GetPeer((u16)(2 + PEERS_MAX)), nullptr);
+	EXPECT_EQ(server->GetHalfOpenCount(), 0u);
 	EXPECT_NE(log.str().find("WARNING: Connection: refused a new peer from 127.0.0.1:"), std::string::npos);
 	EXPECT_NE(log.str().find(": 1024 peers are connected"), std::string::npos);
 }
@@ -267,11 +284,13 @@ TEST_F(ConnectionTest, AResentHandshakeHasTheIdSentAgainAtOnce)
 {
 	RawPeer raw(net, serverAddress());
 	Bytes handshake = datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
-	Bytes set_id = datagram(PEER_ID_SERVER, 0,
-			reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2}));
 	raw.send(handshake);
-	EXPECT_EQ(drain(*server).size(), 1u);
-	EXPECT_EQ(raw.receiveAll(), (std::vector<Bytes>{set_id})); // as if lost on the way
+	EXPECT_TRUE(drain(*server).empty());
+	std::vector<Bytes> first = raw.receiveAll(); // as if lost on the way
+	ASSERT_EQ(first.size(), 1u);
+	Bytes set_id = datagram(PEER_ID_SERVER, 0, reliable(SEQNUM_INITIAL,
+			concat({Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID}, Bytes(first[0].begin() + 12, first[0].end())})));
+	EXPECT_EQ(first[0], set_id);
 	// The resend is old news to the server's channel, and it still says
 	// that the client lacks its id: no time passes before the id goes again.
 	raw.send(handshake);
@@ -300,12 +319,13 @@ TEST_F(ConnectionTest, APeerTheSystemWillNotSendToIsItsOwnTrouble)
 {
 	std::ostringstream log;
 	server->SetLog(&log);
-	std::unique_ptr<Connection> doomed = connectClient(2);
-	std::unique_ptr<Connection> other = connectClient(3);
+	std::unique_ptr<Connection> doomed = connectClient();
+	std::unique_ptr<Connection> other = connectClient();
+	const u16 doomed_id = doomed->GetPeerID(), other_id = other->GetPeerID();
 	// A firewall refuses every datagram to it.
-	net.refuseSendsTo(server->GetPeer(2)->address, EPERM);
-	server->Send(2, 0, buffer(text("to all")), true);
-	server->Send(3, 0, buffer(text("to all")), true);
+	net.refuseSendsTo(server->GetPeer(doomed_id)->address, EPERM);
+	server->Send(doomed_id, 0, buffer(text("to all")), true);
+	server->Send(other_id, 0, buffer(text("to all")), true);
 	// The other peer got its copy all the same.
 	std::vector<Message> got = drain(*other);
 	ASSERT_EQ(got.size(), 1u);
@@ -314,25 +334,193 @@ TEST_F(ConnectionTest, APeerTheSystemWillNotSendToIsItsOwnTrouble)
 	// The timers go on for everyone, and the broken peer goes in time, with
 	// the system's reason.
 	std::vector<Event> events;
-	for (int i = 0; i < 100 && server->GetPeer(2) != nullptr; i++) {
+	for (int i = 0; i < 100 && server->GetPeer(doomed_id) != nullptr; i++) {
 		server->RunTimeouts(0.5f);
 		other->RunTimeouts(0.5f);
 		drain(*server, &events);
 		drain(*other);
 	}
-	EXPECT_EQ(server->GetPeer(2), nullptr);
+	EXPECT_EQ(server->GetPeer(doomed_id), nullptr);
 	drain(*server, &events);
 	ASSERT_EQ(events.size(), 1u);
 	EXPECT_EQ(events[0].type, EVENT_DISCONNECT);
-	EXPECT_EQ(events[0].peer_id, 2);
+	EXPECT_EQ(events[0].peer_id, doomed_id);
 	EXPECT_EQ(events[0].reason, DISCONNECT_SEND_REFUSED);
 	EXPECT_EQ(events[0].error, EPERM);
-	EXPECT_NE(log.str().find("dropped peer 2: the system refused"), std::string::npos);
-	ASSERT_NE(server->GetPeer(3), nullptr);
-	server->Send(3, 1, buffer(text("still served")), true);
+	EXPECT_NE(log.str().find("dropped peer " + std::to_string(doomed_id) + ": the system refused"), std::string::npos);
+	ASSERT_NE(server->GetPeer(other_id), nullptr);
+	server->Send(other_id, 1, buffer(text("still served")), true);
 	got = drain(*other);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].data, text("still served"));
+}
+
+/*
+	Address validation
+*/
+
+// A connect datagram of a hand-made client, with `message`.
+Bytes connectDatagram(const Bytes &message)
+{
+	return datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original(message)));
+}
+
+Bytes withToken(const Bytes &token)
+{
+	return concat({Bytes{CONNECT_OFFERS_COOKIE}, token});
+}
+
+// The token of a CONTROLTYPE_COOKIE datagram; empty for anything else.
+Bytes tokenIn(const Bytes &d)
+{
+	if (d.size() != BASE_HEADER_SIZE + 2 + COOKIE_SIZE || d[BASE_HEADER_SIZE] != TYPE_CONTROL ||
+			d[BASE_HEADER_SIZE + 1] != CONTROLTYPE_COOKIE)
+		return {};
+	return Bytes(d.begin() + BASE_HEADER_SIZE + 2, d.end());
+}
+
+TEST_F(ConnectionTest, OnlyTheTokenSentToAnAddressMakesItAPeer)
+{
+	std::ostringstream log;
+	server->SetLog(&log);
+	server->RequireValidatedAddresses(true);
+	// The game's client gets in.
+	std::unique_ptr<Connection> client = connectClient();
+	std::vector<Event> events;
+
+	// A client without validation makes no peer and is sent nothing.
+	RawPeer plain(net, serverAddress(), 0x7F000002);
+	plain.send(connectDatagram({}));
+	EXPECT_TRUE(drain(*server, &events).empty());
+	EXPECT_TRUE(plain.receiveAll().empty());
+	EXPECT_NE(log.str().find("WARNING: Connection: refused a new peer from 127.0.0.2:"), std::string::npos);
+	EXPECT_NE(log.str().find(": it did not show that it receives at its address"), std::string::npos);
+
+	// Whatever token a sender makes up, it is sent a token of its own and
+	// nothing else, in fewer than three times the bytes it sent.
+	RawPeer sender(net, serverAddress(), 0x7F000003);
+	struct
+	{
+		const char *what;
+		Bytes message;
+	} offers[] = {
+		{"no token", Bytes{CONNECT_OFFERS_COOKIE}},
+		{"a made-up token", withToken(Bytes(COOKIE_SIZE, 0x5a))},
+		{"a short token", withToken(Bytes(COOKIE_SIZE - 1, 0))},
+		{"a long token", withToken(Bytes(COOKIE_SIZE + 1, 0))},
+	};
+	u32 sent = 0, received = 0;
+	Bytes token;
+	for (auto &c : offers) {
+		SCOPED_TRACE(c.what);
+		Bytes d = connectDatagram(c.message);
+		sender.send(d);
+		sent += (u32)d.size();
+		EXPECT_TRUE(drain(*server, &events).empty());
+		std::vector<Bytes> replies = sender.receiveAll();
+		ASSERT_EQ(replies.size(), 1u);
+		EXPECT_EQ(tokenIn(replies[0]).size(), COOKIE_SIZE);
+		received += (u32)replies[0].size();
+		token = tokenIn(replies[0]);
+	}
+	EXPECT_LE(received, HALF_OPEN_SEND_FACTOR * sent);
+
+	// A token is good only from the address it went to, and only for a while.
+	RawPeer elsewhere(net, serverAddress(), 0x7F000004);
+	elsewhere.send(connectDatagram(withToken(token)));
+	EXPECT_TRUE(drain(*server, &events).empty());
+	EXPECT_NE(tokenIn(elsewhere.receiveAll().at(0)), token);
+	server->RunTimeouts((f32)(2 * COOKIE_PERIOD));
+	drain(*server, &events);
+	sender.send(connectDatagram(withToken(token)));
+	drain(*server, &events);
+	std::vector<Bytes> replies = sender.receiveAll();
+	ASSERT_EQ(replies.size(), 1u);
+	EXPECT_EQ(server->GetHalfOpenCount(), 0u);
+	for (const Event &e : events)
+		EXPECT_NE(e.type, EVENT_CONNECT);
+
+	// The token it was just sent makes it a peer at once: announced, its
+	// handshake acknowledged, its id sent, its connect message not handed up.
+	token = tokenIn(replies[0]);
+	events.clear();
+	sender.send(connectDatagram(withToken(token)));
+	EXPECT_TRUE(drain(*server, &events).empty());
+	replies = sender.receiveAll();
+	ASSERT_EQ(replies.size(), 2u);
+	u16 id = readU16(&replies[0][12]);
+	EXPECT_EQ(replies[0], datagram(PEER_ID_SERVER, 0, reliable(SEQNUM_INITIAL,
+			concat({Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID}, u16be(id)}))));
+	EXPECT_EQ(replies[1], datagram(PEER_ID_SERVER, 0, ack(SEQNUM_INITIAL)));
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0].type, EVENT_CONNECT);
+	EXPECT_EQ(events[0].peer_id, id);
+	EXPECT_FALSE(server->GetPeer(id)->half_open);
+}
+
+// A sender that forges its address never sees the answers: it can send
+// the handshake, acknowledge the id's seqnum and ask to play, but it cannot
+// know the id. Nothing of it reaches the caller; the address's real owner,
+// who got the id, is let in with what was sent from its address meanwhile.
+TEST_F(ConnectionTest, AForgedAddressNeverBecomesAPeerOfTheCaller)
+{
+	RawPeer forged(net, serverAddress(), 0x7F000002);
+	u32 sent = 0;
+	auto send = [&](const Bytes &d) {
+		forged.send(d);
+		sent += (u32)d.size();
+	};
+	send(connectDatagram({}));
+	send(datagram(PEER_ID_NEW, 0, ack(SEQNUM_INITIAL)));
+	send(datagram(PEER_ID_NEW, 0, original(text("let me play"))));
+	for (u16 guess = 2; guess < 300; guess++)
+		send(datagram(guess, 0, original(text("guess"))));
+	std::vector<Event> events;
+	EXPECT_TRUE(drain(*server, &events).empty());
+	EXPECT_TRUE(events.empty());
+	EXPECT_EQ(server->GetHalfOpenCount(), 1u);
+	std::vector<Bytes> to_forged = forged.receiveAll();
+	u32 received = 0;
+	for (const Bytes &d : to_forged)
+		received += (u32)d.size();
+	EXPECT_LE(received, HALF_OPEN_SEND_FACTOR * sent);
+
+	ASSERT_EQ(to_forged.size(), 1u); // its id
+	u16 id = readU16(&to_forged[0][12]);
+	forged.send(datagram(id, 0, original(text("it is me"))));
+	std::vector<Message> got = drain(*server, &events);
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0].type, EVENT_CONNECT);
+	EXPECT_EQ(events[0].peer_id, id);
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].data, text("let me play"));
+	EXPECT_EQ(got[1].data, text("it is me"));
+}
+
+// The client's side: the token goes back in its connect datagram, once
+// for each token, and only while it has no id.
+TEST_F(ConnectionTest, AClientSendsTheTokenBackInItsConnectDatagram)
+{
+	FakeServer fake(net);
+	std::unique_ptr<Connection> client = makeConnection();
+	client->SetTimeoutMs(0);
+	client->Connect(fake.address());
+	EXPECT_EQ(fake.heard(), (std::vector<Bytes>{connectDatagram(Bytes{CONNECT_OFFERS_COOKIE})}));
+	Bytes token(COOKIE_SIZE, 0x42);
+	Bytes cookie = datagram(PEER_ID_SERVER, 0, concat({Bytes{TYPE_CONTROL, CONTROLTYPE_COOKIE}, token}));
+	fake.tell(cookie);
+	EXPECT_TRUE(drain(*client).empty());
+	EXPECT_EQ(fake.heard(), (std::vector<Bytes>{connectDatagram(withToken(token))}));
+	EXPECT_FALSE(client->Connected());
+
+	fake.tell(datagram(PEER_ID_SERVER, 0,
+			reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0x12, 0x34})));
+	EXPECT_TRUE(drain(*client).empty());
+	EXPECT_EQ(client->GetPeerID(), 0x1234);
+	fake.heard();
+	fake.tell(cookie);
+	EXPECT_TRUE(drain(*client).empty());
+	EXPECT_TRUE(fake.heard().empty());
 }
 
 // Fresh clients that do nothing but connect, each from an address of its

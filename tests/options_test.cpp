@@ -116,6 +116,8 @@ TEST(Options, BadUsageIsOneLine)
 		{{"--seed", "1e3"}, "invalid seed '1e3': give a number from 0 to 18446744073709551615"},
 		{{"--join", "h", "--seed", "1"},
 				"--seed cannot be used with --join: the server that is joined keeps its world"},
+		{{"--join", "h", "--validated-only"},
+				"--validated-only cannot be used with --join: it is the server's choice"},
 		// A bad option is reported even beside --help.
 		{{"--help", "--port", "x"}, "invalid port 'x': give a number from 0 to 65535"},
 	};
@@ -149,6 +151,14 @@ TEST(Options, SeedOfANewWorld)
 		EXPECT_EQ(p.answers.seed, c.seed);
 		EXPECT_EQ(shown(p.answers.dedicated), c.dedicated);
 	}
+}
+
+TEST(Options, AServerMayLetInValidatedAddressesOnly)
+{
+	EXPECT_FALSE(parse({"--server"}).answers.validated_only);
+	EXPECT_TRUE(parse({"--server", "--validated-only"}).answers.validated_only);
+	// A hosted game's server too.
+	EXPECT_TRUE(parse({"--validated"}).answers.validated_only);
 }
 
 TEST(Options, HelpAndVersionComeFirst)

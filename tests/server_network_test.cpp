@@ -199,6 +199,24 @@ TEST_F(ServerOnSim, AHalfOpenPeerGetsNoGameState)
 	EXPECT_EQ(m_server->getPlayerInfo().size(), 1u);
 }
 
+// Asked to, the server lets in only clients that validate their address:
+// the game's client plays, one that does not speak validation never gets
+// an id, and no player of it appears.
+TEST_F(ServerOnSim, AServerThatRequiresValidationLetsInOnlyClientsThatShowIt)
+{
+	m_server->requireValidatedAddresses(true);
+	auto player = join("player");
+	auto plain = std::make_unique<HandMadeClient>(m_net.open(), m_address);
+	for (int i = 0; i < 20; i++) {
+		m_server->step(0.1f);
+		pass();
+		plain->receive();
+	}
+	EXPECT_EQ(plain->peerId(), 0);
+	EXPECT_EQ(plain->gameDatagrams(), 0u);
+	EXPECT_EQ(players(), (std::map<u16, std::string>{{player->connection().GetPeerID(), "player"}}));
+}
+
 TEST_F(ServerOnSim, FarBlockBurstOfOnePeerLeavesOthersAnswered)
 {
 	auto far = join("far");
@@ -266,13 +284,13 @@ TEST_F(ServerOnSim, ANewcomerInTheLeaversPlaceGetsASessionOfItsOwn)
 		const std::string old_name = "old" + std::to_string(round);
 		const std::string new_name = "new" + std::to_string(round);
 		auto leaving = join(old_name.c_str());
-		u16 id = leaving->connection().GetPeerID();
 		leaving->connection().Disconnect();
 		auto newcomer = std::make_unique<TestClient>(m_net.open(), m_address);
-		newcomer->init(SER_FMT_VER_HIGHEST, new_name.c_str());
+		newcomer->init(SER_FMT_VER_HIGHEST, new_name.c_str(), [&] { pass(); });
 		ASSERT_TRUE(newcomer->waitFor(TOCLIENT_INIT, nullptr, [&] { pass(); }));
-		EXPECT_EQ(newcomer->connection().GetPeerID(), id);
-		EXPECT_EQ(players(), (std::map<u16, std::string>{{2, "watcher"}, {id, new_name}}));
+		u16 id = newcomer->connection().GetPeerID();
+		EXPECT_EQ(players(), (std::map<u16, std::string>{
+				{watcher->connection().GetPeerID(), "watcher"}, {id, new_name}}));
 
 		// The list goes out within half a second, not only every ten; the
 		// lists of earlier rounds come first.

@@ -49,6 +49,7 @@ TEST_F(ServerTest, NameFieldGivesAtMost19Characters)
 	};
 	for (const Case &c : cases) {
 		TestClient client(m_port);
+		ASSERT_TRUE(client.waitConnected());
 		SharedBuffer<u8> init(3 + (u32)c.name_field.size());
 		writeU16(&init[0], TOSERVER_INIT);
 		init[2] = SER_FMT_VER_HIGHEST;
@@ -100,6 +101,7 @@ TEST_F(ServerTest, ShortAndUnknownMessagesAreIgnored)
 TEST_F(ServerTest, CommandsBeforeInitAreIgnored)
 {
 	TestClient client(m_port);
+	ASSERT_TRUE(client.waitConnected());
 	client.send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, 0, 0)), 1, true);
 	ASSERT_TRUE(eventually([&] {
 		client.pump();
@@ -187,7 +189,7 @@ TEST_F(ServerTest, NoNodeIsPlacedInsideAPlayer)
 		EXPECT_EQ(a->takeQueued(TOCLIENT_ADDNODE, nullptr), c.placed) << c.p.X << "," << c.p.Y;
 	}
 	EXPECT_EQ(m_log.count("Server::ProcessData(): Cancelling: TOSERVER_ADDNODE at (3,5,3) would be "
-			"inside player peer_id=3"), 1u);
+			"inside player peer_id=" + std::to_string(b->connection().GetPeerID())), 1u);
 	EXPECT_EQ(m_log.count("would be inside player"), 2u);
 }
 
@@ -323,7 +325,8 @@ TEST_F(ServerTest, WarningsAPeerCausesAreRateLimited)
 	m_server->step(59.0f);
 	m_server->step(1.0f);
 	ASSERT_TRUE(eventually([&] {
-		return m_log.contains("WARNING: peer_id=2 caused 45 more warnings in the last minute");
+		return m_log.contains("WARNING: peer_id=" + std::to_string(client->connection().GetPeerID()) +
+							  " caused 45 more warnings in the last minute");
 	}));
 }
 
@@ -362,7 +365,7 @@ TEST_F(ServerByHand, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
 	// Receives without waiting on the socket, so that thousands of
 	// answers take no longer than they need.
 	auto c = std::make_unique<TestClient>(m_port, 0);
-	c->init();
+	c->init(SER_FMT_VER_HIGHEST, "tester", [&] { pass(); });
 	ASSERT_TRUE(passUntil(*c, TOCLIENT_INIT));
 	const int sectors = 3000;
 	size_t saves_before = m_log.count("ServerMap: Save done in ");

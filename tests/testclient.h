@@ -63,9 +63,25 @@ public:
 		m_con.Send(con::PEER_ID_SERVER, channel, data, reliable);
 	}
 
-	void init(u8 version = SER_FMT_VER_HIGHEST, const char *name = "tester")
+	// Once the connection has its id, as the game's client does: a server
+	// that validates addresses drops anything sent before. `tick` runs
+	// between receives meanwhile.
+	void init(u8 version = SER_FMT_VER_HIGHEST, const char *name = "tester",
+			const std::function<void()> &tick = {})
 	{
+		waitConnected(tick);
 		send(makeInitToServer(version, name), 0, false);
+	}
+
+	// Receives until the connection has its id.
+	bool waitConnected(const std::function<void()> &tick = {})
+	{
+		return eventually([&] {
+			if (tick)
+				tick();
+			pump();
+			return m_con.Connected();
+		});
 	}
 
 	// Receives until a message with the command arrives (kept messages of

@@ -221,6 +221,9 @@ public:
 	Address address() const { return m_endpoint->address(); }
 	std::vector<Bytes> receiveAll() { return receiveFrom(*m_endpoint); }
 
+	// The id the server gave, once the handshake is done.
+	u16 id = PEER_ID_NEW;
+
 private:
 	std::unique_ptr<SimEndpoint> m_endpoint;
 	Address m_target;
@@ -251,25 +254,23 @@ protected:
 
 	Address serverAddress() const { return loopback(server->GetLocalPort()); }
 
-	// A client through the whole handshake; it is given `expected_id`, and
-	// each side announces the other once.
-	std::unique_ptr<Connection> connectClient(u16 expected_id)
+	// A client through the whole handshake, its address validated with the
+	// server's token; each side announces the other once, and neither hands
+	// up a message.
+	std::unique_ptr<Connection> connectClient()
 	{
 		std::unique_ptr<Connection> client = makeConnection();
 		client->Connect(serverAddress());
 		EXPECT_FALSE(client->Connected());
 		std::vector<Event> server_events, client_events;
-		std::vector<Message> got = drain(*server, &server_events);
-		EXPECT_EQ(got.size(), 1u);
-		if (got.size() == 1) {
-			EXPECT_EQ(got[0].peer_id, expected_id);
-			EXPECT_TRUE(got[0].data.empty());
+		for (int round = 0; round < 3; round++) {
+			EXPECT_TRUE(drain(*server, &server_events).empty());
+			EXPECT_TRUE(drain(*client, &client_events).empty());
 		}
-		EXPECT_TRUE(drain(*client, &client_events).empty());
-		EXPECT_TRUE(drain(*server, &server_events).empty());
-		EXPECT_TRUE(drain(*client, &client_events).empty());
 		EXPECT_TRUE(client->Connected());
-		EXPECT_EQ(client->GetPeerID(), expected_id);
+		u16 expected_id = client->GetPeerID();
+		EXPECT_NE(expected_id, PEER_ID_NEW);
+		EXPECT_NE(expected_id, PEER_ID_SERVER);
 		EXPECT_EQ(server->GetPeer(expected_id)->half_open, false);
 		EXPECT_TRUE(client->GetPeer(PEER_ID_SERVER)->channels[0].outgoing_reliables.empty());
 		auto count = [](const std::vector<Event> &events, EventType type, u16 peer_id) {
@@ -282,20 +283,29 @@ protected:
 		return client;
 	}
 
-	// A raw client that has done the handshake by hand and was given id 2.
+	// A raw client without address validation that has done the handshake
+	// by hand: its id is in `id`.
 	std::unique_ptr<RawPeer> connectRaw()
 	{
 		std::unique_ptr<RawPeer> raw(new RawPeer(net, serverAddress()));
 		raw->send(datagram(PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({}))));
-		std::vector<Message> got = drain(*server);
-		EXPECT_EQ(got.size(), 1u);
+		// Half-open: nothing handed up, not even the peer.
+		std::vector<Event> events;
+		EXPECT_TRUE(drain(*server, &events).empty());
+		EXPECT_TRUE(events.empty());
 		// The id, reliably on channel 0; the handshake is acknowledged only
-		// once the id is.
-		Bytes set_id = datagram(PEER_ID_SERVER, 0,
-				reliable(SEQNUM_INITIAL, Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2}));
-		EXPECT_EQ(raw->receiveAll(), (std::vector<Bytes>{set_id}));
-		raw->send(datagram(2, 0, ack(SEQNUM_INITIAL)));
-		EXPECT_TRUE(drain(*server).empty());
+		// once a datagram carries the id.
+		std::vector<Bytes> got = raw->receiveAll();
+		EXPECT_EQ(got.size(), 1u);
+		if (got.size() != 1 || got[0].size() != 14)
+			return raw;
+		raw->id = readU16(&got[0][12]);
+		Bytes set_id = datagram(PEER_ID_SERVER, 0, reliable(SEQNUM_INITIAL,
+				concat({Bytes{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID}, u16be(raw->id)})));
+		EXPECT_EQ(got[0], set_id);
+		raw->send(datagram(raw->id, 0, ack(SEQNUM_INITIAL)));
+		EXPECT_TRUE(drain(*server, &events).empty());
+		EXPECT_EQ(events.size(), 1u);
 		EXPECT_EQ(raw->receiveAll(), (std::vector<Bytes>{datagram(PEER_ID_SERVER, 0, ack(SEQNUM_INITIAL))}));
 		return raw;
 	}
@@ -337,6 +347,7 @@ public:
 		return got;
 	}
 	void tell(const Bytes &d) { EXPECT_TRUE(sendFrom(*m_endpoint, m_client, d)); }
+	Address address() const { return m_endpoint->address(); }
 
 private:
 	std::unique_ptr<SimEndpoint> m_endpoint;
@@ -596,8 +607,9 @@ inline void runTraffic(Connection &server, Connection &client, Link &link, u32 p
 	EXPECT_TRUE(down.faults.empty()) << down.faults.front();
 	EXPECT_TRUE(up.allArrived());
 	EXPECT_TRUE(down.allArrived());
-	EXPECT_EQ(server_empty_messages, 1u);
-	EXPECT_EQ(client_id, 2);
+	// The connect message is the handshake's own.
+	EXPECT_EQ(server_empty_messages, 0u);
+	EXPECT_NE(client_id, 0);
 	if (blackout) {
 		EXPECT_GT(step, blackout_end); // it lived through the blackout
 	}

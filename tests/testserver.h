@@ -246,7 +246,7 @@ protected:
 	std::unique_ptr<TestClient> join(const std::string &name)
 	{
 		auto c = std::make_unique<TestClient>(m_port);
-		c->init(SER_FMT_VER_HIGHEST, name.c_str());
+		c->init(SER_FMT_VER_HIGHEST, name.c_str(), [&] { pass(); });
 		EXPECT_TRUE(passUntil(*c, TOCLIENT_INIT));
 		return c;
 	}
@@ -280,7 +280,7 @@ protected:
 	std::unique_ptr<TestClient> join(const char *name = "tester")
 	{
 		auto c = std::make_unique<TestClient>(m_net.open(), m_address);
-		c->init(SER_FMT_VER_HIGHEST, name);
+		c->init(SER_FMT_VER_HIGHEST, name, [&] { pass(); });
 		EXPECT_TRUE(c->waitFor(TOCLIENT_INIT, nullptr, [&] { pass(); }));
 		return c;
 	}

@@ -6,7 +6,8 @@ namespace
 TEST_F(ConnectionTest, WindowHalvesOnLossResendsOldestFirstAndGrowsBack)
 {
 	CaptureDebug debug;
-	std::unique_ptr<Connection> client = connectClient(2);
+	std::unique_ptr<Connection> client = connectClient();
+	const u16 id = client->GetPeerID();
 	Peer *peer = client->GetPeer(PEER_ID_SERVER);
 	// The handshake's acknowledgement opened it by one.
 	EXPECT_FLOAT_EQ(peer->cwnd, CWND_INITIAL + 1);
@@ -43,7 +44,8 @@ TEST_F(ConnectionTest, WindowHalvesOnLossResendsOldestFirstAndGrowsBack)
 	std::istringstream lines(debug.str());
 	std::vector<u32> resent;
 	for (std::string line; std::getline(lines, line);) {
-		size_t at = line.find("RE-SENDING timed-out RELIABLE: peer_id=2, channel=2, seqnum=");
+		size_t at = line.find("RE-SENDING timed-out RELIABLE: peer_id=" + std::to_string(id) +
+				", channel=2, seqnum=");
 		if (at != std::string::npos)
 			resent.push_back((u32)std::stoul(line.substr(line.rfind('=') + 1)));
 	}
@@ -64,20 +66,21 @@ TEST_F(ConnectionTest, WindowHalvesOnLossResendsOldestFirstAndGrowsBack)
 TEST_F(ConnectionTest, LostReliableIsResentUntilAcknowledged)
 {
 	CaptureDebug debug;
-	std::unique_ptr<Connection> client = connectClient(2);
+	std::unique_ptr<Connection> client = connectClient();
+	const u16 id = client->GetPeerID();
 	// The handshake measured a round trip of 0 s: resend after 0.2 s.
 	EXPECT_FLOAT_EQ(client->GetPeer(PEER_ID_SERVER)->resend_timeout, 0.2f);
 	client->Send(PEER_ID_SERVER, 2, buffer(text("again")), true);
 	// As if it had been lost: the server forgets it, and its acknowledgement
 	// waits unread until after the resend.
 	drain(*server);
-	server->GetPeer(2)->channels[2].next_incoming_seqnum = SEQNUM_INITIAL;
+	server->GetPeer(id)->channels[2].next_incoming_seqnum = SEQNUM_INITIAL;
 
 	client->RunTimeouts(0.15f);
 	EXPECT_FALSE(debug.contains("RE-SENDING"));
 	client->RunTimeouts(0.1f);
-	EXPECT_TRUE(debug.hasConLine("con 2: "
-								 "RE-SENDING timed-out RELIABLE: peer_id=2, channel=2, seqnum=16"));
+	EXPECT_TRUE(debug.hasConLine("con " + std::to_string(id) + ": RE-SENDING timed-out RELIABLE: peer_id=" +
+								 std::to_string(id) + ", channel=2, seqnum=16"));
 	std::vector<Message> got = drain(*server);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].data, text("again"));
@@ -167,7 +170,8 @@ TEST_F(ConnectionTest, ResentDatagramsMeasureNothingAndTheTimeOutBacksOff)
 TEST_F(ConnectionTest, IdleConnectionPingsBothWays)
 {
 	CaptureDebug debug;
-	std::unique_ptr<Connection> client = connectClient(2);
+	std::unique_ptr<Connection> client = connectClient();
+	const u16 id = client->GetPeerID();
 	for (int i = 0; i < 8; i++) {
 		client->RunTimeouts(1.0f);
 		server->RunTimeouts(1.0f);
@@ -175,7 +179,7 @@ TEST_F(ConnectionTest, IdleConnectionPingsBothWays)
 		EXPECT_TRUE(drain(*client).empty());
 	}
 	EXPECT_TRUE(debug.hasConLine("con 1:   PING"));
-	EXPECT_TRUE(debug.hasConLine("con 2:   PING"));
+	EXPECT_TRUE(debug.hasConLine("con " + std::to_string(id) + ":   PING"));
 	// Pings and their acknowledgements keep both sides alive.
 	for (int i = 0; i < 60; i++) {
 		client->RunTimeouts(1.0f);
@@ -185,26 +189,27 @@ TEST_F(ConnectionTest, IdleConnectionPingsBothWays)
 	}
 	drain(*server);
 	EXPECT_TRUE(client->Connected());
-	ASSERT_NE(server->GetPeer(2), nullptr);
-	EXPECT_TRUE(server->GetPeer(2)->channels[0].outgoing_reliables.empty());
+	ASSERT_NE(server->GetPeer(id), nullptr);
+	EXPECT_TRUE(server->GetPeer(id)->channels[0].outgoing_reliables.empty());
 	EXPECT_TRUE(client->GetPeer(PEER_ID_SERVER)->channels[0].outgoing_reliables.empty());
 }
 
 TEST_F(ConnectionTest, SilentPeerIsDroppedAfterItsLastDatagram)
 {
 	CaptureDebug debug;
-	std::unique_ptr<Connection> client = connectClient(2);
+	std::unique_ptr<Connection> client = connectClient();
+	const u16 id = client->GetPeerID();
 	// The client stops answering; the server's ping waits 15 s by then.
 	for (int i = 0; i < 20; i++)
 		server->RunTimeouts(1.0f);
-	ASSERT_NE(server->GetPeer(2), nullptr);
+	ASSERT_NE(server->GetPeer(id), nullptr);
 	server->RunTimeouts(1.0f);
-	EXPECT_EQ(server->GetPeer(2), nullptr);
+	EXPECT_EQ(server->GetPeer(id), nullptr);
 	EXPECT_TRUE(debug.hasConLine("con 1: "
-								 "RunTimeouts(): Peer 2 has timed out. (source=peer->timeout_counter)"));
-	EXPECT_TRUE(debug.hasConLine("con 1: RunTimeouts(): Removing peer 2"));
-	EXPECT_FALSE(server->Send(2, 0, buffer(text("x")), true));
-	EXPECT_EQ(server->GetPeer(2), nullptr);
+								 "RunTimeouts(): Peer " + std::to_string(id) + " has timed out. (source=peer->timeout_counter)"));
+	EXPECT_TRUE(debug.hasConLine("con 1: RunTimeouts(): Removing peer " + std::to_string(id)));
+	EXPECT_FALSE(server->Send(id, 0, buffer(text("x")), true));
+	EXPECT_EQ(server->GetPeer(id), nullptr);
 
 	// The client sees the same from its side, and stays without a server.
 	client->RunTimeouts(21.0f);
@@ -216,19 +221,20 @@ TEST_F(ConnectionTest, PeerThatNeverAcknowledgesIsDroppedByItsOldestReliable)
 {
 	CaptureDebug debug;
 	std::unique_ptr<RawPeer> raw = connectRaw();
-	server->Send(2, 1, buffer(text("never acknowledged")), true);
+	const u16 id = raw->id;
+	server->Send(id, 1, buffer(text("never acknowledged")), true);
 	for (int i = 0; i < 19; i++) {
-		raw->send(datagram(2, 1, original(text("chatter"))));
+		raw->send(datagram(id, 1, original(text("chatter"))));
 		drain(*server);
 		server->RunTimeouts(1.0f);
 	}
-	ASSERT_NE(server->GetPeer(2), nullptr);
-	raw->send(datagram(2, 1, original(text("chatter"))));
+	ASSERT_NE(server->GetPeer(id), nullptr);
+	raw->send(datagram(id, 1, original(text("chatter"))));
 	drain(*server);
 	server->RunTimeouts(1.0f);
-	EXPECT_EQ(server->GetPeer(2), nullptr);
+	EXPECT_EQ(server->GetPeer(id), nullptr);
 	EXPECT_TRUE(debug.hasConLine("con 1: "
-								 "RunTimeouts(): Peer 2 has timed out. (source=reliable packet totaltime)"));
+								 "RunTimeouts(): Peer " + std::to_string(id) + " has timed out. (source=reliable packet totaltime)"));
 }
 
 // A peer that takes nothing it is sent holds at most PEER_QUEUE_BYTES_MAX
@@ -240,34 +246,36 @@ TEST_F(ConnectionTest, APeerThatTakesNothingIsDroppedAtItsQueueCap)
 	std::ostringstream log;
 	server->SetLog(&log);
 	std::unique_ptr<RawPeer> raw = connectRaw();
-	std::unique_ptr<Connection> other = connectClient(3);
+	const u16 id = raw->id;
+	std::unique_ptr<Connection> other = connectClient();
+	const u16 other_id = other->GetPeerID();
 	const Bytes message(400, 'x');
 	const u32 per_datagram = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + ORIGINAL_HEADER_SIZE +
 			(u32)message.size() + PACKET_OVERHEAD_BYTES;
 	const u32 fit = PEER_QUEUE_BYTES_MAX / per_datagram;
 	for (u32 i = 0; i < fit - 1; i++)
-		server->Send(2, 1, buffer(message), true);
-	Peer *peer = server->GetPeer(2);
+		server->Send(id, 1, buffer(message), true);
+	Peer *peer = server->GetPeer(id);
 	ASSERT_NE(peer, nullptr);
 	EXPECT_FALSE(peer->disconnected);
 	EXPECT_LE(peer->queued_bytes, PEER_QUEUE_BYTES_MAX);
 	EXPECT_GE(peer->outgoingSize(), fit - 1);
 	for (u32 i = 0; i < 100 + (u32)CWND_MAX; i++)
-		server->Send(2, 1, buffer(message), true);
+		server->Send(id, 1, buffer(message), true);
 	EXPECT_TRUE(peer->disconnected);
 	EXPECT_EQ(peer->heldBytes(), 0u);
-	EXPECT_EQ(server->GetHeldBytes(), server->GetPeer(3)->heldBytes());
+	EXPECT_EQ(server->GetHeldBytes(), server->GetPeer(other_id)->heldBytes());
 
-	server->Send(3, 1, buffer(text("still here")), true);
+	server->Send(other_id, 1, buffer(text("still here")), true);
 	server->RunTimeouts(0.01f);
 	std::vector<Event> events;
 	drain(*server, &events);
 	ASSERT_EQ(events.size(), 1u);
 	EXPECT_EQ(events[0].type, EVENT_DISCONNECT);
-	EXPECT_EQ(events[0].peer_id, 2);
+	EXPECT_EQ(events[0].peer_id, id);
 	EXPECT_EQ(events[0].reason, DISCONNECT_BACKLOG);
-	EXPECT_EQ(server->GetPeer(2), nullptr);
-	EXPECT_NE(log.str().find("WARNING: Connection: dropped peer 2: more than 16777216 bytes "
+	EXPECT_EQ(server->GetPeer(id), nullptr);
+	EXPECT_NE(log.str().find("WARNING: Connection: dropped peer " + std::to_string(id) + ": more than 16777216 bytes "
 							 "waited to be sent to it"),
 			std::string::npos);
 	std::vector<Message> got = drain(*other);

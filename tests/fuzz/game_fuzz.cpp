@@ -34,9 +34,14 @@ struct World
 		server.reset(new Server(dir + "/map", 0, net.open()));
 		client.reset(new con::Connection(con::PROTOCOL_ID, 512, 20.0f, net.open()));
 		client->Connect(Address(127, 0, 0, 1, server->getPort()));
-		client->Send(con::PEER_ID_SERVER, 0, makeInitToServer(SER_FMT_VER_HIGHEST, "fuzz"), true);
 		// The network delivers at once: a few passes of each side do it.
+		// The client asks to play once it has its id.
+		bool asked = false;
 		for (int i = 0; i < 100 && server->getPlayerInfo().empty(); i++) {
+			if (!asked && client->Connected()) {
+				client->Send(con::PEER_ID_SERVER, 0, makeInitToServer(SER_FMT_VER_HIGHEST, "fuzz"), true);
+				asked = true;
+			}
 			while (server->Receive()) {
 			}
 			server->AsyncRunStep();

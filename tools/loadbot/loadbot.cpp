@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <functional>
 #include <iomanip>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -679,6 +680,40 @@ u32 Swarm::missingEdits()
 			missing += bot->shows(p, material) ? 0 : 1;
 	}
 	return missing;
+}
+
+std::string bad_value_error(const ::option *longopts, int val, const char *value)
+{
+	const option *o = longopts;
+	while (o->name != nullptr && o->val != val)
+		o++;
+	return std::string("bad value for --") + (o->name != nullptr ? o->name : "?") + ": " + value;
+}
+
+bool no_words_left(int argc, char **argv, std::string &error)
+{
+	if (optind < argc) {
+		error = std::string("unexpected argument: ") + argv[optind];
+		return false;
+	}
+	return true;
+}
+
+int run_quietly(const char *tool, int failure_status, const std::function<int(std::ostream &)> &body)
+{
+	std::ostream out(std::cout.rdbuf());
+	DiscardBuffer discard;
+	std::cout.rdbuf(&discard);
+	prepare_process();
+	int status;
+	try {
+		status = body(out);
+	} catch (BaseException &e) {
+		out << tool << ": " << e.what() << std::endl;
+		status = failure_status;
+	}
+	std::cout.rdbuf(out.rdbuf());
+	return status;
 }
 
 void prepare_process()

@@ -15,9 +15,15 @@
 #include "socket.h"
 #include "types.h"
 
+#include <getopt.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +132,40 @@ private:
 	std::atomic<bool> m_running{false};
 	std::exception_ptr m_run_error; // the first exception of a worker; set by m_runner before it ends
 };
+
+// Reads a number of the range min..max from a command-line value; false
+// when it is not one.
+template <typename T>
+bool parse_number(const char *text, double min, double max, T &out)
+{
+	char *end = nullptr;
+	double v = std::strtod(text, &end);
+	if (end == text || *end != 0 || !(v >= min && v <= max))
+		return false;
+	out = (T)v;
+	return true;
+}
+
+// The error line for a value of the getopt_long option `val` that was
+// refused.
+std::string bad_value_error(const ::option *longopts, int val, const char *value);
+// After getopt_long: false, with the error line, when words are left over.
+bool no_words_left(int argc, char **argv, std::string &error);
+
+// A stream buffer that swallows everything: the clients' console lines
+// (round-trip reports, players leaving) would bury a tool's own lines.
+class DiscardBuffer : public std::streambuf
+{
+protected:
+	int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+	std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
+};
+
+// A tool's body with the bots set up for (prepare_process) and the
+// clients' console lines swallowed: `body` writes to the stream it is
+// given, the real standard output. Returns what body returns, or
+// `failure_status` after a line "TOOL: what" for a BaseException.
+int run_quietly(const char *tool, int failure_status, const std::function<int(std::ostream &)> &body);
 
 // Process-wide set-up a bot needs: sockets, and the clients' log
 // discarded. Each bot gives its own client a range that keeps the client's

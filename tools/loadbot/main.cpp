@@ -42,18 +42,6 @@ const char *const USAGE =
 		"Exit status: 0, or 1 when a session timed out or no client connected,\n"
 		"2 for bad options.\n";
 
-// Reads a number of the option's range; false when it is not one.
-template <typename T>
-bool parse_number(const char *text, double min, double max, T &out)
-{
-	char *end = nullptr;
-	double v = std::strtod(text, &end);
-	if (end == text || *end != 0 || !(v >= min && v <= max))
-		return false;
-	out = (T)v;
-	return true;
-}
-
 bool parse_options(int argc, char **argv, loadbot::Options &o, std::string &error)
 {
 	static const option longopts[] = {
@@ -72,31 +60,24 @@ bool parse_options(int argc, char **argv, loadbot::Options &o, std::string &erro
 	for (int c; (c = getopt_long(argc, argv, ":c:H:p:s:e:f:w:t:h", longopts, nullptr)) != -1;) {
 		bool ok = true;
 		switch (c) {
-		case 'c': ok = parse_number(optarg, 1, 2000, o.clients); break;
+		case 'c': ok = loadbot::parse_number(optarg, 1, 2000, o.clients); break;
 		case 'H': o.host = optarg; break;
-		case 'p': ok = parse_number(optarg, 1, 65535, o.port); break;
-		case 's': ok = parse_number(optarg, 1, 86400, o.seconds); break;
-		case 'e': ok = parse_number(optarg, 0, 100, o.edit_rate); break;
-		case 'f': ok = parse_number(optarg, 0, 4, o.fetch_radius); break;
-		case 'w': ok = parse_number(optarg, 1, 64, o.walk_radius); break;
-		case 't': ok = parse_number(optarg, 0, 256, o.threads); break;
+		case 'p': ok = loadbot::parse_number(optarg, 1, 65535, o.port); break;
+		case 's': ok = loadbot::parse_number(optarg, 1, 86400, o.seconds); break;
+		case 'e': ok = loadbot::parse_number(optarg, 0, 100, o.edit_rate); break;
+		case 'f': ok = loadbot::parse_number(optarg, 0, 4, o.fetch_radius); break;
+		case 'w': ok = loadbot::parse_number(optarg, 1, 64, o.walk_radius); break;
+		case 't': ok = loadbot::parse_number(optarg, 0, 256, o.threads); break;
 		case 'h': error.clear(); return false;
 		case ':': error = std::string("option needs a value: ") + argv[optind - 1]; return false;
 		default: error = std::string("unknown option: ") + argv[optind - 1]; return false;
 		}
 		if (!ok) {
-			const option *o = longopts;
-			while (o->name != nullptr && o->val != c)
-				o++;
-			error = std::string("bad value for --") + o->name + ": " + optarg;
+			error = loadbot::bad_value_error(longopts, c, optarg);
 			return false;
 		}
 	}
-	if (optind < argc) {
-		error = std::string("unexpected argument: ") + argv[optind];
-		return false;
-	}
-	return true;
+	return loadbot::no_words_left(argc, argv, error);
 }
 
 f32 ms(f32 seconds)
@@ -132,15 +113,6 @@ void print_table(std::ostream &out, const loadbot::Summary &s, f32 elapsed)
 	out << std::left << std::setw(22) << "time-outs" << std::right << std::setw(10) << s.timed_out
 		<< "   of " << s.clients << " clients, " << s.connected << " connected\n";
 }
-
-// A stream buffer that swallows everything: the clients' console lines
-// (round-trip reports, players leaving) would bury the progress lines.
-class Discard : public std::streambuf
-{
-protected:
-	int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-	std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
-};
 
 int run(const loadbot::Options &options, std::ostream &out)
 {
@@ -194,17 +166,5 @@ int main(int argc, char **argv)
 		std::cerr << "loadbot: " << error << "\n" << USAGE;
 		return 2;
 	}
-	std::ostream out(std::cout.rdbuf());
-	Discard discard;
-	std::cout.rdbuf(&discard);
-	loadbot::prepare_process();
-	int status;
-	try {
-		status = run(options, out);
-	} catch (BaseException &e) {
-		out << "loadbot: " << e.what() << std::endl;
-		status = 2;
-	}
-	std::cout.rdbuf(out.rdbuf());
-	return status;
+	return loadbot::run_quietly("loadbot", 2, [&](std::ostream &out) { return run(options, out); });
 }
