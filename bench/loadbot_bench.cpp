@@ -12,25 +12,17 @@
 
 #include "debug.h"
 #include "paths.h"
-#include "server.h"
+#include "serverprocess.h"
 #include "testutil.h"
 
 #include <benchmark/benchmark.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <thread>
 
 namespace
@@ -46,87 +38,6 @@ testutil::TempDir &world()
 	static testutil::TempDir dir;
 	return dir;
 }
-
-// A server over a map directory in a child process made by fork, stepped
-// with the real time that passes, as the dedicated road steps it. It
-// reports its port through a pipe and ends, saving its world as a server
-// does, when the parent closes the other pipe.
-class ServerProcess
-{
-public:
-	explicit ServerProcess(const std::string &mapdir)
-	{
-		int port_pipe[2], stop_pipe[2];
-		if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0)
-			throw std::runtime_error("pipe");
-		m_pid = fork();
-		if (m_pid < 0)
-			throw std::runtime_error("fork");
-		if (m_pid == 0) {
-			// Never outlive the benchmark, however it ends.
-			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			close(port_pipe[0]);
-			close(stop_pipe[1]);
-			serve(mapdir, port_pipe[1], stop_pipe[0]);
-			_exit(0);
-		}
-		close(port_pipe[1]);
-		close(stop_pipe[0]);
-		m_stop_fd = stop_pipe[1];
-		bool started = read(port_pipe[0], &m_port, sizeof(m_port)) == (ssize_t)sizeof(m_port);
-		close(port_pipe[0]);
-		if (!started)
-			throw std::runtime_error("the server process did not start");
-	}
-	~ServerProcess()
-	{
-		close(m_stop_fd);
-		waitpid(m_pid, nullptr, 0);
-	}
-	ServerProcess(const ServerProcess &) = delete;
-	ServerProcess &operator=(const ServerProcess &) = delete;
-
-	u16 port() const { return m_port; }
-
-	// Processor seconds the server process has used, user and system.
-	double cpuSeconds() const
-	{
-		std::ifstream f("/proc/" + std::to_string(m_pid) + "/stat");
-		std::string line;
-		std::getline(f, line);
-		// The fields after the command name, which is in parentheses.
-		std::istringstream rest(line.substr(line.rfind(')') + 2));
-		std::string field;
-		double ticks = 0;
-		for (int i = 3; i <= 15 && rest >> field; i++)
-			if (i >= 14)
-				ticks += std::stod(field);
-		return ticks / (double)sysconf(_SC_CLK_TCK);
-	}
-
-private:
-	static void serve(const std::string &mapdir, int port_fd, int stop_fd)
-	{
-		Server server(mapdir);
-		server.start(0);
-		u16 port = server.getPort();
-		if (write(port_fd, &port, sizeof(port)) != (ssize_t)sizeof(port))
-			_exit(1);
-		close(port_fd);
-		Clock::time_point last = Clock::now();
-		pollfd stop = {stop_fd, POLLIN, 0};
-		// The stop pipe reads as ready once the parent closed it.
-		while (poll(&stop, 1, 10) == 0) {
-			Clock::time_point now = Clock::now();
-			server.step(std::chrono::duration<f32>(now - last).count());
-			last = now;
-		}
-	}
-
-	pid_t m_pid = -1;
-	int m_stop_fd = -1;
-	u16 m_port = 0;
-};
 
 // Processor seconds this process (the bots) has used, user and system.
 double bots_cpu_seconds()

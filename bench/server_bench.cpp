@@ -5,6 +5,7 @@
 
 #include "debug.h"
 #include "protocol.h"
+#include "realtime.h"
 #include "testclient.h"
 #include "testutil.h"
 
@@ -55,17 +56,15 @@ struct Fixture
 	// for resends and pings.
 	void tick()
 	{
-		Clock::time_point now = Clock::now();
-		f32 dtime = std::chrono::duration<f32>(now - last_tick).count();
-		if (dtime < 0.01f)
+		f32 dtime = time.take(0.01f);
+		if (dtime == 0)
 			return;
-		last_tick = now;
 		server->step(dtime);
 		for (auto &c : clients)
 			c->connection().RunTimeouts(dtime);
 	}
 
-	Clock::time_point last_tick = Clock::now();
+	RealTimeSteps time;
 	testutil::TempDir dir;
 	std::unique_ptr<Server> server;
 	std::vector<std::unique_ptr<TestClient>> clients;

@@ -56,8 +56,8 @@ struct Channel
 	IncomingSplitBuffer incoming_splits;
 	// Whole reliable datagrams waiting for room in the window, oldest
 	// first, their seqnum not yet written. Each costs its bytes (at most
-	// MAX_PACKET_SIZE) and about 100 bytes of bookkeeping: an 8,201-byte
-	// message waits as 17 datagrams, about 10 kB.
+	// MAX_PACKET_SIZE) and PACKET_OVERHEAD_BYTES of bookkeeping: an
+	// 8,201-byte message waits as 17 datagrams, about 11 kB.
 	std::deque<BufferedPacket> outgoing_queue;
 
 private:

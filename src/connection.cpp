@@ -109,9 +109,17 @@ std::optional<SharedBuffer<u8>> Connection::TakeFromBuffers(u16 &peer_id)
 		Outcome outcome;
 		std::optional<SharedBuffer<u8>> data =
 				peer->channels[channelnum].TakeBuffered(this, peer_id, outcome);
-		if (data && peer->half_open)
+		if (data && peer->half_open) {
 			HoldMessage(peer, *data);
-		else if (data)
+			data.reset();
+		}
+		Reckon(peer);
+		// Nothing more of a peer that is going is handed up.
+		if (peer->disconnected) {
+			RemovePeer(id, peer->disconnect_reason);
+			continue;
+		}
+		if (data)
 			return data;
 	}
 	return std::nullopt;
@@ -334,6 +342,7 @@ std::optional<SharedBuffer<u8>> Connection::ProcessDatagram(const Address &sende
 	Outcome outcome;
 	std::optional<SharedBuffer<u8>> result = peer->channels[channelnum].HandlePacket(
 			strippeddata, this, peer_id, channelnum, false, outcome);
+	Reckon(peer);
 	// Nothing more of a malformed datagram: it must not buy the peer an id
 	// sent again.
 	if (outcome.malformed) {
@@ -355,8 +364,10 @@ std::optional<SharedBuffer<u8>> Connection::ProcessDatagram(const Address &sende
 		// The connect message is the handshake's own; and nothing of a peer
 		// that has not shown that it receives reaches the caller before it
 		// is in (HoldMessage).
-		if (!counted)
+		if (!counted) {
 			HoldMessage(peer, *result);
+			Reckon(peer);
+		}
 		return std::nullopt;
 	}
 	if (result) {
@@ -425,10 +436,33 @@ Connection::Backlog Connection::GetBacklog(u16 peer_id, u8 channelnum)
 
 u32 Connection::GetOutgoingQueueSize()
 {
-	u32 size = 0;
-	for (const auto &entry : m_peers)
-		size += entry.second->outgoingSize();
-	return size;
+	return m_peers.outgoingSize();
+}
+
+void Connection::Reckon(Peer *peer)
+{
+	// A peer that is going needs none of what it holds: it is freed now,
+	// not when the peer is removed.
+	if (peer->disconnected)
+		peer->releaseBuffers();
+	m_peers.reckon(peer);
+	while (m_peers.heldBytes() > m_held_bytes_max) {
+		Peer *largest = m_peers.largestHolder();
+		assert(largest != nullptr);
+		std::ostringstream line;
+		line << "Connection: dropped peer " << largest->id << ": it held "
+			 << largest->reckoned_bytes << " bytes, the most of any peer, when all of them "
+			 << "together held more than " << m_held_bytes_max;
+		LogRefusal(line.str());
+		// Removed once its datagram is handled or by the next time-out
+		// pass, as any peer so marked; a caller may still hold it.
+		if (!largest->disconnected) {
+			largest->disconnected = true;
+			largest->disconnect_reason = DISCONNECT_HELD_MOST;
+		}
+		largest->releaseBuffers();
+		m_peers.reckon(largest);
+	}
 }
 
 void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
@@ -458,11 +492,12 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 		LogRefusal(line.str());
 		peer->disconnected = true;
 		peer->disconnect_reason = DISCONNECT_BACKLOG;
-		return;
+	} else {
+		peer->queued_bytes += cost;
+		channel->outgoing_queue.push_back(packet);
+		FillWindow(peer);
 	}
-	peer->queued_bytes += cost;
-	channel->outgoing_queue.push_back(packet);
-	FillWindow(peer);
+	Reckon(peer);
 }
 
 bool Connection::Queue(Peer *peer, const BufferedPacket &packet)
@@ -548,6 +583,7 @@ void Connection::RunTimeouts(f32 dtime)
 	std::vector<std::pair<u16, DisconnectReason>> timeouted_peers;
 	for (auto &entry : m_peers) {
 		std::optional<DisconnectReason> gone = RunPeerTimeouts(entry.second.get(), dtime);
+		Reckon(entry.second.get());
 		if (gone)
 			timeouted_peers.emplace_back(entry.first, *gone);
 	}

@@ -138,8 +138,17 @@ public:
 	// on the wire or still waiting for their turn; 0 for an unknown peer.
 	// Callers use it to hold back bulk data for a peer that is falling behind.
 	u32 GetPeerOutgoingQueueSize(u16 peer_id);
-	// The same over every peer.
+	// The same over every peer, kept as they change: no walk over the peers.
 	u32 GetOutgoingQueueSize();
+
+	// What the buffers of all peers together hold, bytes counted as
+	// Peer::heldBytes, and its cap (CONNECTION_HELD_BYTES_MAX unless set,
+	// smaller in tests). Whenever a change takes the total past the cap,
+	// the peer that holds the most is dropped (DISCONNECT_HELD_MOST), then
+	// the next, until it is under it; each such peer's buffers are freed
+	// at once, and the peer goes as a peer marked disconnected does.
+	u64 GetHeldBytes() const { return m_peers.heldBytes(); }
+	void SetHeldBytesMax(u64 bytes) { m_held_bytes_max = bytes; }
 
 	// What waits on one channel of a peer, and what it cost, for callers
 	// that pace their requests and for operators.
@@ -268,11 +277,16 @@ private:
 	// Hands the collected datagrams to the socket; returns how many the
 	// system refused.
 	u32 FlushOutbox();
+	// Takes what the peer holds into the totals after a change, and drops
+	// the largest holders while the total is past its cap. Marks them
+	// only, so that no caller's peer goes from under it.
+	void Reckon(Peer *peer);
 
 	s16 m_indentation = 0; // debug nesting depth of Channel::HandlePacket
 	u32 m_protocol_id;
 	f32 m_timeout; // seconds of silence after which a peer is dropped
 	PeerTable m_peers;
+	u64 m_held_bytes_max = CONNECTION_HELD_BYTES_MAX;
 	// Channels (peer id, channel) whose next reliable packet came ahead of
 	// its turn and waits in their buffer, to be handed up before anything
 	// new is read.

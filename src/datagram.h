@@ -89,8 +89,12 @@ const f32 CWND_MAX = 256.0f;
 
 // Bounds on what one remote peer can make the connection hold or do. The
 // bytes held count the datagrams' bytes and PACKET_OVERHEAD_BYTES of
-// bookkeeping for each.
-const u32 PACKET_OVERHEAD_BYTES = 96;
+// bookkeeping for each (and for each split message's record). Measured on
+// the heap of a 64-bit build, a datagram ahead of its turn costs about 155
+// bytes beyond its own, a chunk and its record about 140 each, and one
+// waiting for the window about 110: counted at less, a peer that sends
+// small datagrams would hold a third more than its caps say.
+const u32 PACKET_OVERHEAD_BYTES = 160;
 // No message of the game needs more chunks (126 kB); a larger count is
 // refused at its first chunk.
 const u32 SPLIT_CHUNKS_MAX = 256;
@@ -126,12 +130,30 @@ const u32 HALF_OPEN_HELD_BYTES_MAX = 256;
 const u32 SEND_FAILURES_MAX = 50;
 // Reliable datagrams waiting for room in one peer's window, bytes with
 // their bookkeeping (PACKET_OVERHEAD_BYTES each). A burst of a thousand
-// whole blocks (about 10 MB so counted) still waits its turn, and a peer
+// whole blocks (about 11 MB so counted) still waits its turn, and a peer
 // that takes what it is sent never comes near it: the server keeps its
 // block data to a few dozen datagrams a peer. One that acknowledges
 // nothing, or too slowly for what it is sent, is dropped when a send would
 // pass it, instead of holding the memory of everything it was ever sent.
 const u32 PEER_QUEUE_BYTES_MAX = 16 * 1024 * 1024;
+
+// The memory that all peers together can make one connection take, bytes.
+// Each peer's caps above are small, but they add up: a thousand peers
+// holding full split and ahead-of-turn buffers would take some 1.3 GB,
+// and eight with full queues this much. What they hold is counted as their
+// incomplete split messages, their reliables that came ahead of their
+// turn, and the reliables to them that are on the wire or waiting for the
+// window; past CONNECTION_HELD_BYTES_MAX the peer that holds the most is
+// dropped, and then the next, until the total is under it again. A peer
+// that fills its caps goes long before one that plays, which holds a few
+// dozen datagrams. (The peers themselves, a few kB each, are bounded by
+// their number: PEERS_MAX and HALF_OPEN_MAX.)
+const u64 CONNECTION_MEMORY_MAX = 128 * 1024 * 1024;
+// The buffers are held to seven eighths of it: where peers keep filling
+// their buffers and being dropped, the heap keeps free pieces between the
+// held ones, too small for the next, that the process does not give back
+// (about a sixteenth more than what is held, measured).
+const u64 CONNECTION_HELD_BYTES_MAX = CONNECTION_MEMORY_MAX / 8 * 7;
 
 // What the connection asks of the system for each socket buffer, bytes.
 const int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;

@@ -54,6 +54,10 @@ void Environment::addPlayer(Player *player)
 	assert(player->isLocal() == false || getLocalPlayer() == nullptr);
 	assert(getPlayer(player->peer_id) == nullptr);
 	m_players.push_back(player);
+	if (player->isLocal())
+		m_local = player;
+	else
+		m_remote_by_peer[player->peer_id] = player;
 }
 
 void Environment::removePlayer(u16 peer_id)
@@ -65,25 +69,21 @@ void Environment::removePlayer(u16 peer_id)
 			++it;
 		if (it == m_players.end())
 			return;
+		if (*it == m_local)
+			m_local = nullptr;
+		else
+			m_remote_by_peer.erase(peer_id);
 		delete *it;
 		m_players.erase(it);
 	}
 }
 
-Player *Environment::getLocalPlayer()
-{
-	for (Player *player : m_players)
-		if (player->isLocal())
-			return player;
-	return nullptr;
-}
-
 Player *Environment::getPlayer(u16 peer_id)
 {
-	for (Player *player : m_players)
-		if (player->peer_id == peer_id)
-			return player;
-	return nullptr;
+	if (m_local != nullptr && m_local->peer_id == peer_id)
+		return m_local;
+	auto found = m_remote_by_peer.find(peer_id);
+	return found != m_remote_by_peer.end() ? found->second : nullptr;
 }
 
 Player *Environment::getPlayerOverlapping(v3s16 p)

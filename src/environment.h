@@ -5,6 +5,7 @@
 
 #include "types.h"
 
+#include <map>
 #include <ostream>
 #include <vector>
 
@@ -38,11 +39,14 @@ public:
 	std::ostream &getLog() { return m_dout; }
 
 	// Takes ownership. There is at most one local player, and peer ids are
-	// unique: callers check with getPlayer first.
+	// unique: callers check with getPlayer first. A remote player's peer id
+	// must not change once it is added; the local player's may.
 	void addPlayer(Player *player);
 	// Deletes every player with the peer id.
 	void removePlayer(u16 peer_id);
-	Player *getLocalPlayer();
+	Player *getLocalPlayer() { return m_local; }
+	// Logarithmic in the number of players: the server asks for every
+	// message it handles.
 	Player *getPlayer(u16 peer_id);
 	// The first player whose body a solid node at node position p would
 	// overlap, or null.
@@ -53,6 +57,10 @@ public:
 private:
 	Map *m_map;
 	core::list<Player *> m_players; // in order of addition
+	// The same players by peer id, but for the local one, whose id is
+	// given to it after it was added.
+	std::map<u16, Player *> m_remote_by_peer;
+	Player *m_local = nullptr;
 	std::vector<f32> m_substeps;    // of the current step, seconds; kept for its memory
 	std::ostream &m_dout;
 };

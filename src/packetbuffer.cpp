@@ -37,6 +37,7 @@ std::optional<BufferedPacket> ReliablePacketBuffer::popSeqnum(u16 seqnum)
 		return std::nullopt;
 	BufferedPacket p = *i;
 	m_list.erase(i);
+	m_bytes -= p.heldBytes();
 	return p;
 }
 
@@ -49,7 +50,14 @@ bool ReliablePacketBuffer::pushBack(BufferedPacket &p)
 	if (!m_list.empty() && reliable_seqnum(m_list.front()) == seqnum)
 		return false;
 	m_list.push_back(p);
+	m_bytes += p.heldBytes();
 	return true;
+}
+
+void ReliablePacketBuffer::clear()
+{
+	m_list.clear();
+	m_bytes = 0;
 }
 
 ReliablePacketBuffer::Ages ReliablePacketBuffer::incrementTimeouts(f32 dtime)
@@ -122,6 +130,12 @@ std::optional<BufferedPacket> IncomingReliableBuffer::popSeqnum(u16 seqnum)
 	return p;
 }
 
+void IncomingReliableBuffer::clear()
+{
+	m_packets.clear();
+	m_bytes = 0;
+}
+
 void IncomingReliableBuffer::removePassed(u16 next)
 {
 	// The passed seqnums are next - 32767 .. next - 1, wrapping: one or two
@@ -176,6 +190,9 @@ IncomingSplitBuffer::Result IncomingSplitBuffer::insertChunk(BufferedPacket &p, 
 		std::unique_ptr<IncomingSplitPacket> record(new IncomingSplitPacket);
 		record->chunk_count = chunk_count;
 		record->reliable = reliable;
+		record->made_at = m_clock;
+		if (!reliable)
+			record->in_order = m_unreliable.insert(m_unreliable.end(), seqnum);
 		found = m_buf.emplace(seqnum, std::move(record)).first;
 	}
 	IncomingSplitPacket *sp = found->second.get();
@@ -223,23 +240,31 @@ void IncomingSplitBuffer::erase(std::map<u16, std::unique_ptr<IncomingSplitPacke
 	for (const auto &chunk : i->second->chunks)
 		m_bytes -= chunk.second.getSize() + PACKET_OVERHEAD_BYTES;
 	m_bytes -= PACKET_OVERHEAD_BYTES;
+	if (!i->second->reliable)
+		m_unreliable.erase(i->second->in_order);
 	m_buf.erase(i);
+}
+
+void IncomingSplitBuffer::clear()
+{
+	m_buf.clear();
+	m_unreliable.clear();
+	m_bytes = 0;
 }
 
 void IncomingSplitBuffer::removeUnreliableTimedOuts(f32 dtime, f32 timeout)
 {
-	std::list<u16> remove_queue;
-	for (auto &entry : m_buf) {
-		IncomingSplitPacket *sp = entry.second.get();
-		if (sp->reliable)
-			continue;
-		sp->time += dtime;
-		if (sp->time >= timeout)
-			remove_queue.push_back(entry.first);
-	}
-	for (u16 seqnum : remove_queue) {
+	// A walk over every record at each step cost a server whose peers hold
+	// full buffers more than their datagrams: the oldest come first, and
+	// the first that is young enough ends it.
+	m_clock += dtime;
+	while (!m_unreliable.empty()) {
+		auto oldest = m_buf.find(m_unreliable.front());
+		assert(oldest != m_buf.end());
+		if (m_clock - oldest->second->made_at < timeout)
+			return;
 		dout_con << "NOTE: Removing timed out unreliable split packet" << std::endl;
-		erase(m_buf.find(seqnum));
+		erase(oldest);
 	}
 }
 

@@ -38,6 +38,7 @@ public:
 	// Removes every packet that a channel expecting `next` has already
 	// passed (more than half the seqnum space behind it).
 	void removePassed(u16 next);
+	void clear();
 
 private:
 	std::map<u16, BufferedPacket> m_packets;
@@ -52,6 +53,8 @@ class ReliablePacketBuffer
 public:
 	bool empty() const { return m_list.empty(); }
 	u32 size() const { return (u32)m_list.size(); }
+	// Bytes held, bookkeeping included.
+	u32 bytes() const { return m_bytes; }
 	RPBList::iterator findPacket(u16 seqnum);
 	RPBList::iterator notFound() { return m_list.end(); }
 
@@ -80,9 +83,11 @@ public:
 	// The packets marked held, the mark cleared; valid until the buffer
 	// changes.
 	std::vector<BufferedPacket *> releaseHeld();
+	void clear();
 
 private:
 	RPBList m_list;
+	u32 m_bytes = 0;
 };
 
 // One split message being collected.
@@ -90,8 +95,10 @@ struct IncomingSplitPacket
 {
 	std::map<u16, SharedBuffer<u8>> chunks; // chunk_num -> bytes without headers
 	u32 chunk_count = 0; // announced by the first chunk that arrived
-	f32 time = 0.0f;     // seconds since the record was made
+	f64 made_at = 0.0;   // the buffer's clock when the record was made, seconds
 	bool reliable = false;
+	// Unreliable ones: its place in the buffer's order of them.
+	std::list<u16>::iterator in_order;
 };
 
 // Chunks of TYPE_SPLIT packets by split seqnum, until each message is whole.
@@ -111,7 +118,8 @@ public:
 			const char *&refusal);
 
 	// Ages the incomplete unreliable messages and drops those at least
-	// `timeout` seconds old. Reliable ones are never dropped here.
+	// `timeout` seconds old. Reliable ones are never dropped here. Only the
+	// messages it drops are visited, whatever the buffer holds.
 	void removeUnreliableTimedOuts(f32 dtime, f32 timeout);
 
 	u32 size() const { return (u32)m_buf.size(); }
@@ -119,12 +127,17 @@ public:
 	// would take it past SPLIT_BUFFER_BYTES_MAX is refused, as is a chunk
 	// count above SPLIT_CHUNKS_MAX.
 	u32 bytes() const { return m_bytes; }
+	void clear();
 
 private:
 	void erase(std::map<u16, std::unique_ptr<IncomingSplitPacket>>::iterator i);
 
 	std::map<u16, std::unique_ptr<IncomingSplitPacket>> m_buf;
 	u32 m_bytes = 0;
+	// Seconds of dtime handed to removeUnreliableTimedOuts so far, and the
+	// seqnums of the unreliable messages, oldest first.
+	f64 m_clock = 0.0;
+	std::list<u16> m_unreliable;
 };
 
 } // namespace con

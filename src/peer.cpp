@@ -21,6 +21,8 @@ const char *describe(DisconnectReason reason)
 		return "no room for it";
 	case DISCONNECT_BACKLOG:
 		return "too much waiting to be sent to it";
+	case DISCONNECT_HELD_MOST:
+		return "it held the most when the connection was full";
 	}
 	return "gone";
 }
@@ -72,6 +74,31 @@ u32 Peer::outgoingSize() const
 	for (const Channel &channel : channels)
 		n += channel.outgoingSize();
 	return n;
+}
+
+u32 Peer::heldBytes() const
+{
+	u32 n = queued_bytes;
+	for (const Channel &channel : channels)
+		n += channel.incoming_splits.bytes() + channel.incoming_reliables.bytes() +
+			 channel.outgoing_reliables.bytes();
+	for (const SharedBuffer<u8> &message : held_messages)
+		n += message.getSize() + PACKET_OVERHEAD_BYTES;
+	return n;
+}
+
+void Peer::releaseBuffers()
+{
+	for (Channel &channel : channels) {
+		channel.incoming_splits.clear();
+		channel.incoming_reliables.clear();
+		channel.outgoing_reliables.clear();
+		channel.outgoing_queue.clear();
+	}
+	queued_bytes = 0;
+	lost = 0;
+	resends.clear();
+	held_messages.clear();
 }
 
 void Peer::onAcknowledged()
@@ -145,6 +172,9 @@ void PeerTable::remove(u16 id)
 	m_by_address.erase(address_key(peer->address));
 	if (peer->half_open)
 		forgetHalfOpen(peer);
+	m_by_held.erase({peer->reckoned_bytes, id});
+	m_held_bytes -= peer->reckoned_bytes;
+	m_outgoing -= peer->reckoned_outgoing;
 	m_peers.erase(found);
 }
 
@@ -214,6 +244,30 @@ void PeerTable::clear()
 	m_half_open = 0;
 	m_half_open_order.clear();
 	m_half_open_by_ip.clear();
+	m_by_held.clear();
+	m_held_bytes = 0;
+	m_outgoing = 0;
+}
+
+void PeerTable::reckon(Peer *peer)
+{
+	u32 bytes = peer->heldBytes();
+	u32 outgoing = peer->outgoingSize();
+	m_outgoing += outgoing - peer->reckoned_outgoing;
+	peer->reckoned_outgoing = outgoing;
+	if (bytes == peer->reckoned_bytes)
+		return;
+	m_held_bytes += bytes;
+	m_held_bytes -= peer->reckoned_bytes;
+	m_by_held.erase({peer->reckoned_bytes, peer->id});
+	if (bytes != 0)
+		m_by_held.emplace(bytes, peer->id);
+	peer->reckoned_bytes = bytes;
+}
+
+Peer *PeerTable::largestHolder() const
+{
+	return m_by_held.empty() ? nullptr : get(m_by_held.rbegin()->second);
 }
 
 } // namespace con

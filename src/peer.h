@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 namespace con
@@ -20,6 +21,7 @@ enum DisconnectReason
 	DISCONNECT_SEND_REFUSED, // the system refused SEND_FAILURES_MAX datagrams to it in a row
 	DISCONNECT_REFUSED,      // no room for it: the peer table is full, or a newer half-open peer took its place
 	DISCONNECT_BACKLOG,      // what waited to be sent to it passed PEER_QUEUE_BYTES_MAX
+	DISCONNECT_HELD_MOST,    // it held the most when all peers together passed the connection's cap
 };
 
 // A few words for a log line or a player: "left", "timed out", ...
@@ -49,6 +51,13 @@ struct Peer
 	u32 onWire() const { return inFlight() - lost; }
 	// Reliable datagrams not acknowledged yet, on the wire or waiting.
 	u32 outgoingSize() const;
+	// What its buffers hold, bytes with bookkeeping: incomplete split
+	// messages, reliables ahead of their turn, messages held while it is
+	// half-open, and reliables to it on the wire or waiting for the window.
+	u32 heldBytes() const;
+	// Empties every buffer, for a peer that is going: nothing it sent is
+	// handed up any more, and nothing is sent or resent to it.
+	void releaseBuffers();
 	// The window opens by one datagram per acknowledgement below the
 	// slow-start threshold, by 1 / cwnd above it.
 	void onAcknowledged();
@@ -86,6 +95,9 @@ struct Peer
 	u32 queued_bytes = 0;
 	// Counters for tests, benchmarks and operators.
 	u32 resent_total = 0;
+	// What PeerTable::reckon last counted for it in the table's totals.
+	u32 reckoned_bytes = 0;
+	u32 reckoned_outgoing = 0;
 
 	// Hostile-peer bookkeeping (serving side). A half-open peer was given an
 	// id and has acknowledged nothing yet.
@@ -102,8 +114,9 @@ struct Peer
 };
 
 // The peers of a connection by id, and the indexes a serving connection
-// keeps over them: by address, and the half-open ones as (id, serial) in the
-// order they were made, in all and by IPv4 address. Owns the peers; as
+// keeps over them: by address, the half-open ones as (id, serial) in the
+// order they were made, in all and by IPv4 address, and all of them by the
+// bytes they hold, with the totals over all peers. Owns the peers; as
 // single-threaded as the connection.
 class PeerTable
 {
@@ -137,6 +150,19 @@ public:
 	u16 freeId();
 	void clear();
 
+	// Takes the peer's heldBytes and outgoingSize into the totals and the
+	// order by bytes held, after anything that may have changed them. A
+	// few additions and one change of the order, whatever the number of
+	// peers.
+	void reckon(Peer *peer);
+	// Bytes held and reliable datagrams not acknowledged, over all peers,
+	// as last reckoned.
+	u64 heldBytes() const { return m_held_bytes; }
+	u32 outgoingSize() const { return m_outgoing; }
+	// The peer that holds the most, as last reckoned; null when none holds
+	// anything.
+	Peer *largestHolder() const;
+
 private:
 	typedef std::deque<std::pair<u16, u32>> Order;
 
@@ -146,6 +172,10 @@ private:
 	u32 m_serial = 0;         // peers made so far
 	Order m_half_open_order;
 	std::map<u32, Order> m_half_open_by_ip;
+	// (bytes reckoned, id) of every peer that holds any, and the totals.
+	std::set<std::pair<u32, u16>> m_by_held;
+	u64 m_held_bytes = 0;
+	u32 m_outgoing = 0;
 };
 
 } // namespace con

@@ -21,6 +21,9 @@ f32 PeerBudget::left(u16 peer_id) const
 
 void PeerBudget::step(f32 dtime)
 {
+	// The server steps once per message it handles, mostly with no time.
+	if (dtime <= 0)
+		return;
 	f32 regained = m_rate_per_s * dtime;
 	for (auto i = m_spent.begin(); i != m_spent.end();) {
 		i->second -= regained;
@@ -46,6 +49,9 @@ bool WarningLimiter::allow(u16 peer_id, const char *kind)
 
 void WarningLimiter::step(f32 dtime)
 {
+	// Nothing ages without time, and the server steps once per message.
+	if (dtime <= 0)
+		return;
 	std::lock_guard<std::mutex> lock(m_mutex);
 	for (auto i = m_counts.begin(); i != m_counts.end();) {
 		Count &c = i->second;

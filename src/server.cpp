@@ -48,6 +48,11 @@ const size_t BLOCK_REQUESTS_QUEUED_MAX = 512;
 // Blocks made and sent per SendQueuedBlocks call, so that generating
 // terrain delays the messages of other clients by a bounded amount.
 const u32 BLOCKS_PER_PASS_MAX = 8;
+// Peers with waiting requests looked at per call, served or not: the call
+// runs once per message, and hundreds of peers whose queues are full would
+// otherwise each be looked at every time. The next call goes on from the
+// last one looked at.
+const u32 BLOCK_QUEUES_LOOKED_AT_PER_PASS_MAX = 32;
 // How often stop looks whether the thread has ended, milliseconds.
 const int STOP_POLL_MS = 100;
 // The connection's clocks advance at most this much per pass of the thread:
@@ -508,9 +513,11 @@ void Server::SendQueuedBlocks()
 	JMutexAutoLock envlock(m_env_mutex);
 	JMutexAutoLock conlock(m_con_mutex);
 	u32 outgoing = m_con.GetOutgoingQueueSize();
-	u32 sent = 0;
+	u32 sent = 0, looked = 0;
+	u16 looked_last = m_block_turn;
 	bool any_sent = true;
-	while (sent < BLOCKS_PER_PASS_MAX && any_sent && !m_block_queues.empty()) {
+	while (sent < BLOCKS_PER_PASS_MAX && any_sent && !m_block_queues.empty() &&
+			looked < BLOCK_QUEUES_LOOKED_AT_PER_PASS_MAX) {
 		any_sent = false;
 		// One block per peer per round: the peers after the one served
 		// last, then from the first up to it. Walked in place, since a
@@ -518,7 +525,7 @@ void Server::SendQueuedBlocks()
 		const u16 start = m_block_turn;
 		bool wrapped = false;
 		auto i = m_block_queues.upper_bound(start);
-		while (sent < BLOCKS_PER_PASS_MAX) {
+		while (sent < BLOCKS_PER_PASS_MAX && looked < BLOCK_QUEUES_LOOKED_AT_PER_PASS_MAX) {
 			if (i == m_block_queues.end()) {
 				if (wrapped)
 					break;
@@ -527,6 +534,8 @@ void Server::SendQueuedBlocks()
 			}
 			if (wrapped && (i == m_block_queues.end() || i->first > start))
 				break;
+			looked++;
+			looked_last = i->first;
 			std::deque<v3s16> &queue = i->second;
 			con::Peer *peer = m_con.GetPeer(i->first);
 			if (peer == nullptr || queue.empty()) {
@@ -564,6 +573,8 @@ void Server::SendQueuedBlocks()
 			any_sent = true;
 		}
 	}
+	if (looked >= BLOCK_QUEUES_LOOKED_AT_PER_PASS_MAX)
+		m_block_turn = looked_last;
 }
 
 // Called with m_env_mutex held.

@@ -179,7 +179,7 @@ private:
 	std::future<void> m_save_writer;
 
 	// Per peer: requested block positions not yet answered, oldest first,
-	// and the peer that was served last, where the next turn starts. A
+	// and the peer the last turn ended at, where the next starts. A
 	// slow client's backlog waits here as positions, not as block data in
 	// the connection. Changed only by the server thread, under m_env_mutex;
 	// that thread reads it without the lock.

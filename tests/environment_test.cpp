@@ -136,14 +136,30 @@ TEST(Environment, PlayersAreOwnedAndFoundByPeerId)
 	Player *a = new Player(false);
 	a->peer_id = 5;
 	env.addPlayer(a);
+	Player *b = new Player(false);
+	b->peer_id = 3;
+	env.addPlayer(b);
 	EXPECT_EQ(env.getLocalPlayer(), local);
 	EXPECT_EQ(env.getPlayer(5), a);
+	EXPECT_EQ(env.getPlayer(3), b);
 	EXPECT_EQ(env.getPlayer(6), nullptr);
-	EXPECT_EQ(env.getPlayers().size(), 2u);
+	// The local player is given its id after it was added.
+	local->peer_id = 6;
+	EXPECT_EQ(env.getPlayer(6), local);
+	// In the order they were added, whatever their ids.
+	std::vector<Player *> order;
+	for (Player *p : env.getPlayers())
+		order.push_back(p);
+	EXPECT_EQ(order, (std::vector<Player *>{local, a, b}));
 	env.removePlayer(9);
-	EXPECT_EQ(env.getPlayers().size(), 2u);
+	EXPECT_EQ(env.getPlayers().size(), 3u);
 	env.removePlayer(5);
 	EXPECT_EQ(env.getPlayer(5), nullptr);
+	EXPECT_EQ(env.getPlayer(3), b);
+	EXPECT_EQ(env.getPlayers().size(), 2u);
+	env.removePlayer(6);
+	EXPECT_EQ(env.getLocalPlayer(), nullptr);
+	EXPECT_EQ(env.getPlayer(6), nullptr);
 	EXPECT_EQ(env.getPlayers().size(), 1u);
 }
 

@@ -21,6 +21,7 @@ TEST(ReliablePacketBuffer, DuplicatesAndMisses)
 	// Only a sender that went all the way round repeats a seqnum.
 	EXPECT_FALSE(b.pushBack(p));
 	EXPECT_EQ(b.size(), 1u);
+	EXPECT_EQ(b.bytes(), p.heldBytes());
 
 	EXPECT_EQ(b.findPacket(17), b.notFound());
 	EXPECT_FALSE(b.popSeqnum(17));
@@ -28,6 +29,7 @@ TEST(ReliablePacketBuffer, DuplicatesAndMisses)
 	ASSERT_TRUE(taken);
 	EXPECT_EQ(taken->data[11], 16);
 	EXPECT_TRUE(b.empty());
+	EXPECT_EQ(b.bytes(), 0u);
 
 	IncomingReliableBuffer early;
 	EXPECT_TRUE(early.insert(p));
@@ -133,6 +135,30 @@ TEST(IncomingSplitBuffer, OnlyUnreliableMessagesTimeOut)
 	EXPECT_EQ(b.size(), 1u);
 	BufferedPacket rel_rest = splitDatagram(2, 2, 1, text("s"));
 	EXPECT_EQ(b.insertChunk(rel_rest, true, whole, refusal), IncomingSplitBuffer::WHOLE);
+
+	// Each from when it was made, oldest first; a seqnum completed and
+	// used again counts from its new record.
+	BufferedPacket first = splitDatagram(3, 2, 0, text("a"));
+	BufferedPacket again = splitDatagram(4, 2, 0, text("b"));
+	BufferedPacket again_rest = splitDatagram(4, 2, 1, text("c"));
+	b.insertChunk(first, false, whole, refusal);
+	b.insertChunk(again, false, whole, refusal);
+	b.removeUnreliableTimedOuts(10.0f, 20.0f);
+	EXPECT_EQ(b.insertChunk(again_rest, false, whole, refusal), IncomingSplitBuffer::WHOLE);
+	b.insertChunk(again, false, whole, refusal);
+	EXPECT_EQ(b.size(), 2u);
+	b.removeUnreliableTimedOuts(10.0f, 20.0f);
+	EXPECT_EQ(b.size(), 1u);
+	EXPECT_EQ(b.insertChunk(first, false, whole, refusal), IncomingSplitBuffer::STORED);
+	b.removeUnreliableTimedOuts(9.0f, 20.0f);
+	EXPECT_EQ(b.size(), 2u);
+	b.removeUnreliableTimedOuts(1.0f, 20.0f);
+	EXPECT_EQ(b.size(), 1u);
+	EXPECT_EQ(b.insertChunk(again_rest, false, whole, refusal), IncomingSplitBuffer::STORED);
+	b.clear();
+	EXPECT_EQ(b.size(), 0u);
+	EXPECT_EQ(b.bytes(), 0u);
+	b.removeUnreliableTimedOuts(100.0f, 20.0f);
 }
 
 } // namespace

@@ -238,8 +238,9 @@ TEST_F(ConnectionTest, PeerThatNeverAcknowledgesIsDroppedByItsOldestReliable)
 }
 
 // A peer that takes nothing it is sent holds at most PEER_QUEUE_BYTES_MAX
-// waiting for it; the send that would pass it ends the peer at the next
-// time-out pass, with its reason, while another peer keeps its messages.
+// waiting for it; the send that would pass it frees what waits at once and
+// ends the peer at the next time-out pass, with its reason, while another
+// peer keeps its messages.
 TEST_F(ConnectionTest, APeerThatTakesNothingIsDroppedAtItsQueueCap)
 {
 	std::ostringstream log;
@@ -252,13 +253,18 @@ TEST_F(ConnectionTest, APeerThatTakesNothingIsDroppedAtItsQueueCap)
 	const u32 per_datagram = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + ORIGINAL_HEADER_SIZE +
 			(u32)message.size() + PACKET_OVERHEAD_BYTES;
 	const u32 fit = PEER_QUEUE_BYTES_MAX / per_datagram;
-	for (u32 i = 0; i < fit + 100; i++)
+	for (u32 i = 0; i < fit - 1; i++)
 		server->Send(id, 1, buffer(message), true);
 	Peer *peer = server->GetPeer(id);
 	ASSERT_NE(peer, nullptr);
+	EXPECT_FALSE(peer->disconnected);
 	EXPECT_LE(peer->queued_bytes, PEER_QUEUE_BYTES_MAX);
 	EXPECT_GE(peer->outgoingSize(), fit - 1);
-	EXPECT_LE(peer->outgoingSize(), fit + (u32)CWND_MAX);
+	for (u32 i = 0; i < 100 + (u32)CWND_MAX; i++)
+		server->Send(id, 1, buffer(message), true);
+	EXPECT_TRUE(peer->disconnected);
+	EXPECT_EQ(peer->heldBytes(), 0u);
+	EXPECT_EQ(server->GetHeldBytes(), server->GetPeer(other_id)->heldBytes());
 
 	server->Send(other_id, 1, buffer(text("still here")), true);
 	server->RunTimeouts(0.01f);
