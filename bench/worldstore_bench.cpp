@@ -5,6 +5,7 @@
 
 #include "debug.h"
 #include "filesys.h"
+#include "savedmap.h"
 #include "servermap.h"
 #include "testutil.h"
 
@@ -29,9 +30,9 @@ namespace stdfs = std::filesystem;
 // The box: 13 x 13 sectors of 5 blocks (Y -2 to 2), 845 blocks.
 const int BOX_SECTORS = 13;
 const s16 BOX_Y_MIN = -2, BOX_Y_MAX = 2;
-const int SAVE_BLOCKS = 1000;
-// 125 sectors of 8 blocks, as bench/servermap_bench.cpp saves them.
-const int BLOCKS_PER_SECTOR = 8;
+using savedmap::SAVE_BLOCKS;
+using savedmap::make_saved_map;
+using savedmap::save_block_pos;
 
 // The map's progress lines would drown the results.
 class QuietMap
@@ -190,22 +191,6 @@ void BM_DecompressBlocks(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * blocks.size());
 }
 BENCHMARK(BM_DecompressBlocks)->Args({ZSTD, 3})->Args({ZLIB, 6})->Unit(benchmark::kMicrosecond);
-
-v3s16 save_block_pos(int i)
-{
-	int sector = i / BLOCKS_PER_SECTOR;
-	return v3s16((s16)(1 + sector % 5), (s16)(i % BLOCKS_PER_SECTOR - 4), (s16)(1 + sector / 5));
-}
-
-// A map holding SAVE_BLOCKS generated blocks, saved to its file tree.
-std::unique_ptr<ServerMap> make_saved_map(const std::string &dir)
-{
-	std::unique_ptr<ServerMap> map(new ServerMap(dir, dummyout, 1));
-	for (int i = 0; i < SAVE_BLOCKS; i++)
-		map->getBlock(save_block_pos(i), true);
-	map->save(true);
-	return map;
-}
 
 // One edit in each of the 1000 blocks, outside the timing.
 void change_saved_blocks(benchmark::State &state, ServerMap &map, MapNode &n)
