@@ -168,11 +168,16 @@ std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus
 	}
 	sqlite3_extended_result_codes(db, 1);
 	sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
-	status = store->exec("PRAGMA journal_mode = WAL", "cannot switch to WAL mode");
+	// Checked before anything is written, so that a file that is not ours
+	// or is newer is left exactly as it was.
+	s64 version = 0;
+	status = store->readSchemaVersion(version);
+	if (status.ok())
+		status = store->exec("PRAGMA journal_mode = WAL", "cannot switch to WAL mode");
 	if (status.ok())
 		status = store->exec("PRAGMA synchronous = FULL", "cannot set synchronous writes");
-	if (status.ok())
-		status = store->createOrCheckSchema();
+	if (status.ok() && version == 0)
+		status = store->createSchema();
 	if (status.ok())
 		status = store->prepareAll();
 	if (!status.ok())
@@ -196,56 +201,53 @@ StoreStatus WorldStore::prepareAll()
 	return StoreStatus{};
 }
 
-StoreStatus WorldStore::createOrCheckSchema()
+StoreStatus WorldStore::readSchemaVersion(s64 &version)
+{
+	version = 0;
+	sqlite3_stmt *stmt = nullptr;
+	int rc = sqlite3_prepare_v2(m_db, "SELECT count(*) FROM sqlite_schema", -1, &stmt, nullptr);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_step(stmt);
+	s64 tables = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+	sqlite3_finalize(stmt);
+	if (rc != SQLITE_ROW)
+		return fail(rc, "cannot read the schema");
+	if (tables == 0)
+		return StoreStatus{};
+	rc = sqlite3_prepare_v2(m_db, "SELECT value FROM meta WHERE name = ?1", -1, &stmt, nullptr);
+	if (rc != SQLITE_OK)
+		return damaged(m_path + ": holds no world store (" + sqlite3_errmsg(m_db) + ")");
+	sqlite3_bind_text(stmt, 1, SCHEMA_VERSION_NAME, -1, SQLITE_STATIC);
+	rc = sqlite3_step(stmt);
+	bool is_integer = rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER;
+	version = is_integer ? sqlite3_column_int64(stmt, 0) : 0;
+	sqlite3_finalize(stmt);
+	if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+		return fail(rc, "cannot read the schema version");
+	if (!is_integer)
+		return damaged(m_path + ": holds no schema version: no world store");
+	if (version > WORLD_STORE_SCHEMA_VERSION) {
+		return damaged(m_path + ": schema version " + std::to_string(version) +
+				" is newer than this program's " + std::to_string(WORLD_STORE_SCHEMA_VERSION) +
+				": open it with a newer program");
+	}
+	if (version < 1)
+		return damaged(m_path + ": schema version " + std::to_string(version) + " is not valid");
+	return StoreStatus{};
+}
+
+StoreStatus WorldStore::createSchema()
 {
 	StoreStatus status = exec("BEGIN IMMEDIATE", "cannot begin");
 	if (!status.ok())
 		return status;
-	auto check = [&]() -> StoreStatus {
-		// What the file holds before we add anything: a new file has no
-		// tables; one of ours has a schema version.
-		sqlite3_stmt *stmt = nullptr;
-		int rc = sqlite3_prepare_v2(m_db,
-				"SELECT count(*) FROM sqlite_schema", -1, &stmt, nullptr);
-		if (rc != SQLITE_OK)
-			return fail(rc, "cannot read the schema");
-		rc = sqlite3_step(stmt);
-		s64 tables = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-		sqlite3_finalize(stmt);
-		if (rc != SQLITE_ROW)
-			return fail(rc, "cannot read the schema");
-		if (tables == 0) {
-			StoreStatus s = exec(CREATE_TABLES_SQL, "cannot create the tables");
-			if (!s.ok())
-				return s;
-			std::string insert = std::string("INSERT INTO meta (name, value) VALUES ('") +
-					SCHEMA_VERSION_NAME + "', " + std::to_string(WORLD_STORE_SCHEMA_VERSION) + ")";
-			return exec(insert.c_str(), "cannot write the schema version");
-		}
-		rc = sqlite3_prepare_v2(m_db, "SELECT value FROM meta WHERE name = ?1", -1, &stmt, nullptr);
-		if (rc != SQLITE_OK)
-			return damaged(m_path + ": holds no world store (" + sqlite3_errmsg(m_db) + ")");
-		sqlite3_bind_text(stmt, 1, SCHEMA_VERSION_NAME, -1, SQLITE_STATIC);
-		rc = sqlite3_step(stmt);
-		bool is_integer = rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER;
-		s64 version = is_integer ? sqlite3_column_int64(stmt, 0) : 0;
-		sqlite3_finalize(stmt);
-		if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-			return fail(rc, "cannot read the schema version");
-		if (!is_integer)
-			return damaged(m_path + ": holds no schema version: no world store");
-		if (version > WORLD_STORE_SCHEMA_VERSION) {
-			return damaged(m_path + ": schema version " + std::to_string(version) +
-					" is newer than this program's " +
-					std::to_string(WORLD_STORE_SCHEMA_VERSION) + ": use a newer program");
-		}
-		if (version < 1)
-			return damaged(m_path + ": schema version " + std::to_string(version) + " is not valid");
-		return exec(CREATE_TABLES_SQL, "cannot create the tables");
-	};
-	status = check();
+	// Another connection may have made them since we looked.
+	std::string sql = std::string(CREATE_TABLES_SQL) +
+			"INSERT OR IGNORE INTO meta (name, value) VALUES ('" + SCHEMA_VERSION_NAME + "', " +
+			std::to_string(WORLD_STORE_SCHEMA_VERSION) + ");";
+	status = exec(sql.c_str(), "cannot create the tables");
 	if (status.ok())
-		status = exec("COMMIT", "cannot commit the schema");
+		status = exec("COMMIT", "cannot commit the new tables");
 	if (!status.ok() && sqlite3_get_autocommit(m_db) == 0)
 		sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 	return status;

@@ -166,7 +166,10 @@ public:
 private:
 	WorldStore(sqlite3 *db, const std::string &path);
 	StoreStatus prepareAll();
-	StoreStatus createOrCheckSchema();
+	// The file's schema version, 0 for a file without tables; DAMAGED for
+	// one that is not ours or is newer. Writes nothing.
+	StoreStatus readSchemaVersion(s64 &version);
+	StoreStatus createSchema();
 	StoreStatus exec(const char *sql, const char *doing);
 	StoreRead readData(sqlite3_stmt *stmt, s64 key, size_t max_len);
 	// Compresses one row into out; false when zstd cannot (for want of

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -304,47 +305,44 @@ TEST(WorldStore, DamagedRowsAreReported)
 // that says why, and left as they are.
 TEST(WorldStore, OpenRefusesWhatItCannotUse)
 {
+	enum Made { BY_THE_STORE, BY_ANOTHER_PROGRAM, AS_JUNK, NOT_AT_ALL };
 	struct Case
 	{
 		const char *name;
-		const char *file;   // bytes of world.sqlite, or null
-		const char *sql;    // then run on it, or null
-		const char *missing_dir;
+		Made made;
+		const char *sql; // then run on the file
 		StoreFault fault;
 		const char *message;
 	};
 	const Case cases[] = {
-		{"a newer schema", nullptr,
-				"UPDATE meta SET value = 2 WHERE name = 'schema_version'", nullptr,
+		{"a newer schema", BY_THE_STORE, "UPDATE meta SET value = 2 WHERE name = 'schema_version'",
 				StoreFault::DAMAGED, "schema version 2 is newer than this program's 1"},
-		{"no schema version", nullptr,
-				"DELETE FROM meta WHERE name = 'schema_version'", nullptr,
+		{"no schema version", BY_THE_STORE, "DELETE FROM meta WHERE name = 'schema_version'",
 				StoreFault::DAMAGED, "no schema version"},
-		{"another program's database", nullptr,
-				"DROP TABLE meta; CREATE TABLE t (x)", nullptr,
+		{"another program's database", BY_ANOTHER_PROGRAM, "CREATE TABLE t (x)",
 				StoreFault::DAMAGED, "no world store"},
-		{"junk", "this is no database, but it is long enough to look like one at first", nullptr,
-				nullptr, StoreFault::DAMAGED, "not a database"},
-		{"a missing directory", nullptr, nullptr, "missing", StoreFault::OTHER, "cannot open"},
+		{"junk", AS_JUNK, nullptr, StoreFault::DAMAGED, "not a database"},
+		{"a missing directory", NOT_AT_ALL, nullptr, StoreFault::OTHER, "cannot open"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TempDir tmp;
-		std::string path = tmp / WORLD_STORE_FILE_NAME;
-		if (c.file != nullptr) {
-			std::ofstream(path) << c.file;
-		} else if (c.sql != nullptr) {
-			open_ok(tmp.path());
-			raw_exec(tmp.path(), c.sql);
-		}
+		std::string dir = c.made == NOT_AT_ALL ? tmp / "missing" : tmp.path();
+		std::string path = dir + "/" + WORLD_STORE_FILE_NAME;
+		if (c.made == BY_THE_STORE)
+			open_ok(dir);
+		if (c.made == AS_JUNK)
+			std::ofstream(path) << std::string(4096, 'j');
+		if (c.sql != nullptr)
+			raw_exec(dir, c.sql);
 		std::string before = read_file(path);
 		StoreStatus status;
-		std::string dir = c.missing_dir ? tmp / c.missing_dir : tmp.path();
 		EXPECT_EQ(WorldStore::open(dir, status), nullptr);
 		EXPECT_EQ(status.fault, c.fault) << status.message;
 		EXPECT_NE(status.message.find(c.message), std::string::npos) << status.message;
 		EXPECT_NE(status.message.find(WORLD_STORE_FILE_NAME), std::string::npos) << status.message;
 		EXPECT_EQ(read_file(path), before);
+		EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 	}
 }
 
