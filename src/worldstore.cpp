@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace
@@ -113,8 +115,6 @@ StoreStatus damaged(std::string message)
 
 } // namespace
 
-static_assert(sizeof(STATEMENT_SQL) / sizeof(STATEMENT_SQL[0]) == 12, "one text per statement");
-
 WorldStore::WorldStore(sqlite3 *db, const std::string &path)
 	: m_db(db), m_path(path), m_cctx(ZSTD_createCCtx()), m_dctx(ZSTD_createDCtx())
 {
@@ -192,6 +192,7 @@ StoreStatus WorldStore::exec(const char *sql, const char *doing)
 
 StoreStatus WorldStore::prepareAll()
 {
+	static_assert(std::size(STATEMENT_SQL) == STATEMENT_COUNT, "one text per statement");
 	for (int i = 0; i < STATEMENT_COUNT; i++) {
 		int rc = sqlite3_prepare_v3(m_db, STATEMENT_SQL[i], -1, SQLITE_PREPARE_PERSISTENT,
 				&m_stmt[i], nullptr);
@@ -265,7 +266,7 @@ bool WorldStore::compress(const u8 *data, size_t len, std::vector<u8> &out)
 	return true;
 }
 
-StoreRead WorldStore::readData(sqlite3_stmt *stmt, s64 key, size_t max_len)
+StoreRead WorldStore::readData(sqlite3_stmt *stmt, s64 key, size_t max_len, const std::string &what)
 {
 	StatementUse use(stmt);
 	StoreRead r;
@@ -275,28 +276,29 @@ StoreRead WorldStore::readData(sqlite3_stmt *stmt, s64 key, size_t max_len)
 		return r;
 	if (rc != SQLITE_ROW) {
 		r.status = StoreRead::FAILED;
-		r.error = fail(rc, "cannot read a row");
+		r.error = fail(rc, ("cannot read " + what).c_str());
 		return r;
 	}
 	r.status = StoreRead::DAMAGED;
+	std::string row = m_path + ": " + what;
 	if (sqlite3_column_type(stmt, 0) != SQLITE_BLOB) {
-		r.error = damaged(m_path + ": a row holds no bytes");
+		r.error = damaged(row + " holds no bytes");
 		return r;
 	}
 	const void *src = sqlite3_column_blob(stmt, 0);
 	size_t src_len = (size_t)sqlite3_column_bytes(stmt, 0);
 	if (src_len > ZSTD_compressBound(max_len)) {
-		r.error = damaged(m_path + ": a row of " + std::to_string(src_len) +
-				" bytes is longer than any of its kind");
+		r.error = damaged(row + " of " + std::to_string(src_len) +
+				" stored bytes is longer than any of its kind");
 		return r;
 	}
 	unsigned long long content = ZSTD_getFrameContentSize(src, src_len);
 	if (content == ZSTD_CONTENTSIZE_ERROR || content == ZSTD_CONTENTSIZE_UNKNOWN) {
-		r.error = damaged(m_path + ": a row is not compressed as the store writes it");
+		r.error = damaged(row + " is not compressed as the store writes it");
 		return r;
 	}
 	if (content > max_len) {
-		r.error = damaged(m_path + ": a row of " + std::to_string(content) +
+		r.error = damaged(row + " of " + std::to_string(content) +
 				" bytes is longer than the " + std::to_string(max_len) + " its kind may hold");
 		return r;
 	}
@@ -304,7 +306,7 @@ StoreRead WorldStore::readData(sqlite3_stmt *stmt, s64 key, size_t max_len)
 	size_t n = ZSTD_decompressDCtx(m_dctx, r.bytes.data(), r.bytes.size(), src, src_len);
 	if (ZSTD_isError(n) || n != content) {
 		r.bytes.clear();
-		r.error = damaged(m_path + ": a row does not decompress: " +
+		r.error = damaged(row + " does not decompress: " +
 				(ZSTD_isError(n) ? ZSTD_getErrorName(n) : "shorter than it says"));
 		return r;
 	}
@@ -314,17 +316,19 @@ StoreRead WorldStore::readData(sqlite3_stmt *stmt, s64 key, size_t max_len)
 
 StoreRead WorldStore::readBlock(v3s16 p, size_t max_len)
 {
-	return readData(m_stmt[GET_BLOCK], block_key(p), max_len);
+	return readData(m_stmt[GET_BLOCK], block_key(p), max_len,
+			"block (" + std::to_string(p.X) + "," + std::to_string(p.Y) + "," + std::to_string(p.Z) + ")");
 }
 
 StoreRead WorldStore::readSectorHeightmap(v2s16 p, size_t max_len)
 {
-	return readData(m_stmt[GET_SECTOR_HEIGHTMAP], sector_key(p), max_len);
+	return readData(m_stmt[GET_SECTOR_HEIGHTMAP], sector_key(p), max_len,
+			"heightmap of sector (" + std::to_string(p.X) + "," + std::to_string(p.Y) + ")");
 }
 
 StoreRead WorldStore::readMasterHeightmap(size_t max_len)
 {
-	return readData(m_stmt[GET_MASTER_HEIGHTMAP], 0, max_len);
+	return readData(m_stmt[GET_MASTER_HEIGHTMAP], 0, max_len, "master heightmap");
 }
 
 StoreRead::Status WorldStore::readMeta(WorldMeta key, u64 &value, StoreStatus *error)
@@ -422,7 +426,7 @@ StoreStatus WorldStore::Batch::putData(sqlite3_stmt *stmt, s64 key, const u8 *da
 	if (!m_open)
 		return ended();
 	std::vector<u8> packed;
-	if (!m_store->compress(data, len, packed))
+	if (!m_store->compress(data, len, packed) || packed.size() > (size_t)INT_MAX)
 		return StoreStatus{StoreFault::OTHER, m_store->m_path + ": cannot compress a row"};
 	StatementUse use(stmt);
 	sqlite3_bind_int64(stmt, 1, key);

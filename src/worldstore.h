@@ -69,11 +69,11 @@ enum class WorldMeta
 // coordinates as unsigned 16-bit values (so -1 is 0xffff), ordered so that
 // a sector's blocks form one range:
 //
-//   table            | key                        | value
-//   meta             | name TEXT                  | value INTEGER
-//   blocks           | X << 32 | Z << 16 | Y      | data BLOB: zstd frame
-//   sector_heightmaps| X << 16 | Z                | data BLOB: zstd frame
-//   master_heightmap | 0 (one row)                | data BLOB: zstd frame
+//   table             | key column                          | value column
+//   meta              | name TEXT                           | value INTEGER
+//   blocks            | pos INTEGER = X << 32 | Z << 16 | Y | data BLOB
+//   sector_heightmaps | pos INTEGER = X << 16 | Z           | data BLOB
+//   master_heightmap  | id INTEGER = 0 (one row)            | data BLOB
 //
 // meta holds "schema_version" (this layout's version), "format_version" and
 // "seed". Each data BLOB is one zstd frame with its content size, holding
@@ -171,7 +171,8 @@ private:
 	StoreStatus readSchemaVersion(s64 &version);
 	StoreStatus createSchema();
 	StoreStatus exec(const char *sql, const char *doing);
-	StoreRead readData(sqlite3_stmt *stmt, s64 key, size_t max_len);
+	// what names the row in messages.
+	StoreRead readData(sqlite3_stmt *stmt, s64 key, size_t max_len, const std::string &what);
 	// Compresses one row into out; false when zstd cannot (for want of
 	// memory).
 	bool compress(const u8 *data, size_t len, std::vector<u8> &out);

@@ -290,7 +290,8 @@ TEST(WorldStore, DamagedRowsAreReported)
 		StoreRead r = store->readBlock(v3s16(0, (s16)(i + 1), 0), BLOCK_LEN);
 		EXPECT_EQ(r.status, StoreRead::DAMAGED) << cases[i].name;
 		EXPECT_EQ(r.error.fault, StoreFault::DAMAGED) << cases[i].name;
-		EXPECT_FALSE(r.error.message.empty()) << cases[i].name;
+		EXPECT_NE(r.error.message.find("block (0," + std::to_string(i + 1) + ",0)"), std::string::npos)
+				<< r.error.message;
 		EXPECT_TRUE(r.bytes.empty()) << cases[i].name;
 	}
 	expect_found(store->readBlock(v3s16(0, 0, 0), BLOCK_LEN), good);
