@@ -1,6 +1,7 @@
 // The server map: generating new terrain, saving and loading changed blocks.
 #include "debug.h"
 #include "filesys.h"
+#include "savedmap.h"
 #include "servermap.h"
 
 #include <benchmark/benchmark.h>
@@ -19,9 +20,10 @@
 namespace
 {
 
-const int SAVE_BLOCKS = 1000;
-// Blocks per sector in the save and load runs: 125 sectors of 8.
-const int BLOCKS_PER_SECTOR = 8;
+using savedmap::BLOCKS_PER_SECTOR;
+using savedmap::SAVE_BLOCKS;
+using savedmap::make_saved_map;
+using savedmap::save_block_pos;
 
 class TempDir
 {
@@ -55,22 +57,6 @@ private:
 	std::ofstream m_null{"/dev/null"};
 	std::streambuf *m_old;
 };
-
-v3s16 save_block_pos(int i)
-{
-	int sector = i / BLOCKS_PER_SECTOR;
-	return v3s16((s16)(1 + sector % 5), (s16)(i % BLOCKS_PER_SECTOR - 4), (s16)(1 + sector / 5));
-}
-
-// A map directory holding SAVE_BLOCKS saved blocks.
-std::unique_ptr<ServerMap> make_saved_map(const std::string &dir)
-{
-	std::unique_ptr<ServerMap> map(new ServerMap(dir, dummyout, 1));
-	for (int i = 0; i < SAVE_BLOCKS; i++)
-		map->getBlock(save_block_pos(i), true);
-	map->save(true);
-	return map;
-}
 
 // New terrain, block by block, 8 blocks per new sector, as a server
 // answers block requests in unexplored land. The map directory exists

@@ -1,0 +1,480 @@
+// The world's store in one SQLite file: the schema table is in worldstore.h.
+
+#include "worldstore.h"
+
+#include <sqlite3.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+namespace
+{
+
+// Statement texts, indexed by WorldStore::Statement.
+const char *const STATEMENT_SQL[] = {
+	"BEGIN IMMEDIATE",
+	"COMMIT",
+	"ROLLBACK",
+	"INSERT OR REPLACE INTO blocks (pos, data) VALUES (?1, ?2)",
+	"SELECT data FROM blocks WHERE pos = ?1",
+	"SELECT pos FROM blocks WHERE pos >= ?1 AND pos < ?2 ORDER BY pos",
+	"INSERT OR REPLACE INTO sector_heightmaps (pos, data) VALUES (?1, ?2)",
+	"SELECT data FROM sector_heightmaps WHERE pos = ?1",
+	"INSERT OR REPLACE INTO master_heightmap (id, data) VALUES (?1, ?2)",
+	"SELECT data FROM master_heightmap WHERE id = ?1",
+	"INSERT OR REPLACE INTO meta (name, value) VALUES (?1, ?2)",
+	"SELECT value FROM meta WHERE name = ?1",
+};
+
+const char SCHEMA_VERSION_NAME[] = "schema_version";
+
+// Names of the meta rows, indexed by WorldMeta.
+const char *const META_NAMES[] = {
+	"format_version",
+	"seed",
+};
+
+const char CREATE_TABLES_SQL[] =
+	"CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+	"CREATE TABLE IF NOT EXISTS blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+	"CREATE TABLE IF NOT EXISTS sector_heightmaps (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+	"CREATE TABLE IF NOT EXISTS master_heightmap (id INTEGER PRIMARY KEY, data BLOB NOT NULL);";
+
+s64 block_key(v3s16 p)
+{
+	return ((s64)(u16)p.X << 32) | ((s64)(u16)p.Z << 16) | (u16)p.Y;
+}
+
+s64 sector_key(v2s16 p)
+{
+	return ((s64)(u16)p.X << 16) | (u16)p.Y;
+}
+
+// What result code rc means for the caller; errno (SQLite's last system
+// error) tells a full or read-only disk from other failures to open or
+// write, which SQLite reports alike.
+StoreFault fault_of(int rc, int error)
+{
+	switch (rc & 0xff) {
+	case SQLITE_OK:
+	case SQLITE_DONE:
+	case SQLITE_ROW:
+		return StoreFault::NONE;
+	case SQLITE_FULL:
+		return StoreFault::FULL;
+	case SQLITE_READONLY:
+	case SQLITE_PERM:
+		return StoreFault::READ_ONLY;
+	case SQLITE_IOERR:
+	case SQLITE_CANTOPEN:
+		if (error == ENOSPC || error == EDQUOT)
+			return StoreFault::FULL;
+		if (error == EROFS || error == EACCES || error == EPERM)
+			return StoreFault::READ_ONLY;
+		return (rc & 0xff) == SQLITE_IOERR ? StoreFault::IO : StoreFault::OTHER;
+	case SQLITE_BUSY:
+	case SQLITE_LOCKED:
+		return StoreFault::BUSY;
+	case SQLITE_NOTADB:
+	case SQLITE_CORRUPT:
+	case SQLITE_SCHEMA:
+		return StoreFault::DAMAGED;
+	default:
+		return StoreFault::OTHER;
+	}
+}
+
+// Resets the statement when the scope ends, so that a read never keeps the
+// file's read lock (or a write its row) past its call.
+class StatementUse
+{
+public:
+	explicit StatementUse(sqlite3_stmt *stmt) : m_stmt(stmt) {}
+	~StatementUse()
+	{
+		sqlite3_reset(m_stmt);
+		sqlite3_clear_bindings(m_stmt);
+	}
+	StatementUse(const StatementUse &) = delete;
+	StatementUse &operator=(const StatementUse &) = delete;
+
+private:
+	sqlite3_stmt *m_stmt;
+};
+
+StoreStatus damaged(std::string message)
+{
+	return StoreStatus{StoreFault::DAMAGED, std::move(message)};
+}
+
+} // namespace
+
+WorldStore::WorldStore(sqlite3 *db, const std::string &path)
+	: m_db(db), m_path(path), m_cctx(ZSTD_createCCtx()), m_dctx(ZSTD_createDCtx())
+{
+}
+
+WorldStore::~WorldStore()
+{
+	assert(!m_batch_open);
+	for (sqlite3_stmt *stmt : m_stmt)
+		sqlite3_finalize(stmt);
+	sqlite3_close_v2(m_db);
+	ZSTD_freeCCtx(m_cctx);
+	ZSTD_freeDCtx(m_dctx);
+}
+
+StoreStatus WorldStore::fail(int rc, const char *doing) const
+{
+	int error = m_db != nullptr ? sqlite3_system_errno(m_db) : 0;
+	StoreFault fault = fault_of(rc, error);
+	if (fault == StoreFault::NONE)
+		return StoreStatus{};
+	std::string why = m_db != nullptr ? sqlite3_errmsg(m_db) : "";
+	if (why == "not an error" || why.empty())
+		why = sqlite3_errstr(rc);
+	if (error != 0 && (fault == StoreFault::FULL || fault == StoreFault::READ_ONLY ||
+			fault == StoreFault::IO || fault == StoreFault::OTHER))
+		why += std::string(" (") + strerror(error) + ")";
+	return StoreStatus{fault, m_path + ": " + doing + ": " + why};
+}
+
+std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus &status)
+{
+	std::string path = dir + "/" + WORLD_STORE_FILE_NAME;
+	sqlite3 *db = nullptr;
+	int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+	// Even a failed open hands back a handle, for the message.
+	std::unique_ptr<WorldStore> store(new WorldStore(db, path));
+	if (db == nullptr || store->m_cctx == nullptr || store->m_dctx == nullptr) {
+		status = StoreStatus{StoreFault::OTHER, path + ": cannot open: out of memory"};
+		return nullptr;
+	}
+	if (rc != SQLITE_OK) {
+		status = store->fail(rc, "cannot open");
+		return nullptr;
+	}
+	// SQLite falls back to reading a file it may not write; a world that
+	// cannot be saved is no world to serve from.
+	if (sqlite3_db_readonly(db, "main") == 1) {
+		status = StoreStatus{StoreFault::READ_ONLY, path + ": cannot open: the file is read-only"};
+		return nullptr;
+	}
+	sqlite3_extended_result_codes(db, 1);
+	sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+	// Checked before anything is written, so that a file that is not ours
+	// or is newer is left exactly as it was.
+	s64 version = 0;
+	status = store->readSchemaVersion(version);
+	if (status.ok())
+		status = store->exec("PRAGMA journal_mode = WAL", "cannot switch to WAL mode");
+	if (status.ok())
+		status = store->exec("PRAGMA synchronous = FULL", "cannot set synchronous writes");
+	if (status.ok() && version == 0)
+		status = store->createSchema();
+	if (status.ok())
+		status = store->prepareAll();
+	if (!status.ok())
+		return nullptr;
+	return store;
+}
+
+StoreStatus WorldStore::exec(const char *sql, const char *doing)
+{
+	return fail(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), doing);
+}
+
+StoreStatus WorldStore::prepareAll()
+{
+	static_assert(std::size(STATEMENT_SQL) == STATEMENT_COUNT, "one text per statement");
+	for (int i = 0; i < STATEMENT_COUNT; i++) {
+		int rc = sqlite3_prepare_v3(m_db, STATEMENT_SQL[i], -1, SQLITE_PREPARE_PERSISTENT,
+				&m_stmt[i], nullptr);
+		if (rc != SQLITE_OK)
+			return fail(rc, "cannot prepare a statement");
+	}
+	return StoreStatus{};
+}
+
+StoreStatus WorldStore::readSchemaVersion(s64 &version)
+{
+	version = 0;
+	sqlite3_stmt *stmt = nullptr;
+	int rc = sqlite3_prepare_v2(m_db, "SELECT count(*) FROM sqlite_schema", -1, &stmt, nullptr);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_step(stmt);
+	s64 tables = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+	sqlite3_finalize(stmt);
+	if (rc != SQLITE_ROW)
+		return fail(rc, "cannot read the schema");
+	if (tables == 0)
+		return StoreStatus{};
+	rc = sqlite3_prepare_v2(m_db, "SELECT value FROM meta WHERE name = ?1", -1, &stmt, nullptr);
+	if (rc != SQLITE_OK)
+		return damaged(m_path + ": holds no world store (" + sqlite3_errmsg(m_db) + ")");
+	sqlite3_bind_text(stmt, 1, SCHEMA_VERSION_NAME, -1, SQLITE_STATIC);
+	rc = sqlite3_step(stmt);
+	bool is_integer = rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER;
+	version = is_integer ? sqlite3_column_int64(stmt, 0) : 0;
+	sqlite3_finalize(stmt);
+	if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+		return fail(rc, "cannot read the schema version");
+	if (!is_integer)
+		return damaged(m_path + ": holds no schema version: no world store");
+	if (version > WORLD_STORE_SCHEMA_VERSION) {
+		return damaged(m_path + ": schema version " + std::to_string(version) +
+				" is newer than this program's " + std::to_string(WORLD_STORE_SCHEMA_VERSION) +
+				": open it with a newer program");
+	}
+	if (version < 1)
+		return damaged(m_path + ": schema version " + std::to_string(version) + " is not valid");
+	return StoreStatus{};
+}
+
+StoreStatus WorldStore::createSchema()
+{
+	StoreStatus status = exec("BEGIN IMMEDIATE", "cannot begin");
+	if (!status.ok())
+		return status;
+	// Another connection may have made them since we looked.
+	std::string sql = std::string(CREATE_TABLES_SQL) +
+			"INSERT OR IGNORE INTO meta (name, value) VALUES ('" + SCHEMA_VERSION_NAME + "', " +
+			std::to_string(WORLD_STORE_SCHEMA_VERSION) + ");";
+	status = exec(sql.c_str(), "cannot create the tables");
+	if (status.ok())
+		status = exec("COMMIT", "cannot commit the new tables");
+	if (!status.ok() && sqlite3_get_autocommit(m_db) == 0)
+		sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+	return status;
+}
+
+bool WorldStore::compress(const u8 *data, size_t len, std::vector<u8> &out)
+{
+	out.resize(ZSTD_compressBound(len));
+	size_t n = ZSTD_compressCCtx(m_cctx, out.data(), out.size(), data, len, COMPRESSION_LEVEL);
+	if (ZSTD_isError(n)) {
+		out.clear();
+		return false;
+	}
+	out.resize(n);
+	return true;
+}
+
+StoreRead WorldStore::readData(sqlite3_stmt *stmt, s64 key, size_t max_len, const std::string &what)
+{
+	StatementUse use(stmt);
+	StoreRead r;
+	sqlite3_bind_int64(stmt, 1, key);
+	int rc = sqlite3_step(stmt);
+	if (rc == SQLITE_DONE)
+		return r;
+	if (rc != SQLITE_ROW) {
+		r.status = StoreRead::FAILED;
+		r.error = fail(rc, ("cannot read " + what).c_str());
+		return r;
+	}
+	r.status = StoreRead::DAMAGED;
+	std::string row = m_path + ": " + what;
+	if (sqlite3_column_type(stmt, 0) != SQLITE_BLOB) {
+		r.error = damaged(row + " holds no bytes");
+		return r;
+	}
+	const void *src = sqlite3_column_blob(stmt, 0);
+	size_t src_len = (size_t)sqlite3_column_bytes(stmt, 0);
+	if (src_len > ZSTD_compressBound(max_len)) {
+		r.error = damaged(row + " of " + std::to_string(src_len) +
+				" stored bytes is longer than any of its kind");
+		return r;
+	}
+	unsigned long long content = ZSTD_getFrameContentSize(src, src_len);
+	if (content == ZSTD_CONTENTSIZE_ERROR || content == ZSTD_CONTENTSIZE_UNKNOWN) {
+		r.error = damaged(row + " is not compressed as the store writes it");
+		return r;
+	}
+	if (content > max_len) {
+		r.error = damaged(row + " of " + std::to_string(content) +
+				" bytes is longer than the " + std::to_string(max_len) + " its kind may hold");
+		return r;
+	}
+	r.bytes.resize((size_t)content);
+	size_t n = ZSTD_decompressDCtx(m_dctx, r.bytes.data(), r.bytes.size(), src, src_len);
+	if (ZSTD_isError(n) || n != content) {
+		r.bytes.clear();
+		r.error = damaged(row + " does not decompress: " +
+				(ZSTD_isError(n) ? ZSTD_getErrorName(n) : "shorter than it says"));
+		return r;
+	}
+	r.status = StoreRead::FOUND;
+	return r;
+}
+
+StoreRead WorldStore::readBlock(v3s16 p, size_t max_len)
+{
+	return readData(m_stmt[GET_BLOCK], block_key(p), max_len,
+			"block (" + std::to_string(p.X) + "," + std::to_string(p.Y) + "," + std::to_string(p.Z) + ")");
+}
+
+StoreRead WorldStore::readSectorHeightmap(v2s16 p, size_t max_len)
+{
+	return readData(m_stmt[GET_SECTOR_HEIGHTMAP], sector_key(p), max_len,
+			"heightmap of sector (" + std::to_string(p.X) + "," + std::to_string(p.Y) + ")");
+}
+
+StoreRead WorldStore::readMasterHeightmap(size_t max_len)
+{
+	return readData(m_stmt[GET_MASTER_HEIGHTMAP], 0, max_len, "master heightmap");
+}
+
+StoreRead::Status WorldStore::readMeta(WorldMeta key, u64 &value, StoreStatus *error)
+{
+	sqlite3_stmt *stmt = m_stmt[GET_META];
+	StatementUse use(stmt);
+	StoreStatus status;
+	StoreRead::Status result = StoreRead::MISSING;
+	sqlite3_bind_text(stmt, 1, META_NAMES[(int)key], -1, SQLITE_STATIC);
+	int rc = sqlite3_step(stmt);
+	if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {
+		value = (u64)sqlite3_column_int64(stmt, 0);
+		result = StoreRead::FOUND;
+	} else if (rc == SQLITE_ROW) {
+		status = damaged(m_path + ": the " + META_NAMES[(int)key] + " row is no integer");
+		result = StoreRead::DAMAGED;
+	} else if (rc != SQLITE_DONE) {
+		status = fail(rc, "cannot read the metadata");
+		result = StoreRead::FAILED;
+	}
+	if (error != nullptr)
+		*error = status;
+	return result;
+}
+
+StoreStatus WorldStore::listSectorBlocks(v2s16 p, std::vector<s16> &heights)
+{
+	sqlite3_stmt *stmt = m_stmt[LIST_BLOCKS];
+	StatementUse use(stmt);
+	heights.clear();
+	s64 first = sector_key(p) << 16;
+	sqlite3_bind_int64(stmt, 1, first);
+	sqlite3_bind_int64(stmt, 2, first + 0x10000);
+	int rc;
+	while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+		heights.push_back((s16)(u16)(sqlite3_column_int64(stmt, 0) & 0xffff));
+	if (rc != SQLITE_DONE) {
+		heights.clear();
+		return fail(rc, "cannot list a sector's blocks");
+	}
+	// The keys order heights as unsigned numbers.
+	std::sort(heights.begin(), heights.end());
+	return StoreStatus{};
+}
+
+WorldStore::Batch WorldStore::begin()
+{
+	return Batch(this);
+}
+
+WorldStore::Batch::Batch(WorldStore *store) : m_store(store)
+{
+	assert(!store->m_batch_open);
+	sqlite3_stmt *stmt = store->m_stmt[BEGIN];
+	StatementUse use(stmt);
+	m_status = store->fail(sqlite3_step(stmt), "cannot begin a save");
+	m_open = m_status.ok();
+	store->m_batch_open = m_open;
+}
+
+WorldStore::Batch::Batch(Batch &&other) noexcept
+	: m_store(other.m_store), m_status(std::move(other.m_status)), m_open(other.m_open)
+{
+	other.m_open = false;
+}
+
+WorldStore::Batch::~Batch()
+{
+	rollback();
+}
+
+StoreStatus WorldStore::Batch::ended() const
+{
+	if (!m_status.ok())
+		return m_status;
+	return StoreStatus{StoreFault::OTHER, m_store->m_path + ": the save has ended"};
+}
+
+void WorldStore::Batch::rollback()
+{
+	if (!m_open)
+		return;
+	m_open = false;
+	m_store->m_batch_open = false;
+	// A failed statement may have rolled the transaction back already.
+	if (sqlite3_get_autocommit(m_store->m_db) != 0)
+		return;
+	sqlite3_stmt *stmt = m_store->m_stmt[ROLLBACK];
+	StatementUse use(stmt);
+	sqlite3_step(stmt);
+}
+
+StoreStatus WorldStore::Batch::putData(sqlite3_stmt *stmt, s64 key, const u8 *data, size_t len)
+{
+	if (!m_open)
+		return ended();
+	std::vector<u8> packed;
+	if (!m_store->compress(data, len, packed) || packed.size() > (size_t)INT_MAX)
+		return StoreStatus{StoreFault::OTHER, m_store->m_path + ": cannot compress a row"};
+	StatementUse use(stmt);
+	sqlite3_bind_int64(stmt, 1, key);
+	sqlite3_bind_blob(stmt, 2, packed.data(), (int)packed.size(), SQLITE_STATIC);
+	return m_store->fail(sqlite3_step(stmt), "cannot write a row");
+}
+
+StoreStatus WorldStore::Batch::putBlock(v3s16 p, const u8 *data, size_t len)
+{
+	return putData(m_store->m_stmt[PUT_BLOCK], block_key(p), data, len);
+}
+
+StoreStatus WorldStore::Batch::putSectorHeightmap(v2s16 p, const u8 *data, size_t len)
+{
+	return putData(m_store->m_stmt[PUT_SECTOR_HEIGHTMAP], sector_key(p), data, len);
+}
+
+StoreStatus WorldStore::Batch::putMasterHeightmap(const u8 *data, size_t len)
+{
+	return putData(m_store->m_stmt[PUT_MASTER_HEIGHTMAP], 0, data, len);
+}
+
+StoreStatus WorldStore::Batch::putMeta(WorldMeta key, u64 value)
+{
+	if (!m_open)
+		return ended();
+	sqlite3_stmt *stmt = m_store->m_stmt[PUT_META];
+	StatementUse use(stmt);
+	sqlite3_bind_text(stmt, 1, META_NAMES[(int)key], -1, SQLITE_STATIC);
+	sqlite3_bind_int64(stmt, 2, (s64)value);
+	return m_store->fail(sqlite3_step(stmt), "cannot write the metadata");
+}
+
+StoreStatus WorldStore::Batch::commit()
+{
+	if (!m_open)
+		return ended();
+	StoreStatus status;
+	{
+		sqlite3_stmt *stmt = m_store->m_stmt[COMMIT];
+		StatementUse use(stmt);
+		status = m_store->fail(sqlite3_step(stmt), "cannot commit the save");
+	}
+	if (status.ok()) {
+		m_open = false;
+		m_store->m_batch_open = false;
+	} else {
+		rollback();
+	}
+	return status;
+}

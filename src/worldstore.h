@@ -1,0 +1,209 @@
+#pragma once
+// The world's store: one SQLite database in the map directory holding every
+// block, heightmap and the world's metadata, written a whole save at a time.
+
+#include "types.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
+
+// The database file's name inside the map directory.
+const char WORLD_STORE_FILE_NAME[] = "world.sqlite";
+// The layout below; a file of a later version is refused, never changed.
+const s64 WORLD_STORE_SCHEMA_VERSION = 1;
+
+// What went wrong in a call that can fail for reasons of the disk or the
+// file. NONE when it succeeded.
+enum class StoreFault
+{
+	NONE,
+	FULL,      // no room left on the file system
+	READ_ONLY, // the file or its directory cannot be written
+	IO,        // the operating system reported an I/O error
+	BUSY,      // another connection held the file for too long
+	DAMAGED,   // the file is no world store, or not of a version we read
+	OTHER,
+};
+
+struct StoreStatus
+{
+	StoreFault fault = StoreFault::NONE;
+	// What was being done and SQLite's words for what failed; empty when
+	// fault is NONE.
+	std::string message;
+	bool ok() const { return fault == StoreFault::NONE; }
+};
+
+// One row read back.
+struct StoreRead
+{
+	enum Status
+	{
+		FOUND,   // bytes hold the row, decompressed
+		MISSING, // no such row
+		DAMAGED, // the row is there but is not what the store writes: it
+		         // does not decompress, or is longer than the caller allows
+		FAILED,  // the read itself failed (status says why)
+	};
+	Status status = MISSING;
+	std::vector<u8> bytes;
+	// Why, for DAMAGED and FAILED.
+	StoreStatus error;
+};
+
+// The metadata rows, each a 64-bit value.
+enum class WorldMeta
+{
+	FORMAT_VERSION, // the serialization version the world was written with
+	SEED,           // the seed its terrain is generated from
+};
+
+// Schema (version 1). Every table is keyed by an integer made of the
+// coordinates as unsigned 16-bit values (so -1 is 0xffff), ordered so that
+// a sector's blocks form one range:
+//
+//   table             | key column                          | value column
+//   meta              | name TEXT                           | value INTEGER
+//   blocks            | pos INTEGER = X << 32 | Z << 16 | Y | data BLOB
+//   sector_heightmaps | pos INTEGER = X << 16 | Z           | data BLOB
+//   master_heightmap  | id INTEGER = 0 (one row)            | data BLOB
+//
+// meta holds "schema_version" (this layout's version), "format_version" and
+// "seed". Each data BLOB is one zstd frame with its content size, holding
+// exactly what the file of the same thing in the file tree holds: a format
+// version byte and the block or heightmap format.
+//
+// The file is in WAL mode with full synchronisation: a commit is on the
+// disk when commit() returns, and a process killed at any moment leaves
+// the last committed state whole.
+//
+// Threads: a WorldStore is one connection to the file. Call each object
+// from one thread at a time; a thread that works beside it (a loader that
+// reads while a writer saves) opens its own WorldStore on the same
+// directory. Readers see the last commit and never wait for a writer; two
+// writers take turns, each waiting up to BUSY_TIMEOUT_MS.
+class WorldStore
+{
+public:
+	static constexpr int BUSY_TIMEOUT_MS = 5000;
+
+	// Opens dir/world.sqlite, creating it (and its tables) when it does not
+	// exist; dir must exist. Null with status saying why when the file
+	// cannot be opened or written, is no world store, or has a newer
+	// schema.
+	static std::unique_ptr<WorldStore> open(const std::string &dir, StoreStatus &status);
+	~WorldStore();
+	WorldStore(const WorldStore &) = delete;
+	WorldStore &operator=(const WorldStore &) = delete;
+
+	const std::string &path() const { return m_path; }
+
+	// Reads return the row's bytes when they decompress to at most
+	// max_len bytes; a longer or undecodable row is DAMAGED.
+	StoreRead readBlock(v3s16 p, size_t max_len);
+	StoreRead readSectorHeightmap(v2s16 p, size_t max_len);
+	StoreRead readMasterHeightmap(size_t max_len);
+	// FOUND with the value in value, MISSING, DAMAGED (not an integer) or
+	// FAILED.
+	StoreRead::Status readMeta(WorldMeta key, u64 &value, StoreStatus *error = nullptr);
+	// The heights (Y) of the blocks stored for the sector at p, ascending.
+	StoreStatus listSectorBlocks(v2s16 p, std::vector<s16> &heights);
+
+	// A write batch: one transaction that put*() fill and commit() ends.
+	// Nothing of it is seen by other connections, or survives a crash,
+	// before commit() returns ok. A batch ended without a successful
+	// commit (dropped, or its commit failed) is rolled back whole, and the
+	// store keeps its last committed state.
+	class Batch
+	{
+	public:
+		~Batch();
+		Batch(Batch &&other) noexcept;
+		Batch(const Batch &) = delete;
+		Batch &operator=(const Batch &) = delete;
+		Batch &operator=(Batch &&) = delete;
+
+		// Whether the transaction began; every put on a batch that did
+		// not fails with the status of begin().
+		const StoreStatus &status() const { return m_status; }
+		// Each put adds or replaces one row; data is copied (compressed).
+		StoreStatus putBlock(v3s16 p, const u8 *data, size_t len);
+		StoreStatus putSectorHeightmap(v2s16 p, const u8 *data, size_t len);
+		StoreStatus putMasterHeightmap(const u8 *data, size_t len);
+		StoreStatus putMeta(WorldMeta key, u64 value);
+		// Makes every put of the batch durable at once. On failure the
+		// batch is rolled back and the status says why. Once per batch.
+		StoreStatus commit();
+
+	private:
+		friend class WorldStore;
+		explicit Batch(WorldStore *store);
+		StoreStatus putData(sqlite3_stmt *stmt, s64 key, const u8 *data, size_t len);
+		void rollback();
+		// What a put or commit on a batch that is not open returns.
+		StoreStatus ended() const;
+
+		WorldStore *m_store; // not owned; outlives the batch
+		StoreStatus m_status;
+		bool m_open = false;
+	};
+	// At most one batch of a store is open at a time.
+	Batch begin();
+
+	// zstd level of the rows. On generated blocks (bench/worldstore_bench.cpp)
+	// it compresses nine times as fast as zlib's default and decompresses
+	// eight times as fast, for rows 6% larger; higher levels save a fifth
+	// of the bytes for nine times the time.
+	static constexpr int COMPRESSION_LEVEL = 3;
+
+private:
+	WorldStore(sqlite3 *db, const std::string &path);
+	StoreStatus prepareAll();
+	// The file's schema version, 0 for a file without tables; DAMAGED for
+	// one that is not ours or is newer. Writes nothing.
+	StoreStatus readSchemaVersion(s64 &version);
+	StoreStatus createSchema();
+	StoreStatus exec(const char *sql, const char *doing);
+	// what names the row in messages.
+	StoreRead readData(sqlite3_stmt *stmt, s64 key, size_t max_len, const std::string &what);
+	// Compresses one row into out; false when zstd cannot (for want of
+	// memory).
+	bool compress(const u8 *data, size_t len, std::vector<u8> &out);
+	// The status of SQLite result code rc, saying what was being done.
+	StoreStatus fail(int rc, const char *doing) const;
+
+	sqlite3 *m_db; // owned: closed by the destructor
+	std::string m_path;
+	// zstd's working memory, kept between rows; owned, may be null when
+	// it could not be had (open() then refuses the store).
+	ZSTD_CCtx_s *m_cctx;
+	ZSTD_DCtx_s *m_dctx;
+	bool m_batch_open = false;
+
+	// Prepared once at open and kept for the connection's life; finalized
+	// by the destructor.
+	enum Statement
+	{
+		BEGIN,
+		COMMIT,
+		ROLLBACK,
+		PUT_BLOCK,
+		GET_BLOCK,
+		LIST_BLOCKS,
+		PUT_SECTOR_HEIGHTMAP,
+		GET_SECTOR_HEIGHTMAP,
+		PUT_MASTER_HEIGHTMAP,
+		GET_MASTER_HEIGHTMAP,
+		PUT_META,
+		GET_META,
+		STATEMENT_COUNT,
+	};
+	sqlite3_stmt *m_stmt[STATEMENT_COUNT] = {};
+};
