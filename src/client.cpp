@@ -168,7 +168,7 @@ void Client::step(f32 dtime)
 				if (con::Peer *server = m_con.GetPeer(con::PEER_ID_SERVER))
 					avg_rtt = server->avg_rtt;
 			}
-			std::cout << log_prefix() << "Client: avg_rtt=" << avg_rtt << std::endl;
+			std::cout << debug_level << log_prefix() << "Client: avg_rtt=" << avg_rtt << std::endl;
 		}
 		if (period_reached(m_counter_playerpos, dtime, PLAYERPOS_PERIOD_S)) {
 			sendPlayerPos();
@@ -592,8 +592,8 @@ void Client::dropFarSectors()
 	}
 	if (dropped.empty())
 		return;
-	dout_client << log_prefix() << "Client: dropped " << dropped.size() << " far sectors"
-			<< std::endl;
+	dout_client << debug_level << log_prefix() << "Client: dropped " << dropped.size()
+			<< " far sectors" << std::endl;
 	// A block asked for within the last minute would not be asked for
 	// again when the player comes back.
 	std::set<std::pair<s16, s16>> columns;

@@ -420,8 +420,8 @@ bool ClientMap::updateChangedVisibleArea()
 		}
 	}
 	if (!listed.empty()) {
-		m_log << log_prefix() << "Map::updateChangedVisibleArea(): Updating " << listed.size()
-				<< " blocks" << std::endl;
+		m_log << debug_level << log_prefix() << "Map::updateChangedVisibleArea(): Updating "
+				<< listed.size() << " blocks" << std::endl;
 		OptionalLock lock(dataMutex());
 		core::list<MapBlock *> blocks;
 		for (v3s16 p : listed) {

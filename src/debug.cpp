@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <streambuf>
-#include <vector>
 
-LineBuffer::LineBuffer(std::streambuf *target) : m_target(target), m_id(s_next_id++) {}
+LineBuffer::LineBuffer(std::streambuf *target, bool shows_debug)
+	: m_target(target), m_shows_debug(shows_debug), m_id(s_next_id++)
+{
+}
 
 LineBuffer::int_type LineBuffer::overflow(int_type c)
 {
@@ -20,14 +23,19 @@ LineBuffer::int_type LineBuffer::overflow(int_type c)
 
 std::streamsize LineBuffer::xsputn(const char *s, std::streamsize n)
 {
-	std::string *line = pending();
+	Pending *line = pending();
 	if (line == nullptr) {
 		// This thread's pending lines are gone (it is exiting): write
 		// straight through.
-		std::lock_guard<std::mutex> lock(m_mutex);
-		return m_target->sputn(s, n);
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_target->sputn(s, n);
+		}
+		if (m_copy != nullptr)
+			m_copy->sputn(s, n);
+		return n;
 	}
-	line->append(s, (size_t)n);
+	line->text.append(s, (size_t)n);
 	if (memchr(s, '\n', (size_t)n) != nullptr)
 		emit(*line, false);
 	return n;
@@ -35,17 +43,26 @@ std::streamsize LineBuffer::xsputn(const char *s, std::streamsize n)
 
 int LineBuffer::sync()
 {
-	std::string *line = pending();
+	Pending *line = pending();
 	if (line != nullptr)
 		emit(*line, true);
 	return 0;
 }
 
-std::string *LineBuffer::pending()
+void LineBuffer::markDebugLine()
+{
+	Pending *line = pending();
+	if (line != nullptr)
+		line->debug = true;
+}
+
+LineBuffer::Pending *LineBuffer::pending()
 {
 	struct Lines
 	{
-		std::vector<std::string> lines;
+		// A deque, since growing it keeps the other buffers' entries in
+		// place: a buffer writing to its copy holds on to its own.
+		std::deque<Pending> lines;
 		~Lines() { s_destroyed = true; }
 	};
 	thread_local Lines lines;
@@ -56,15 +73,39 @@ std::string *LineBuffer::pending()
 	return &lines.lines[m_id];
 }
 
-void LineBuffer::emit(std::string &line, bool flush)
+void LineBuffer::emit(Pending &line, bool flush)
 {
-	size_t end = flush ? line.size() : line.rfind('\n') + 1;
-	std::lock_guard<std::mutex> lock(m_mutex);
-	if (end > 0)
-		m_target->sputn(line.data(), (std::streamsize)end);
-	if (flush)
-		m_target->pubsync();
-	line.erase(0, end);
+	size_t end = flush ? line.text.size() : line.text.rfind('\n') + 1;
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		writeLines(line, end);
+		if (flush)
+			m_target->pubsync();
+	}
+	// The copy is line-buffered itself (the debug file's buffer), so it
+	// takes the same text outside this buffer's lock.
+	if (m_copy != nullptr) {
+		m_copy->sputn(line.text.data(), (std::streamsize)end);
+		if (flush)
+			m_copy->pubsync();
+	}
+	line.text.erase(0, end);
+}
+
+void LineBuffer::writeLines(Pending &line, size_t end)
+{
+	size_t begin = 0;
+	while (begin < end) {
+		size_t newline = line.text.find('\n', begin);
+		bool complete = newline < end;
+		size_t stop = complete ? newline + 1 : end;
+		if (m_shows_debug || !line.debug)
+			m_target->sputn(line.text.data() + begin, (std::streamsize)(stop - begin));
+		// A flushed part of a line leaves the rest of it at its level.
+		if (complete)
+			line.debug = false;
+		begin = stop;
+	}
 }
 
 std::atomic<size_t> LineBuffer::s_next_id{0};
@@ -75,7 +116,19 @@ std::ofstream dfile;
 void open_debug_file()
 {
 	dfile.open("debug.txt", std::ios::out | std::ios::trunc);
+	if (LineBuffer *console = dynamic_cast<LineBuffer *>(std::cout.rdbuf()))
+		// The stream's buffer, the line-buffered one; the file stream's
+		// own rdbuf() would name the file's buffer behind it.
+		console->setCopy(static_cast<std::ostream &>(dfile).rdbuf());
 }
+
+std::ostream &debug_level(std::ostream &s)
+{
+	if (LineBuffer *buffer = dynamic_cast<LineBuffer *>(s.rdbuf()))
+		buffer->markDebugLine();
+	return s;
+}
+
 Nullstream dummyout;
 
 std::ostream *dout_con_ptr = &dummyout;
@@ -114,7 +167,7 @@ namespace
 struct LineBuffers
 {
 	LineBuffers()
-		: cout_buf(std::cout.rdbuf()), dfile_buf(dfile.rdbuf())
+		: cout_buf(std::cout.rdbuf(), false), dfile_buf(dfile.rdbuf())
 	{
 		std::cout.rdbuf(&cout_buf);
 		static_cast<std::ostream &>(dfile).rdbuf(&dfile_buf);

@@ -37,7 +37,8 @@ void Map::unLightNeighbors(v3s16 p, u8 oldlight, core::list<v3s16> &light_source
 
 void Map::updateLighting(core::list<MapBlock *> &blocks, ModifiedBlocks &modified_blocks)
 {
-	m_log << log_prefix() << "Map::updateLighting(): " << blocks.size() << " blocks... ";
+	m_log << debug_level << log_prefix() << "Map::updateLighting(): " << blocks.size()
+			<< " blocks... ";
 
 	// Sunlight first, block by block, following each column of blocks down
 	// while the block below disagrees with the one above it.
@@ -78,7 +79,7 @@ static void spread_column(LightWalk &walk, v3s16 top, s16 ybottom)
 
 bool Map::nodeAddedUpdate(v3s16 p, u8 lightwas)
 {
-	m_log << log_prefix() << "Map::nodeAddedUpdate()" << std::endl;
+	m_log << debug_level << log_prefix() << "Map::nodeAddedUpdate()" << std::endl;
 	v3s16 blockpos = getNodeBlockPos(p);
 	MapBlock *pblock = getBlockNoCreate(blockpos);
 	if (pblock == nullptr)
@@ -136,7 +137,7 @@ bool Map::nodeAddedUpdate(v3s16 p, u8 lightwas)
 
 bool Map::removeNodeAndUpdate(v3s16 p)
 {
-	m_log << log_prefix() << "Map::removeNodeAndUpdate()" << std::endl;
+	m_log << debug_level << log_prefix() << "Map::removeNodeAndUpdate()" << std::endl;
 	std::optional<MapNode> was = getNode(p);
 	if (!was)
 		return false;

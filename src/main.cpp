@@ -191,9 +191,10 @@ int report_final_save(const FinalSave &saved, const std::string &map_dir)
 	return 0;
 }
 
-// The road's own side logs to the console; a hosted server keeps to the
-// debug file. Set before any thread is started, since every thread reads
-// the channels without a lock.
+// The road's own side logs to the console, and through it to the debug
+// file; a hosted server keeps to the debug file, so that its lines about
+// peers and blocks do not fill the player's console. Set before any thread
+// is started, since every thread reads the channels without a lock.
 void route_log_channels(const Choices &c)
 {
 	if (c.dedicated)
@@ -201,6 +202,29 @@ void route_log_channels(const Choices &c)
 	else
 		dout_client_ptr = &std::cout;
 }
+
+// Takes the engine's log lines before it prints them itself, and hands
+// every other event on to the game's receiver (not owned). The engine's
+// information (its version, the system, the renderer, each texture loaded)
+// is of debug level; its warnings and errors stay on the console.
+class EngineLog : public IEventReceiver
+{
+public:
+	explicit EngineLog(IEventReceiver &next) : m_next(next) {}
+
+	bool OnEvent(const SEvent &event) override
+	{
+		if (event.EventType != EET_LOG_TEXT_EVENT)
+			return m_next.OnEvent(event);
+		if (event.LogEvent.Level < ELL_WARNING)
+			std::cout << debug_level;
+		std::cout << log_prefix() << event.LogEvent.Text << std::endl;
+		return true;
+	}
+
+private:
+	IEventReceiver &m_next;
+};
 
 int run_dedicated(const Choices &c)
 {
@@ -434,9 +458,11 @@ int run_client(Choices &c, const Answers &given, MyEventReceiver &receiver)
 	const Resolution &r = RESOLUTIONS[c.resolution - 1];
 
 	install_x_error_handler();
+	// Outlives the device, which is dropped before this returns.
+	EngineLog engine_log(receiver);
 	IrrlichtDevice *device = createDevice(video::EDT_OPENGL,
 			core::dimension2d<u32>(r.width, r.height), 16, r.fullscreen != 0,
-			false, true, &receiver);
+			false, true, &engine_log);
 	if (device == nullptr) {
 		std::cout << log_prefix() << "ERROR: The game window could not be opened" << std::endl;
 		return 1;

@@ -62,7 +62,7 @@ void ViewingRangeController::updateViewingRange(f32 dtime, const FetchingQuery &
 	s16 n = decide(s, is_fetching);
 	if (n != s.viewing_nodes) {
 		s.viewing_nodes = n;
-		std::cout << log_prefix() << "g_viewing_range_nodes = " << n << std::endl;
+		std::cout << debug_level << log_prefix() << "g_viewing_range_nodes = " << n << std::endl;
 	}
 	s.generating_nodes = s.viewing_nodes;
 }

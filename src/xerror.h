@@ -5,6 +5,7 @@
 // would end the game before its window opens.
 
 // Replaces Xlib's default error handler with one that writes the error as a
-// "WARNING: " log line on standard output and lets the program go on. Call on
-// the main thread before the device is created.
+// "WARNING: " log line on standard output and lets the program go on; the
+// refused vertical-sync request, which is harmless, goes to the debug file
+// only. Call on the main thread before the device is created.
 void install_x_error_handler();

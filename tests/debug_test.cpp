@@ -101,3 +101,32 @@ TEST(Logging, FlushWritesAPartialLine)
 	out.flush();
 	EXPECT_EQ(sink.str(), "Port [empty=30000]: ");
 }
+
+// A console-like buffer: debug lines skip the console and reach the copy,
+// which receives every line.
+TEST(Logging, DebugLinesReachOnlyTheCopy)
+{
+	std::ostringstream console, copy;
+	LineBuffer copy_buffer(copy.rdbuf());
+	LineBuffer buffer(console.rdbuf(), false);
+	buffer.setCopy(&copy_buffer);
+	std::ostream out(&buffer);
+
+	out << "shown\n" << debug_level << "detail\n" << "shown again" << std::endl;
+	// The mark holds until the line's end, through a flush in its middle,
+	// wherever on the line it was put.
+	out << "a partial " << debug_level << std::flush << "line\n";
+	// One thread's mark does not hide another thread's line.
+	out << debug_level << "begun ";
+	std::thread([&out] { out << "other thread" << std::endl; }).join();
+	out << "and ended" << std::endl;
+
+	EXPECT_EQ(console.str(), "shown\nshown again\nother thread\n");
+	EXPECT_EQ(copy.str(),
+			"shown\ndetail\nshown again\na partial line\nother thread\nbegun and ended\n");
+
+	// Where nothing filters, the line is kept as any other.
+	std::ostringstream plain;
+	plain << debug_level << "kept" << std::endl;
+	EXPECT_EQ(plain.str(), "kept\n");
+}

@@ -248,6 +248,19 @@ TEST(Startup, ClosedInputCountsAsEmptyAnswers)
 // reaches it.
 const double GAME_WAIT_S = 120;
 
+// What a game started in root's bin/ has written to its debug file so far.
+std::string debug_file(const GameRoot &root)
+{
+	std::ifstream in(root.bin() + "/debug.txt");
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Waits until the game's debug file holds `text`.
+bool debug_file_gets(const GameRoot &root, const std::string &text)
+{
+	return eventually([&] { return debug_file(root).find(text) != std::string::npos; }, GAME_WAIT_S);
+}
+
 // The client road with a real window on a virtual display.
 class ClientWindow : public testing::Test
 {
@@ -304,9 +317,16 @@ TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
 	EXPECT_EQ(r.output.find("Texture could not be loaded"), std::string::npos) << r.output;
 	EXPECT_NE(r.output.find(": Unknown host: a..b\n"), std::string::npos) << r.output;
 
-	// Every start truncates the debug file; the client side logs to the
-	// console.
-	EXPECT_EQ(std::filesystem::file_size(root.bin() + "/debug.txt"), 0u);
+	// Every start empties the debug file, which then has what the console
+	// showed and the engine's own lines, which the console leaves out.
+	const std::string log = debug_file(root);
+	EXPECT_EQ(log.find("left over"), std::string::npos) << log;
+	EXPECT_NE(log.find(": Unknown host: a..b\n"), std::string::npos) << log;
+	for (const char *engine : {": Irrlicht Engine version ", ": Loaded texture: "}) {
+		EXPECT_NE(log.find(engine), std::string::npos) << log;
+		EXPECT_EQ(r.output.find(engine + 1), std::string::npos) << r.output;
+	}
+	EXPECT_EQ(r.output.find("X error"), std::string::npos) << r.output;
 }
 
 // A hosted game on a free port, past "Connecting to server...", or null.
@@ -359,7 +379,7 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	testutil::Process &game = *started;
 	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", GAME_WAIT_S))
 			<< game.output();
-	EXPECT_TRUE(game.waitFor("Map::updateLighting(): ", GAME_WAIT_S)) << game.output();
+	EXPECT_TRUE(debug_file_gets(root, ": Map::updateLighting(): ")) << debug_file(root);
 	// The game plays the world made above, not one of its own.
 	EXPECT_NE(game.output().find(
 			": Server: Successfully loaded master heightmap and sector (0,0) from ../map"),
@@ -406,13 +426,13 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 
 	// A node goes on top of it, clear of the player: the server announces it
 	// back, the client relights round it, and the view now meets the
-	// placed node's near face first.
+	// placed node's near face first. Nothing had been placed before, so
+	// the relighting is of this node.
 	from = game.output().size();
 	watcher.click(w, Button3, centre.first, centre.second);
 	ASSERT_TRUE(game.waitFor(": Placing node\n", GAME_WAIT_S, from)) << game.output();
-	ASSERT_TRUE(game.waitFor(": Map::nodeAddedUpdate()\n", GAME_WAIT_S, from)) << game.output();
-	size_t at = game.output().find(": Map::nodeAddedUpdate()\n", from);
-	EXPECT_TRUE(game.waitFor(pointing_at(placed), GAME_WAIT_S, at)) << game.output();
+	EXPECT_TRUE(debug_file_gets(root, ": Map::nodeAddedUpdate()\n")) << debug_file(root);
+	EXPECT_TRUE(game.waitFor(pointing_at(placed), GAME_WAIT_S, from)) << game.output();
 	EXPECT_EQ(game.output().find(refused, from), std::string::npos) << game.output();
 
 	// R toggles the full viewing range of the game's client, and back.
@@ -428,10 +448,25 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	int status = game.wait(GAME_WAIT_S);
 	EXPECT_TRUE(exited_with(status, 0)) << game.output();
 	// The hosted server logs to the debug file, and saved its world with the
-	// node in it.
-	std::ifstream debug(root.bin() + "/debug.txt");
-	std::string log((std::istreambuf_iterator<char>(debug)), std::istreambuf_iterator<char>());
+	// node in it. The debug file has the console's lines too, and the
+	// client's detail that the console leaves out.
+	const std::string log = debug_file(root);
 	EXPECT_NE(log.find("Server started on port " + std::to_string(port)), std::string::npos) << log;
+	EXPECT_EQ(game.output().find("Server started on port "), std::string::npos) << game.output();
+	for (const char *shown : {": Client: TOCLIENT_INIT received with deployed=1\n",
+				 ": Placing node\n", ": ESC pressed\n"})
+		EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
+	for (const char *detail : {": Map::updateLighting(): ", ": Map::nodeAddedUpdate()\n",
+				 ": Map::updateChangedVisibleArea(): Updating ", ": Irrlicht Engine version ",
+				 ": Loaded texture: "}) {
+		EXPECT_NE(log.find(detail), std::string::npos) << detail << "\n" << log;
+		EXPECT_EQ(game.output().find(detail + 1), std::string::npos) << game.output();
+	}
+	// Written whenever the range changes, which a steady game need not do.
+	EXPECT_EQ(game.output().find("g_viewing_range_nodes"), std::string::npos) << game.output();
+	// Mesa's software renderer refuses the engine's vertical-sync request
+	// with an X error, which is harmless and kept off the console.
+	EXPECT_EQ(game.output().find("X error"), std::string::npos) << game.output();
 	EXPECT_NE(game.output().find(": Server: saved map to ../map\n"), std::string::npos)
 			<< game.output();
 	ServerMap saved(root / "map", dummyout);
@@ -453,7 +488,7 @@ TEST_F(ClientWindow, HostedGameWhoseLastSaveFailsEndsWithStatusOne)
 	std::unique_ptr<testutil::Process> game = start_hosted_game(root, s_xvfb->display(), port);
 	ASSERT_NE(game, nullptr);
 	// Blocks were made for the player: there is something to save.
-	ASSERT_TRUE(game->waitFor("Map::updateLighting(): ", GAME_WAIT_S)) << game->output();
+	ASSERT_TRUE(debug_file_gets(root, ": Map::updateLighting(): ")) << debug_file(root);
 	Window w = 0;
 	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }, GAME_WAIT_S));
 	ASSERT_TRUE(disk.makeReadOnly());
@@ -549,6 +584,11 @@ TEST_F(ClientWindow, LosingTheServerEndsTheGameWithTheReason)
 			std::string::npos) << refused.output();
 	for (testutil::Process *p : {&game, &refused})
 		EXPECT_EQ(p->output().find("terminate called"), std::string::npos) << p->output();
+	// Each side's own lines are in its debug file as well as on its console.
+	EXPECT_NE(debug_file(game_root).find("Client: TOCLIENT_INIT received with deployed=1"),
+			std::string::npos) << debug_file(game_root);
+	EXPECT_NE(debug_file(server_root).find(": Server started on port " + port + "\n"),
+			std::string::npos) << debug_file(server_root);
 }
 
 TEST_F(ClientWindow, MissingTextureEndsWithStatusOne)
