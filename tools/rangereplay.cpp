@@ -6,12 +6,13 @@
 //
 // Each frame's time is the model's time at the current range times a
 // jitter factor, and reaches the controller as the game measures it: the
-// difference of two readings of a millisecond timer. The jitter factors
-// come from a recorded trace if one is given, else from a fixed ±20 %
-// sequence. A trace is the frames of a real game, one line each: the
-// frame time in seconds and the viewing range in nodes it was drawn at;
-// its factors are each frame's time over the median at its range, and
-// the median per range is itself one of the models ("recorded").
+// difference of two readings of a millisecond timer. Without a trace the
+// jitter is a fixed sequence of factors within ±20 %. A trace is the
+// frames of a real game, one line each: the frame time in seconds and the
+// viewing range in nodes it was drawn at. Its jitter is added in seconds,
+// each frame's time less the median at its range, because a stall or the
+// timer's millisecond steps last as long at any frame rate; the median
+// per range is itself one of the models ("recorded").
 //
 // Run: build/tools/rangereplay [--trace FILE] [--minutes 10]
 // Prints one line per model: the range changes over the whole run, those
@@ -37,7 +38,7 @@ using FrameModel = std::function<double(s16 nodes)>;
 
 struct Trace
 {
-	std::vector<double> factors;          // each frame's time over its range's median
+	std::vector<double> offsets;           // each frame's time less its range's median, seconds
 	std::map<s16, double> median_by_range; // seconds
 };
 
@@ -50,7 +51,7 @@ bool read_trace(const char *path, Trace &trace)
 	double dtime;
 	int nodes;
 	while (fscanf(f, "%lf %d", &dtime, &nodes) == 2)
-		if (dtime > 0)
+		if (dtime >= 0)
 			frames.push_back({dtime, nodes});
 	fclose(f);
 	std::map<s16, std::vector<double>> by_range;
@@ -61,19 +62,19 @@ bool read_trace(const char *path, Trace &trace)
 		trace.median_by_range[n] = times[times.size() / 2];
 	}
 	for (auto &[t, n] : frames)
-		trace.factors.push_back(t / trace.median_by_range[(s16)n]);
+		trace.offsets.push_back(t - trace.median_by_range[(s16)n]);
 	return !frames.empty();
 }
 
-std::vector<double> fixed_jitter()
+// The time of frame number `frame` whose model time is `seconds`.
+using Jitter = std::function<double(double seconds, size_t frame)>;
+
+double fixed_factor(size_t frame)
 {
-	std::vector<double> factors;
-	u32 state = 12345;
-	for (int i = 0; i < 100000; i++) {
+	u32 state = 12345u + (u32)frame * 2654435761u;
+	for (int i = 0; i < 3; i++)
 		state = state * 1664525u + 1013904223u;
-		factors.push_back(1.0 + 0.2 * ((double)(state >> 8) / (double)(1u << 23) - 1.0));
-	}
-	return factors;
+	return 1.0 + 0.2 * ((double)(state >> 8) / (double)(1u << 23) - 1.0);
 }
 
 struct Outcome
@@ -84,7 +85,7 @@ struct Outcome
 };
 
 // Starts at 16 nodes, as a game does, and runs for seconds of frames.
-Outcome replay(const FrameModel &model, const std::vector<double> &factors, double seconds)
+Outcome replay(const FrameModel &model, const Jitter &jitter, double seconds)
 {
 	ViewRange range;
 	ViewingRangeController controller(range);
@@ -101,7 +102,7 @@ Outcome replay(const FrameModel &model, const std::vector<double> &factors, doub
 			out.changes++;
 			out.last_minute += t > seconds - 60;
 		}
-		t += model(after) * factors[frame % factors.size()];
+		t += std::max(0.0, jitter(model(after), frame));
 		long ms = (long)(t * 1000);
 		dtime = (ms - last_ms) * 0.001f;
 		last_ms = ms;
@@ -131,7 +132,11 @@ int main(int argc, char **argv)
 		fprintf(stderr, "rangereplay: no frames in %s\n", trace_path);
 		return 1;
 	}
-	const std::vector<double> factors = trace_path ? trace.factors : fixed_jitter();
+	Jitter jitter = [](double seconds, size_t frame) { return seconds * fixed_factor(frame); };
+	if (trace_path != nullptr)
+		jitter = [&trace](double seconds, size_t frame) {
+			return seconds + trace.offsets[frame % trace.offsets.size()];
+		};
 
 	struct Model
 	{
@@ -155,7 +160,7 @@ int main(int argc, char **argv)
 	}
 	printf("%-20s %8s %12s %6s\n", "model", "changes", "last_minute", "final");
 	for (const Model &model : models) {
-		Outcome o = replay(model.frametime, factors, minutes * 60);
+		Outcome o = replay(model.frametime, jitter, minutes * 60);
 		printf("%-20s %8d %12d %6d\n", model.name, o.changes, o.last_minute, o.final_nodes);
 	}
 	return 0;
