@@ -66,7 +66,7 @@ bool ViewRange::toggleAll()
 
 void ViewingRangeController::updateViewingRange(f32 dtime, const FetchingQuery &is_fetching)
 {
-	age(std::min(dtime, FRAME_COUNTED_MAX_S));
+	age(std::clamp(dtime, 0.0f, FRAME_COUNTED_MAX_S));
 	if (m_counter > 0) {
 		m_counter -= dtime;
 		return;

@@ -182,6 +182,9 @@ TEST(ViewingRange, SteadyFramesSettleAndStay)
 		RangeRun run(c.start_nodes);
 		run.frames(model, 60, c.jitter);
 		EXPECT_EQ(viewing(run.range), c.settled_nodes);
+		if (c.start_nodes == c.settled_nodes) {
+			EXPECT_TRUE(run.changes.empty());
+		}
 		int direction = c.settled_nodes > c.start_nodes ? 1 : -1;
 		s16 last = c.start_nodes;
 		for (const Change &change : run.changes) {
