@@ -15,6 +15,10 @@
 // per range is itself one of the models ("recorded").
 //
 // Run: build/tools/rangereplay [--trace FILE] [--minutes 10]
+// Against the controller of another checkout OTHER, build it by hand:
+//   g++ -std=c++17 -O2 -IOTHER/src -isystem /usr/include/irrlicht
+//       tools/rangereplay.cpp OTHER/src/viewrange.cpp OTHER/src/debug.cpp
+//       OTHER/src/jthread.cpp -pthread
 // Prints one line per model: the range changes over the whole run, those
 // in its last minute, and the range at the end.
 
