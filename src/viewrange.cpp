@@ -22,6 +22,11 @@ static const f32 FRAME_COUNTED_MAX_S = 0.25f;
 // that would do, or widens on the strength of the narrower range.
 static const f32 NARROW_AFTER_S = 1.5f;
 static const f32 WIDEN_AFTER_S = 2.0f;
+// Until the first narrowing, the range widens at every look that finds the
+// frames fast: the climb from the floor at the start of a game takes
+// seconds, not half a minute. A climb that overshoots is caught by the
+// trial of each widening.
+static const f32 FIRST_CLIMB_WIDEN_AFTER_S = 0.5f;
 // Seconds of frames between two looks at the range.
 static const f32 DECISION_PERIOD_S = 0.5f;
 // A narrowing this soon after a widening blames the wider range: it is
@@ -122,13 +127,14 @@ s16 ViewingRangeController::decide(const ViewRange::Settings &s,
 		m_barred_nodes = 0;
 		m_bar_period_s = 0;
 	}
+	const f32 widen_after = m_narrowed ? WIDEN_AFTER_S : FIRST_CLIMB_WIDEN_AFTER_S;
 	if (s.all)
-		return m_fast_s >= WIDEN_AFTER_S ? widened(n, is_fetching) : n;
+		return m_fast_s >= widen_after ? widened(n, is_fetching) : n;
 	if (n > VIEWING_RANGE_WIDEST_NODES)
 		return VIEWING_RANGE_WIDEST_NODES;
 	if (m_slow_s >= NARROW_AFTER_S)
 		return narrowed(n);
-	if (n < RANGE_FLOOR || m_fast_s >= WIDEN_AFTER_S)
+	if (n < RANGE_FLOOR || m_fast_s >= widen_after)
 		return widened(n, is_fetching);
 	return n;
 }
@@ -137,6 +143,7 @@ s16 ViewingRangeController::narrowed(s16 n)
 {
 	if (n <= RANGE_FLOOR)
 		return n;
+	m_narrowed = true;
 	if (m_trial_nodes != 0) {
 		s16 back = m_before_trial_nodes;
 		bar(n);

@@ -81,6 +81,7 @@ private:
 	f32 m_counter = 0;                  // seconds until the next decision
 	f32 m_slow_s = 0;                   // seconds frames have been slow since the last change
 	f32 m_fast_s = 0;                   // seconds frames have been fast since the last change
+	bool m_narrowed = false;            // the range has been narrowed once: the first climb is over
 
 	// The last widening while it may still be undone (0: none): the
 	// range it reached, the one before it and the frame time there.
