@@ -9,8 +9,8 @@
 
 #include <functional>
 
-// The widest viewing range the controller reaches, nodes: one widening
-// step above its ceiling, where it is narrowed again.
+// The widest viewing range the controller reaches, nodes; a wider range
+// set from outside is brought down to it.
 const s16 VIEWING_RANGE_WIDEST_NODES = 104;
 
 // One client's range settings, in nodes. Each client owns one for its
@@ -43,9 +43,15 @@ private:
 	Settings m_settings;
 };
 
-// Widens or narrows one client's viewing range by steps of 8 or 16 nodes,
-// every half second of frames, from the smoothed frame time. With the full
-// range on it never narrows. Main thread only; one per game.
+// Widens or narrows one client's viewing range by steps of 8 or 16 nodes
+// from the frame time smoothed over about a second. It narrows once frames
+// have stayed slow for 1.5 s and widens once they have stayed fast for 2 s;
+// every change restarts both clocks, so a range is kept at least that long
+// and frame-time jitter or a lone hitch changes nothing. A widening that
+// has to be undone within 10 s bars that range for a while (a minute at
+// first, doubling on each repeat, or until frames get a quarter faster),
+// so a wider range that is too slow is not tried over and over. With the
+// full range on it never narrows. Main thread only; one per game.
 class ViewingRangeController
 {
 public:
@@ -58,15 +64,38 @@ public:
 	explicit ViewingRangeController(ViewRange &range) : m_range(range) {}
 
 	// One frame that took dtime seconds. A decision (at the first call,
-	// then every half second) takes the range's mutex, writes its viewing
-	// distance, logging a change on standard output, and sets the
+	// then at most every half second) takes the range's mutex, writes its
+	// viewing distance, logging a change on standard output, and sets the
 	// generating distance to it.
 	void updateViewingRange(f32 dtime, const FetchingQuery &is_fetching);
 
 private:
-	s16 decide(const ViewRange::Settings &s, const FetchingQuery &is_fetching) const;
+	void age(f32 dtime);
+	s16 decide(const ViewRange::Settings &s, const FetchingQuery &is_fetching);
+	s16 narrowed(s16 n);
+	s16 widened(s16 n, const FetchingQuery &is_fetching);
+	void bar(s16 n);
 
 	ViewRange &m_range;
 	f32 m_frametime_avg = 1.0f / 17.0f; // smoothed frame time, seconds
 	f32 m_counter = 0;                  // seconds until the next decision
+	f32 m_slow_s = 0;                   // seconds frames have been slow since the last change
+	f32 m_fast_s = 0;                   // seconds frames have been fast since the last change
+	bool m_narrowed = false;            // the range has been narrowed once: the first climb is over
+
+	// The last widening while it may still be undone (0: none): the
+	// range it reached, the one before it and the frame time there.
+	s16 m_trial_nodes = 0;
+	s16 m_before_trial_nodes = 0;
+	f32 m_frametime_before_trial = 0;
+	f32 m_trial_age_s = 0;
+
+	// The narrowest range found too slow (0: none): widening stops below
+	// it for m_barred_for_s more seconds, or until frames at the range
+	// below it get clearly faster than m_barred_frametime.
+	s16 m_barred_nodes = 0;
+	s16 m_below_bar_nodes = 0;
+	f32 m_barred_frametime = 0;
+	f32 m_barred_for_s = 0;
+	f32 m_bar_period_s = 0; // the last bar's length; 0 once a widening has held
 };

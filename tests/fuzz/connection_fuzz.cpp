@@ -9,6 +9,7 @@
 //   flags bit 1: put the protocol id in front of the bytes
 //   flags bit 2: send to the client connection (from its server's address)
 //   flags bits 3..7: then advance both connections by that many 0.25 s
+// An input of odd length runs a server that requires validated addresses.
 
 #include "connection.h"
 #include "simnetwork.h"
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 	SimNetwork net(0);
 	Connection server(PROTOCOL_ID, MAX_PACKET_SIZE, 20.0f, net.open());
 	server.Serve(0);
+	server.RequireValidatedAddresses(size % 2 == 1);
 	Address server_address(0x7F000001, server.GetLocalPort());
 
 	// The client's server, played by hand.

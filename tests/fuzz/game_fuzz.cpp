@@ -1,8 +1,10 @@
 // Feeds arbitrary game messages to a server, as one player who has finished
 // the handshake. The messages go straight into the server's message handler
-// on this thread, so every input is handled at once; its answers go to the
-// client's endpoint on a simulated network and are never read. Nothing may crash the server, trip an
-// assertion or corrupt its world; refusals are the handler's own.
+// on this thread, so every input is handled at once; its answers cross a
+// simulated network to the player's connection, which takes and
+// acknowledges them after each input while 0.1 s of game time passes.
+// Nothing may crash the server, trip an assertion or corrupt its world;
+// refusals are the handler's own.
 //
 // Input: records of [length u8][length bytes], each one message.
 

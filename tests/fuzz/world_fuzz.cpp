@@ -94,6 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		std::string full = dir + "/" + path;
 		fsys::create_directories(fsys::path(full).parent_path(), ec);
 		if (kind == 0) {
+			// A FIFO an earlier record made there would block the open
+			// until a reader came: the file takes its place instead.
+			if (fsys::is_fifo(fsys::symlink_status(full, ec)))
+				fsys::remove(full, ec);
 			std::ofstream f(full, std::ios::binary | std::ios::trunc);
 			f.write((const char *)content, (std::streamsize)length);
 		} else if (kind == 1) {
