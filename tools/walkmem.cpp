@@ -18,8 +18,10 @@
 // Run (needs Xvfb; a build of the game beside it):
 //   build/tools/walkmem [--minutes 10] [--every 30] [--exe bin/cubeholm]
 //                       [--keep DIR] [--dedicated]
-// The world and the game's console output go into a temporary directory,
-// removed at the end unless --keep names a directory to use instead. It
+// The world, the game's console output and its debug file (game/debug.txt,
+// which has the lighting and far-sector lines the console leaves out) go
+// into a temporary directory, removed at the end unless --keep names a
+// directory to use instead. It
 // takes as long as asked (10 minutes by default): an operator's and a
 // developer's measurement, not a test.
 
@@ -118,12 +120,17 @@ std::string default_exe(const char *argv0)
 	return std::string(argv0);
 }
 
-pid_t spawn(const std::vector<std::string> &argv, const std::string &out_path,
-		const std::string &display)
+// Starts argv in the directory cwd, where it writes its debug file, with its
+// console going to out_path.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd,
+		const std::string &out_path, const std::string &display)
 {
+	std::filesystem::create_directories(cwd);
 	pid_t pid = fork();
 	if (pid != 0)
 		return pid;
+	if (chdir(cwd.c_str()) != 0)
+		_exit(127);
 	int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	int in = open("/dev/null", O_RDONLY);
 	dup2(in, 0);
@@ -237,8 +244,13 @@ int main(int argc, char **argv)
 		work = tmpl;
 	}
 	fs::create_directories(work);
+	// The game and the server run in directories of their own.
+	work = fs::absolute(work).string();
+	if (o.exe.find('/') != std::string::npos)
+		o.exe = fs::absolute(o.exe).string();
 	std::string map_dir = work + "/map";
 	std::string log_path = work + "/game.txt";
+	std::string debug_path = work + "/game/debug.txt";
 
 	testutil::Xvfb xvfb;
 	if (xvfb.display().empty()) {
@@ -257,15 +269,15 @@ int main(int argc, char **argv)
 	std::vector<std::string> game_args = {o.exe, "--port", port, "--name", "walker",
 			"--resolution", "2"};
 	if (o.dedicated) {
-		server = spawn({o.exe, "--server", "--port", port, "--map", map_dir}, work + "/server.txt",
-				"");
+		server = spawn({o.exe, "--server", "--port", port, "--map", map_dir}, work + "/server",
+				work + "/server.txt", "");
 		game_args.push_back("--join");
 		game_args.push_back("127.0.0.1");
 	} else {
 		game_args.push_back("--map");
 		game_args.push_back(map_dir);
 	}
-	pid_t game = spawn(game_args, log_path, display);
+	pid_t game = spawn(game_args, work + "/game", log_path, display);
 	std::cout << "walkmem: " << o.exe << (o.dedicated ? " joining a dedicated server" : " hosting")
 			<< " on port " << port << ", world " << map_dir << ", console " << log_path
 			<< std::endl;
@@ -281,7 +293,7 @@ int main(int argc, char **argv)
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	// The first blocks must be there before the walk, or the player waits
 	// in the air for the ground.
-	while (w != 0 && count_in_file(log_path, "Map::updateLighting(): ") == 0 &&
+	while (w != 0 && count_in_file(debug_path, "Map::updateLighting(): ") == 0 &&
 			since(start) < START_TIMEOUT_S && !exited(game))
 		std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	if (w == 0 || since(start) >= START_TIMEOUT_S) {
@@ -319,7 +331,7 @@ int main(int argc, char **argv)
 			double rss = 0, hwm = 0;
 			read_rss(game, rss, hwm);
 			printf("%.0f\t%.1f\t%.1f\t%zu\t%zu", t, rss, hwm, count_dirs(map_dir + "/sectors"),
-					count_in_file(log_path, "Client: dropped "));
+					count_in_file(debug_path, "Client: dropped "));
 			if (o.dedicated) {
 				double server_rss = 0, server_hwm = 0;
 				read_rss(server, server_rss, server_hwm);
@@ -332,7 +344,7 @@ int main(int argc, char **argv)
 				break;
 		}
 		if (leaning == 0 && t >= next_lean) {
-			size_t now_drops = count_in_file(log_path, "Client: dropped ");
+			size_t now_drops = count_in_file(debug_path, "Client: dropped ");
 			if (now_drops != drops) {
 				drops = now_drops;
 				moved_at = t;
