@@ -17,8 +17,8 @@ const int GLX_VENDOR_PRIVATE = 16;
 // The engine asks for vertical sync with glXSwapIntervalSGI once the context
 // is made. Mesa's software rasteriser has no swap interval of its own, so
 // Mesa sends the request on to the X server as if the context were an
-// indirect one, with the tag of a direct context that the server never
-// issued, and the server answers GLXBadContextTag. Nothing else is refused:
+// indirect one, with a context tag that the server never issued (the
+// context is a direct one), and the server answers GLXBadContextTag. Nothing else is refused:
 // the frames are drawn and shown as before, only without waiting for the
 // vertical blank, which a software renderer does not have.
 bool is_refused_vertical_sync(const char *text, const XErrorEvent &event)
