@@ -267,8 +267,17 @@ void Player::move(f32 dtime, Map &map, PlayerMoveNodes &nodes)
 	// Remote bodies are not stepped up: their owners' position messages
 	// bring them onto ledges, and the exact rule above stays theirs.
 	const bool stopped[2] = {s[0] == 0 && wanted_speed.X != 0, s[2] == 0 && wanted_speed.Z != 0};
-	if (m_is_local && was_on_ground && (stopped[0] || stopped[1]))
-		stepUp(oldpos, newpos, wanted_speed, stopped, map);
+	if (!m_is_local || !was_on_ground || !(stopped[0] || stopped[1]))
+		return;
+	if (stepUp(oldpos, newpos, wanted_speed, stopped, map) || !(stopped[0] && stopped[1]))
+		return;
+	// Stopped on both axes, by a ledge ahead and a wall beside that the
+	// body presses on: up along one axis alone, the other held.
+	const bool only_x[2] = {true, false}, only_z[2] = {false, true};
+	if (!stepUp(oldpos, v3f(oldpos.X, newpos.Y, newpos.Z), v3f(0, speed.Y, wanted_speed.Z),
+				only_z, map))
+		stepUp(oldpos, v3f(newpos.X, newpos.Y, oldpos.Z), v3f(wanted_speed.X, speed.Y, 0), only_x,
+				map);
 }
 
 namespace

@@ -2,7 +2,7 @@
 
 #include "environment.h"
 #include "game.h"
-#include "protocol.h"
+#include "pillarscript.h"
 #include "testmap.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +123,25 @@ TEST_F(MovementTest, WalkingStepsUpOneNodeAndNoMore)
 	}
 }
 
+// Pressed on a tall wall beside it while walking into a ledge at an
+// angle, the body is stopped on both axes and cannot rise where the
+// wall is; it steps up along the ledge alone.
+TEST_F(MovementTest, StepsUpAlongALedgeBesideAWallItPressesOn)
+{
+	fill(v3s16(2, 1, -5), v3s16(9, 1, 0));
+	fill(v3s16(-5, 1, 1), v3s16(9, 3, 1));
+	m_player->setPosition(v3f(0, 5, 5 - PLAYER_HALF_WIDTH));
+	f32 highest = 0;
+	for (int i = 0; i < 100; i++) {
+		m_player->speed.X = 30;
+		m_player->speed.Z = 20;
+		m_env.step(0.01f);
+		highest = std::max(highest, m_player->getPosition().Y);
+	}
+	EXPECT_NEAR(highest, 15.0f, PLAYER_COLLISION_TOLERANCE);
+	EXPECT_GT(m_player->getPosition().X, 25.0f);
+}
+
 // A remote body keeps the exact collision rule: its owner brings it onto
 // ledges.
 TEST_F(MovementTest, RemoteBodiesDoNotStepUp)
@@ -174,76 +193,20 @@ TEST_F(MovementTest, JumpClearsANodeButNotTwo)
 	EXPECT_TRUE(m_player->touching_ground);
 }
 
-// Building a pillar: jump, look down and place a node where the feet
-// stood, clicking near the top of the jump, as early as 0.12 s before it
-// and as late as 0.12 s after. The client's check and the server's, on the
-// server's own copy of the body, pass every time. The server's copy gets
-// the client's position messages every 0.2 s, at 20 phases of the jump;
-// between them the server moves it by its own environment, whose steps
-// here are 1/20 s.
-TEST_F(MovementTest, JumpAndPlaceBelowSucceedsEveryTime)
+// Building a pillar works every time: clicking as early as 0.12 s before
+// the top of the jump and as late as 0.12 s after, with the server's copy
+// of the body told at 20 phases of the jump, both the client's check and
+// the server's pass, and the player lands on the node.
+TEST(Pillaring, JumpAndPlaceBelowSucceedsEveryTime)
 {
-	const v3s16 below(0, 1, 0);
-	MapNode air(MATERIAL_AIR), stone(MATERIAL_STONE);
-	// Frames from the jump to its top.
-	int top = 0;
-	hold(m_receiver, KEY_SPACE, true);
-	frame();
-	hold(m_receiver, KEY_SPACE, false);
-	while (m_player->speed.Y > 0)
-		frame(), top++;
-	settle();
-
-	TestMap *server_map = new TestMap;
-	Environment server(server_map, dummyout);
-	server_map->loadBlocks(v3s16(-1, -1, -1), v3s16(1, 1, 1));
-	server_map->fill(v3s16(-16, -16, -16), v3s16(31, 0, 31), MapNode(MATERIAL_STONE));
-	Player *copy = new Player(false);
-	copy->peer_id = 2;
-	server.addPlayer(copy);
-	auto send_position = [&] {
-		copy->setPosition(fromWireUnits(toWireUnits(m_player->getPosition())));
-		copy->speed = fromWireUnits(toWireUnits(m_player->speed));
-	};
-
-	int placed = 0;
-	const int TRIALS = 20, SPREAD_FRAMES = 7; // 0.12 s at 60 Hz
-	for (int trial = 0; trial < TRIALS; trial++) {
-		m_map->setNode(below, air);
-		server_map->setNode(below, air);
-		m_player->setPosition(v3f(0, 5, 0));
-		settle();
-		send_position();
-		const int click = top - SPREAD_FRAMES + trial * 2 * SPREAD_FRAMES / (TRIALS - 1);
-		const f32 phase = 0.2f * trial / TRIALS;
-		f32 since_message = 0.2f - phase, server_time = 0;
-		hold(m_receiver, KEY_SPACE, true);
-		for (int i = 0; i <= click; i++) {
-			frame();
-			hold(m_receiver, KEY_SPACE, false);
-			since_message += FRAME_S;
-			if (since_message >= 0.2f) {
-				send_position();
-				since_message -= 0.2f;
-			}
-			for (server_time += FRAME_S; server_time >= 0.05f; server_time -= 0.05f)
-				server.step(0.05f);
-		}
-		bool client_ok = !player_box_overlaps_node(m_player->getPosition(), below);
-		bool server_ok = server.getPlayerOverlapping(below) == nullptr;
-		EXPECT_TRUE(client_ok) << "trial " << trial << ", frame " << click;
-		EXPECT_TRUE(server_ok) << "trial " << trial << ", frame " << click;
-		if (client_ok && server_ok) {
-			placed++;
-			m_map->setNode(below, stone);
-			server_map->setNode(below, stone);
-		}
-		for (int i = 0; i < 60; i++)
-			frame();
-		EXPECT_NEAR(m_player->getPosition().Y, 15.0f, PLAYER_COLLISION_TOLERANCE)
-				<< "trial " << trial << ": landed on the new node";
+	pillarscript::PillarScript script;
+	const int TRIALS = 20;
+	for (int i = 0; i < TRIALS; i++) {
+		pillarscript::Trial t = script.trial(i, TRIALS, 0.12f);
+		EXPECT_TRUE(t.client_ok) << "trial " << i;
+		EXPECT_TRUE(t.server_ok) << "trial " << i;
+		EXPECT_TRUE(t.landed) << "trial " << i;
 	}
-	EXPECT_EQ(placed, TRIALS);
 }
 
 // Flying: no gravity; the jump key rises, the down key sinks, and with
