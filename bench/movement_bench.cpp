@@ -7,7 +7,9 @@
 #include "game.h"
 #include "pillarscript.h"
 #include "player.h"
+#include "quietstdout.h"
 #include "servermap.h"
+#include "testutil.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,38 +24,7 @@
 namespace
 {
 
-class TempDir
-{
-public:
-	TempDir()
-	{
-		std::string tmpl = (std::filesystem::temp_directory_path() / "cubeholm-bench-XXXXXX").string();
-		if (mkdtemp(tmpl.data()) == nullptr)
-			abort();
-		m_path = tmpl;
-	}
-	~TempDir()
-	{
-		std::error_code ec;
-		std::filesystem::remove_all(m_path, ec);
-	}
-	std::string operator/(const std::string &name) const { return m_path + "/" + name; }
-
-private:
-	std::string m_path;
-};
-
-// The map's progress lines would drown the results.
-class QuietStdout
-{
-public:
-	QuietStdout() : m_old(std::cout.rdbuf(m_null.rdbuf())) {}
-	~QuietStdout() { std::cout.rdbuf(m_old); }
-
-private:
-	std::ofstream m_null{"/dev/null"};
-	std::streambuf *m_old;
-};
+using testutil::TempDir;
 
 const f32 FRAME_S = 1.0f / 60;
 

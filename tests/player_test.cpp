@@ -15,16 +15,8 @@
 namespace
 {
 
-const f32 FRAME_S = 1.0f / 60;
-
-void hold(MyEventReceiver &receiver, EKEY_CODE code, bool down)
-{
-	SEvent event = {};
-	event.EventType = EET_KEY_INPUT_EVENT;
-	event.KeyInput.Key = code;
-	event.KeyInput.PressedDown = down;
-	receiver.OnEvent(event);
-}
+using pillarscript::FRAME_S;
+using pillarscript::hold;
 
 // Blocks -1..1 on every axis: air over a stone floor whose top is at world
 // height y = 5 (nodes y = 0 and below), with one local player on it, moved
@@ -32,10 +24,8 @@ void hold(MyEventReceiver &receiver, EKEY_CODE code, bool down)
 class MovementTest : public testing::Test
 {
 protected:
-	MovementTest() : m_map(new TestMap), m_env(m_map, dummyout)
+	MovementTest() : m_map(pillarscript::floor_map()), m_env(m_map, dummyout)
 	{
-		m_map->loadBlocks(v3s16(-1, -1, -1), v3s16(1, 1, 1));
-		fill(v3s16(-16, -16, -16), v3s16(31, 0, 31));
 		m_player = new Player(true);
 		m_player->setPosition(v3f(0, 5, 0));
 		m_env.addPlayer(m_player);
