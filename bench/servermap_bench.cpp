@@ -1,8 +1,10 @@
 // The server map: generating new terrain, saving and loading changed blocks.
 #include "debug.h"
 #include "filesys.h"
+#include "quietstdout.h"
 #include "savedmap.h"
 #include "servermap.h"
+#include "testutil.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,38 +27,7 @@ using savedmap::SAVE_BLOCKS;
 using savedmap::make_saved_map;
 using savedmap::save_block_pos;
 
-class TempDir
-{
-public:
-	TempDir()
-	{
-		std::string tmpl = (std::filesystem::temp_directory_path() / "cubeholm-bench-XXXXXX").string();
-		if (mkdtemp(tmpl.data()) == nullptr)
-			abort();
-		m_path = tmpl;
-	}
-	~TempDir()
-	{
-		std::error_code ec;
-		std::filesystem::remove_all(m_path, ec);
-	}
-	std::string operator/(const std::string &name) const { return m_path + "/" + name; }
-
-private:
-	std::string m_path;
-};
-
-// The map's progress lines would drown the results.
-class QuietStdout
-{
-public:
-	QuietStdout() : m_old(std::cout.rdbuf(m_null.rdbuf())) {}
-	~QuietStdout() { std::cout.rdbuf(m_old); }
-
-private:
-	std::ofstream m_null{"/dev/null"};
-	std::streambuf *m_old;
-};
+using testutil::TempDir;
 
 // New terrain, block by block, 8 blocks per new sector, as a server
 // answers block requests in unexplored land. The map directory exists

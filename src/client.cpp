@@ -676,6 +676,11 @@ void Client::addNode(v3s16 p, MapNode n)
 		return;
 	}
 	JMutexAutoLock conlock(m_con_mutex);
+	// The server judges whether the node would be inside us by where it
+	// last heard we were: up to a report period ago, which in a jump is
+	// below where we are now. It hears where we are first.
+	if (myplayer != nullptr)
+		sendToServer(0, makePlayerPosToServer(myplayer->getPosition(), myplayer->speed), false);
 	sendToServer(0, makeAddNode(TOSERVER_ADDNODE, p, n, m_server_ser_version), true);
 }
 

@@ -42,7 +42,8 @@ u32 Environment::step(f32 dtime)
 	for (Player *player : m_players) {
 		PlayerMoveNodes nodes;
 		for (f32 substep : m_substeps) {
-			player->speed.Y -= substep * GRAVITY;
+			if (!player->flying)
+				player->speed.Y -= substep * GRAVITY;
 			player->move(substep, *m_map, nodes);
 		}
 	}

@@ -30,8 +30,9 @@ public:
 	Environment(const Environment &) = delete;
 	Environment &operator=(const Environment &) = delete;
 
-	// Advances idle timers, gravity and movement by dtime seconds; returns
-	// the number of sub-steps it made, the measure of its work.
+	// Advances idle timers, gravity (but for flying players) and movement
+	// by dtime seconds; returns the number of sub-steps it made, the
+	// measure of its work.
 	u32 step(f32 dtime);
 
 	Map &getMap() { return *m_map; }

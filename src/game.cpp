@@ -56,6 +56,8 @@ void MyEventReceiver::onKeyPressed(EKEY_CODE key)
 		std::cout << log_prefix() << "Selected material: " << g_selected_material << std::endl;
 	} else if (key == KEY_KEY_R) {
 		toggle_range_all = !toggle_range_all;
+	} else if (key == FLY_KEY) {
+		toggle_fly = !toggle_fly;
 	}
 }
 
@@ -70,22 +72,26 @@ const f32 WALK_ACCELERATION = 400.0f;
 
 void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 dtime)
 {
+	const MoveKeys keys = held_move_keys([&receiver](EKEY_CODE k) { return receiver.IsKeyDown(k); });
 	f32 a = yaw_degrees * core::DEGTORAD;
 	v3f target(0, 0, 0);
-	if (receiver.IsKeyDown(KEY_KEY_W))
+	if (keys[MOVE_FORWARD])
 		target += v3f(-sin(a), 0, cos(a));
-	if (receiver.IsKeyDown(KEY_KEY_S))
+	if (keys[MOVE_BACKWARD])
 		target -= v3f(-sin(a), 0, cos(a));
-	if (receiver.IsKeyDown(KEY_KEY_A))
+	if (keys[MOVE_LEFT])
 		target += v3f(-cos(a), 0, -sin(a));
-	if (receiver.IsKeyDown(KEY_KEY_D))
+	if (keys[MOVE_RIGHT])
 		target += v3f(cos(a), 0, sin(a));
-	if (receiver.IsKeyDown(KEY_SPACE) && player.touching_ground)
+	if (keys[MOVE_JUMP] && player.touching_ground && !player.flying)
 		player.speed.Y = PLAYER_JUMP_SPEED;
 	f32 length_sq = target.getLengthSQ();
 	if (length_sq < -1e-8f || length_sq > 1e-8f)
 		target.normalize();
-	target *= PLAYER_WALK_SPEED;
+	f32 pace = (player.flying ? PLAYER_FLY_SPEED : PLAYER_WALK_SPEED) *
+			(keys[MOVE_SPRINT] ? PLAYER_SPRINT_FACTOR : 1.0f);
+	target *= pace;
+	target.Y = ((keys[MOVE_JUMP] ? 1.0f : 0.0f) - (keys[MOVE_DOWN] ? 1.0f : 0.0f)) * pace;
 
 	f32 d = dtime * WALK_ACCELERATION;
 	auto approach = [d](f32 &speed, f32 goal) {
@@ -98,6 +104,8 @@ void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 
 	};
 	approach(player.speed.X, target.X);
 	approach(player.speed.Z, target.Z);
+	if (player.flying)
+		approach(player.speed.Y, target.Y);
 }
 
 namespace
@@ -192,6 +200,7 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 	};
 	const NodeReader get_node = [&client](v3s16 p) { return client.getNode(p); };
 	static v3s16 nodepos_old(-1, -1, -1);
+	EyeHeight eye_height;
 	core::list<core::aabbox3d<f32>> highlights;
 
 	while (device->run()) {
@@ -206,6 +215,10 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 		range_controller.updateViewingRange(dtime, is_fetching);
 		if (g_esc_pressed)
 			break;
+		if (receiver.toggle_fly) {
+			player->flying = !player->flying;
+			receiver.toggle_fly = false;
+		}
 
 		walk(*player, receiver, view.yaw, dtime);
 		client.step(dtime);
@@ -223,7 +236,7 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 			first_active_frame = true;
 		}
 
-		v3f camera_pos = player->getPosition() + v3f(0, PLAYER_EYE_HEIGHT, 0);
+		v3f camera_pos = player->getPosition() + v3f(0, eye_height.update(*player, dtime), 0);
 		f32 p = view.pitch * core::DEGTORAD, y = view.yaw * core::DEGTORAD;
 		v3f dir(-cos(p) * sin(y), -sin(p), cos(p) * cos(y));
 		camera->setPosition(camera_pos);

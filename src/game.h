@@ -23,7 +23,7 @@ extern bool g_esc_pressed;
 
 // Input state gathered from the engine's events. F cycles the material and
 // ESC ends the game as the keys go down; R asks the game loop to toggle the
-// full viewing range.
+// full viewing range, the fly key to toggle fly mode.
 class MyEventReceiver : public IEventReceiver
 {
 public:
@@ -40,6 +40,9 @@ public:
 	// Flipped by each press of R: the game loop toggles the client's full
 	// viewing range when it is set, and clears it.
 	bool toggle_range_all = false;
+	// Flipped by each press of the fly key: the game loop turns the local
+	// player's fly mode over when it is set, and clears it.
+	bool toggle_fly = false;
 
 private:
 	void onKeyPressed(EKEY_CODE key);
@@ -48,8 +51,9 @@ private:
 	bool keyIsDown[KEY_KEY_CODES_COUNT];
 };
 
-// Turns the held keys into the local player's horizontal speed and jumps
-// for a frame of dtime seconds; yaw_degrees is where the view looks.
+// Turns the held keys into the local player's speed for a frame of dtime
+// seconds: horizontal speed, sprint and jumps, and when flying the vertical
+// speed too; yaw_degrees is where the view looks.
 void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 dtime);
 
 // Why play_game returned.

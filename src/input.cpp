@@ -4,6 +4,38 @@
 
 #include <X11/Xlib.h>
 
+namespace
+{
+
+// The movement key table: action, then the engine keys that hold it. The
+// engine reports the left and right Shift and Control keys apart on some
+// systems and as one on others.
+const struct
+{
+	MoveKey action;
+	EKEY_CODE keys[3];
+	int count;
+} MOVE_KEY_TABLE[] = {
+	{MOVE_FORWARD, {KEY_KEY_W}, 1},
+	{MOVE_BACKWARD, {KEY_KEY_S}, 1},
+	{MOVE_LEFT, {KEY_KEY_A}, 1},
+	{MOVE_RIGHT, {KEY_KEY_D}, 1},
+	{MOVE_JUMP, {KEY_SPACE}, 1},
+	{MOVE_DOWN, {KEY_LSHIFT, KEY_RSHIFT, KEY_SHIFT}, 3},
+	{MOVE_SPRINT, {KEY_LCONTROL, KEY_RCONTROL, KEY_CONTROL}, 3},
+};
+
+} // namespace
+
+MoveKeys held_move_keys(const std::function<bool(EKEY_CODE)> &is_down)
+{
+	MoveKeys keys;
+	for (const auto &row : MOVE_KEY_TABLE)
+		for (int i = 0; i < row.count; i++)
+			keys.held[row.action] = keys.held[row.action] || is_down(row.keys[i]);
+	return keys;
+}
+
 void turn_view(ViewAngles &view, s32 dx, s32 dy)
 {
 	view.yaw -= dx * MOUSE_DEGREES_PER_PIXEL;

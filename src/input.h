@@ -7,8 +7,10 @@
 
 #include "types.h"
 
+#include <Keycodes.h>
 #include <position2d.h>
 
+#include <functional>
 #include <memory>
 
 namespace irr
@@ -29,6 +31,32 @@ struct ViewAngles
 	f32 yaw = 0;
 	f32 pitch = 0;
 };
+
+// What the held movement keys ask of the local player.
+enum MoveKey
+{
+	MOVE_FORWARD,
+	MOVE_BACKWARD,
+	MOVE_LEFT,
+	MOVE_RIGHT,
+	MOVE_JUMP,   // jump; flying, rise
+	MOVE_DOWN,   // flying, sink
+	MOVE_SPRINT,
+	MOVE_KEY_COUNT
+};
+
+// The movement keys held in one frame.
+struct MoveKeys
+{
+	bool held[MOVE_KEY_COUNT] = {};
+	bool operator[](MoveKey key) const { return held[key]; }
+};
+
+// Reads the movement keys through is_down (whether an engine key is held).
+MoveKeys held_move_keys(const std::function<bool(EKEY_CODE)> &is_down);
+
+// Pressing it turns fly mode on or off.
+const EKEY_CODE FLY_KEY = KEY_KEY_K;
 
 // The mouse pointer of the game's window, in window pixels.
 class Pointer

@@ -12,6 +12,14 @@ namespace
 // The outer faces of the nodes at the ends of the 16-bit node range.
 const f32 WORLD_EDGE = 32767 * BS + BS / 2;
 
+// Whether two boxes share space; touching does not count.
+bool shares_space(const core::aabbox3d<f32> &a, const core::aabbox3d<f32> &b)
+{
+	return a.MinEdge.X < b.MaxEdge.X && b.MinEdge.X < a.MaxEdge.X &&
+			a.MinEdge.Y < b.MaxEdge.Y && b.MinEdge.Y < a.MaxEdge.Y &&
+			a.MinEdge.Z < b.MaxEdge.Z && b.MinEdge.Z < a.MaxEdge.Z;
+}
+
 } // namespace
 
 v3f bounded_player_speed(v3f speed)
@@ -56,12 +64,9 @@ core::aabbox3d<f32> node_box(v3s16 p)
 
 bool player_box_overlaps_node(v3f feet, v3s16 p)
 {
-	core::aabbox3d<f32> body = player_box(feet), node = node_box(p);
 	// The engine's own test counts touching boxes as overlapping; a node
 	// right under the feet or beside the body only touches it.
-	return body.MinEdge.X < node.MaxEdge.X && node.MinEdge.X < body.MaxEdge.X &&
-			body.MinEdge.Y < node.MaxEdge.Y && node.MinEdge.Y < body.MaxEdge.Y &&
-			body.MinEdge.Z < node.MaxEdge.Z && node.MinEdge.Z < body.MaxEdge.Z;
+	return shares_space(player_box(feet), node_box(p));
 }
 
 namespace
@@ -175,6 +180,8 @@ void Player::move(f32 dtime, Map &map)
 void Player::move(f32 dtime, Map &map, PlayerMoveNodes &nodes)
 {
 	const f32 d = PLAYER_COLLISION_TOLERANCE;
+	const bool was_on_ground = touching_ground;
+	const v3f wanted_speed = speed;
 	v3f oldpos = m_position;
 	v3s16 oldpos_i = worldToNodePos(oldpos);
 	v3f newpos = oldpos + speed * dtime;
@@ -256,4 +263,116 @@ void Player::move(f32 dtime, Map &map, PlayerMoveNodes &nodes)
 
 	speed = v3f(s[0], s[1], s[2]);
 	setPosition(v3f(next[0], next[1], next[2]));
+
+	// Remote bodies are not stepped up: their owners' position messages
+	// bring them onto ledges, and the exact rule above stays theirs.
+	const bool stopped[2] = {s[0] == 0 && wanted_speed.X != 0, s[2] == 0 && wanted_speed.Z != 0};
+	if (!m_is_local || !was_on_ground || !(stopped[0] || stopped[1]))
+		return;
+	if (stepUp(oldpos, newpos, wanted_speed, stopped, map) || !(stopped[0] && stopped[1]))
+		return;
+	// Stopped on both axes, by a ledge ahead and a wall beside that the
+	// body presses on: up along one axis alone, the other held.
+	const bool only_x[2] = {true, false}, only_z[2] = {false, true};
+	if (!stepUp(oldpos, v3f(oldpos.X, newpos.Y, newpos.Z), v3f(0, speed.Y, wanted_speed.Z),
+				only_z, map))
+		stepUp(oldpos, v3f(newpos.X, newpos.Y, oldpos.Z), v3f(wanted_speed.X, speed.Y, 0), only_x,
+				map);
+}
+
+namespace
+{
+
+bool solid_at(Map &map, v3s16 p)
+{
+	std::optional<MapNode> node = map.getNode(p);
+	return !node || node->d != MATERIAL_AIR;
+}
+
+// Whether any node that shares space with the box is solid; touching it
+// does not count. Unloaded nodes count as solid.
+bool box_meets_solid(const core::aabbox3d<f32> &box, Map &map)
+{
+	const v3s16 lo = worldToNodePos(box.MinEdge), hi = worldToNodePos(box.MaxEdge);
+	for (s32 y = lo.Y; y <= hi.Y; y++)
+	for (s32 z = lo.Z; z <= hi.Z; z++)
+	for (s32 x = lo.X; x <= hi.X; x++) {
+		v3s16 p((s16)x, (s16)y, (s16)z);
+		if (shares_space(box, node_box(p)) && solid_at(map, p))
+			return true;
+	}
+	return false;
+}
+
+// The body at `feet`, narrowed by the collision margin on X and on Z
+// unless `keep` keeps it whole there: a body sliding along a wall may sit
+// up to the margin inside it.
+core::aabbox3d<f32> narrowed_box(v3f feet, const bool keep[2])
+{
+	const f32 d = PLAYER_COLLISION_TOLERANCE;
+	core::aabbox3d<f32> box = player_box(feet);
+	if (!keep[0])
+		box.MinEdge.X += d, box.MaxEdge.X -= d;
+	if (!keep[1])
+		box.MinEdge.Z += d, box.MaxEdge.Z -= d;
+	return box;
+}
+
+} // namespace
+
+// The ledge is the highest solid node top above the feet and at most a
+// step above them, under the body at the wanted place: at its full width
+// along the axes it was stopped on, where it reached into the ledge by
+// less than the margin, and narrowed along the others, so a wall that it
+// only slides along does not count. The body goes up there only if it fits
+// there and, at the same height, where it stands, measured the same way:
+// so it never climbs through a ceiling or into a gap lower than itself.
+bool Player::stepUp(v3f oldpos, v3f wanted, v3f wanted_speed, const bool stopped[2], Map &map)
+{
+	core::aabbox3d<f32> reach = narrowed_box(wanted, stopped);
+	reach.MinEdge.Y = oldpos.Y + PLAYER_COLLISION_TOLERANCE;
+	reach.MaxEdge.Y = oldpos.Y + PLAYER_STEP_HEIGHT;
+	const v3s16 lo = worldToNodePos(reach.MinEdge), hi = worldToNodePos(reach.MaxEdge);
+	bool found = false;
+	f32 top = 0;
+	for (s32 y = hi.Y; y >= lo.Y && !found; y--)
+	for (s32 z = lo.Z; z <= hi.Z; z++)
+	for (s32 x = lo.X; x <= hi.X; x++) {
+		v3s16 p((s16)x, (s16)y, (s16)z);
+		core::aabbox3d<f32> n = node_box(p);
+		if (n.MaxEdge.Y > reach.MinEdge.Y && n.MaxEdge.Y <= reach.MaxEdge.Y &&
+				shares_space(reach, n) && solid_at(map, p)) {
+			found = true;
+			top = n.MaxEdge.Y;
+		}
+	}
+	if (!found)
+		return false;
+	v3f up(wanted.X, top, wanted.Z);
+	if (box_meets_solid(narrowed_box(up, stopped), map) ||
+			box_meets_solid(narrowed_box(v3f(oldpos.X, top, oldpos.Z), stopped), map))
+		return false;
+	setPosition(up);
+	speed = v3f(wanted_speed.X, std::max(speed.Y, 0.0f), wanted_speed.Z);
+	touching_ground = true;
+	m_stepped_up = std::min(m_stepped_up + (top - oldpos.Y), PLAYER_EYE_HEIGHT);
+	return true;
+}
+
+f32 Player::takeStepUp()
+{
+	f32 risen = m_stepped_up;
+	m_stepped_up = 0;
+	return risen;
+}
+
+f32 EyeHeight::update(Player &player, f32 dtime)
+{
+	m_lag = std::min(m_lag + player.takeStepUp(), PLAYER_EYE_HEIGHT);
+	m_lag *= std::exp(-dtime / PLAYER_EYE_EASE_S);
+	// Below a hundredth of a unit the lag is invisible; ending it keeps
+	// the eyes at exactly their height at rest.
+	if (m_lag < 0.01f)
+		m_lag = 0;
+	return PLAYER_EYE_HEIGHT - m_lag;
 }

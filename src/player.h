@@ -19,10 +19,23 @@ const f32 PLAYER_HEIGHT = 17.0f;
 const f32 PLAYER_COLLISION_TOLERANCE = 1.5f;
 
 // How the game's keys move a body, world units (per second): the walking
-// speed, the upward speed of a jump, and the eyes above the feet.
+// speed, the upward speed of a jump, and the eyes above the feet. The jump
+// rises 1.25 nodes (70^2 / 2 / gravity): a node placed under the feet
+// fits for 0.32 s round the top of the jump, wide enough for a player's
+// timing when building a pillar.
 const f32 PLAYER_WALK_SPEED = 40.0f;
-const f32 PLAYER_JUMP_SPEED = 65.0f;
+const f32 PLAYER_JUMP_SPEED = 70.0f;
 const f32 PLAYER_EYE_HEIGHT = 15.0f;
+// Sprinting multiplies the walking or flying speed by this.
+const f32 PLAYER_SPRINT_FACTOR = 1.6f;
+// A flying body's speed on each axis, world units per second.
+const f32 PLAYER_FLY_SPEED = 80.0f;
+// The highest ledge a walking body climbs without a jump, world units: one
+// node, with room for feet that hover a little above the ground; never two.
+const f32 PLAYER_STEP_HEIGHT = 12.0f;
+// After a step-up the eyes catch up with the body over this time
+// constant, seconds, instead of rising a node in one frame.
+const f32 PLAYER_EYE_EASE_S = 0.06f;
 
 // The fastest a player moves in play, world units per second: a fall of a
 // few hundred nodes. The environment's sub-step is 1 / the fastest speed, so
@@ -75,18 +88,43 @@ public:
 	void setPosition(const v3f &position) { m_position = position; }
 
 	// Moves by speed * dtime (seconds), cancelling the movement along each
-	// axis where it runs into a node. Unloaded nodes count as solid.
+	// axis where it runs into a node. Unloaded nodes count as solid. The
+	// local body, walking from the ground into a ledge at most
+	// PLAYER_STEP_HEIGHT high with room for it on top, steps up onto it
+	// and keeps its horizontal speed.
 	void move(f32 dtime, Map &map);
 	// The same, with the nodes read round the player kept in `nodes` for
 	// the next sub-step of the same environment step.
 	void move(f32 dtime, Map &map, PlayerMoveNodes &nodes);
 
+	// How far the body has risen by step-ups since the last call, world
+	// units; the camera eases its eyes up by that much.
+	f32 takeStepUp();
+
 	v3f speed = v3f(0, 0, 0);    // world units per second
 	bool touching_ground = false;
+	bool flying = false;         // no gravity: the keys move it up and down
 	u16 peer_id = 0;             // 0 until known
 
 private:
+	// stopped: whether the move was stopped along X, along Z.
+	bool stepUp(v3f oldpos, v3f wanted, v3f wanted_speed, const bool stopped[2], Map &map);
+
 	char m_name[PLAYERNAME_SIZE];
 	bool m_is_local;
 	v3f m_position = v3f(0, 0, 0);
+	f32 m_stepped_up = 0;        // world units, since takeStepUp
+};
+
+// The eyes' height above the feet as the camera shows it, easing up after
+// a step-up. Main thread, one per local player.
+class EyeHeight
+{
+public:
+	// Takes the player's step-ups and ages the easing by dtime seconds;
+	// returns the height, world units, PLAYER_EYE_HEIGHT at rest.
+	f32 update(Player &player, f32 dtime);
+
+private:
+	f32 m_lag = 0;               // world units below the resting height
 };

@@ -411,6 +411,14 @@ TEST_F(ClientFixture, NoNodeIsPlacedInsideTheLocalPlayer)
 		EXPECT_EQ(fake.count(TOSERVER_ADDNODE), sent) << k.p.X << "," << k.p.Y << "," << k.p.Z;
 	}
 	EXPECT_EQ(m_client_log.count("Client::addNode() cancelled (the node would be inside the player)"), 2u);
+	// Each edit follows a report of where we are, so that the server judges
+	// it by where we are now, not by a report from before a jump.
+	for (size_t i = 0; i < fake.commands.size(); i++) {
+		if (fake.commands[i] == TOSERVER_ADDNODE) {
+			ASSERT_GT(i, 0u);
+			EXPECT_EQ(fake.commands[i - 1], TOSERVER_PLAYERPOS) << i;
+		}
+	}
 }
 
 // The scene shows each remote player where its body is, the local player

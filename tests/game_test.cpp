@@ -1,5 +1,6 @@
 #include "game.h"
 
+#include "input.h"
 #include "player.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ struct WalkCase
 	std::initializer_list<EKEY_CODE> held;
 	f32 yaw_degrees;
 	bool on_ground;
+	bool flying;
 	v3f speed_before;
 	f32 dtime;
 	v3f speed_after;
@@ -40,21 +42,40 @@ struct WalkCase
 const f32 DIAGONAL = 40 / 1.41421356f;
 
 const WalkCase WALK_CASES[] = {
-	{"W from rest, limited by the acceleration", {KEY_KEY_W}, 0, true, v3f(0, 0, 0), 0.05f,
+	{"W from rest, limited by the acceleration", {KEY_KEY_W}, 0, true, false, v3f(0, 0, 0), 0.05f,
 			v3f(0, 0, 20)},
-	{"W reaches the walking speed", {KEY_KEY_W}, 0, true, v3f(0, 0, 30), 0.05f,
+	{"W reaches the walking speed", {KEY_KEY_W}, 0, true, false, v3f(0, 0, 30), 0.05f,
 			v3f(0, 0, 40)},
-	{"S backward", {KEY_KEY_S}, 0, true, v3f(0, 0, 0), 1, v3f(0, 0, -40)},
-	{"A and D sideways", {KEY_KEY_A}, 0, true, v3f(0, 0, 0), 1, v3f(-40, 0, 0)},
-	{"W turned by the yaw", {KEY_KEY_W}, 90, true, v3f(0, 0, 0), 1, v3f(-40, 0, 0)},
-	{"W and D together: the diagonal is no faster", {KEY_KEY_W, KEY_KEY_D}, 0, true,
+	{"S backward", {KEY_KEY_S}, 0, true, false, v3f(0, 0, 0), 1, v3f(0, 0, -40)},
+	{"A and D sideways", {KEY_KEY_A}, 0, true, false, v3f(0, 0, 0), 1, v3f(-40, 0, 0)},
+	{"W turned by the yaw", {KEY_KEY_W}, 90, true, false, v3f(0, 0, 0), 1, v3f(-40, 0, 0)},
+	{"W and D together: the diagonal is no faster", {KEY_KEY_W, KEY_KEY_D}, 0, true, false,
 			v3f(0, 0, 0), 1, v3f(DIAGONAL, 0, DIAGONAL)},
-	{"W and S cancel", {KEY_KEY_W, KEY_KEY_S}, 0, true, v3f(0, 0, 0), 1, v3f(0, 0, 0)},
-	{"no key: the speed decays by at most 400 a second", {}, 0, true, v3f(30, -7, -5), 0.05f,
+	{"W and S cancel", {KEY_KEY_W, KEY_KEY_S}, 0, true, false, v3f(0, 0, 0), 1, v3f(0, 0, 0)},
+	{"no key: the speed decays by at most 400 a second", {}, 0, true, false, v3f(30, -7, -5), 0.05f,
 			v3f(10, -7, 0)},
-	{"space on the ground jumps", {KEY_SPACE}, 0, true, v3f(0, 0, 0), 0.05f, v3f(0, 65, 0)},
-	{"space in the air does nothing", {KEY_SPACE}, 0, false, v3f(0, -20, 0), 0.05f,
+	{"space on the ground jumps", {KEY_SPACE}, 0, true, false, v3f(0, 0, 0), 0.05f,
+			v3f(0, PLAYER_JUMP_SPEED, 0)},
+	{"space in the air does nothing", {KEY_SPACE}, 0, false, false, v3f(0, -20, 0), 0.05f,
 			v3f(0, -20, 0)},
+	{"left Control sprints", {KEY_KEY_W, KEY_LCONTROL}, 0, true, false, v3f(0, 0, 0), 1,
+			v3f(0, 0, 64)},
+	{"right Control too, backward", {KEY_KEY_S, KEY_RCONTROL}, 0, true, false, v3f(0, 0, 0), 1,
+			v3f(0, 0, -64)},
+	{"sprint alone does not move", {KEY_CONTROL}, 0, true, false, v3f(0, 0, 0), 1,
+			v3f(0, 0, 0)},
+	{"flying: W at the flying speed", {KEY_KEY_W}, 0, false, true, v3f(0, 0, 0), 1,
+			v3f(0, 0, 80)},
+	{"flying: space rises, no jump", {KEY_SPACE}, 0, true, true, v3f(0, 0, 0), 1,
+			v3f(0, 80, 0)},
+	{"flying: shift sinks", {KEY_LSHIFT}, 0, false, true, v3f(0, 0, 0), 0.05f,
+			v3f(0, -20, 0)},
+	{"flying: no key slows to a hover", {}, 0, false, true, v3f(10, -30, 0), 0.05f,
+			v3f(0, -10, 0)},
+	{"flying and sprinting", {KEY_KEY_D, KEY_SPACE, KEY_LCONTROL}, 0, false, true,
+			v3f(0, 0, 0), 1, v3f(128, 128, 0)},
+	{"shift while walking does nothing", {KEY_LSHIFT}, 0, true, false, v3f(0, -3, 0), 1,
+			v3f(0, -3, 0)},
 };
 
 } // namespace
@@ -68,6 +89,7 @@ TEST(WalkTest, HeldKeysToSpeed)
 			key(receiver, code, true);
 		Player player(true);
 		player.touching_ground = c.on_ground;
+		player.flying = c.flying;
 		player.speed = c.speed_before;
 		walk(player, receiver, c.yaw_degrees, c.dtime);
 		EXPECT_NEAR(player.speed.X, c.speed_after.X, 1e-3f);
@@ -115,15 +137,20 @@ TEST(EventReceiverTest, PressesSelectTheRangeAndEnd)
 		EXPECT_EQ(g_selected_material, material);
 	}
 
-	// R is left to the game loop, which toggles its client's range; two
-	// presses before it looks cancel out.
-	EXPECT_FALSE(receiver.toggle_range_all);
-	key(receiver, KEY_KEY_R, true);
-	EXPECT_TRUE(receiver.toggle_range_all);
-	key(receiver, KEY_KEY_R, false);
-	EXPECT_TRUE(receiver.toggle_range_all);
-	key(receiver, KEY_KEY_R, true);
-	EXPECT_FALSE(receiver.toggle_range_all);
+	// R and the fly key are left to the game loop, which toggles its
+	// client's range and its player's fly mode; two presses before it
+	// looks cancel out.
+	for (EKEY_CODE code : {KEY_KEY_R, FLY_KEY}) {
+		bool &toggle = code == KEY_KEY_R ? receiver.toggle_range_all : receiver.toggle_fly;
+		EXPECT_FALSE(toggle);
+		key(receiver, code, true);
+		EXPECT_TRUE(toggle);
+		key(receiver, code, false);
+		EXPECT_TRUE(toggle);
+		key(receiver, code, true);
+		EXPECT_FALSE(toggle);
+	}
+	EXPECT_FALSE(receiver.toggle_range_all || receiver.toggle_fly) << "each toggles only its own";
 
 	EXPECT_FALSE(g_esc_pressed);
 	key(receiver, KEY_ESCAPE, true);
