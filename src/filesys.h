@@ -33,18 +33,26 @@ bool ListDir(const std::string &path, std::vector<DirListNode> &listing);
 // errno tells the cause (ENOTDIR for something else in the way).
 bool CreateDir(const std::string &path);
 
-// What ReadRegularFile found.
+// What ReadRegularFile and ReadFileHead found.
 enum ReadResult
 {
 	READ_OK,
 	READ_MISSING,  // nothing there
 	READ_NOT_FILE, // a directory, pipe, device or socket: not opened
+	READ_TOO_LONG, // longer than the reader allows: nothing of it read
 	READ_FAILED,   // errno tells the cause
 };
 // The whole contents of the regular file at path (symbolic links are
-// followed). Anything else is never opened, or opened without waiting and
-// closed at once, so a named pipe cannot block the caller.
-ReadResult ReadRegularFile(const std::string &path, std::vector<uint8_t> &data);
+// followed), at most max_size bytes: a longer file is never read, so a
+// damaged or hostile file costs no memory beyond what its format allows.
+// Anything else is never opened, or opened without waiting and closed at
+// once, so a named pipe cannot block the caller.
+ReadResult ReadRegularFile(const std::string &path, std::vector<uint8_t> &data, size_t max_size);
+// The first n bytes of the regular file at path (all of it when it is
+// shorter), and the file's whole length in file_size: for formats whose
+// length is told by a header. Opens what ReadRegularFile opens.
+ReadResult ReadFileHead(const std::string &path, std::vector<uint8_t> &data, size_t n,
+		uint64_t &file_size);
 
 // Renames a file that cannot be read to path + ".damaged" (or
 // ".damaged.2" and on, never over an earlier one), keeping it for

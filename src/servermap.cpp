@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -61,14 +62,13 @@ public:
 	explicit TransientReadError(const std::string &s) : FileNotGoodException(s) {}
 };
 
-// The whole of a file, or the exception that says why not; error is the
-// message, naming the kind of file.
-std::vector<u8> read_whole(const std::string &path, const char *error)
+// Turns what a read found into the exception that says why the file is of
+// no use; error is the message, naming the kind of file.
+void check_read(fs::ReadResult r, const char *error)
 {
-	std::vector<u8> data;
-	switch (fs::ReadRegularFile(path, data)) {
+	switch (r) {
 	case fs::READ_OK:
-		return data;
+		return;
 	case fs::READ_NOT_FILE:
 		throw NotAFileError(error);
 	case fs::READ_FAILED:
@@ -76,26 +76,37 @@ std::vector<u8> read_whole(const std::string &path, const char *error)
 			throw TransientReadError(error);
 		break;
 	case fs::READ_MISSING:
+	case fs::READ_TOO_LONG:
 		break;
 	}
 	throw FileNotGoodException(error);
 }
 
+// The whole of a file of at most max_size bytes; a longer one is damaged.
+std::vector<u8> read_whole(const std::string &path, size_t max_size, const char *error)
+{
+	std::vector<u8> data;
+	check_read(fs::ReadRegularFile(path, data, max_size), error);
+	return data;
+}
+
 // The version byte and the n bytes after it, where n depends on the version
-// (and may throw VersionMismatchException). A file that cannot be read or
-// ends early throws FileNotGoodException(error): nothing of it is used.
+// (and may throw VersionMismatchException) and is at most longest. A file
+// that cannot be read, or is not exactly that long, throws
+// FileNotGoodException(error): nothing of it is used.
 template <typename LengthOf>
 std::vector<u8> read_versioned(const std::string &path, u8 &version, LengthOf length_of,
-		const char *error)
+		size_t longest, const char *error)
 {
-	std::vector<u8> file = read_whole(path, error);
+	std::vector<u8> file = read_whole(path, 1 + longest, error);
 	if (file.empty())
 		throw FileNotGoodException(error);
 	version = file[0];
 	size_t n = length_of(version);
-	if (file.size() - 1 < n)
+	if (file.size() - 1 != n)
 		throw FileNotGoodException(error);
-	return std::vector<u8>(file.begin() + 1, file.begin() + 1 + n);
+	file.erase(file.begin());
+	return file;
 }
 
 } // namespace
@@ -191,7 +202,7 @@ bool ServerMap::openDirectory()
 ServerMap::StoredSeed ServerMap::readSeed(u64 &seed)
 {
 	std::vector<u8> data;
-	switch (fs::ReadRegularFile(m_savedir + "/" + SEED_FILE_NAME, data)) {
+	switch (fs::ReadRegularFile(m_savedir + "/" + SEED_FILE_NAME, data, SEED_FILE_SIZE)) {
 	case fs::READ_OK:
 		if (data.size() != SEED_FILE_SIZE || data[0] != SEED_FILE_VERSION)
 			return StoredSeed::DAMAGED;
@@ -204,6 +215,8 @@ ServerMap::StoredSeed ServerMap::readSeed(u64 &seed)
 	case fs::READ_FAILED:
 		if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
 			throw TransientReadError("Cannot open seed file");
+		break;
+	case fs::READ_TOO_LONG:
 		break;
 	}
 	return StoredSeed::DAMAGED;
@@ -390,8 +403,10 @@ bool ServerMap::loadSectorFull(v2s16 p)
 void ServerMap::quarantineSectorMeta(v2s16 p)
 {
 	std::string path = getSectorDir(p) + "/" + SECTOR_HEIGHTMAP_NAME;
+	// Only whether it is there counts: with no byte allowed, nothing of it
+	// is read.
 	std::vector<u8> data;
-	fs::ReadResult r = fs::ReadRegularFile(path, data);
+	fs::ReadResult r = fs::ReadRegularFile(path, data, 0);
 	if (r == fs::READ_MISSING)
 		return;
 	if (r == fs::READ_NOT_FILE) {
@@ -466,7 +481,8 @@ std::unique_ptr<FixedHeightmap> ServerMap::readSectorHeightmap(v2s16 p)
 	u8 version = 0;
 	std::vector<u8> data = read_versioned(path, version, [](u8 v) {
 		return FixedHeightmap::serializedLength(v, SECTOR_HEIGHTMAP_SIZE);
-	}, "Cannot open sector heightmap");
+	}, FixedHeightmap::serializedLength(SER_FMT_VER_HIGHEST, SECTOR_HEIGHTMAP_SIZE),
+			"Cannot open sector heightmap");
 	std::unique_ptr<FixedHeightmap> heightmap(
 			new FixedHeightmap(&m_height_wrapper, p, SECTOR_HEIGHTMAP_SIZE));
 	heightmap->deSerialize(data.data(), version);
@@ -501,7 +517,7 @@ void ServerMap::loadBlock(const std::string &dirname, const std::string &filenam
 	std::string path = m_savedir + "/sectors/" + dirname + "/" + filename;
 	u8 version = 0;
 	std::vector<u8> data = read_versioned(path, version, MapBlock::serializedLength,
-			"Cannot open block file");
+			MapBlock::serializedLength(SER_FMT_VER_HIGHEST), "Cannot open block file");
 	// Served, a node no client can place or draw would go to every player;
 	// such a file is damaged, or written by something other than the game.
 	if (!MapBlock::materialsKnown(data.data(), version))
@@ -525,10 +541,24 @@ void ServerMap::loadBlock(const std::string &dirname, const std::string &filenam
 
 void ServerMap::loadMasterHeightmap()
 {
-	std::vector<u8> file = read_whole(m_savedir + "/" + MASTER_HEIGHTMAP_NAME,
-			"Cannot open master heightmap");
+	const char *error = "Cannot open master heightmap";
+	const std::string path = m_savedir + "/" + MASTER_HEIGHTMAP_NAME;
+	// The header tells how long the file must be; a longer one is damaged,
+	// and is never read.
+	std::vector<u8> head;
+	u64 size = 0;
+	check_read(fs::ReadFileHead(path, head, 1 + UnlimitedHeightmap::SERIALIZED_HEADER_LENGTH, size),
+			error);
+	if (head.empty())
+		throw FileNotGoodException(error);
+	u64 length = head.size();
+	if (head.size() == 1 + UnlimitedHeightmap::SERIALIZED_HEADER_LENGTH)
+		length = 1 + UnlimitedHeightmap::serializedLength(head[0], &head[1]);
+	if (size > length || length > SIZE_MAX)
+		throw FileNotGoodException("Master heightmap longer than its tiles");
+	std::vector<u8> file = read_whole(path, (size_t)length, error);
 	if (file.empty())
-		throw FileNotGoodException("Cannot open master heightmap");
+		throw FileNotGoodException(error);
 	std::istringstream is(std::string(file.begin() + 1, file.end()));
 	// The old one stays until the new one has loaded whole.
 	m_master_heightmap.reset(UnlimitedHeightmap::deSerialize(is, file[0], m_seed));

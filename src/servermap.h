@@ -58,6 +58,9 @@ const s16 SECTOR_HEIGHTMAP_SIZE = MAP_BLOCKSIZE;
 //   heightmap        | 1      | 1156 | the sector's FixedHeightmap, tile size 16
 //   block file       | 1      | 8193 | the MapBlock format (4097 for version 0)
 //
+// A file of another length than its version (for the master heightmap, its
+// header) gives is damaged; a longer one is never read into memory.
+//
 // Files are replaced whole through a temporary ".NAME.tmp" beside them, so
 // a save cut short by a crash leaves each file either old or new; a save
 // writes its temporaries, flushes them to the disk, then renames them, in
