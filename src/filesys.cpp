@@ -128,15 +128,21 @@ std::vector<DirListNode> GetDirListing(const std::string &path)
 	return listing;
 }
 
-bool ListDir(const std::string &path, std::vector<DirListNode> &listing)
+bool ListDir(const std::string &path, std::vector<DirListNode> &listing,
+		std::vector<std::string> *temps)
 {
 	listing.clear();
+	if (temps != nullptr)
+		temps->clear();
 	DIR *dir = opendir(path.c_str());
 	if (dir == nullptr)
 		return false;
 	while (dirent *entry = readdir(dir)) {
-		if (entry->d_name[0] == '.')
+		if (entry->d_name[0] == '.') {
+			if (temps != nullptr && is_temp_name(entry->d_name))
+				temps->push_back(entry->d_name);
 			continue;
+		}
 		DirListNode node;
 		node.name = entry->d_name;
 		if (entry->d_type != DT_UNKNOWN) {
@@ -259,6 +265,11 @@ bool SyncPath(const std::string &path)
 	close(fd);
 	errno = saved;
 	return ok;
+}
+
+bool RemoveFile(const std::string &path)
+{
+	return unlink(path.c_str()) == 0;
 }
 
 unsigned RemoveTempFiles(const std::string &path)

@@ -25,8 +25,9 @@ struct DirListNode
 // empty when the directory cannot be opened.
 std::vector<DirListNode> GetDirListing(const std::string &path);
 // The same into listing; false (with errno) when the directory cannot be
-// opened.
-bool ListDir(const std::string &path, std::vector<DirListNode> &listing);
+// opened. With temps, the names of the temporaries in it go there.
+bool ListDir(const std::string &path, std::vector<DirListNode> &listing,
+		std::vector<std::string> *temps = nullptr);
 
 // Creates a directory with mode 0775 (before the umask); true when it was
 // created or a directory (or a link to one) is there already. On error
@@ -81,6 +82,9 @@ void DiscardTempFile(const std::string &path);
 // Flushes a file's contents, or a directory's entries, to the disk; false
 // on error.
 bool SyncPath(const std::string &path);
+
+// Removes the file at path; false (with errno) when it could not.
+bool RemoveFile(const std::string &path);
 
 // Removes the temporaries left in a directory by a process that died
 // between writing and renaming them; returns how many.
