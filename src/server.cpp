@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace
 {
@@ -136,6 +138,9 @@ Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional
 	  m_warnings(&dout_server_ptr),
 	  m_thread(this)
 {
+	// Without it the server thread still takes a read in, at the end of its
+	// wait for datagrams.
+	m_load_done_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 ServerMap *Server::bindAndOpenMap(const std::string &mapdir, std::optional<u16> port,
@@ -153,6 +158,8 @@ Server::~Server()
 {
 	stop();
 	disconnectPeers();
+	if (m_load_done_fd >= 0)
+		::close(m_load_done_fd);
 }
 
 void Server::disconnectPeers()
@@ -188,6 +195,15 @@ void Server::stop()
 {
 	m_thread.stop(STOP_POLL_MS);
 	endSaveSlice();
+	// A read not yet put in is dropped; its requests start another.
+	if (m_load != nullptr) {
+		waitForLoad();
+		m_load.reset();
+		try {
+			m_loader.get();
+		} catch (std::exception &) {
+		}
+	}
 	dout_server << log_prefix() << "Server stopped" << std::endl;
 }
 
@@ -242,6 +258,65 @@ void Server::stepSave()
 	// The writer touches only the slice and the disk, never the map's data.
 	m_save_writer = std::async(std::launch::async, [map, files] { map->writeSaveSlice(*files); });
 	m_save_slice = std::move(slice);
+}
+
+void Server::startLoad(v2s16 p)
+{
+	m_load.reset(new ServerMap::SectorRead);
+	const ServerMap *map = m_map;
+	ServerMap::SectorRead *read = m_load.get();
+	std::function<void(v2s16)> hook = m_load_hook;
+	int done_fd = m_load_done_fd;
+	// The loader touches only the read and the disk, never the map's data.
+	m_loader = std::async(std::launch::async, [map, read, hook, done_fd, p] {
+		// Told also when the read throws: the server thread takes the
+		// exception in.
+		struct Done
+		{
+			int fd;
+			~Done() { eventfd_write(fd, 1); }
+		} done{done_fd};
+		if (hook)
+			hook(p);
+		map->readSector(p, *read);
+	});
+}
+
+void Server::stepLoad()
+{
+	if (m_load == nullptr ||
+			m_loader.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+		return;
+	std::unique_ptr<ServerMap::SectorRead> read = std::move(m_load);
+	eventfd_t count;
+	eventfd_read(m_load_done_fd, &count);
+	JMutexAutoLock lock(m_env_mutex);
+	try {
+		m_loader.get();
+		m_map->installSector(*read, true);
+	} catch (std::exception &e) {
+		dout_server << log_prefix() << "Server: sector (" << read->pos.X << "," << read->pos.Y
+				<< ") could not be loaded: " << e.what() << std::endl;
+		dropRequestsIn(read->pos);
+	}
+}
+
+bool Server::waitForLoad()
+{
+	if (m_load == nullptr)
+		return false;
+	m_loader.wait();
+	return true;
+}
+
+// Called with m_env_mutex held.
+void Server::dropRequestsIn(v2s16 p)
+{
+	for (auto &[peer_id, queue] : m_block_queues) {
+		queue.erase(std::remove_if(queue.begin(), queue.end(), [p](v3s16 b) {
+			return b.X == p.X && b.Z == p.Y;
+		}), queue.end());
+	}
 }
 
 std::vector<v2s16> Server::playerSectors()
@@ -334,6 +409,7 @@ void Server::AsyncRunStep()
 		m_map->beginSave(true);
 	}
 	stepSave();
+	stepLoad();
 }
 
 void Server::waitForDatagrams()
@@ -348,8 +424,10 @@ void Server::waitForDatagrams()
 			return;
 		handle = m_con.GetSocketHandle();
 	}
-	pollfd readable = {handle, POLLIN, 0};
-	poll(&readable, 1, RECEIVE_WAIT_MS);
+	// A sector read ends the wait too: the requests for it are answered at
+	// once, not with the next datagram.
+	pollfd readable[2] = {{handle, POLLIN, 0}, {m_load_done_fd, POLLIN, 0}};
+	poll(readable, m_load != nullptr && m_load_done_fd >= 0 ? 2 : 1, RECEIVE_WAIT_MS);
 }
 
 bool Server::Receive()
@@ -552,9 +630,21 @@ void Server::SendQueuedBlocks()
 				continue;
 			}
 			v3s16 p = queue.front();
+			bool loaded = sectorLoaded(p);
 			// Its budget spent, the peer waits for a block whose sector
 			// would have to be made; its later requests wait behind it.
-			if (!m_sector_budget.available(peer->id) && !sectorLoaded(p)) {
+			if (!m_sector_budget.available(peer->id) && !loaded) {
+				++i;
+				continue;
+			}
+			// A sector on disk is read off this thread; the request waits
+			// for it at the front of its queue. New terrain is made here.
+			v2s16 sp(p.X, p.Z);
+			if (!loaded && m_map->mayBeOnDisk(sp)) {
+				if (m_load == nullptr) {
+					startLoad(sp);
+					m_sector_budget.spend(peer->id, 1.0f);
+				}
 				++i;
 				continue;
 			}

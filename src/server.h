@@ -17,6 +17,7 @@
 #include "types.h"
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -112,6 +113,13 @@ public:
 	bool isSaving();
 	// Sectors of the map in memory. Any thread; takes m_env_mutex.
 	u32 getSectorCount();
+	// Runs on the loader's thread before each sector is read from disk: a
+	// test holds a load with it. Before start, or with the thread stopped.
+	void setLoadHook(std::function<void(v2s16)> hook) { m_load_hook = std::move(hook); }
+	// Waits until the sector being read, if any, is read; it goes into the
+	// map at the next AsyncRunStep. False when none was being read. Server
+	// thread, or with it stopped.
+	bool waitForLoad();
 
 	// Server thread only. Receive handles one event of the connection;
 	// false when there was none.
@@ -163,6 +171,15 @@ private:
 	void stepSave();
 	// Waits for the writer and takes its outcome back into the map.
 	void endSaveSlice();
+	// The reverse for sectors on disk: a block request for a sector not in
+	// memory that may be on disk starts a read of it on the loader's
+	// thread, and waits in its queue until stepLoad has put it in. One
+	// sector is read at a time. Server thread; startLoad under m_env_mutex.
+	void startLoad(v2s16 p);
+	void stepLoad();
+	// Drops the waiting requests in a sector that could not be loaded; they
+	// are asked again. Under m_env_mutex.
+	void dropRequestsIn(v2s16 p);
 
 	con::Connection m_con; // guarded by m_con_mutex
 	JMutex m_con_mutex;
@@ -177,6 +194,15 @@ private:
 	// it until the future is ready; server thread only.
 	std::unique_ptr<ServerMap::SaveSlice> m_save_slice;
 	std::future<void> m_save_writer;
+
+	// The sector being read on the loader's thread, which owns the read
+	// until the future is ready; server thread only. The loader writes
+	// m_load_done_fd (an eventfd) when it is done, which wakes the server
+	// thread from its wait for datagrams.
+	std::unique_ptr<ServerMap::SectorRead> m_load;
+	std::future<void> m_loader;
+	int m_load_done_fd = -1;
+	std::function<void(v2s16)> m_load_hook;
 
 	// Per peer: requested block positions not yet answered, oldest first,
 	// and the peer the last turn ended at, where the next starts. A
