@@ -508,6 +508,8 @@ protected:
 	{
 		// The server waits for the read it holds as it goes.
 		m_latch.release();
+		a.reset();
+		b.reset();
 		ServerByHand::TearDown();
 	}
 	void startServer()
@@ -523,6 +525,16 @@ protected:
 			return m_latch.reached() == reads;
 		});
 	}
+	// Players a and b, and a read of sector (4,4) held: a has asked for a
+	// block of it.
+	void holdReadForA()
+	{
+		m_server->setLoadHook(m_latch.hook());
+		a = join("a");
+		b = join("b");
+		a->send(makePositionCommand(TOSERVER_GETBLOCK, BLOCKS[0]), 1, true);
+		ASSERT_TRUE(passUntilLoadIsHeld(1));
+	}
 	// The node at EDITED_NODE of BLOCKS[0] in a block as serialized.
 	u8 editedMaterial(const std::vector<u8> &block) const
 	{
@@ -534,6 +546,7 @@ protected:
 	const std::string m_map_dir = m_dir / "map";
 	std::vector<u8> m_saved[2];
 	LoadLatch m_latch;
+	std::unique_ptr<TestClient> a, b;
 };
 
 } // namespace
@@ -573,11 +586,7 @@ TEST_F(ServerOnSavedWorld, RequestsForASectorOnDiskAreAnsweredOnceItIsRead)
 // edit is answered while the read is held.
 TEST_F(ServerOnSavedWorld, AnEditIsAnsweredWhileASectorReadIsHeld)
 {
-	m_server->setLoadHook(m_latch.hook());
-	auto a = join("a");
-	auto b = join("b");
-	a->send(makePositionCommand(TOSERVER_GETBLOCK, BLOCKS[0]), 1, true);
-	ASSERT_TRUE(passUntilLoadIsHeld(1));
+	ASSERT_NO_FATAL_FAILURE(holdReadForA());
 	// Sector (0,0), in memory since the world opened; below the players.
 	b->send(makeAddNode(TOSERVER_ADDNODE, v3s16(5, -12, 5), MapNode(MATERIAL_LIGHT, 0), 1), 0,
 			true);
@@ -597,11 +606,7 @@ TEST_F(ServerOnSavedWorld, AnEditIsAnsweredWhileASectorReadIsHeld)
 // that ends later is dropped, in memory and on disk.
 TEST_F(ServerOnSavedWorld, ASectorChangedWhileItsReadIsHeldKeepsTheNewestData)
 {
-	m_server->setLoadHook(m_latch.hook());
-	auto a = join("a");
-	auto b = join("b");
-	a->send(makePositionCommand(TOSERVER_GETBLOCK, BLOCKS[0]), 1, true);
-	ASSERT_TRUE(passUntilLoadIsHeld(1));
+	ASSERT_NO_FATAL_FAILURE(holdReadForA());
 	const v3s16 edited = BLOCKS[0] * MAP_BLOCKSIZE + EDITED_NODE;
 	const v3s16 added = edited + v3s16(1, 0, 0);
 	b->send(makePositionCommand(TOSERVER_REMOVENODE, edited), 0, true);
