@@ -328,7 +328,10 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 	if (loaded != nullptr || !generate)
 		return loaded;
 	SectorRead read;
-	readSector(p, read);
+	read.pos = p;
+	// New terrain needs no look at the disk.
+	if (mayBeOnDisk(p))
+		readSector(p, read);
 	return installSector(read, true);
 }
 
