@@ -12,8 +12,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace
 {
@@ -133,14 +131,12 @@ Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional
 			transport != nullptr ? std::move(transport) : std::make_unique<UDPSocket>()),
 	  m_env(bindAndOpenMap(mapdir, port, seed), dout_server),
 	  m_map(static_cast<ServerMap *>(&m_env.getMap())),
+	  m_loader(m_map),
 	  m_sector_budget(NEW_SECTORS_PEER_BURST, NEW_SECTORS_PER_PEER_PER_S),
 	  m_edit_budget(EDITS_PEER_BURST, EDITS_PER_PEER_PER_S),
 	  m_warnings(&dout_server_ptr),
 	  m_thread(this)
 {
-	// Without it the server thread still takes a read in, at the end of its
-	// wait for datagrams.
-	m_load_done_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 ServerMap *Server::bindAndOpenMap(const std::string &mapdir, std::optional<u16> port,
@@ -158,8 +154,6 @@ Server::~Server()
 {
 	stop();
 	disconnectPeers();
-	if (m_load_done_fd >= 0)
-		::close(m_load_done_fd);
 }
 
 void Server::disconnectPeers()
@@ -196,11 +190,9 @@ void Server::stop()
 	m_thread.stop(STOP_POLL_MS);
 	endSaveSlice();
 	// A read not yet put in is dropped; its requests start another.
-	if (m_load != nullptr) {
-		waitForLoad();
-		m_load.reset();
+	if (m_loader.wait()) {
 		try {
-			m_loader.get();
+			m_loader.takeDone();
 		} catch (std::exception &) {
 		}
 	}
@@ -260,53 +252,23 @@ void Server::stepSave()
 	m_save_slice = std::move(slice);
 }
 
-void Server::startLoad(v2s16 p)
-{
-	m_load.reset(new ServerMap::SectorRead);
-	const ServerMap *map = m_map;
-	ServerMap::SectorRead *read = m_load.get();
-	std::function<void(v2s16)> hook = m_load_hook;
-	int done_fd = m_load_done_fd;
-	// The loader touches only the read and the disk, never the map's data.
-	m_loader = std::async(std::launch::async, [map, read, hook, done_fd, p] {
-		// Told also when the read throws: the server thread takes the
-		// exception in.
-		struct Done
-		{
-			int fd;
-			~Done() { eventfd_write(fd, 1); }
-		} done{done_fd};
-		if (hook)
-			hook(p);
-		map->readSector(p, *read);
-	});
-}
-
 void Server::stepLoad()
 {
-	if (m_load == nullptr ||
-			m_loader.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+	if (!m_loader.busy())
 		return;
-	std::unique_ptr<ServerMap::SectorRead> read = std::move(m_load);
-	eventfd_t count;
-	eventfd_read(m_load_done_fd, &count);
-	JMutexAutoLock lock(m_env_mutex);
+	v2s16 p = m_loader.sector();
 	try {
-		m_loader.get();
+		std::unique_ptr<ServerMap::SectorRead> read = m_loader.takeDone();
+		if (read == nullptr)
+			return;
+		JMutexAutoLock lock(m_env_mutex);
 		m_map->installSector(*read, true);
 	} catch (std::exception &e) {
-		dout_server << log_prefix() << "Server: sector (" << read->pos.X << "," << read->pos.Y
+		dout_server << log_prefix() << "Server: sector (" << p.X << "," << p.Y
 				<< ") could not be loaded: " << e.what() << std::endl;
-		dropRequestsIn(read->pos);
+		JMutexAutoLock lock(m_env_mutex);
+		dropRequestsIn(p);
 	}
-}
-
-bool Server::waitForLoad()
-{
-	if (m_load == nullptr)
-		return false;
-	m_loader.wait();
-	return true;
 }
 
 // Called with m_env_mutex held.
@@ -426,8 +388,8 @@ void Server::waitForDatagrams()
 	}
 	// A sector read ends the wait too: the requests for it are answered at
 	// once, not with the next datagram.
-	pollfd readable[2] = {{handle, POLLIN, 0}, {m_load_done_fd, POLLIN, 0}};
-	poll(readable, m_load != nullptr && m_load_done_fd >= 0 ? 2 : 1, RECEIVE_WAIT_MS);
+	pollfd readable[2] = {{handle, POLLIN, 0}, {m_loader.doneHandle(), POLLIN, 0}};
+	poll(readable, m_loader.busy() && m_loader.doneHandle() >= 0 ? 2 : 1, RECEIVE_WAIT_MS);
 }
 
 bool Server::Receive()
@@ -641,8 +603,8 @@ void Server::SendQueuedBlocks()
 			// for it at the front of its queue. New terrain is made here.
 			v2s16 sp(p.X, p.Z);
 			if (!loaded && m_map->mayBeOnDisk(sp)) {
-				if (m_load == nullptr) {
-					startLoad(sp);
+				if (!m_loader.busy()) {
+					m_loader.start(sp);
 					m_sector_budget.spend(peer->id, 1.0f);
 				}
 				++i;

@@ -98,7 +98,7 @@ public:
 	// A loaded sector, else (with generate) one loaded from disk, else one
 	// generated from the master heightmap (keeping any block files found
 	// for it). Null without generate, or without a master heightmap;
-	// loading errors of block files pass through.
+	// FileNotGoodException when reading fails for want of resources.
 	MapSector *getSector(v2s16 p, bool generate) override;
 	// As Map::getBlock; a block generated here is recorded as terrain that
 	// only needs saving, and its changed flag cleared: from then on the flag

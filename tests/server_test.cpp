@@ -665,3 +665,27 @@ TEST_F(ServerOnSavedWorld, DamagedFilesOfABackgroundReadAreQuarantined)
 	EXPECT_EQ(carried_block(m[0]), m_saved[0]);
 	EXPECT_EQ(readV3S16(&m[1].bytes[2]), BLOCKS[1]);
 }
+
+// A read that fails costs its requests, which are dropped and may be asked
+// again, and never the loader: the next read goes on.
+TEST_F(ServerOnSavedWorld, AFailedReadDropsItsRequestsAndTheNextOneGoesOn)
+{
+	std::atomic<int> reads{0};
+	m_server->setLoadHook([&](v2s16) {
+		if (reads++ == 0)
+			throw FileNotGoodException("out of descriptors");
+	});
+	auto c = join("a");
+	c->send(makePositionCommand(TOSERVER_GETBLOCK, BLOCKS[0]), 1, true);
+	ASSERT_TRUE(eventually([&] {
+		pass();
+		return m_log.count("Server: sector (4,4) could not be loaded: out of descriptors") == 1;
+	}));
+	EXPECT_EQ(m_server->getQueuedBlockCount(m_server->getPlayerInfo().begin()->id), 0u);
+
+	Message m;
+	c->send(makePositionCommand(TOSERVER_GETBLOCK, BLOCKS[0]), 1, true);
+	ASSERT_TRUE(passUntil(*c, TOCLIENT_BLOCKDATA, &m));
+	EXPECT_EQ(carried_block(m), m_saved[0]);
+	EXPECT_EQ(reads, 2);
+}
