@@ -234,21 +234,18 @@ void ServerMap::listSectorsOnDisk()
 ServerMap::StoredSeed ServerMap::readSeed(u64 &seed)
 {
 	std::vector<u8> data;
-	switch (fs::ReadRegularFile(m_savedir + "/" + SEED_FILE_NAME, data, SEED_FILE_SIZE)) {
-	case fs::READ_OK:
+	switch (classify(fs::ReadRegularFile(m_savedir + "/" + SEED_FILE_NAME, data, SEED_FILE_SIZE),
+			"Cannot open seed file")) {
+	case FileRead::OK:
 		if (data.size() != SEED_FILE_SIZE || data[0] != SEED_FILE_VERSION)
 			return StoredSeed::DAMAGED;
 		seed = readU64(&data[1]);
 		return StoredSeed::FOUND;
-	case fs::READ_MISSING:
+	case FileRead::MISSING:
 		return StoredSeed::MISSING;
-	case fs::READ_NOT_FILE:
+	case FileRead::NOT_FILE:
 		return StoredSeed::NOT_A_FILE;
-	case fs::READ_FAILED:
-		if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
-			throw TransientReadError("Cannot open seed file");
-		break;
-	case fs::READ_TOO_LONG:
+	case FileRead::DAMAGED:
 		break;
 	}
 	return StoredSeed::DAMAGED;
