@@ -1,19 +1,33 @@
 // The server seen from its clients over loopback: blocks served per second
-// and the round trip of a node edit, with one and with 50 clients.
+// and the round trip of a node edit, with one and with 50 clients; and the
+// edit round trip of one player while another fetches sectors from a cold
+// disk, for this build's executable and, when CUBEHOLM_BASELINE_EXE names
+// another build's, for that one in the same run.
 
 #include "server.h"
 
 #include "debug.h"
 #include "protocol.h"
 #include "realtime.h"
+#include "servermap.h"
 #include "testclient.h"
 #include "testutil.h"
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 using testutil::Message;
@@ -170,5 +184,188 @@ void BM_NodeEditRoundTrip(benchmark::State &state)
 	}
 }
 BENCHMARK(BM_NodeEditRoundTrip)->Arg(50)->Iterations(300)->UseRealTime();
+
+// The world that the disk benchmark fetches from: a square of sectors away
+// from the spawn, each a column of blocks, saved once by this build.
+const s16 DISK_SECTORS_SIDE = 16;
+const s16 DISK_SECTOR_FIRST = 20;
+const s16 DISK_BLOCK_Y_MIN = -8, DISK_BLOCK_Y_MAX = 7;
+const int DISK_BLOCKS_PER_SECTOR = DISK_BLOCK_Y_MAX - DISK_BLOCK_Y_MIN + 1;
+// The fetching client keeps this many requests unanswered, below the
+// server's cap on a peer's queue: as fast as the server lets it.
+const int DISK_REQUESTS_IN_FLIGHT = 256;
+// The other player edits this often, within its share of edits.
+const double EDIT_PERIOD_S = 0.02;
+const double DISK_RUN_S = 10.0;
+
+v3s16 disk_block_pos(int i)
+{
+	int sector = i / DISK_BLOCKS_PER_SECTOR;
+	return v3s16((s16)(DISK_SECTOR_FIRST + sector % DISK_SECTORS_SIDE),
+			(s16)(DISK_BLOCK_Y_MIN + i % DISK_BLOCKS_PER_SECTOR),
+			(s16)(DISK_SECTOR_FIRST + sector / DISK_SECTORS_SIDE));
+}
+const int DISK_BLOCKS = DISK_SECTORS_SIDE * DISK_SECTORS_SIDE * DISK_BLOCKS_PER_SECTOR;
+
+const std::string &disk_world()
+{
+	static testutil::TempDir dir;
+	static bool made = false;
+	if (!made) {
+		ServerMap map(dir / "map", dummyout, 1);
+		for (int i = 0; i < DISK_BLOCKS; i++)
+			map.getBlock(disk_block_pos(i), true);
+		map.save(true);
+		made = true;
+	}
+	static const std::string path = dir / "map";
+	return path;
+}
+
+// A copy of the world whose files are on the disk and not in the page
+// cache, so that reading them waits for the disk as after a restart.
+void copy_cold(const std::string &from, const std::string &to)
+{
+	namespace stdfs = std::filesystem;
+	stdfs::copy(from, to, stdfs::copy_options::recursive);
+	for (const auto &entry : stdfs::recursive_directory_iterator(to)) {
+		if (!entry.is_regular_file())
+			continue;
+		int fd = open(entry.path().c_str(), O_RDONLY);
+		if (fd < 0)
+			continue;
+		// Only written-back pages leave the cache.
+		fdatasync(fd);
+		posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+		close(fd);
+	}
+}
+
+// The game's executable as a dedicated server in a child process, its
+// console going to a file, from which the port it bound is read.
+class ServerExecutable
+{
+public:
+	ServerExecutable(const std::string &exe, const std::string &mapdir, const std::string &log)
+	{
+		m_pid = fork();
+		if (m_pid == 0) {
+			int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			execl(exe.c_str(), exe.c_str(), "--server", "--port", "0", "--map", mapdir.c_str(),
+					(char *)nullptr);
+			_exit(127);
+		}
+		const std::string started = "Server started on port ";
+		auto deadline = Clock::now() + std::chrono::seconds(60);
+		while (m_port == 0 && Clock::now() < deadline) {
+			std::ifstream f(log);
+			for (std::string line; std::getline(f, line);) {
+				size_t at = line.find(started);
+				if (at != std::string::npos)
+					m_port = (u16)std::stoi(line.substr(at + started.size()));
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	}
+	~ServerExecutable()
+	{
+		kill(m_pid, SIGTERM);
+		waitpid(m_pid, nullptr, 0);
+	}
+	u16 port() const { return m_port; }
+
+private:
+	pid_t m_pid = -1;
+	u16 m_port = 0;
+};
+
+// One client fetches the blocks of the sectors on disk as fast as the
+// server lets it; another edits a node near the spawn every EDIT_PERIOD_S
+// and times each edit from its TOSERVER_ADDNODE to its TOCLIENT_ADDNODE.
+void BM_EditWhileFetchingSectorsOnDisk(benchmark::State &state, const std::string &exe)
+{
+	sockets_init();
+	std::vector<double> edits_ms;
+	int fetched = 0, edits_lost = 0;
+	double seconds = 0;
+	for (auto _ : state) {
+		testutil::TempDir run;
+		copy_cold(disk_world(), run / "map");
+		ServerExecutable server(exe, run / "map", run / "server.log");
+		if (server.port() == 0) {
+			state.SkipWithError("the server did not start");
+			return;
+		}
+		TestClient fetcher(server.port(), 0), editor(server.port(), 0);
+		fetcher.init(SER_FMT_VER_HIGHEST, "fetcher");
+		editor.init(SER_FMT_VER_HIGHEST, "editor");
+		if (!fetcher.waitFor(TOCLIENT_INIT) || !editor.waitFor(TOCLIENT_INIT)) {
+			state.SkipWithError("the clients could not join");
+			return;
+		}
+		RealTimeSteps time;
+		int requested = 0, received = 0, edit = 0;
+		bool editing = false;
+		Clock::time_point edit_sent, next_edit = Clock::now();
+		const Clock::time_point start = Clock::now(), end = start +
+				std::chrono::microseconds((long)(DISK_RUN_S * 1e6));
+		for (Clock::time_point now = start; now < end; now = Clock::now()) {
+			while (requested < DISK_BLOCKS && requested - received < DISK_REQUESTS_IN_FLIGHT)
+				fetcher.send(makePositionCommand(TOSERVER_GETBLOCK, disk_block_pos(requested++)), 1,
+						true);
+			fetcher.pump();
+			while (fetcher.takeQueued(TOCLIENT_BLOCKDATA, nullptr))
+				received++;
+			editor.pump();
+			if (editing && editor.takeQueued(TOCLIENT_ADDNODE, nullptr)) {
+				edits_ms.push_back(std::chrono::duration<double, std::milli>(now - edit_sent).count());
+				editing = false;
+			} else if (editing && now - edit_sent > std::chrono::seconds(2)) {
+				edits_lost++;
+				editing = false;
+			}
+			if (!editing && now >= next_edit) {
+				// High above the players at the spawn: no node goes inside one.
+				v3s16 p((s16)(edit % 16), 8, (s16)(edit / 16 % 16));
+				edit++;
+				editor.send(makeAddNode(TOSERVER_ADDNODE, p, MapNode(MATERIAL_STONE), 1), 0, true);
+				edit_sent = now;
+				next_edit = now + std::chrono::microseconds((long)(EDIT_PERIOD_S * 1e6));
+				editing = true;
+			}
+			f32 dtime = time.take(0.01f);
+			if (dtime > 0) {
+				fetcher.connection().RunTimeouts(dtime);
+				editor.connection().RunTimeouts(dtime);
+			}
+		}
+		fetched += received;
+		seconds += DISK_RUN_S;
+	}
+	std::sort(edits_ms.begin(), edits_ms.end());
+	if (!edits_ms.empty()) {
+		state.counters["edit_median_ms"] = edits_ms[edits_ms.size() / 2];
+		state.counters["edit_p99_ms"] = edits_ms[edits_ms.size() * 99 / 100];
+		state.counters["edit_max_ms"] = edits_ms.back();
+	}
+	state.counters["edits"] = (double)edits_ms.size();
+	state.counters["edits_lost"] = edits_lost;
+	state.counters["sectors_fetched_per_s"] = fetched / seconds / DISK_BLOCKS_PER_SECTOR;
+	state.SetLabel(exe);
+}
+
+// This build's executable, and the baseline's when one is named.
+const bool disk_benchmarks_registered = [] {
+	benchmark::RegisterBenchmark("BM_EditWhileFetchingSectorsOnDisk/this_build",
+			BM_EditWhileFetchingSectorsOnDisk, std::string(CUBEHOLM_BUILT_EXE))
+			->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+	if (const char *baseline = getenv("CUBEHOLM_BASELINE_EXE"))
+		benchmark::RegisterBenchmark("BM_EditWhileFetchingSectorsOnDisk/baseline",
+				BM_EditWhileFetchingSectorsOnDisk, std::string(baseline))
+				->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+	return true;
+}();
 
 } // namespace

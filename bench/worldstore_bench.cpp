@@ -30,6 +30,8 @@ namespace stdfs = std::filesystem;
 // The box: 13 x 13 sectors of 5 blocks (Y -2 to 2), 845 blocks.
 const int BOX_SECTORS = 13;
 const s16 BOX_Y_MIN = -2, BOX_Y_MAX = 2;
+// The box's files, this map just wrote, are far below this.
+const size_t FILE_BYTES_MAX = 64 << 20;
 using savedmap::SAVE_BLOCKS;
 using savedmap::make_saved_map;
 using savedmap::save_block_pos;
@@ -285,7 +287,7 @@ void BM_BoxOnDisk(benchmark::State &state)
 				std::string name = entry.path().filename().string();
 				std::string sector = entry.path().parent_path().filename().string();
 				std::vector<u8> data;
-				if (fs::ReadRegularFile(entry.path().string(), data) != fs::READ_OK)
+				if (fs::ReadRegularFile(entry.path().string(), data, FILE_BYTES_MAX) != fs::READ_OK)
 					abort();
 				StoreStatus s = name == SECTOR_HEIGHTMAP_NAME
 						? batch.putSectorHeightmap(ServerMap::getSectorPos(sector), data.data(), data.size())
@@ -294,7 +296,8 @@ void BM_BoxOnDisk(benchmark::State &state)
 					abort();
 			}
 			std::vector<u8> master;
-			if (fs::ReadRegularFile(dir + "/" + MASTER_HEIGHTMAP_NAME, master) != fs::READ_OK)
+			if (fs::ReadRegularFile(dir + "/" + MASTER_HEIGHTMAP_NAME, master, FILE_BYTES_MAX) !=
+					fs::READ_OK)
 				abort();
 			if (!batch.putMasterHeightmap(master.data(), master.size()).ok() ||
 					!batch.putMeta(WorldMeta::SEED, 1).ok() || !batch.commit().ok())

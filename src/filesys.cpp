@@ -1,6 +1,8 @@
 #include "filesys.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <dirent.h>
@@ -38,6 +40,85 @@ bool write_all(int fd, const char *data, size_t size)
 	return true;
 }
 
+// Opens path for reading if it is a regular file, filling st.
+ReadResult open_regular(const std::string &path, int &fd, struct stat &st)
+{
+	fd = -1;
+	if (stat(path.c_str(), &st) != 0)
+		return errno == ENOENT || errno == ENOTDIR ? READ_MISSING : READ_FAILED;
+	if (!S_ISREG(st.st_mode))
+		return READ_NOT_FILE;
+	// Something else may have taken the name since: opening without
+	// waiting, and looking again, keeps a pipe from blocking the reader.
+	fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return errno == ENOENT ? READ_MISSING : READ_FAILED;
+	ReadResult r = READ_OK;
+	if (fstat(fd, &st) != 0)
+		r = READ_FAILED;
+	else if (!S_ISREG(st.st_mode))
+		r = READ_NOT_FILE;
+	if (r != READ_OK) {
+		int saved = errno;
+		close(fd);
+		fd = -1;
+		errno = saved;
+	}
+	return r;
+}
+
+// Reads up to limit bytes from fd into data; with stop_at_limit false, one
+// byte more tells a file that grew past limit since it was measured.
+ReadResult read_up_to(int fd, std::vector<uint8_t> &data, size_t limit, bool stop_at_limit)
+{
+	uint8_t buf[65536];
+	size_t want_max = stop_at_limit || limit == SIZE_MAX ? limit : limit + 1;
+	while (data.size() < want_max) {
+		size_t want = std::min(sizeof(buf), want_max - data.size());
+		ssize_t n = read(fd, buf, want);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			int saved = errno;
+			data.clear();
+			errno = saved;
+			return READ_FAILED;
+		}
+		if (n == 0)
+			break;
+		data.insert(data.end(), buf, buf + n);
+	}
+	if (data.size() > limit) {
+		data.clear();
+		return READ_TOO_LONG;
+	}
+	return READ_OK;
+}
+
+// The file's first limit bytes; with whole, the file must end there.
+ReadResult read_regular(const std::string &path, std::vector<uint8_t> &data, size_t limit,
+		bool whole, uint64_t &file_size)
+{
+	data.clear();
+	file_size = 0;
+	int fd;
+	struct stat st;
+	ReadResult r = open_regular(path, fd, st);
+	if (r != READ_OK)
+		return r;
+	file_size = (uint64_t)st.st_size;
+	if (whole && file_size > limit) {
+		close(fd);
+		return READ_TOO_LONG;
+	}
+	data.reserve((size_t)std::min<uint64_t>(file_size, limit));
+	r = read_up_to(fd, data, limit, !whole);
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return r;
+}
+
 } // namespace
 
 std::vector<DirListNode> GetDirListing(const std::string &path)
@@ -47,15 +128,21 @@ std::vector<DirListNode> GetDirListing(const std::string &path)
 	return listing;
 }
 
-bool ListDir(const std::string &path, std::vector<DirListNode> &listing)
+bool ListDir(const std::string &path, std::vector<DirListNode> &listing,
+		std::vector<std::string> *temps)
 {
 	listing.clear();
+	if (temps != nullptr)
+		temps->clear();
 	DIR *dir = opendir(path.c_str());
 	if (dir == nullptr)
 		return false;
 	while (dirent *entry = readdir(dir)) {
-		if (entry->d_name[0] == '.')
+		if (entry->d_name[0] == '.') {
+			if (temps != nullptr && is_temp_name(entry->d_name))
+				temps->push_back(entry->d_name);
 			continue;
+		}
 		DirListNode node;
 		node.name = entry->d_name;
 		if (entry->d_type != DT_UNKNOWN) {
@@ -86,48 +173,16 @@ bool CreateDir(const std::string &path)
 	return false;
 }
 
-ReadResult ReadRegularFile(const std::string &path, std::vector<uint8_t> &data)
+ReadResult ReadRegularFile(const std::string &path, std::vector<uint8_t> &data, size_t max_size)
 {
-	data.clear();
-	struct stat st;
-	if (stat(path.c_str(), &st) != 0)
-		return errno == ENOENT || errno == ENOTDIR ? READ_MISSING : READ_FAILED;
-	if (!S_ISREG(st.st_mode))
-		return READ_NOT_FILE;
-	// Something else may have taken the name since: opening without
-	// waiting, and looking again, keeps a pipe from blocking the reader.
-	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	if (fd < 0)
-		return errno == ENOENT ? READ_MISSING : READ_FAILED;
-	if (fstat(fd, &st) != 0) {
-		int saved = errno;
-		close(fd);
-		errno = saved;
-		return READ_FAILED;
-	}
-	if (!S_ISREG(st.st_mode)) {
-		close(fd);
-		return READ_NOT_FILE;
-	}
-	data.reserve((size_t)st.st_size);
-	uint8_t buf[65536];
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			int saved = errno;
-			close(fd);
-			data.clear();
-			errno = saved;
-			return READ_FAILED;
-		}
-		if (n == 0)
-			break;
-		data.insert(data.end(), buf, buf + n);
-	}
-	close(fd);
-	return READ_OK;
+	uint64_t file_size;
+	return read_regular(path, data, max_size, true, file_size);
+}
+
+ReadResult ReadFileHead(const std::string &path, std::vector<uint8_t> &data, size_t n,
+		uint64_t &file_size)
+{
+	return read_regular(path, data, n, false, file_size);
 }
 
 std::string QuarantineFile(const std::string &path)
@@ -210,6 +265,11 @@ bool SyncPath(const std::string &path)
 	close(fd);
 	errno = saved;
 	return ok;
+}
+
+bool RemoveFile(const std::string &path)
+{
+	return unlink(path.c_str()) == 0;
 }
 
 unsigned RemoveTempFiles(const std::string &path)

@@ -25,26 +25,35 @@ struct DirListNode
 // empty when the directory cannot be opened.
 std::vector<DirListNode> GetDirListing(const std::string &path);
 // The same into listing; false (with errno) when the directory cannot be
-// opened.
-bool ListDir(const std::string &path, std::vector<DirListNode> &listing);
+// opened. With temps, the names of the temporaries in it go there.
+bool ListDir(const std::string &path, std::vector<DirListNode> &listing,
+		std::vector<std::string> *temps = nullptr);
 
 // Creates a directory with mode 0775 (before the umask); true when it was
 // created or a directory (or a link to one) is there already. On error
 // errno tells the cause (ENOTDIR for something else in the way).
 bool CreateDir(const std::string &path);
 
-// What ReadRegularFile found.
+// What ReadRegularFile and ReadFileHead found.
 enum ReadResult
 {
 	READ_OK,
 	READ_MISSING,  // nothing there
 	READ_NOT_FILE, // a directory, pipe, device or socket: not opened
+	READ_TOO_LONG, // longer than the reader allows: nothing of it read
 	READ_FAILED,   // errno tells the cause
 };
 // The whole contents of the regular file at path (symbolic links are
-// followed). Anything else is never opened, or opened without waiting and
-// closed at once, so a named pipe cannot block the caller.
-ReadResult ReadRegularFile(const std::string &path, std::vector<uint8_t> &data);
+// followed), at most max_size bytes: a longer file is never read, so a
+// damaged or hostile file costs no memory beyond what its format allows.
+// Anything else is never opened, or opened without waiting and closed at
+// once, so a named pipe cannot block the caller.
+ReadResult ReadRegularFile(const std::string &path, std::vector<uint8_t> &data, size_t max_size);
+// The first n bytes of the regular file at path (all of it when it is
+// shorter), and the file's whole length in file_size: for formats whose
+// length is told by a header. Opens what ReadRegularFile opens.
+ReadResult ReadFileHead(const std::string &path, std::vector<uint8_t> &data, size_t n,
+		uint64_t &file_size);
 
 // Renames a file that cannot be read to path + ".damaged" (or
 // ".damaged.2" and on, never over an earlier one), keeping it for
@@ -73,6 +82,9 @@ void DiscardTempFile(const std::string &path);
 // Flushes a file's contents, or a directory's entries, to the disk; false
 // on error.
 bool SyncPath(const std::string &path);
+
+// Removes the file at path; false (with errno) when it could not.
+bool RemoveFile(const std::string &path);
 
 // Removes the temporaries left in a directory by a process that died
 // between writing and renaming them; returns how many.

@@ -449,7 +449,24 @@ bool read_exact(std::istream &is, std::vector<u8> &buf, size_t n)
 	return true;
 }
 
+u16 read_tile_size(const u8 *header)
+{
+	u16 blocksize = readU16(&header[0]);
+	if (!is_valid_tile_size(blocksize))
+		throw SerializationError("UnlimitedHeightmap::deSerialize: invalid tile size");
+	return blocksize;
+}
+
 } // namespace
+
+u64 UnlimitedHeightmap::serializedLength(u8 version, const u8 *header)
+{
+	if (version != 1)
+		throw VersionMismatchException("ERROR: deSerialize: UnlimitedHeightmap format not supported");
+	u16 blocksize = read_tile_size(header);
+	u64 count = readU32(&header[14]);
+	return SERIALIZED_HEADER_LENGTH + count * (4 + (u64)FixedHeightmap::serializedLength(version, blocksize));
+}
 
 UnlimitedHeightmap *UnlimitedHeightmap::deSerialize(std::istream &is, u8 version, u64 world_seed)
 {
@@ -458,11 +475,9 @@ UnlimitedHeightmap *UnlimitedHeightmap::deSerialize(std::istream &is, u8 version
 	const char *short_input = "UnlimitedHeightmap::deSerialize: no enough input data";
 
 	std::vector<u8> buf;
-	if (!read_exact(is, buf, 18))
+	if (!read_exact(is, buf, SERIALIZED_HEADER_LENGTH))
 		throw SerializationError(short_input);
-	u16 blocksize = readU16(&buf[0]);
-	if (!is_valid_tile_size(blocksize))
-		throw SerializationError("UnlimitedHeightmap::deSerialize: invalid tile size");
+	u16 blocksize = read_tile_size(&buf[0]);
 	f32 randmax = from_scaled_s32(&buf[2]);
 	f32 randfactor = from_scaled_s32(&buf[6]);
 	f32 basevalue = from_scaled_s32(&buf[10]);

@@ -251,6 +251,11 @@ public:
 
 	// Byte format in the table above; version 1 only.
 	SharedBuffer<u8> serialize(u8 version) const;
+	// The whole length of a serialized heightmap, from its first
+	// SERIALIZED_HEADER_LENGTH bytes: what a reader may take, and no more.
+	// The exceptions of deSerialize for a header it refuses.
+	static const size_t SERIALIZED_HEADER_LENGTH = 18;
+	static u64 serializedLength(u8 version, const u8 *header);
 	// Reads a heightmap written by serialize, whose new tiles will follow
 	// world_seed (the format holds no seed); the caller owns the result.
 	// Throws SerializationError when the input ends early or the header is

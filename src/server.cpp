@@ -131,6 +131,7 @@ Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional
 			transport != nullptr ? std::move(transport) : std::make_unique<UDPSocket>()),
 	  m_env(bindAndOpenMap(mapdir, port, seed), dout_server),
 	  m_map(static_cast<ServerMap *>(&m_env.getMap())),
+	  m_loader(m_map),
 	  m_sector_budget(NEW_SECTORS_PEER_BURST, NEW_SECTORS_PER_PEER_PER_S),
 	  m_edit_budget(EDITS_PEER_BURST, EDITS_PER_PEER_PER_S),
 	  m_warnings(&dout_server_ptr),
@@ -188,6 +189,13 @@ void Server::stop()
 {
 	m_thread.stop(STOP_POLL_MS);
 	endSaveSlice();
+	// A read not yet put in is dropped; its requests start another.
+	if (m_loader.wait()) {
+		try {
+			m_loader.takeDone();
+		} catch (std::exception &) {
+		}
+	}
 	dout_server << log_prefix() << "Server stopped" << std::endl;
 }
 
@@ -242,6 +250,35 @@ void Server::stepSave()
 	// The writer touches only the slice and the disk, never the map's data.
 	m_save_writer = std::async(std::launch::async, [map, files] { map->writeSaveSlice(*files); });
 	m_save_slice = std::move(slice);
+}
+
+void Server::stepLoad()
+{
+	if (!m_loader.busy())
+		return;
+	v2s16 p = m_loader.sector();
+	try {
+		std::unique_ptr<ServerMap::SectorRead> read = m_loader.takeDone();
+		if (read == nullptr)
+			return;
+		JMutexAutoLock lock(m_env_mutex);
+		m_map->installSector(*read, true);
+	} catch (std::exception &e) {
+		dout_server << log_prefix() << "Server: sector (" << p.X << "," << p.Y
+				<< ") could not be loaded: " << e.what() << std::endl;
+		JMutexAutoLock lock(m_env_mutex);
+		dropRequestsIn(p);
+	}
+}
+
+// Called with m_env_mutex held.
+void Server::dropRequestsIn(v2s16 p)
+{
+	for (auto &[peer_id, queue] : m_block_queues) {
+		queue.erase(std::remove_if(queue.begin(), queue.end(), [p](v3s16 b) {
+			return b.X == p.X && b.Z == p.Y;
+		}), queue.end());
+	}
 }
 
 std::vector<v2s16> Server::playerSectors()
@@ -334,6 +371,7 @@ void Server::AsyncRunStep()
 		m_map->beginSave(true);
 	}
 	stepSave();
+	stepLoad();
 }
 
 void Server::waitForDatagrams()
@@ -348,8 +386,10 @@ void Server::waitForDatagrams()
 			return;
 		handle = m_con.GetSocketHandle();
 	}
-	pollfd readable = {handle, POLLIN, 0};
-	poll(&readable, 1, RECEIVE_WAIT_MS);
+	// A sector read ends the wait too: the requests for it are answered at
+	// once, not with the next datagram.
+	pollfd readable[2] = {{handle, POLLIN, 0}, {m_loader.doneHandle(), POLLIN, 0}};
+	poll(readable, m_loader.busy() && m_loader.doneHandle() >= 0 ? 2 : 1, RECEIVE_WAIT_MS);
 }
 
 bool Server::Receive()
@@ -552,9 +592,21 @@ void Server::SendQueuedBlocks()
 				continue;
 			}
 			v3s16 p = queue.front();
+			bool loaded = sectorLoaded(p);
 			// Its budget spent, the peer waits for a block whose sector
 			// would have to be made; its later requests wait behind it.
-			if (!m_sector_budget.available(peer->id) && !sectorLoaded(p)) {
+			if (!m_sector_budget.available(peer->id) && !loaded) {
+				++i;
+				continue;
+			}
+			// A sector on disk is read off this thread; the request waits
+			// for it at the front of its queue. New terrain is made here.
+			v2s16 sp(p.X, p.Z);
+			if (!loaded && m_map->mayBeOnDisk(sp)) {
+				if (!m_loader.busy()) {
+					m_loader.start(sp);
+					m_sector_budget.spend(peer->id, 1.0f);
+				}
 				++i;
 				continue;
 			}

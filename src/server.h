@@ -4,7 +4,9 @@
 // feeds it time with step and may ask for the player list.
 //
 // Locks: m_env_mutex before m_con_mutex whenever both are held; never the
-// other way round. m_step_time_mutex nests in nothing.
+// other way round. m_step_time_mutex nests in nothing. The save's writer
+// and the sector loader run on threads of their own that take no lock:
+// each touches only what the server thread handed it, and the disk.
 
 #include "connection.h"
 #include "environment.h"
@@ -13,10 +15,12 @@
 #include "jthread.h"
 #include "ratelimit.h"
 #include "servermap.h"
+#include "servermap_load.h"
 #include "socket.h"
 #include "types.h"
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -112,6 +116,13 @@ public:
 	bool isSaving();
 	// Sectors of the map in memory. Any thread; takes m_env_mutex.
 	u32 getSectorCount();
+	// Runs on the loader's thread before each sector is read from disk: a
+	// test holds a load with it. Before start, or with the thread stopped.
+	void setLoadHook(std::function<void(v2s16)> hook) { m_loader.setHook(std::move(hook)); }
+	// Waits until the sector being read, if any, is read; it goes into the
+	// map at the next AsyncRunStep. False when none was being read. Server
+	// thread, or with it stopped.
+	bool waitForLoad() { return m_loader.wait(); }
 
 	// Server thread only. Receive handles one event of the connection;
 	// false when there was none.
@@ -163,6 +174,14 @@ private:
 	void stepSave();
 	// Waits for the writer and takes its outcome back into the map.
 	void endSaveSlice();
+	// The reverse for sectors on disk: a block request for a sector not in
+	// memory that may be on disk starts a read of it on the loader's
+	// thread, and waits in its queue until stepLoad has put it in. Server
+	// thread.
+	void stepLoad();
+	// Drops the waiting requests in a sector that could not be loaded; they
+	// are asked again. Under m_env_mutex.
+	void dropRequestsIn(v2s16 p);
 
 	con::Connection m_con; // guarded by m_con_mutex
 	JMutex m_con_mutex;
@@ -177,6 +196,10 @@ private:
 	// it until the future is ready; server thread only.
 	std::unique_ptr<ServerMap::SaveSlice> m_save_slice;
 	std::future<void> m_save_writer;
+
+	// Reads sectors for the block requests; server thread only. It goes
+	// before the map (declared after m_env).
+	SectorLoader m_loader;
 
 	// Per peer: requested block positions not yet answered, oldest first,
 	// and the peer the last turn ended at, where the next starts. A

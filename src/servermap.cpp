@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -61,41 +62,72 @@ public:
 	explicit TransientReadError(const std::string &s) : FileNotGoodException(s) {}
 };
 
-// The whole of a file, or the exception that says why not; error is the
-// message, naming the kind of file.
-std::vector<u8> read_whole(const std::string &path, const char *error)
+// What became of a file the map read.
+enum class FileRead { OK, MISSING, NOT_FILE, DAMAGED };
+
+// What the read found; TransientReadError(error) when it failed for want
+// of resources, not because of the file.
+FileRead classify(fs::ReadResult r, const char *error)
 {
-	std::vector<u8> data;
-	switch (fs::ReadRegularFile(path, data)) {
+	switch (r) {
 	case fs::READ_OK:
-		return data;
+		return FileRead::OK;
+	case fs::READ_MISSING:
+		return FileRead::MISSING;
 	case fs::READ_NOT_FILE:
-		throw NotAFileError(error);
+		return FileRead::NOT_FILE;
 	case fs::READ_FAILED:
 		if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
 			throw TransientReadError(error);
 		break;
-	case fs::READ_MISSING:
+	case fs::READ_TOO_LONG:
 		break;
 	}
-	throw FileNotGoodException(error);
+	return FileRead::DAMAGED;
 }
 
-// The version byte and the n bytes after it, where n depends on the version
-// (and may throw VersionMismatchException). A file that cannot be read or
-// ends early throws FileNotGoodException(error): nothing of it is used.
-template <typename LengthOf>
-std::vector<u8> read_versioned(const std::string &path, u8 &version, LengthOf length_of,
-		const char *error)
+// The whole of a file of at most max_size bytes, or the exception that says
+// why not; a longer one is damaged. error is the message, naming the kind
+// of file.
+std::vector<u8> read_whole(const std::string &path, size_t max_size, const char *error)
 {
-	std::vector<u8> file = read_whole(path, error);
-	if (file.empty())
+	std::vector<u8> data;
+	FileRead r = classify(fs::ReadRegularFile(path, data, max_size), error);
+	if (r == FileRead::NOT_FILE)
+		throw NotAFileError(error);
+	if (r != FileRead::OK)
 		throw FileNotGoodException(error);
-	version = file[0];
-	size_t n = length_of(version);
-	if (file.size() - 1 < n)
-		throw FileNotGoodException(error);
-	return std::vector<u8>(file.begin() + 1, file.begin() + 1 + n);
+	return data;
+}
+
+// The version byte into version and the n bytes after it into data, where
+// n depends on the version and is at most longest. A file that is not
+// exactly that long, or of an unknown version, is DAMAGED and nothing of it
+// is used. TransientReadError(error) when it cannot be read for want of
+// resources.
+template <typename LengthOf>
+FileRead read_versioned(const std::string &path, u8 &version, std::vector<u8> &data,
+		LengthOf length_of, size_t longest, const char *error)
+{
+	FileRead r = classify(fs::ReadRegularFile(path, data, 1 + longest), error);
+	if (r != FileRead::OK)
+		return r;
+	if (data.empty())
+		return FileRead::DAMAGED;
+	version = data[0];
+	try {
+		if (data.size() - 1 != length_of(version))
+			return FileRead::DAMAGED;
+	} catch (VersionMismatchException &) {
+		return FileRead::DAMAGED;
+	}
+	data.erase(data.begin());
+	return FileRead::OK;
+}
+
+u32 sector_heightmap_length(u8 version)
+{
+	return FixedHeightmap::serializedLength(version, SECTOR_HEIGHTMAP_SIZE);
 }
 
 } // namespace
@@ -108,6 +140,7 @@ ServerMap::ServerMap(const std::string &savedir, std::ostream &dout, std::option
 		if (!empty) {
 			// A save cut short leaves its temporary; the real file is whole.
 			fs::RemoveTempFiles(m_savedir);
+			listSectorsOnDisk();
 			// Before anything is loaded: the sectors' generators take it.
 			StoredSeed stored = readSeed(m_seed);
 			loadMasterHeightmap();
@@ -188,22 +221,31 @@ bool ServerMap::openDirectory()
 	return listing.empty();
 }
 
+void ServerMap::listSectorsOnDisk()
+{
+	for (const fs::DirListNode &entry : fs::GetDirListing(m_savedir + "/sectors")) {
+		try {
+			m_on_disk.insert(getSectorPos(entry.name));
+		} catch (InvalidFilenameException &) {
+		}
+	}
+}
+
 ServerMap::StoredSeed ServerMap::readSeed(u64 &seed)
 {
 	std::vector<u8> data;
-	switch (fs::ReadRegularFile(m_savedir + "/" + SEED_FILE_NAME, data)) {
-	case fs::READ_OK:
+	switch (classify(fs::ReadRegularFile(m_savedir + "/" + SEED_FILE_NAME, data, SEED_FILE_SIZE),
+			"Cannot open seed file")) {
+	case FileRead::OK:
 		if (data.size() != SEED_FILE_SIZE || data[0] != SEED_FILE_VERSION)
 			return StoredSeed::DAMAGED;
 		seed = readU64(&data[1]);
 		return StoredSeed::FOUND;
-	case fs::READ_MISSING:
+	case FileRead::MISSING:
 		return StoredSeed::MISSING;
-	case fs::READ_NOT_FILE:
+	case FileRead::NOT_FILE:
 		return StoredSeed::NOT_A_FILE;
-	case fs::READ_FAILED:
-		if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
-			throw TransientReadError("Cannot open seed file");
+	case FileRead::DAMAGED:
 		break;
 	}
 	return StoredSeed::DAMAGED;
@@ -282,12 +324,16 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 	MapSector *loaded = getSectorNoGenerate(p);
 	if (loaded != nullptr || !generate)
 		return loaded;
-	if (loadSectorFull(p))
-		return getSectorNoGenerate(p);
-	if (m_master_heightmap == nullptr)
-		return nullptr;
-	quarantineSectorMeta(p);
+	SectorRead read;
+	read.pos = p;
+	// New terrain needs no look at the disk.
+	if (mayBeOnDisk(p))
+		readSector(p, read);
+	return installSector(read, true);
+}
 
+MapSector *ServerMap::generateSector(v2s16 p)
+{
 	UnlimitedHeightmap *master = m_master_heightmap.get();
 	u32 tiles = master->getTileCount();
 	const f32 corners[4] = {
@@ -312,9 +358,6 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 	sector->setHeightmap(heightmap.release());
 	sector->meta_changed = true;
 	insertSector(sector);
-	// Saved blocks whose sector heightmap was lost are kept: generated
-	// afresh, they would be saved over the player's work.
-	loadSectorBlocks(p, false);
 	return sector;
 }
 
@@ -351,7 +394,7 @@ void ServerMap::keepNeighbourEdges(FixedHeightmap &heightmap, v2s16 p)
 		FixedHeightmap *other = nullptr;
 		if (auto *node = m_sector_map.find(p + d)) {
 			other = node->getValue()->getHeightmap();
-		} else {
+		} else if (mayBeOnDisk(p + d)) {
 			try {
 				from_disk = readSectorHeightmap(p + d);
 				other = from_disk.get();
@@ -374,32 +417,114 @@ void ServerMap::keepNeighbourEdges(FixedHeightmap &heightmap, v2s16 p)
 
 bool ServerMap::loadSectorFull(v2s16 p)
 {
-	std::string name = getSectorSubDir(p);
-	bool was_loaded = m_sector_map.find(p) != nullptr;
-	// What a save cut short left behind; the real files are whole.
-	fs::RemoveTempFiles(m_savedir + "/sectors/" + name);
-	try {
-		loadSectorMeta(name);
-	} catch (std::exception &) {
-		return false;
-	}
-	loadSectorBlocks(p, was_loaded);
-	return true;
+	SectorRead read;
+	readSector(p, read);
+	return installSector(read, false) != nullptr;
 }
 
-void ServerMap::quarantineSectorMeta(v2s16 p)
+void ServerMap::readSector(v2s16 p, SectorRead &read) const
 {
-	std::string path = getSectorDir(p) + "/" + SECTOR_HEIGHTMAP_NAME;
-	std::vector<u8> data;
-	fs::ReadResult r = fs::ReadRegularFile(path, data);
-	if (r == fs::READ_MISSING)
-		return;
-	if (r == fs::READ_NOT_FILE) {
-		reportNotAFile(path);
-		return;
+	read = SectorRead();
+	read.pos = p;
+	const std::string name = getSectorSubDir(p);
+	const std::string dir = getSectorDir(p);
+	try {
+		FileRead meta = read_versioned(dir + "/" + SECTOR_HEIGHTMAP_NAME, read.meta_version,
+				read.meta_data, sector_heightmap_length,
+				sector_heightmap_length(SER_FMT_VER_HIGHEST), "Cannot open sector heightmap");
+		const SectorRead::Meta metas[] = {SectorRead::META_OK, SectorRead::META_MISSING,
+				SectorRead::META_NOT_FILE, SectorRead::META_DAMAGED};
+		read.meta = metas[(int)meta];
+		std::vector<fs::DirListNode> listing;
+		fs::ListDir(dir, listing, &read.temps);
+		for (const fs::DirListNode &entry : listing) {
+			SectorRead::Block block;
+			try {
+				// The heightmap file and stray files are passed over.
+				block.y = getBlockPos(name, entry.name).Y;
+			} catch (InvalidFilenameException &) {
+				continue;
+			}
+			const std::string path = dir + "/" + entry.name;
+			FileRead r = read_versioned(path, block.version, block.data, MapBlock::serializedLength,
+					MapBlock::serializedLength(SER_FMT_VER_HIGHEST), "Cannot open block file");
+			// Served, a node no client can place or draw would go to every
+			// player; such a file is damaged, or written by something other
+			// than the game.
+			if (r == FileRead::OK && !MapBlock::materialsKnown(block.data.data(), block.version))
+				r = FileRead::DAMAGED;
+			if (r == FileRead::OK)
+				read.blocks.push_back(std::move(block));
+			else if (r == FileRead::NOT_FILE)
+				read.not_files.push_back(path);
+			else if (r == FileRead::DAMAGED)
+				read.damaged.push_back(path);
+		}
+	} catch (TransientReadError &e) {
+		// Half read, the sector would generate the blocks it lacks and the
+		// next save would write them over the files that did not read.
+		SectorRead failed;
+		failed.pos = p;
+		failed.transient = e.what();
+		read = std::move(failed);
 	}
-	// It is there and did not load: damaged.
-	quarantine(path, "sector heightmap", "the sector's heights are made afresh");
+}
+
+MapSector *ServerMap::installSector(SectorRead &read, bool generate)
+{
+	const v2s16 p = read.pos;
+	if (MapSector *loaded = getSectorNoGenerate(p))
+		return loaded;
+	if (!read.transient.empty())
+		throw TransientReadError(read.transient);
+	const std::string dir = getSectorDir(p);
+	// What a save cut short left behind; the real files are whole. Nothing
+	// writes to a sector that is not in memory.
+	for (const std::string &temp : read.temps)
+		fs::RemoveFile(dir + "/" + temp);
+	std::unique_ptr<FixedHeightmap> heightmap;
+	if (read.meta == SectorRead::META_OK) {
+		heightmap.reset(new FixedHeightmap(&m_height_wrapper, p, SECTOR_HEIGHTMAP_SIZE));
+		heightmap->deSerialize(read.meta_data.data(), read.meta_version);
+	}
+	if (heightmap == nullptr && (!generate || m_master_heightmap == nullptr))
+		return nullptr;
+
+	MapSector *sector;
+	if (heightmap != nullptr) {
+		sector = new MapSector(this, p, new HeightmapBlockGenerator(heightmap.get(), m_seed));
+		sector->setHeightmap(heightmap.release());
+		sector->meta_changed = false;
+		insertSector(sector);
+	} else {
+		const std::string path = dir + "/" + SECTOR_HEIGHTMAP_NAME;
+		if (read.meta == SectorRead::META_NOT_FILE)
+			reportNotAFile(path);
+		else if (read.meta == SectorRead::META_DAMAGED)
+			quarantine(path, "sector heightmap", "the sector's heights are made afresh");
+		// Saved blocks whose sector heightmap was lost are kept below:
+		// generated afresh, they would be saved over the player's work.
+		sector = generateSector(p);
+	}
+	for (const std::string &path : read.not_files)
+		reportNotAFile(path);
+	for (const std::string &path : read.damaged)
+		quarantine(path, "block file", "the block is made afresh");
+	for (SectorRead::Block &b : read.blocks) {
+		// Two names of one height ("000a" and "000A"): the last one read wins.
+		MapBlock *block = sector->getBlockNoCreate(b.y);
+		if (block == nullptr) {
+			std::unique_ptr<MapBlock> made(sector->createBlankBlockNoInsert(b.y));
+			made->deSerialize(b.data.data(), b.version);
+			sector->insertBlock(made.get());
+			block = made.release();
+		} else {
+			block->deSerialize(b.data.data(), b.version);
+		}
+		block->resetChangedFlag();
+		forgetGenerated(v3s16(p.X, b.y, p.Y));
+	}
+	return sector;
 }
 
 void ServerMap::quarantine(const std::string &path, const char *kind, const char *outcome)
@@ -431,104 +556,43 @@ void ServerMap::reportNotAFile(const std::string &path)
 			<< std::endl;
 }
 
-void ServerMap::loadSectorBlocks(v2s16 p, bool was_loaded)
-{
-	std::string name = getSectorSubDir(p);
-	std::string dir = m_savedir + "/sectors/" + name;
-	try {
-		for (const fs::DirListNode &entry : fs::GetDirListing(dir)) {
-			std::string path = dir + "/" + entry.name;
-			try {
-				loadBlock(name, entry.name);
-			} catch (InvalidFilenameException &) {
-				// The heightmap file and stray files.
-			} catch (NotAFileError &) {
-				reportNotAFile(path);
-			} catch (TransientReadError &) {
-				throw;
-			} catch (std::exception &e) {
-				quarantine(path, "block file", "the block is made afresh");
-			}
-		}
-	} catch (...) {
-		// Kept half loaded, the sector would generate the blocks it lacks
-		// and the next save would write them over the unreadable files;
-		// unloaded, every request tries the files again.
-		if (!was_loaded)
-			unloadSector(p);
-		throw;
-	}
-}
-
 std::unique_ptr<FixedHeightmap> ServerMap::readSectorHeightmap(v2s16 p)
 {
-	std::string path = getSectorDir(p) + "/" + SECTOR_HEIGHTMAP_NAME;
 	u8 version = 0;
-	std::vector<u8> data = read_versioned(path, version, [](u8 v) {
-		return FixedHeightmap::serializedLength(v, SECTOR_HEIGHTMAP_SIZE);
-	}, "Cannot open sector heightmap");
+	std::vector<u8> data;
+	const char *error = "Cannot open sector heightmap";
+	if (read_versioned(getSectorDir(p) + "/" + SECTOR_HEIGHTMAP_NAME, version, data,
+			sector_heightmap_length, sector_heightmap_length(SER_FMT_VER_HIGHEST), error) !=
+			FileRead::OK)
+		throw FileNotGoodException(error);
 	std::unique_ptr<FixedHeightmap> heightmap(
 			new FixedHeightmap(&m_height_wrapper, p, SECTOR_HEIGHTMAP_SIZE));
 	heightmap->deSerialize(data.data(), version);
 	return heightmap;
 }
 
-void ServerMap::loadSectorMeta(const std::string &dirname)
-{
-	v2s16 p = getSectorPos(dirname);
-	std::unique_ptr<FixedHeightmap> heightmap = readSectorHeightmap(p);
-	std::unique_ptr<HeightmapBlockGenerator> gen(new HeightmapBlockGenerator(heightmap.get(), m_seed));
-
-	auto *node = m_sector_map.find(p);
-	MapSector *sector;
-	if (node != nullptr) {
-		sector = node->getValue();
-		// The old generator points at the old heightmap: it goes first.
-		sector->setBlockGenerator(gen.release());
-	} else {
-		sector = new MapSector(this, p, gen.release());
-		insertSector(sector);
-	}
-	sector->setHeightmap(heightmap.release());
-	sector->meta_changed = false;
-}
-
-void ServerMap::loadBlock(const std::string &dirname, const std::string &filename)
-{
-	// The name first: an entry that is no block file is passed over,
-	// whatever it is.
-	v3s16 p = getBlockPos(dirname, filename);
-	std::string path = m_savedir + "/sectors/" + dirname + "/" + filename;
-	u8 version = 0;
-	std::vector<u8> data = read_versioned(path, version, MapBlock::serializedLength,
-			"Cannot open block file");
-	// Served, a node no client can place or draw would go to every player;
-	// such a file is damaged, or written by something other than the game.
-	if (!MapBlock::materialsKnown(data.data(), version))
-		throw LoadError("Unknown material in block file");
-
-	MapSector *sector = getSector(v2s16(p.X, p.Z), true);
-	if (sector == nullptr)
-		throw LoadError("No sector for block file");
-	MapBlock *block = sector->getBlockNoCreate(p.Y);
-	if (block != nullptr) {
-		block->deSerialize(data.data(), version);
-	} else {
-		std::unique_ptr<MapBlock> made(sector->createBlankBlockNoInsert(p.Y));
-		made->deSerialize(data.data(), version);
-		sector->insertBlock(made.get());
-		block = made.release();
-	}
-	block->resetChangedFlag();
-	forgetGenerated(p);
-}
-
 void ServerMap::loadMasterHeightmap()
 {
-	std::vector<u8> file = read_whole(m_savedir + "/" + MASTER_HEIGHTMAP_NAME,
-			"Cannot open master heightmap");
+	const char *error = "Cannot open master heightmap";
+	const std::string path = m_savedir + "/" + MASTER_HEIGHTMAP_NAME;
+	// The header tells how long the file must be; a longer one is damaged,
+	// and is never read.
+	std::vector<u8> head;
+	u64 size = 0;
+	FileRead r = classify(fs::ReadFileHead(path, head, 1 + UnlimitedHeightmap::SERIALIZED_HEADER_LENGTH,
+			size), error);
+	if (r == FileRead::NOT_FILE)
+		throw NotAFileError(error);
+	if (r != FileRead::OK || head.empty())
+		throw FileNotGoodException(error);
+	u64 length = head.size();
+	if (head.size() == 1 + UnlimitedHeightmap::SERIALIZED_HEADER_LENGTH)
+		length = 1 + UnlimitedHeightmap::serializedLength(head[0], &head[1]);
+	if (size > length || length > SIZE_MAX)
+		throw FileNotGoodException("Master heightmap longer than its tiles");
+	std::vector<u8> file = read_whole(path, (size_t)length, error);
 	if (file.empty())
-		throw FileNotGoodException("Cannot open master heightmap");
+		throw FileNotGoodException(error);
 	std::istringstream is(std::string(file.begin() + 1, file.end()));
 	// The old one stays until the new one has loaded whole.
 	m_master_heightmap.reset(UnlimitedHeightmap::deSerialize(is, file[0], m_seed));

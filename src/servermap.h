@@ -58,6 +58,9 @@ const s16 SECTOR_HEIGHTMAP_SIZE = MAP_BLOCKSIZE;
 //   heightmap        | 1      | 1156 | the sector's FixedHeightmap, tile size 16
 //   block file       | 1      | 8193 | the MapBlock format (4097 for version 0)
 //
+// A file of another length than its version (for the master heightmap, its
+// header) gives is damaged; a longer one is never read into memory.
+//
 // Files are replaced whole through a temporary ".NAME.tmp" beside them, so
 // a save cut short by a crash leaves each file either old or new; a save
 // writes its temporaries, flushes them to the disk, then renames them, in
@@ -95,7 +98,7 @@ public:
 	// A loaded sector, else (with generate) one loaded from disk, else one
 	// generated from the master heightmap (keeping any block files found
 	// for it). Null without generate, or without a master heightmap;
-	// loading errors of block files pass through.
+	// FileNotGoodException when reading fails for want of resources.
 	MapSector *getSector(v2s16 p, bool generate) override;
 	// As Map::getBlock; a block generated here is recorded as terrain that
 	// only needs saving, and its changed flag cleared: from then on the flag
@@ -149,19 +152,33 @@ public:
 	// FileNotGoodException when a file cannot be read whole;
 	// SerializationError or VersionMismatchException for bad contents.
 	void loadMasterHeightmap();
-	// Loads a sector heightmap, replacing the heightmap and generator of the
-	// sector if it is loaded, else adding the sector without blocks.
-	void loadSectorMeta(const std::string &dirname);
-	// Loads one block file into its sector (which must be loadable) and
-	// clears the block's changed flag. InvalidFilenameException for a name
-	// that is no block file name.
-	void loadBlock(const std::string &dirname, const std::string &filename);
-	// Loads a sector heightmap and every block file of the sector; false
-	// (and nothing loaded) when the heightmap cannot be loaded. A block file
-	// that cannot be read is quarantined and its block made afresh when it
-	// is asked for; when reading fails for want of resources, a sector this
-	// call brought in is unloaded again and the error is thrown.
+	// Loads a sector heightmap and every block file of the sector, unless
+	// the sector is loaded already; false (and nothing loaded) when the
+	// heightmap cannot be loaded. A block file that cannot be read is
+	// quarantined and its block made afresh when it is asked for; when
+	// reading fails for want of resources, nothing is loaded and the error
+	// is thrown.
 	bool loadSectorFull(v2s16 p);
+
+	// Loading in two halves, for a server that reads sectors on another
+	// thread: the files of a sector as read from disk, detached from the
+	// map until installSector puts them in.
+	struct SectorRead;
+	// Reads the files of sector p into read. Touches nothing but read and,
+	// reading only, the directory, so it may run on any thread without the
+	// map's lock, also while a save writes the same sector.
+	void readSector(v2s16 p, SectorRead &read) const;
+	// Puts what was read into the map (caller's lock) and returns the
+	// sector. A sector in memory already is newer than anything read: it is
+	// returned as it is and the read is dropped. A sector whose heightmap
+	// did not read is generated with generate, keeping the blocks read, and
+	// is null without. Damaged files of the read are quarantined here.
+	// FileNotGoodException when the read failed for want of resources:
+	// nothing of it is then loaded.
+	MapSector *installSector(SectorRead &read, bool generate);
+	// False when nothing of sector p is on disk: it is neither among the
+	// sectors found at opening nor saved since. Caller's lock.
+	bool mayBeOnDisk(v2s16 p) const { return m_on_disk.count(p) != 0; }
 
 	// The master heightmap (owned by the map); null before one is made.
 	UnlimitedHeightmap *getMasterHeightmap() { return m_master_heightmap.get(); }
@@ -196,6 +213,27 @@ public:
 	{
 		std::vector<SaveFile> files;
 	};
+	// What readSector found in a sector's directory.
+	struct SectorRead
+	{
+		v2s16 pos = v2s16(0, 0);
+		enum Meta { META_OK, META_MISSING, META_NOT_FILE, META_DAMAGED };
+		Meta meta = META_MISSING;
+		u8 meta_version = 0;
+		std::vector<u8> meta_data; // the heightmap after its version byte
+		struct Block
+		{
+			s16 y = 0;
+			u8 version = 0;
+			std::vector<u8> data;  // after the version byte; of known materials
+		};
+		std::vector<Block> blocks;
+		std::vector<std::string> damaged;   // paths of block files that did not read
+		std::vector<std::string> not_files; // paths of non-files named as block files
+		std::vector<std::string> temps;     // names of temporaries a save left
+		// Why reading failed for want of resources; empty when it did not.
+		std::string transient;
+	};
 
 private:
 	// What the directory's seed file held.
@@ -209,19 +247,18 @@ private:
 	// the one given, moves a damaged file aside, and flags a seed that the
 	// world did not have for writing.
 	void adoptSeed(StoredSeed stored, std::optional<u64> given);
-	// The sector heightmap file of p; the exceptions of loadSectorMeta.
+	// The sector heightmap file of p; FileNotGoodException when it cannot
+	// be read whole.
 	std::unique_ptr<FixedHeightmap> readSectorHeightmap(v2s16 p);
+	// Makes sector p afresh from the master heightmap, which must exist,
+	// and inserts it.
+	MapSector *generateSector(v2s16 p);
+	// The sectors in the directory's listing at opening.
+	void listSectorsOnDisk();
 	// Makes a new sector heightmap keep the points it shares with the
 	// neighbours that exist, loaded or on disk, so that their terrain
 	// goes on without a seam and their heights never change.
 	void keepNeighbourEdges(FixedHeightmap &heightmap, v2s16 p);
-	// Loads every block file of the sector at p into it, quarantining the
-	// damaged ones; on another error a sector that was not loaded before
-	// (was_loaded false) is unloaded again and the error thrown.
-	void loadSectorBlocks(v2s16 p, bool was_loaded);
-	// Before a sector is generated afresh: a heightmap file of it that is
-	// there but did not load is moved aside.
-	void quarantineSectorMeta(v2s16 p);
 	void quarantine(const std::string &path, const char *kind, const char *outcome);
 	// Logs once that path is no regular file, and never writes there.
 	void reportNotAFile(const std::string &path);
@@ -268,6 +305,9 @@ private:
 	// Paths of things that are not regular files where a map file belongs
 	// (and of damaged files that could not be moved aside): never written.
 	std::set<std::string> m_not_files;
+	// Sectors that may have files on disk: those listed at opening and
+	// every one a save has written to since (or tried to).
+	std::set<v2s16> m_on_disk;
 	// Where the players are, by sector (setPlayerSectors).
 	std::vector<v2s16> m_player_sectors;
 

@@ -73,6 +73,7 @@ void ServerMap::prepareSectorMeta(SaveFile &f, MapSector *sector)
 	f.dir = getSectorDir(sector->getPos());
 	f.name = SECTOR_HEIGHTMAP_NAME;
 	sector->meta_changed = false;
+	m_on_disk.insert(sector->getPos());
 }
 
 void ServerMap::prepareBlock(SaveFile &f, MapBlock *block)
@@ -84,6 +85,7 @@ void ServerMap::prepareBlock(SaveFile &f, MapBlock *block)
 	f.dir = getSectorDir(v2s16(p.X, p.Z));
 	f.name = getBlockFileName(p.Y);
 	block->resetChangedFlag();
+	m_on_disk.insert(v2s16(p.X, p.Z));
 	forgetGenerated(p);
 }
 

@@ -127,19 +127,53 @@ TEST(Filesys, ReadsOnlyRegularFiles)
 		std::ofstream os(tmp / "file", std::ios::binary);
 		os << "abc";
 	}
-	ASSERT_EQ(fs::ReadRegularFile(tmp / "file", data), fs::READ_OK);
+	ASSERT_EQ(fs::ReadRegularFile(tmp / "file", data, 3), fs::READ_OK);
 	EXPECT_EQ(std::string(data.begin(), data.end()), "abc");
 	std::filesystem::create_symlink(tmp / "file", tmp / "link");
-	EXPECT_EQ(fs::ReadRegularFile(tmp / "link", data), fs::READ_OK);
-	EXPECT_EQ(fs::ReadRegularFile(tmp / "missing", data), fs::READ_MISSING);
-	EXPECT_EQ(fs::ReadRegularFile(tmp / "file/x", data), fs::READ_MISSING);
+	EXPECT_EQ(fs::ReadRegularFile(tmp / "link", data, 3), fs::READ_OK);
+	EXPECT_EQ(fs::ReadRegularFile(tmp / "missing", data, 3), fs::READ_MISSING);
+	EXPECT_EQ(fs::ReadRegularFile(tmp / "file/x", data, 3), fs::READ_MISSING);
 	EXPECT_TRUE(data.empty());
 	fs::CreateDir(tmp / "dir");
-	EXPECT_EQ(fs::ReadRegularFile(tmp / "dir", data), fs::READ_NOT_FILE);
+	EXPECT_EQ(fs::ReadRegularFile(tmp / "dir", data, 3), fs::READ_NOT_FILE);
 	// Nobody writes to the pipe: opening it for reading would wait forever.
 	ASSERT_EQ(mkfifo((tmp / "pipe").c_str(), 0666), 0);
-	EXPECT_EQ(fs::ReadRegularFile(tmp / "pipe", data), fs::READ_NOT_FILE);
-	EXPECT_EQ(fs::ReadRegularFile("/dev/null", data), fs::READ_NOT_FILE);
+	EXPECT_EQ(fs::ReadRegularFile(tmp / "pipe", data, 3), fs::READ_NOT_FILE);
+	EXPECT_EQ(fs::ReadRegularFile("/dev/null", data, 3), fs::READ_NOT_FILE);
+}
+
+// A file longer than the reader allows is refused before any of it is
+// read; a header read takes only the head, and tells the whole length.
+TEST(Filesys, ReadsNoMoreThanAllowed)
+{
+	TempDir tmp;
+	const std::string path = tmp / "file";
+	{
+		std::ofstream os(path, std::ios::binary);
+		os << "abcdef";
+	}
+	std::vector<uint8_t> data;
+	EXPECT_EQ(fs::ReadRegularFile(path, data, 6), fs::READ_OK);
+	EXPECT_EQ(std::string(data.begin(), data.end()), "abcdef");
+	EXPECT_EQ(fs::ReadRegularFile(path, data, 5), fs::READ_TOO_LONG);
+	EXPECT_TRUE(data.empty());
+	EXPECT_EQ(fs::ReadRegularFile(path, data, 0), fs::READ_TOO_LONG);
+
+	uint64_t size = 0;
+	ASSERT_EQ(fs::ReadFileHead(path, data, 2, size), fs::READ_OK);
+	EXPECT_EQ(std::string(data.begin(), data.end()), "ab");
+	EXPECT_EQ(size, 6u);
+	ASSERT_EQ(fs::ReadFileHead(path, data, 10, size), fs::READ_OK);
+	EXPECT_EQ(data.size(), 6u);
+	EXPECT_EQ(fs::ReadFileHead(tmp / "missing", data, 2, size), fs::READ_MISSING);
+
+	// Sparse, so it costs the disk nothing; read whole, it would cost the
+	// reader a gigabyte.
+	std::filesystem::resize_file(path, uint64_t(1) << 30);
+	EXPECT_EQ(fs::ReadRegularFile(path, data, 1 << 20), fs::READ_TOO_LONG);
+	ASSERT_EQ(fs::ReadFileHead(path, data, 3, size), fs::READ_OK);
+	EXPECT_EQ(std::string(data.begin(), data.end()), "abc");
+	EXPECT_EQ(size, uint64_t(1) << 30);
 }
 
 TEST(Filesys, QuarantineKeepsEveryDamagedCopy)

@@ -3,6 +3,10 @@
 
 #include "testserver.h"
 
+#include <atomic>
+#include <filesystem>
+#include <future>
+
 TEST_F(ServerTest, HandshakeAgreesTheLowerVersion)
 {
 	const std::pair<u8, u8> offers[] = {{0, 0}, {1, 1}, {7, 1}};
@@ -434,4 +438,254 @@ TEST_F(ServerByHand, RequestsAreAnsweredWhileThousandsOfSectorsAreSaved)
 	EXPECT_GE(answered, slices / 2 - 1) << slices << " slices";
 	// Gone (with its last save) before its file system is.
 	m_server.reset();
+}
+
+namespace
+{
+
+// Holds the server's sector reads, on the loader's thread, until released;
+// counts the reads it was asked to hold.
+class LoadLatch
+{
+public:
+	std::function<void(v2s16)> hook()
+	{
+		return [this](v2s16) {
+			m_reached++;
+			m_opened.wait();
+		};
+	}
+	int reached() const { return m_reached; }
+	void release()
+	{
+		if (!m_released)
+			m_open.set_value();
+		m_released = true;
+	}
+
+private:
+	std::promise<void> m_open;
+	std::shared_future<void> m_opened = m_open.get_future().share();
+	std::atomic<int> m_reached{0};
+	bool m_released = false;
+};
+
+std::vector<u8> block_bytes(MapBlock *block)
+{
+	std::vector<u8> bytes(MapBlock::serializedLength(SER_FMT_VER_HIGHEST));
+	block->serialize(bytes.data(), SER_FMT_VER_HIGHEST);
+	return bytes;
+}
+
+// The block a TOCLIENT_BLOCKDATA message carries.
+std::vector<u8> carried_block(const Message &m)
+{
+	return std::vector<u8>(m.bytes.begin() + POSITION_COMMAND_SIZE, m.bytes.end());
+}
+
+// A server driven by hand on a world saved before it started: sector (4,4)
+// is on disk, not in memory, with two blocks, one of them edited.
+class ServerOnSavedWorld : public ServerByHand
+{
+protected:
+	void SetUp() override
+	{
+		sockets_init();
+		ServerLogTest::SetUp();
+		testing::internal::CaptureStdout();
+		{
+			ServerMap map(m_map_dir, dummyout);
+			MapNode glow(MATERIAL_LIGHT, 9);
+			map.getBlock(BLOCKS[0], true)->setNode(EDITED_NODE, glow);
+			map.getBlock(BLOCKS[1], true);
+			for (int i = 0; i < 2; i++)
+				m_saved[i] = block_bytes(map.getBlockNoCreate(BLOCKS[i]));
+		}
+		testing::internal::GetCapturedStdout();
+		startServer();
+	}
+	void TearDown() override
+	{
+		// The server waits for the read it holds as it goes.
+		m_latch.release();
+		a.reset();
+		b.reset();
+		ServerByHand::TearDown();
+	}
+	void startServer()
+	{
+		m_server.reset(new Server(m_map_dir, 0));
+		m_port = m_server->getPort();
+	}
+	// Passes until the server has asked its loader for a sector.
+	bool passUntilLoadIsHeld(int reads)
+	{
+		return eventually([&] {
+			pass();
+			return m_latch.reached() == reads;
+		});
+	}
+	// Players a and b, and a read of sector (4,4) held: a has asked for a
+	// block of it.
+	void holdReadForA()
+	{
+		m_server->setLoadHook(m_latch.hook());
+		a = join("a");
+		b = join("b");
+		a->send(makePositionCommand(TOSERVER_GETBLOCK, BLOCKS[0]), 1, true);
+		ASSERT_TRUE(passUntilLoadIsHeld(1));
+	}
+	// The node at EDITED_NODE of BLOCKS[0] in a block as serialized.
+	u8 editedMaterial(const std::vector<u8> &block) const
+	{
+		return block[1 + 2 * MapBlock::index(EDITED_NODE)];
+	}
+
+	const v3s16 BLOCKS[2] = {v3s16(4, 0, 4), v3s16(4, 1, 4)};
+	const v3s16 EDITED_NODE = v3s16(1, 2, 3);
+	const std::string m_map_dir = m_dir / "map";
+	std::vector<u8> m_saved[2];
+	LoadLatch m_latch;
+	std::unique_ptr<TestClient> a, b;
+};
+
+} // namespace
+
+// Requests for a sector on disk wait in their queue while it is read on the
+// loader's thread, and are answered with what was saved once it is in.
+TEST_F(ServerOnSavedWorld, RequestsForASectorOnDiskAreAnsweredOnceItIsRead)
+{
+	m_server->setLoadHook(m_latch.hook());
+	auto c = join("a");
+	for (v3s16 p : BLOCKS)
+		c->send(makePositionCommand(TOSERVER_GETBLOCK, p), 1, true);
+	ASSERT_TRUE(passUntilLoadIsHeld(1));
+	u32 sectors = m_server->getSectorCount();
+	ASSERT_TRUE(eventually([&] {
+		pass();
+		return m_server->getQueuedBlockCount(m_server->getPlayerInfo().begin()->id) == 2;
+	}));
+	c->pump();
+	EXPECT_FALSE(c->takeQueued(TOCLIENT_BLOCKDATA, nullptr));
+	EXPECT_EQ(m_server->getSectorCount(), sectors);
+
+	m_latch.release();
+	ASSERT_TRUE(m_server->waitForLoad());
+	for (int i = 0; i < 2; i++) {
+		Message m;
+		ASSERT_TRUE(passUntil(*c, TOCLIENT_BLOCKDATA, &m));
+		EXPECT_EQ(readV3S16(&m.bytes[2]), BLOCKS[i]);
+		EXPECT_EQ(carried_block(m), m_saved[i]) << i;
+	}
+	EXPECT_EQ(editedMaterial(m_saved[0]), MATERIAL_LIGHT);
+	EXPECT_EQ(m_latch.reached(), 1);
+	EXPECT_EQ(m_server->getSectorCount(), sectors + 1);
+}
+
+// A slow disk holds up only the requests that need it: another player's
+// edit is answered while the read is held.
+TEST_F(ServerOnSavedWorld, AnEditIsAnsweredWhileASectorReadIsHeld)
+{
+	ASSERT_NO_FATAL_FAILURE(holdReadForA());
+	// Sector (0,0), in memory since the world opened; below the players.
+	b->send(makeAddNode(TOSERVER_ADDNODE, v3s16(5, -12, 5), MapNode(MATERIAL_LIGHT, 0), 1), 0,
+			true);
+	ASSERT_TRUE(passUntil(*b, TOCLIENT_ADDNODE));
+	ASSERT_TRUE(a->waitFor(TOCLIENT_ADDNODE));
+	EXPECT_FALSE(a->takeQueued(TOCLIENT_BLOCKDATA, nullptr));
+
+	m_latch.release();
+	ASSERT_TRUE(m_server->waitForLoad());
+	Message m;
+	ASSERT_TRUE(passUntil(*a, TOCLIENT_BLOCKDATA, &m));
+	EXPECT_EQ(carried_block(m), m_saved[0]);
+}
+
+// A sector that comes into memory while its read is held (an edit needs
+// it), is edited, saved and edited again, keeps the newest data: the read
+// that ends later is dropped, in memory and on disk.
+TEST_F(ServerOnSavedWorld, ASectorChangedWhileItsReadIsHeldKeepsTheNewestData)
+{
+	ASSERT_NO_FATAL_FAILURE(holdReadForA());
+	const v3s16 edited = BLOCKS[0] * MAP_BLOCKSIZE + EDITED_NODE;
+	const v3s16 added = edited + v3s16(1, 0, 0);
+	b->send(makePositionCommand(TOSERVER_REMOVENODE, edited), 0, true);
+	ASSERT_TRUE(passUntil(*b, TOCLIENT_REMOVENODE));
+	Message m;
+	ASSERT_TRUE(passUntil(*a, TOCLIENT_BLOCKDATA, &m));
+	EXPECT_EQ(editedMaterial(carried_block(m)), MATERIAL_AIR);
+
+	size_t saves = m_log.count("ServerMap: Save done in ");
+	m_server->step(61.0f);
+	ASSERT_TRUE(eventually([&] {
+		pass();
+		return m_log.count("ServerMap: Save done in ") > saves;
+	}));
+	b->send(makeAddNode(TOSERVER_ADDNODE, added, MapNode(MATERIAL_STONE, 0), 1), 0, true);
+	ASSERT_TRUE(passUntil(*b, TOCLIENT_ADDNODE));
+
+	m_latch.release();
+	ASSERT_TRUE(m_server->waitForLoad());
+	pass();
+	a->send(makePositionCommand(TOSERVER_GETBLOCK, BLOCKS[0]), 1, true);
+	ASSERT_TRUE(passUntil(*a, TOCLIENT_BLOCKDATA, &m));
+	std::vector<u8> block = carried_block(m);
+	EXPECT_EQ(editedMaterial(block), MATERIAL_AIR);
+	EXPECT_EQ(block[1 + 2 * MapBlock::index(EDITED_NODE + v3s16(1, 0, 0))], MATERIAL_STONE);
+	EXPECT_EQ(m_log.count("ERROR"), 0u);
+
+	m_server.reset();
+	testing::internal::CaptureStdout();
+	ServerMap map(m_map_dir, dummyout);
+	EXPECT_EQ(block_bytes(map.getBlock(BLOCKS[0], true)), block);
+	testing::internal::GetCapturedStdout();
+}
+
+// A damaged block file met by a read on the loader's thread is moved aside
+// as any other, and its block made afresh; the rest of the sector loads.
+TEST_F(ServerOnSavedWorld, DamagedFilesOfABackgroundReadAreQuarantined)
+{
+	m_server.reset();
+	const std::string path = m_map_dir + "/sectors/00040004/0001";
+	std::filesystem::resize_file(path, 4000);
+	startServer();
+
+	testing::internal::CaptureStdout();
+	auto c = join("a");
+	for (v3s16 p : BLOCKS)
+		c->send(makePositionCommand(TOSERVER_GETBLOCK, p), 1, true);
+	Message m[2];
+	bool answered = passUntil(*c, TOCLIENT_BLOCKDATA, &m[0]) &&
+			passUntil(*c, TOCLIENT_BLOCKDATA, &m[1]);
+	std::string out = testing::internal::GetCapturedStdout();
+	ASSERT_TRUE(answered);
+	EXPECT_NE(out.find("WARNING: ServerMap: Damaged block file \"" + path + "\" moved to \"" + path +
+			".damaged\"; the block is made afresh\n"), std::string::npos) << out;
+	EXPECT_EQ(std::filesystem::file_size(path + ".damaged"), 4000u);
+	EXPECT_EQ(carried_block(m[0]), m_saved[0]);
+	EXPECT_EQ(readV3S16(&m[1].bytes[2]), BLOCKS[1]);
+}
+
+// A read that fails costs its requests, which are dropped and may be asked
+// again, and never the loader: the next read goes on.
+TEST_F(ServerOnSavedWorld, AFailedReadDropsItsRequestsAndTheNextOneGoesOn)
+{
+	std::atomic<int> reads{0};
+	m_server->setLoadHook([&](v2s16) {
+		if (reads++ == 0)
+			throw FileNotGoodException("out of descriptors");
+	});
+	auto c = join("a");
+	c->send(makePositionCommand(TOSERVER_GETBLOCK, BLOCKS[0]), 1, true);
+	ASSERT_TRUE(eventually([&] {
+		pass();
+		return m_log.count("Server: sector (4,4) could not be loaded: out of descriptors") == 1;
+	}));
+	EXPECT_EQ(m_server->getQueuedBlockCount(m_server->getPlayerInfo().begin()->id), 0u);
+
+	Message m;
+	c->send(makePositionCommand(TOSERVER_GETBLOCK, BLOCKS[0]), 1, true);
+	ASSERT_TRUE(passUntil(*c, TOCLIENT_BLOCKDATA, &m));
+	EXPECT_EQ(carried_block(m), m_saved[0]);
+	EXPECT_EQ(reads, 2);
 }

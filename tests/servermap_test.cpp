@@ -3,6 +3,8 @@
 
 #include "testservermap.h"
 
+#include <sys/resource.h>
+
 TEST(ServerMapNames, FormatAndParse)
 {
 	EXPECT_EQ(ServerMap::getSectorSubDir(v2s16(-1, 2)), "ffff0002");
@@ -156,6 +158,9 @@ TEST_F(ServerMapTest, UnreadableMapIsNeverOverwritten)
 		}, "UnlimitedHeightmap::deSerialize: no enough input data"},
 		{"empty master heightmap", [&] { write_file(dir + "/master_heightmap", ""); },
 				"Cannot open master heightmap"},
+		{"master heightmap longer than its tiles", [&] {
+			write_file(dir + "/master_heightmap", read_file(dir + "/master_heightmap") + "\1");
+		}, "Master heightmap longer than its tiles"},
 		{"short sector heightmap", [&] {
 			write_file(sectorDir("00000000") + "/heightmap", std::string(1000, '\1'));
 		}, "Failed to load sector (0,0)"},
@@ -312,6 +317,8 @@ TEST_F(ServerMapTest, DamagedBlockFileIsQuarantinedAndTheRestLoads)
 		{"version byte only", good.substr(0, 1)},
 		{"unknown version", "\x05" + good.substr(1)},
 		{"unknown material", unknown_material},
+		{"one byte too long", good + "\1"},
+		{"version 0 and too long", "\0" + good.substr(1)},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -344,6 +351,65 @@ TEST_F(ServerMapTest, DamagedBlockFileIsQuarantinedAndTheRestLoads)
 	EXPECT_TRUE(map->isSavingEnabled()) << out;
 	EXPECT_TRUE(fs::PathExists(sectorDir("00000000") + "/0001.damaged"));
 }
+namespace
+{
+
+// The peak of this process's resident memory.
+long max_rss_kib()
+{
+	struct rusage usage;
+	getrusage(RUSAGE_SELF, &usage);
+	return usage.ru_maxrss;
+}
+
+} // namespace
+
+// A file longer than its format is damaged, and none of it is read: a huge
+// one costs the server no memory and the rest of the sector still loads.
+TEST_F(ServerMapTest, OverlongFilesAreQuarantinedUnread)
+{
+	auto map = openMap();
+	MapBlock *edited = map->getBlock(v3s16(3, 5, 4), true);
+	MapNode glow(MATERIAL_LIGHT, 9);
+	edited->setNode(v3s16(1, 2, 3), glow);
+	std::vector<u8> edited_bytes = block_bytes(edited);
+	map->getBlock(v3s16(3, 6, 4), true);
+	closeMap(map);
+	const std::string sdir = sectorDir("00030004");
+	const u64 GIB = u64(1) << 30;
+	struct Case
+	{
+		const char *file;
+		const char *kind;
+		u64 size;
+	} cases[] = {
+		{"0006", "block file", BLOCK_FILE_SIZE + 1},
+		{"0006", "block file", GIB},
+		{"heightmap", "sector heightmap", SECTOR_HEIGHTMAP_FILE_SIZE + 1},
+		{"heightmap", "sector heightmap", GIB},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.file) + ", " + std::to_string(c.size) + " bytes");
+		const std::string path = sdir + "/" + c.file;
+		// Whole contents, then zeros: sparse, so the disk holds no more.
+		stdfs::resize_file(path, c.size);
+		long rss_before = max_rss_kib();
+		std::string out;
+		map = openMap(&out);
+		out += stdout_of([&] { map->getSector(v2s16(3, 4), true); });
+		EXPECT_LT(max_rss_kib() - rss_before, 64 * 1024);
+		EXPECT_NE(out.find("WARNING: ServerMap: Damaged " + std::string(c.kind) + " \"" + path +
+				"\" moved to \"" + path + ".damaged\""), std::string::npos) << out;
+		EXPECT_EQ(stdfs::file_size(path + ".damaged"), c.size);
+		EXPECT_EQ(block_bytes(map->getBlockNoCreate(v3s16(3, 5, 4))), edited_bytes);
+		EXPECT_NE(map->getBlock(v3s16(3, 6, 4), true), nullptr);
+		// Made afresh and saved in its place, whole.
+		closeMap(map);
+		EXPECT_EQ(stdfs::file_size(path), c.kind[0] == 'b' ? BLOCK_FILE_SIZE : SECTOR_HEIGHTMAP_FILE_SIZE);
+		stdfs::remove(path + ".damaged");
+	}
+}
+
 // A directory or a named pipe where a block file belongs is never opened
 // (the pipe would block the server), reported once, left alone, and the
 // rest of the world is saved.
