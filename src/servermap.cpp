@@ -86,41 +86,33 @@ FileRead classify(fs::ReadResult r, const char *error)
 	return FileRead::DAMAGED;
 }
 
-// The whole of a file of at most max_size bytes, or the exception that says
-// why not; a longer one is damaged. error is the message, naming the kind
-// of file.
-std::vector<u8> read_whole(const std::string &path, size_t max_size, const char *error)
-{
-	std::vector<u8> data;
-	FileRead r = classify(fs::ReadRegularFile(path, data, max_size), error);
-	if (r == FileRead::NOT_FILE)
-		throw NotAFileError(error);
-	if (r != FileRead::OK)
-		throw FileNotGoodException(error);
-	return data;
-}
-
 // The version byte into version and the n bytes after it into data, where
-// n depends on the version and is at most longest. A file that is not
-// exactly that long, or of an unknown version, is DAMAGED and nothing of it
-// is used. TransientReadError(error) when it cannot be read for want of
-// resources.
+// n depends on the version and is at most longest. Only those bytes are
+// read: whatever follows them is left unread and ignored, as it always
+// was, so a file with trailing bytes keeps its block and a huge one costs
+// no memory. A file shorter than that, or of an unknown version, is
+// DAMAGED and nothing of it is used. TransientReadError(error) when it
+// cannot be read for want of resources.
 template <typename LengthOf>
 FileRead read_versioned(const std::string &path, u8 &version, std::vector<u8> &data,
 		LengthOf length_of, size_t longest, const char *error)
 {
-	FileRead r = classify(fs::ReadRegularFile(path, data, 1 + longest), error);
+	u64 file_size = 0;
+	FileRead r = classify(fs::ReadFileHead(path, data, 1 + longest, file_size), error);
 	if (r != FileRead::OK)
 		return r;
 	if (data.empty())
 		return FileRead::DAMAGED;
 	version = data[0];
+	size_t n = 0;
 	try {
-		if (data.size() - 1 != length_of(version))
-			return FileRead::DAMAGED;
+		n = length_of(version);
 	} catch (VersionMismatchException &) {
 		return FileRead::DAMAGED;
 	}
+	if (data.size() - 1 < n)
+		return FileRead::DAMAGED;
+	data.resize(1 + n);
 	data.erase(data.begin());
 	return FileRead::OK;
 }
@@ -575,8 +567,8 @@ void ServerMap::loadMasterHeightmap()
 {
 	const char *error = "Cannot open master heightmap";
 	const std::string path = m_savedir + "/" + MASTER_HEIGHTMAP_NAME;
-	// The header tells how long the file must be; a longer one is damaged,
-	// and is never read.
+	// The header tells how long the file must be; only that much is read,
+	// and what follows it is ignored, as it always was.
 	std::vector<u8> head;
 	u64 size = 0;
 	FileRead r = classify(fs::ReadFileHead(path, head, 1 + UnlimitedHeightmap::SERIALIZED_HEADER_LENGTH,
@@ -588,10 +580,13 @@ void ServerMap::loadMasterHeightmap()
 	u64 length = head.size();
 	if (head.size() == 1 + UnlimitedHeightmap::SERIALIZED_HEADER_LENGTH)
 		length = 1 + UnlimitedHeightmap::serializedLength(head[0], &head[1]);
-	if (size > length || length > SIZE_MAX)
-		throw FileNotGoodException("Master heightmap longer than its tiles");
-	std::vector<u8> file = read_whole(path, (size_t)length, error);
-	if (file.empty())
+	if (length > SIZE_MAX)
+		throw FileNotGoodException(error);
+	std::vector<u8> file;
+	r = classify(fs::ReadFileHead(path, file, (size_t)length, size), error);
+	if (r == FileRead::NOT_FILE)
+		throw NotAFileError(error);
+	if (r != FileRead::OK || file.empty())
 		throw FileNotGoodException(error);
 	std::istringstream is(std::string(file.begin() + 1, file.end()));
 	// The old one stays until the new one has loaded whole.

@@ -158,9 +158,6 @@ TEST_F(ServerMapTest, UnreadableMapIsNeverOverwritten)
 		}, "UnlimitedHeightmap::deSerialize: no enough input data"},
 		{"empty master heightmap", [&] { write_file(dir + "/master_heightmap", ""); },
 				"Cannot open master heightmap"},
-		{"master heightmap longer than its tiles", [&] {
-			write_file(dir + "/master_heightmap", read_file(dir + "/master_heightmap") + "\1");
-		}, "Master heightmap longer than its tiles"},
 		{"short sector heightmap", [&] {
 			write_file(sectorDir("00000000") + "/heightmap", std::string(1000, '\1'));
 		}, "Failed to load sector (0,0)"},
@@ -317,8 +314,6 @@ TEST_F(ServerMapTest, DamagedBlockFileIsQuarantinedAndTheRestLoads)
 		{"version byte only", good.substr(0, 1)},
 		{"unknown version", "\x05" + good.substr(1)},
 		{"unknown material", unknown_material},
-		{"one byte too long", good + "\1"},
-		{"version 0 and too long", "\0" + good.substr(1)},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -364,9 +359,10 @@ long max_rss_kib()
 
 } // namespace
 
-// A file longer than its format is damaged, and none of it is read: a huge
-// one costs the server no memory and the rest of the sector still loads.
-TEST_F(ServerMapTest, OverlongFilesAreQuarantinedUnread)
+// Only as much of a file as its format holds is read, and whatever follows
+// is ignored, as it always was: a file with trailing bytes keeps its
+// contents, and a huge one costs the server no memory.
+TEST_F(ServerMapTest, FilesAreReadOnlyAsFarAsTheirFormatGoes)
 {
 	auto map = openMap();
 	MapBlock *edited = map->getBlock(v3s16(3, 5, 4), true);
@@ -379,34 +375,32 @@ TEST_F(ServerMapTest, OverlongFilesAreQuarantinedUnread)
 	const u64 GIB = u64(1) << 30;
 	struct Case
 	{
-		const char *file;
-		const char *kind;
+		std::string path;
 		u64 size;
 	} cases[] = {
-		{"0006", "block file", BLOCK_FILE_SIZE + 1},
-		{"0006", "block file", GIB},
-		{"heightmap", "sector heightmap", SECTOR_HEIGHTMAP_FILE_SIZE + 1},
-		{"heightmap", "sector heightmap", GIB},
+		{sdir + "/0005", BLOCK_FILE_SIZE + 1},
+		{sdir + "/0005", GIB},
+		{sdir + "/heightmap", SECTOR_HEIGHTMAP_FILE_SIZE + 1},
+		{sdir + "/heightmap", GIB},
+		{dir + "/master_heightmap", 0}, // one byte more
+		{dir + "/master_heightmap", GIB},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(std::string(c.file) + ", " + std::to_string(c.size) + " bytes");
-		const std::string path = sdir + "/" + c.file;
+		const u64 size = c.size != 0 ? c.size : stdfs::file_size(c.path) + 1;
+		SCOPED_TRACE(c.path + ", " + std::to_string(size) + " bytes");
 		// Whole contents, then zeros: sparse, so the disk holds no more.
-		stdfs::resize_file(path, c.size);
+		const u64 length = stdfs::file_size(c.path);
+		stdfs::resize_file(c.path, size);
 		long rss_before = max_rss_kib();
 		std::string out;
 		map = openMap(&out);
 		out += stdout_of([&] { map->getSector(v2s16(3, 4), true); });
 		EXPECT_LT(max_rss_kib() - rss_before, 64 * 1024);
-		EXPECT_NE(out.find("WARNING: ServerMap: Damaged " + std::string(c.kind) + " \"" + path +
-				"\" moved to \"" + path + ".damaged\""), std::string::npos) << out;
-		EXPECT_EQ(stdfs::file_size(path + ".damaged"), c.size);
+		EXPECT_TRUE(map->isSavingEnabled()) << out;
+		EXPECT_EQ(out.find("Damaged"), std::string::npos) << out;
 		EXPECT_EQ(block_bytes(map->getBlockNoCreate(v3s16(3, 5, 4))), edited_bytes);
-		EXPECT_NE(map->getBlock(v3s16(3, 6, 4), true), nullptr);
-		// Made afresh and saved in its place, whole.
 		closeMap(map);
-		EXPECT_EQ(stdfs::file_size(path), c.kind[0] == 'b' ? BLOCK_FILE_SIZE : SECTOR_HEIGHTMAP_FILE_SIZE);
-		stdfs::remove(path + ".damaged");
+		stdfs::resize_file(c.path, length);
 	}
 }
 
