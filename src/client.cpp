@@ -680,7 +680,7 @@ void Client::addNode(v3s16 p, MapNode n)
 	// last heard we were: up to a report period ago, which in a jump is
 	// below where we are now. It hears where we are first.
 	if (myplayer != nullptr)
-		sendToServer(0, makePlayerPosToServer(myplayer->getPosition(), myplayer->speed), false);
+		sendPosition(myplayer);
 	sendToServer(0, makeAddNode(TOSERVER_ADDNODE, p, n, m_server_ser_version), true);
 }
 
@@ -706,6 +706,11 @@ void Client::sendPlayerPos()
 	if (myplayer == nullptr)
 		return;
 	JMutexAutoLock conlock(m_con_mutex);
+	sendPosition(myplayer);
+}
+
+void Client::sendPosition(Player *myplayer)
+{
 	u16 our_peer_id = m_con.GetPeerID();
 	if (myplayer->peer_id == con::PEER_ID_NEW)
 		myplayer->peer_id = our_peer_id;

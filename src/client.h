@@ -170,6 +170,8 @@ private:
 	// Under m_fetchblock_mutex.
 	void forgetRequest(v3s16 p);
 	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version);
+	// The local player's position report; under m_env_mutex and m_con_mutex.
+	void sendPosition(Player *myplayer);
 	void handlePlayerPos(u8 *data, u32 datasize, u16 our_id);
 	void handlePlayerInfo(u8 *data, u32 datasize, u16 our_id);
 	// The remote player with the peer id, made when missing (with its scene
