@@ -42,14 +42,17 @@ u16 Connection::ResolveNewPeer(const Address &sender, const u8 *buf, u32 size, b
 		return known;
 	}
 
-	if (m_peers.connected() >= PEERS_MAX) {
+	// One line for the operator: from where, and why.
+	auto refuse = [&](const std::string &why) {
 		std::ostringstream line;
 		line << "Connection: refused a new peer from ";
 		sender.print(&line);
-		line << ": " << PEERS_MAX << " peers are connected";
+		line << ": " << why;
 		LogRefusal(line.str());
 		return PEER_ID_NEW;
-	}
+	};
+	if (m_peers.connected() >= PEERS_MAX)
+		return refuse(std::to_string(PEERS_MAX) + " peers are connected");
 
 	// Only a connect datagram makes a peer: a client sends nothing else
 	// before it is one, and anything else would make peers of strays.
@@ -70,12 +73,7 @@ u16 Connection::ResolveNewPeer(const Address &sender, const u8 *buf, u32 size, b
 			return PEER_ID_NEW;
 		}
 	} else if (m_require_validation) {
-		std::ostringstream line;
-		line << "Connection: refused a new peer from ";
-		sender.print(&line);
-		line << ": it did not show that it receives at its address";
-		LogRefusal(line.str());
-		return PEER_ID_NEW;
+		return refuse("it did not show that it receives at its address");
 	} else {
 		// A flood of handshakes that are never answered only pushes out
 		// older ones like it: a client that answers gets in all the same.
@@ -227,10 +225,8 @@ void Connection::SendHeld(Peer *peer)
 void Connection::HoldMessage(Peer *peer, const SharedBuffer<u8> &message)
 {
 	PrintInfo();
-	u32 held_bytes = message.getSize();
-	for (const SharedBuffer<u8> &m : peer->held_messages)
-		held_bytes += m.getSize();
-	if (peer->held_messages.size() >= HALF_OPEN_HELD_MAX || held_bytes > HALF_OPEN_HELD_BYTES_MAX) {
+	if (peer->held_messages.size() >= HALF_OPEN_HELD_MAX ||
+			peer->heldMessageBytes() + message.getSize() > HALF_OPEN_HELD_BYTES_MAX) {
 		dout_con << "Receive(): Dropped a message of half-open peer_id=" << peer->id << std::endl;
 		return;
 	}

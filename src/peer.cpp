@@ -82,8 +82,14 @@ u32 Peer::heldBytes() const
 	for (const Channel &channel : channels)
 		n += channel.incoming_splits.bytes() + channel.incoming_reliables.bytes() +
 			 channel.outgoing_reliables.bytes();
+	return n + heldMessageBytes() + (u32)held_messages.size() * PACKET_OVERHEAD_BYTES;
+}
+
+u32 Peer::heldMessageBytes() const
+{
+	u32 n = 0;
 	for (const SharedBuffer<u8> &message : held_messages)
-		n += message.getSize() + PACKET_OVERHEAD_BYTES;
+		n += message.getSize();
 	return n;
 }
 

@@ -111,6 +111,8 @@ struct Peer
 	// Messages it sent while half-open, handed up once it is in (a client
 	// asks to play before its id reaches it); within HALF_OPEN_HELD_MAX.
 	std::vector<SharedBuffer<u8>> held_messages;
+	// The bytes of those messages alone, without bookkeeping.
+	u32 heldMessageBytes() const;
 };
 
 // The peers of a connection by id, and the indexes a serving connection
