@@ -535,12 +535,16 @@ StoreStatus WorldStore::listRows(std::vector<v3s16> &blocks, std::vector<v2s16> 
 {
 	blocks.clear();
 	sector_heightmaps.clear();
-	int rc = run_statement(m_db, "SELECT pos FROM blocks ORDER BY pos", [&](sqlite3_stmt *stmt) {
-		u64 key = (u64)sqlite3_column_int64(stmt, 0);
-		blocks.emplace_back((s16)(u16)(key >> 32), (s16)(u16)key, (s16)(u16)(key >> 16));
-	});
+	// Keys outside the range the store makes are no rows of it: no read
+	// by position reaches them, and they would name another row's position.
+	int rc = run_statement(m_db, "SELECT pos FROM blocks WHERE pos >= 0 AND pos < 1 << 48 ORDER BY pos",
+			[&](sqlite3_stmt *stmt) {
+				u64 key = (u64)sqlite3_column_int64(stmt, 0);
+				blocks.emplace_back((s16)(u16)(key >> 32), (s16)(u16)key, (s16)(u16)(key >> 16));
+			});
 	if (rc == SQLITE_OK) {
-		rc = run_statement(m_db, "SELECT pos FROM sector_heightmaps ORDER BY pos",
+		rc = run_statement(m_db,
+				"SELECT pos FROM sector_heightmaps WHERE pos >= 0 AND pos < 1 << 32 ORDER BY pos",
 				[&](sqlite3_stmt *stmt) {
 					u64 key = (u64)sqlite3_column_int64(stmt, 0);
 					sector_heightmaps.emplace_back((s16)(u16)(key >> 16), (s16)(u16)key);
