@@ -5,8 +5,11 @@
 //
 // Neither takes the map directory's lock, which a running server holds:
 // each reads the store through a connection of its own, in one snapshot of
-// its last commit, and writes nothing in the map directory. Both run on the
-// calling thread, without a clock, and may be called from any thread.
+// its last commit, and changes nothing of the world (SQLite's -wal and -shm
+// files beside it are kept as for any reader). A running server's commits
+// go on meanwhile; its log file grows until the copy ends, as it cannot be
+// folded into the store past the copy's snapshot. Both run on the calling
+// thread, without a clock, and may be called from any thread.
 
 #include <ostream>
 #include <string>
