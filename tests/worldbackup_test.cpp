@@ -212,6 +212,15 @@ void raw_exec(const std::string &dir, const std::string &sql)
 	sqlite3_close(db);
 }
 
+// A failed copy's line: one line that begins with start and names cause.
+void expect_failure(const WorldCopyResult &r, const std::string &start, const std::string &cause)
+{
+	EXPECT_FALSE(r.ok) << r.line;
+	EXPECT_EQ(r.line.rfind(start, 0), 0u) << r.line;
+	EXPECT_NE(r.line.find(cause), std::string::npos) << r.line;
+	EXPECT_EQ(r.line.find('\n'), std::string::npos) << r.line;
+}
+
 // Waits until pred holds, signalled through cv; bounded, in case the code
 // under test hangs.
 template <typename Pred>
@@ -238,10 +247,15 @@ TEST(WorldBackup, CopyHoldsTheCommitBeforeItWhileAWriterCommitsBetweenSteps)
 	int during = 0;
 	int last_copied = 0;
 	const std::string copy_path = tmp / "copy.sqlite";
+	bool started_over = false;
 	StoreStatus status = reader->copyTo(copy_path, 16, [&](int copied, int total) {
-		EXPECT_GT(copied, last_copied);
 		EXPECT_LE(copied, total);
+		// A copy that starts over at every commit would never end: the
+		// writer stops once it has seen one.
+		started_over = started_over || copied <= last_copied;
 		last_copied = copied;
+		if (started_over)
+			return;
 		// A new batch, and one that replaces batch 0's first block.
 		StoreStatus s = commit_batch(*writer, BEFORE + during);
 		EXPECT_TRUE(s.ok()) << s.message;
@@ -252,6 +266,7 @@ TEST(WorldBackup, CopyHoldsTheCommitBeforeItWhileAWriterCommitsBetweenSteps)
 		during++;
 	});
 	ASSERT_TRUE(status.ok()) << status.message;
+	EXPECT_FALSE(started_over);
 	// 300 blocks of 8 kB are about 600 pages of 4 kB: over 30 steps.
 	EXPECT_GT(during, 30);
 	EXPECT_EQ(integrity_of(copy_path), "ok");
@@ -373,12 +388,8 @@ TEST(WorldBackup, FailuresSayWhyAndLeaveNothing)
 		if (stdfs::exists(world))
 			before = tree_files(world);
 		std::ostringstream progress;
-		WorldCopyResult r = backup_world(world, tmp / c.file, progress);
-		EXPECT_FALSE(r.ok) << c.what;
-		EXPECT_EQ(r.line.rfind("ERROR: Could not back up the world in " + world + " to " + (tmp / c.file) +
-				": ", 0), 0u) << r.line;
-		EXPECT_NE(r.line.find(c.cause), std::string::npos) << c.what << ": " << r.line;
-		EXPECT_EQ(r.line.find('\n'), std::string::npos) << r.line;
+		expect_failure(backup_world(world, tmp / c.file, progress),
+				"ERROR: Could not back up the world in " + world + " to " + (tmp / c.file) + ": ", c.cause);
 		if (stdfs::exists(world)) {
 			EXPECT_EQ(tree_files(world), before) << c.what;
 		}
@@ -572,11 +583,8 @@ TEST(WorldExport, RefusalsSayWhyAndWriteNothing)
 		c.make(tmp / c.out);
 		std::vector<std::string> before = names_in(tmp.path());
 		std::ostringstream progress;
-		WorldCopyResult r = export_world(world, tmp / c.out, progress);
-		EXPECT_FALSE(r.ok) << c.what;
-		EXPECT_EQ(r.line.rfind("ERROR: Could not export the world in " + world + " to " + (tmp / c.out) +
-				": ", 0), 0u) << r.line;
-		EXPECT_NE(r.line.find(c.cause), std::string::npos) << c.what << ": " << r.line;
+		expect_failure(export_world(world, tmp / c.out, progress),
+				"ERROR: Could not export the world in " + world + " to " + (tmp / c.out) + ": ", c.cause);
 		EXPECT_EQ(names_in(tmp.path()), before) << c.what;
 		if (stdfs::is_directory(tmp / c.out)) {
 			EXPECT_EQ(names_in(tmp / c.out), std::vector<std::string>{".keep"}) << c.what;
