@@ -342,6 +342,28 @@ TEST(WorldBackup, BackupWhileAWriterThreadCommits)
 		EXPECT_GE(batch_blocks(*copy, b), 0) << "batch " << b;
 }
 
+// A backup killed before it renamed its temporary leaves it, and perhaps
+// SQLite's journal of it, which would be played into the next copy: the
+// next backup starts afresh and leaves neither.
+TEST(WorldBackup, WhatACutShortBackupLeftIsMadeAfresh)
+{
+	TempDir tmp;
+	const std::string world = tmp / "world";
+	{
+		std::unique_ptr<WorldStore> store = open_ok(world);
+		ASSERT_TRUE(commit_batch(*store, 0).ok());
+	}
+	const std::string file = tmp / "b.sqlite";
+	write_file(fs::TempPath(file), std::string(8192, 'x'));
+	write_file(fs::TempPath(file) + "-journal", std::string(8192, 'y'));
+	std::ostringstream progress;
+	WorldCopyResult r = backup_world(world, file, progress);
+	ASSERT_TRUE(r.ok) << r.line;
+	EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"b.sqlite", "world"}));
+	EXPECT_EQ(integrity_of(file), "ok");
+	EXPECT_EQ(batch_blocks(*restore(file, tmp / "restored"), 0), BLOCKS_PER_BATCH);
+}
+
 // Each failure is one line that names the world, the file and the cause,
 // and leaves nothing behind: no file, no temporary, no new store.
 TEST(WorldBackup, FailuresSayWhyAndLeaveNothing)
