@@ -55,7 +55,6 @@ const int UPDATE_THREAD_PERIOD_MS = 200;
 const int STOP_POLL_MS = 100;
 
 const s32 CLIENT_MAP_ID = 666;
-const v3f LOCAL_PLAYER_START(0, 220, 0);
 
 scene::ISceneManager *scene_manager_of(IrrlichtDevice *device)
 {
@@ -103,7 +102,7 @@ Client::Client(IrrlichtDevice *device)
 	JMutexAutoLock lock(m_env_mutex);
 	m_map->getUpdateThread().Start();
 	Player *player = new Player(true);
-	player->setPosition(LOCAL_PLAYER_START);
+	player->setPosition(SPAWN_FALLBACK);
 	m_env.addPlayer(player);
 }
 
@@ -203,7 +202,8 @@ void Client::step(f32 dtime)
 	JMutexAutoLock lock(m_env_mutex);
 	Player *myplayer = m_env.getLocalPlayer();
 	assert(myplayer != nullptr);
-	Send(0, makeInitToServer(SER_FMT_VER_HIGHEST, myplayer->getName()), false);
+	Send(0, makeInitToServer(SER_FMT_VER_HIGHEST, myplayer->getName(), INIT_EXTENSIONS_SPOKEN),
+			false);
 }
 
 void Client::ReceiveAll()
@@ -304,9 +304,19 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 					<< std::endl;
 			return;
 		}
+		std::optional<v3f> spawn = readInitSpawn(data, datasize);
+		JMutexAutoLock envlock(m_env_mutex);
 		JMutexAutoLock lock(m_con_mutex);
-		if (m_con.GetPeer(con::PEER_ID_SERVER) != nullptr)
-			m_server_ser_version = deployed;
+		if (m_con.GetPeer(con::PEER_ID_SERVER) == nullptr)
+			return;
+		// Only the answer that lets us in places the player: a repeated
+		// one comes after it has walked off.
+		if (spawn && m_server_ser_version == SER_FMT_VER_INVALID) {
+			Player *myplayer = m_env.getLocalPlayer();
+			myplayer->setPosition(bounded_player_position(*spawn));
+			myplayer->speed = v3f(0, 0, 0);
+		}
+		m_server_ser_version = deployed;
 		return;
 	}
 

@@ -79,9 +79,11 @@ class Client : public MapBlockSource
 {
 public:
 	// Creates the world, starts the block-store thread and the map's update
-	// thread and adds the local player at (0, 220, 0). device (not owned;
-	// may be null) gives the scene the map and the remote players hang in.
-	// SocketException when no socket can be made.
+	// thread and adds the local player at SPAWN_FALLBACK, (0, 220, 0): a
+	// server that speaks the spawn extension moves it to where it spawned
+	// it when it lets the client in. device (not owned; may be null) gives
+	// the scene the map and the remote players hang in. SocketException
+	// when no socket can be made.
 	explicit Client(IrrlichtDevice *device);
 	// Stops both threads before anything they use goes, then tells the
 	// server that we are leaving.

@@ -71,6 +71,7 @@ TEST_F(ServerTest, NameFieldGivesAtMost19Characters)
 TEST_F(ServerTest, ShortAndUnknownMessagesAreIgnored)
 {
 	auto client = joinedClient();
+	const v3f spawned = m_server->getPlayerInfo().begin()->position;
 	auto raw = [](std::vector<u8> bytes) { return SharedBuffer<u8>(bytes.data(), (u32)bytes.size()); };
 	// Each shorter than its command needs: no answer and no word.
 	const std::vector<u8> too_short[] = {
@@ -99,7 +100,7 @@ TEST_F(ServerTest, ShortAndUnknownMessagesAreIgnored)
 	EXPECT_TRUE(next_block_is(*client, v3s16(0, 0, 0)));
 	EXPECT_EQ(m_log.count("Ingoring unknown command"), 1u);
 	// The short position did not move the player.
-	EXPECT_EQ(m_server->getPlayerInfo().begin()->position, v3f(0, 0, 0));
+	EXPECT_EQ(m_server->getPlayerInfo().begin()->position, spawned);
 }
 
 TEST_F(ServerTest, CommandsBeforeInitAreIgnored)
