@@ -158,7 +158,7 @@ void Client::step(f32 dtime)
 		{
 			JMutexAutoLock lock(m_env_mutex);
 			m_env.step(dtime);
-			movePlayerNodes();
+			movePlayerNodes(dtime);
 		}
 		if (period_reached(m_counter_rtt, dtime, RTT_REPORT_PERIOD_S)) {
 			f32 avg_rtt = -1;
@@ -431,7 +431,7 @@ void Client::handlePlayerPos(u8 *data, u32 datasize, u16 our_id)
 		player->setPosition(bounded_player_position(r.position));
 		player->speed = bounded_player_speed(r.speed);
 	}
-	movePlayerNodes();
+	movePlayerNodes(0);
 }
 
 void Client::handlePlayerInfo(u8 *data, u32 datasize, u16 our_id)
@@ -469,10 +469,10 @@ void Client::handlePlayerInfo(u8 *data, u32 datasize, u16 our_id)
 	}
 }
 
-void Client::movePlayerNodes()
+void Client::movePlayerNodes(f32 dtime)
 {
 	for (auto &entry : m_player_nodes)
-		entry.second.node->setPosition(entry.second.body->getPosition());
+		entry.second.node->follow(entry.second.body->getPosition(), entry.second.body->speed, dtime);
 }
 
 IncomingPacket Client::getPacket()

@@ -180,9 +180,10 @@ private:
 	// node when the client has a scene); null when the client already has
 	// PLAYERS_MAX of them. Under m_env_mutex.
 	Player *getOrAddRemotePlayer(u16 peer_id);
-	// Puts each remote player's scene node where its body is. Main thread,
+	// Puts each remote player's scene node where its body is, turned the
+	// way it went in the dtime seconds since the last call. Main thread,
 	// under m_env_mutex.
-	void movePlayerNodes();
+	void movePlayerNodes(f32 dtime);
 	// Stores one TOCLIENT_BLOCKDATA message of at least the block's length.
 	void storeBlock(const u8 *data, u8 version);
 	// Whether the block lies beyond what the client keeps round the camera
