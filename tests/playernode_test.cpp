@@ -12,8 +12,7 @@
 
 #include <irrlicht.h>
 
-// After gtest: X11 defines None.
-#include "xwindow.h"
+#include "virtualdisplay.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,19 +204,14 @@ const video::SColor SKY(255, 90, 140, 200);
 // A remote player drawn for real: a window on a virtual display, a camera
 // 2.5 nodes in front of a player who stands at the origin, and the frame
 // read back. Each region is checked against the skin's own colours.
-class PlayerDrawn : public testing::Test
+class PlayerDrawn : public testutil::VirtualDisplayTest
 {
 protected:
-	static void SetUpTestSuite() { s_xvfb = new testutil::Xvfb(); }
-	static void TearDownTestSuite()
-	{
-		delete s_xvfb;
-		s_xvfb = nullptr;
-	}
 	void SetUp() override
 	{
-		if (s_xvfb->display().empty())
-			GTEST_SKIP() << "Xvfb could not be started";
+		VirtualDisplayTest::SetUp();
+		if (IsSkipped())
+			return;
 		init_bin_dir_as(std::string(CUBEHOLM_SOURCE_DIR) + "/bin/cubeholm");
 		setenv("DISPLAY", s_xvfb->display().c_str(), 1);
 		testutil::WindowWatcher watcher(s_xvfb->display());
@@ -330,7 +324,6 @@ protected:
 		return white;
 	}
 
-	static testutil::Xvfb *s_xvfb;
 	IrrlichtDevice *m_device = nullptr;
 	scene::ISceneManager *m_smgr = nullptr;
 	scene::ICameraSceneNode *m_camera = nullptr;
@@ -338,8 +331,6 @@ protected:
 	video::ITexture *m_target = nullptr; // the driver's
 	video::IImage *m_frame = nullptr;
 };
-
-testutil::Xvfb *PlayerDrawn::s_xvfb = nullptr;
 
 ::testing::AssertionResult near(video::SColor got, video::SColor want)
 {
