@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,7 @@ protected:
 			return;
 		init_bin_dir_as(std::string(CUBEHOLM_SOURCE_DIR) + "/bin/cubeholm");
 		setenv("DISPLAY", s_xvfb->display().c_str(), 1);
+		m_gl_leaks = std::make_unique<testutil::GLLeaksIgnored>();
 		testutil::WindowWatcher watcher(s_xvfb->display());
 		ASSERT_TRUE(watcher.ok());
 		SIrrlichtCreationParameters params;
@@ -240,6 +242,7 @@ protected:
 			m_skin->drop();
 		if (m_device != nullptr)
 			m_device->drop();
+		m_gl_leaks.reset();
 	}
 
 	// The player at the origin, named, turned toward the camera or away.
@@ -324,6 +327,7 @@ protected:
 		return white;
 	}
 
+	std::unique_ptr<testutil::GLLeaksIgnored> m_gl_leaks;
 	IrrlichtDevice *m_device = nullptr;
 	scene::ISceneManager *m_smgr = nullptr;
 	scene::ICameraSceneNode *m_camera = nullptr;

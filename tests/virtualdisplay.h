@@ -8,6 +8,10 @@
 // After gtest: X11 defines None.
 #include "xwindow.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace testutil
 {
 
@@ -28,6 +32,23 @@ protected:
 	}
 
 	inline static Xvfb *s_xvfb = nullptr;
+};
+
+// Mesa's software renderer leaks a little from the code it generates for a
+// GL context: what this thread allocates while one of these lives is left
+// out of the leak check of a sanitizer build. For a test that draws in its
+// own process; the same code on the null device is checked.
+class GLLeaksIgnored
+{
+public:
+#if defined(__SANITIZE_ADDRESS__)
+	GLLeaksIgnored() { __lsan_disable(); }
+	~GLLeaksIgnored() { __lsan_enable(); }
+#else
+	GLLeaksIgnored() = default;
+#endif
+	GLLeaksIgnored(const GLLeaksIgnored &) = delete;
+	GLLeaksIgnored &operator=(const GLLeaksIgnored &) = delete;
 };
 
 } // namespace testutil
