@@ -407,7 +407,7 @@ Player *Client::getOrAddRemotePlayer(u16 peer_id)
 	player->peer_id = peer_id;
 	m_env.addPlayer(player);
 	if (scene::ISceneNode *root = scene_root_of(m_device))
-		m_player_nodes[peer_id] = {player, new PlayerNode(root, m_device, peer_id)};
+		m_player_nodes[peer_id] = {player, new PlayerNode(root, m_device, peer_id), false};
 	dout_client << log_prefix() << "Client: Adding new player " << peer_id << std::endl;
 	return player;
 }
@@ -430,6 +430,9 @@ void Client::handlePlayerPos(u8 *data, u32 datasize, u16 our_id)
 		// every step of the environment crawl.
 		player->setPosition(bounded_player_position(r.position));
 		player->speed = bounded_player_speed(r.speed);
+		auto shown = m_player_nodes.find(r.peer_id);
+		if (shown != m_player_nodes.end())
+			shown->second.placed = true;
 	}
 	movePlayerNodes(0);
 }
@@ -471,8 +474,11 @@ void Client::handlePlayerInfo(u8 *data, u32 datasize, u16 our_id)
 
 void Client::movePlayerNodes(f32 dtime)
 {
-	for (auto &entry : m_player_nodes)
-		entry.second.node->follow(entry.second.body->getPosition(), entry.second.body->speed, dtime);
+	for (auto &entry : m_player_nodes) {
+		if (entry.second.placed)
+			entry.second.node->follow(entry.second.body->getPosition(), entry.second.body->speed,
+					dtime);
+	}
 }
 
 IncomingPacket Client::getPacket()

@@ -228,12 +228,14 @@ private:
 	IrrlichtDevice *m_device; // not owned
 	// Each remote player's body (owned by m_env) and scene node (one
 	// reference, given up when the player is removed, which happens only
-	// beside the entry's removal), by peer id. Only with a device; main
-	// thread, under m_env_mutex.
+	// beside the entry's removal), by peer id, and whether a position of
+	// it has come: a player the list names first is nowhere yet. Only with
+	// a device; main thread, under m_env_mutex.
 	struct ShownPlayer
 	{
 		Player *body;
 		PlayerNode *node;
+		bool placed = false;
 	};
 	std::map<u16, ShownPlayer> m_player_nodes;
 

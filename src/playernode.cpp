@@ -184,7 +184,8 @@ void PlayerNode::showName(const char *name)
 		m_name->setSize(core::dimension2d<f32>(width, NAME_HEIGHT));
 	}
 	m_name->setVisible(written.Width > 0);
-	setVisible(true);
+	m_named = true;
+	setVisible(m_last_feet.has_value());
 }
 
 void PlayerNode::follow(v3f feet, v3f speed, f32 dtime)
@@ -192,5 +193,6 @@ void PlayerNode::follow(v3f feet, v3f speed, f32 dtime)
 	v3f moved = m_last_feet ? feet - *m_last_feet : v3f(0, 0, 0);
 	m_last_feet = feet;
 	setPosition(feet);
+	setVisible(m_named);
 	m_body->setRotation(v3f(0, m_facing.update(speed, moved, dtime), 0));
 }

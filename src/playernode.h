@@ -54,8 +54,9 @@ private:
 class PlayerNode : public scene::ISceneNode
 {
 public:
-	// A child of parent (not null) in device's scene, hidden until
-	// showName: a player is not shown before its name is known. The
+	// A child of parent (not null) in device's scene, hidden until it has
+	// both its name (showName) and its place (follow): a player is not
+	// shown before its name is known, nor where it is not. The
 	// engine's reference counting applies: the parent holds one reference,
 	// the creator the other, and whoever wants it gone calls remove() and
 	// drops its own.
@@ -65,9 +66,9 @@ public:
 	void render() override {}
 	const core::aabbox3d<f32> &getBoundingBox() const override { return m_box; }
 
-	// Makes name the scene node's name, shows it as the current locale
+	// Makes name the scene node's name and shows it as the current locale
 	// reads it (nothing where it cannot; at most PLAYERNAME_SIZE - 1
-	// characters), and shows the player.
+	// characters).
 	void showName(const char *name);
 
 	// Puts the node at the body's feet (world units) and turns the body
@@ -88,4 +89,5 @@ private:
 	core::aabbox3d<f32> m_box;
 	TravelFacing m_facing;
 	std::optional<v3f> m_last_feet;         // of the last follow
+	bool m_named = false;                   // showName was called
 };

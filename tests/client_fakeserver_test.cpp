@@ -441,7 +441,7 @@ TEST_F(ClientFixture, RemotePlayersAreShownWhereTheirBodiesAre)
 	scene::ISceneNode *shown = smgr->getSceneNodeFromId(3);
 	ASSERT_NE(shown, nullptr);
 	EXPECT_FALSE(shown->isVisible());
-	process(c, makePlayerInfo({{3, "carol"}, {4, "dave"}}));
+	process(c, makePlayerInfo({{3, "carol"}, {4, "dave"}, {5, "erin"}}));
 	EXPECT_TRUE(shown->isVisible());
 	EXPECT_EQ(shown->getChildren().size(), 2u); // the body and the name
 	EXPECT_STREQ(shown->getName(), "carol");
@@ -454,10 +454,14 @@ TEST_F(ClientFixture, RemotePlayersAreShownWhereTheirBodiesAre)
 	EXPECT_GT(body.X, 52);
 	EXPECT_EQ(shown->getPosition(), body);
 	EXPECT_NEAR(static_cast<PlayerNode *>(shown)->getFacing(), 54, 0.01f);
+	// A player the list names before any position of it is nowhere yet.
+	ASSERT_NE(smgr->getSceneNodeFromId(5), nullptr);
+	EXPECT_FALSE(smgr->getSceneNodeFromId(5)->isVisible());
 
 	process(c, makePlayerInfo({{4, "dave"}}));
 	EXPECT_EQ(remote_player(c, 3), nullptr);
 	EXPECT_EQ(smgr->getSceneNodeFromId(3), nullptr);
+	EXPECT_EQ(smgr->getSceneNodeFromId(5), nullptr);
 	EXPECT_EQ(root->getChildren().size(), 2u);
 	m_clients.clear();
 	EXPECT_TRUE(root->getChildren().empty());

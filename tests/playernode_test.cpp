@@ -113,8 +113,14 @@ TEST(PlayerNode, IsABodyAndANameTagHiddenUntilTheNameIsKnown)
 
 	// The name sits right over the head, and is drawn in the scene with
 	// the depth test, not over it.
+	// Named, it waits for its place; placed, it is shown.
 	shown->showName("carol");
+	EXPECT_FALSE(shown->isVisible());
+	other->follow(v3f(0, 0, 0), v3f(0, 0, 0), 0);
+	EXPECT_FALSE(other->isVisible());
+	shown->follow(v3f(50, 60, 70), v3f(0, 0, 0), 0);
 	EXPECT_TRUE(shown->isVisible());
+	EXPECT_EQ(shown->getPosition(), v3f(50, 60, 70));
 	EXPECT_STREQ(shown->getName(), "carol");
 	scene::IBillboardTextSceneNode *tag = shown->getNameTag();
 	EXPECT_TRUE(tag->isVisible());
@@ -131,9 +137,7 @@ TEST(PlayerNode, IsABodyAndANameTagHiddenUntilTheNameIsKnown)
 	EXPECT_FALSE(tag->isVisible());
 	EXPECT_TRUE(shown->isVisible());
 
-	// It stands where the body is, and faces the way it went.
-	shown->follow(v3f(50, 60, 70), v3f(0, 0, 0), 0);
-	EXPECT_EQ(shown->getPosition(), v3f(50, 60, 70));
+	// It faces the way it went.
 	shown->follow(v3f(60, 60, 70), v3f(0, 0, 0), 1);
 	EXPECT_NEAR(shown->getFacing(), 90, 0.01f);
 	v3f front = body_front(shown);
