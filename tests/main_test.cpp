@@ -6,7 +6,7 @@
 #include "testutil.h"
 #include "testworld.h"
 #include "version.h"
-#include "xwindow.h"
+#include "virtualdisplay.h"
 
 #include <signal.h>
 
@@ -262,22 +262,9 @@ bool debug_file_gets(const GameRoot &root, const std::string &text)
 }
 
 // The client road with a real window on a virtual display.
-class ClientWindow : public testing::Test
+class ClientWindow : public testutil::VirtualDisplayTest
 {
 protected:
-	static void SetUpTestSuite() { s_xvfb = new testutil::Xvfb(); }
-	static void TearDownTestSuite()
-	{
-		delete s_xvfb;
-		s_xvfb = nullptr;
-	}
-
-	void SetUp() override
-	{
-		if (s_xvfb->display().empty())
-			GTEST_SKIP() << "Xvfb could not be started";
-	}
-
 	// Mesa's software renderer leaks a little from its generated code when
 	// a GL context is made, so leak checking is off for the game process in
 	// these tests; the rest of the suite keeps it.
@@ -286,11 +273,7 @@ protected:
 		return run_game(root, input, GAME_WAIT_S,
 				{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"});
 	}
-
-	static testutil::Xvfb *s_xvfb;
 };
-
-testutil::Xvfb *ClientWindow::s_xvfb = nullptr;
 
 TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
 {
