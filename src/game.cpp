@@ -71,7 +71,7 @@ void MyEventReceiver::onKeyPressed(EKEY_CODE key)
 void MyEventReceiver::selected() const
 {
 	std::cout << log_prefix() << "Selected material: "
-			<< core::stringc(HOTBAR_SLOTS[hotbar.selected()].name).c_str() << std::endl;
+			<< HOTBAR_SLOTS[hotbar.selected()].name << std::endl;
 }
 
 namespace

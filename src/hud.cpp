@@ -11,14 +11,14 @@
 // Columns: material placed, name shown. A new placeable material is one
 // more row; its texture comes from the material's own table.
 const HotbarSlot HOTBAR_SLOTS[] = {
-	{MATERIAL_STONE, L"Stone"},
-	{MATERIAL_GRASS, L"Grass"},
-	{MATERIAL_WATER, L"Water"},
-	{MATERIAL_LIGHT, L"Glowing block"},
+	{MATERIAL_STONE, "Stone"},
+	{MATERIAL_GRASS, "Grass"},
+	{MATERIAL_WATER, "Water"},
+	{MATERIAL_LIGHT, "Glowing block"},
 };
 const u32 HOTBAR_SLOT_COUNT = sizeof(HOTBAR_SLOTS) / sizeof(HOTBAR_SLOTS[0]);
 
-const wchar_t *material_name(u8 material)
+const char *material_name(u8 material)
 {
 	for (const HotbarSlot &slot : HOTBAR_SLOTS)
 		if (slot.material == material)
@@ -44,7 +44,9 @@ bool Hotbar::scroll(s32 steps)
 
 void FrameJitter::add(f32 dtime)
 {
-	m_avg = dtime * 0.01f + m_avg * 0.99f;
+	// Smoothed from the first frame's time, not from 0, which would take
+	// hundreds of frames to leave.
+	m_avg = m_frames++ == 0 ? dtime : dtime * 0.01f + m_avg * 0.99f;
 	f32 jitter = dtime - m_avg;
 	m_high = std::max(m_high, jitter);
 	m_low = std::min(m_low, jitter);
@@ -73,8 +75,8 @@ std::wstring debug_text(const DebugFigures &f)
 			f.position_nodes.Z));
 	if (!f.pointed) {
 		add(swprintf(line, 160, L"Pointing at nothing"));
-	} else if (const wchar_t *name = material_name(f.pointed_material)) {
-		add(swprintf(line, 160, L"Pointing at %d, %d, %d: %ls", f.pointed->X, f.pointed->Y,
+	} else if (const char *name = material_name(f.pointed_material)) {
+		add(swprintf(line, 160, L"Pointing at %d, %d, %d: %s", f.pointed->X, f.pointed->Y,
 				f.pointed->Z, name));
 	} else {
 		add(swprintf(line, 160, L"Pointing at %d, %d, %d: material %u", f.pointed->X, f.pointed->Y,
@@ -176,8 +178,8 @@ void Hud::drawHotbar(const Hotbar &hotbar, u32 width, u32 height)
 	if (!hotbar.nameShowing())
 		return;
 	gui::IGUIFont *font = m_device->getGUIEnvironment()->getSkin()->getFont();
-	const wchar_t *name = HOTBAR_SLOTS[hotbar.selected()].name;
-	core::dimension2d<u32> text = font->getDimension(name);
+	core::stringw name(HOTBAR_SLOTS[hotbar.selected()].name);
+	core::dimension2d<u32> text = font->getDimension(name.c_str());
 	HudRect first = hotbar_slot_rect(width, height, 0);
 	s32 bottom = first.top - SLOT_GAP;
 	core::rect<s32> where(0, bottom - (s32)text.Height, (s32)width, bottom);

@@ -26,7 +26,7 @@ class ITexture;
 struct HotbarSlot
 {
 	u8 material;
-	const wchar_t *name;
+	const char *name;
 };
 
 // The slots in their order on the bar; keys 1-9 pick the first nine.
@@ -34,7 +34,7 @@ extern const HotbarSlot HOTBAR_SLOTS[];
 extern const u32 HOTBAR_SLOT_COUNT;
 
 // The name of a material for a player, or null for an id no slot places.
-const wchar_t *material_name(u8 material);
+const char *material_name(u8 material);
 
 // How long the selected material's name shows after the selection changes
 // (and after the start), seconds.
@@ -99,6 +99,7 @@ public:
 private:
 	f32 m_avg = 0, m_low = 0, m_high = 0, m_low_shown = 0, m_high_shown = 0;
 	f32 m_window_s = 0;
+	u32 m_frames = 0;
 };
 
 // Pixel rectangle, right and bottom exclusive.

@@ -94,12 +94,12 @@ TEST(DebugTextTest, FiguresInTheirUnits)
 TEST(FrameJitterTest, ShowsTheSpreadOfTheLastWindow)
 {
 	FrameJitter jitter;
-	// The first frame shows at once; a steady 20 ms then settles the average.
+	// The average starts from the first frame, whose window shows at once.
 	jitter.add(0.02f);
-	EXPECT_NEAR(jitter.high(), 0.0198f, 1e-6);
+	EXPECT_FLOAT_EQ(jitter.average(), 0.02f);
+	EXPECT_FLOAT_EQ(jitter.high(), 0);
 	for (int i = 0; i < 1000; i++)
 		jitter.add(0.02f);
-	EXPECT_NEAR(jitter.average(), 0.02f, 1e-4);
 	EXPECT_LT(jitter.high() - jitter.low(), 0.001f);
 	// A 100 ms hitch shows once its window closes, and leaves with the next.
 	jitter.add(0.1f);

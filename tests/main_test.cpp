@@ -1,6 +1,7 @@
 // End-to-end tests of the real executable: the console dialogue, the window
 // road under a virtual display, and the refusal of missing data files.
 
+#include "hud.h"
 #include "input.h"
 #include "testclient.h"
 #include "testutil.h"
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -471,6 +473,91 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 			<< game.output();
 	ServerMap saved(root / "map", dummyout);
 	EXPECT_EQ(saved.getNode(placed).value().d, MATERIAL_STONE);
+}
+
+// The HUD as the window shows it: the crosshair at the centre, the frame of
+// the selected slot, which follows the number keys, the wheel and F, and
+// the debug overlay, which F3 shows and hides.
+TEST_F(ClientWindow, HudShowsTheCrosshairTheSelectedSlotAndTheOverlay)
+{
+	GameRoot root;
+	testutil::make_spawn_ground(root / "map");
+	WindowWatcher watcher(s_xvfb->display());
+	ASSERT_TRUE(watcher.ok());
+	watcher.movePointerOnScreen(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
+	u16 port = 0;
+	std::unique_ptr<testutil::Process> started = start_hosted_game(root, s_xvfb->display(), port);
+	ASSERT_NE(started, nullptr);
+	testutil::Process &game = *started;
+	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", GAME_WAIT_S))
+			<< game.output();
+	Window w = 0;
+	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }, GAME_WAIT_S));
+	watcher.focus(w);
+
+	testutil::Screenshot shot;
+	// Waits for a shot of the window in which `shows` holds.
+	auto shown = [&](const std::function<bool()> &shows) {
+		return eventually([&] {
+			shot = watcher.grab(w);
+			return shot.width == 800 && shot.height == 600 && shows();
+		}, GAME_WAIT_S);
+	};
+	const int cx = 400, cy = 300;
+	auto crosshair = [&] {
+		for (int d = -CROSSHAIR_ARM; d <= CROSSHAIR_ARM; d++)
+			if (!shot.brightAt(cx + d, cy) || !shot.brightAt(cx, cy + d))
+				return false;
+		return true;
+	};
+	// The frame of a selected slot is white all round; the others are dark.
+	auto highlighted = [&](u32 selected) {
+		for (u32 i = 0; i < HOTBAR_SLOT_COUNT; i++) {
+			HudRect r = hotbar_slot_rect(800, 600, i);
+			bool framed = shot.brightAt(r.left, r.top) && shot.brightAt(r.right - 1, r.bottom - 1);
+			if (framed != (i == selected))
+				return false;
+		}
+		return true;
+	};
+	// The overlay's white text lies in the top left corner, where the world
+	// shows no white.
+	auto overlay_texts = [&] { return shot.brightIn(0, 0, 400, 150, 250); };
+
+	ASSERT_TRUE(shown([&] { return crosshair() && highlighted(0); }));
+	EXPECT_LT(overlay_texts(), 20);
+
+	struct
+	{
+		const char *what;
+		std::function<void()> input;
+		u32 selected;
+	} selections[] = {
+		{"key 3", [&] { watcher.pressKey(w, XK_3); }, 2},
+		{"the wheel down", [&] { watcher.click(w, Button5, cx, cy); }, 3},
+		{"F, round to the first", [&] { watcher.pressKey(w, XK_f); }, 0},
+		{"the wheel up, round to the last", [&] { watcher.click(w, Button4, cx, cy); }, 3},
+	};
+	for (const auto &s : selections) {
+		SCOPED_TRACE(s.what);
+		size_t from = game.output().size();
+		s.input();
+		const std::string name = HOTBAR_SLOTS[s.selected].name;
+		ASSERT_TRUE(game.waitFor(": Selected material: " + name + "\n", GAME_WAIT_S, from))
+				<< game.output();
+		ASSERT_TRUE(shown([&] { return highlighted(s.selected); }));
+	}
+
+	watcher.pressKey(w, XK_F3);
+	EXPECT_TRUE(shown([&] { return overlay_texts() > 200; }));
+	watcher.pressKey(w, XK_F3);
+	EXPECT_TRUE(shown([&] { return overlay_texts() < 20; }));
+	EXPECT_TRUE(crosshair());
+
+	watcher.pressKey(w, XK_Escape);
+	EXPECT_TRUE(exited_with(game.wait(GAME_WAIT_S), 0)) << game.output();
+	// No developer text is left on the screen or in the caption.
+	EXPECT_EQ(game.output().find("frametime_jitter"), std::string::npos);
 }
 
 // A hosted world that cannot be saved at the end ends the game with status
