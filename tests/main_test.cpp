@@ -360,6 +360,38 @@ std::string pointing_at(v3s16 p)
 			std::to_string(p.Z) + ")\n";
 }
 
+// A game hosted on known ground (testutil::make_spawn_ground), past the
+// client's handshake, with its window. The window opens at the corner of
+// the screen, so the pointer starts on its centre, where the game keeps it:
+// nothing turns the view but the test's own moves.
+struct HostedOnSpawnGround
+{
+	GameRoot root;
+	WindowWatcher watcher;
+	std::unique_ptr<testutil::Process> game;
+	Window w = 0;
+	u16 port = 0; // the one the game hosts on
+
+	explicit HostedOnSpawnGround(const std::string &display) : watcher(display)
+	{
+		start(display);
+	}
+
+private:
+	void start(const std::string &display)
+	{
+		testutil::make_spawn_ground(root / "map");
+		ASSERT_TRUE(watcher.ok());
+		watcher.movePointerOnScreen(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
+		game = start_hosted_game(root, display, port);
+		ASSERT_NE(game, nullptr);
+		ASSERT_TRUE(game->waitFor("Client: TOCLIENT_INIT received with deployed=1", GAME_WAIT_S))
+				<< game->output();
+		ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; },
+				GAME_WAIT_S));
+	}
+};
+
 // A hosted game on known ground: the window, the local server, the client's
 // handshake and blocks arriving, a node placed where the view points and
 // seen back from the server, until ESC ends the game and the world is
@@ -367,28 +399,18 @@ std::string pointing_at(v3s16 p)
 TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 {
 	using testutil::SPAWN_GROUND_Y;
-	GameRoot root;
-	testutil::make_spawn_ground(root / "map");
-	WindowWatcher watcher(s_xvfb->display());
-	ASSERT_TRUE(watcher.ok());
-	// The game's window opens at the corner of the screen, so the pointer
-	// starts on its centre, where the game keeps it: nothing turns the view
-	// but the moves below.
-	watcher.movePointerOnScreen(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
-	u16 port = 0;
-	std::unique_ptr<testutil::Process> started = start_hosted_game(root, s_xvfb->display(), port);
-	ASSERT_NE(started, nullptr);
-	testutil::Process &game = *started;
-	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", GAME_WAIT_S))
-			<< game.output();
+	HostedOnSpawnGround hosted(s_xvfb->display());
+	ASSERT_FALSE(HasFatalFailure());
+	GameRoot &root = hosted.root;
+	WindowWatcher &watcher = hosted.watcher;
+	testutil::Process &game = *hosted.game;
+	const Window w = hosted.w;
 	EXPECT_TRUE(debug_file_gets(root, ": Map::updateLighting(): ")) << debug_file(root);
 	// The game plays the world made above, not one of its own.
 	EXPECT_NE(game.output().find(
 			": Server: Successfully loaded master heightmap and sector (0,0) from ../map"),
 			std::string::npos)
 			<< game.output();
-	Window w = 0;
-	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }, GAME_WAIT_S));
 	const std::pair<int, int> centre(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
 	ASSERT_EQ(watcher.pointer(w), centre) << "the window did not open at the corner of the screen";
 
@@ -453,7 +475,7 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	// node in it. The debug file has the console's lines too, and the
 	// client's detail that the console leaves out.
 	const std::string log = debug_file(root);
-	EXPECT_NE(log.find("Server started on port " + std::to_string(port)), std::string::npos) << log;
+	EXPECT_NE(log.find("Server started on port " + std::to_string(hosted.port)), std::string::npos) << log;
 	EXPECT_EQ(game.output().find("Server started on port "), std::string::npos) << game.output();
 	for (const char *shown : {": Client: TOCLIENT_INIT received with deployed=1\n",
 				 ": Placing node\n", ": ESC pressed\n"})
@@ -480,19 +502,11 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 // the debug overlay, which F3 shows and hides.
 TEST_F(ClientWindow, HudShowsTheCrosshairTheSelectedSlotAndTheOverlay)
 {
-	GameRoot root;
-	testutil::make_spawn_ground(root / "map");
-	WindowWatcher watcher(s_xvfb->display());
-	ASSERT_TRUE(watcher.ok());
-	watcher.movePointerOnScreen(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
-	u16 port = 0;
-	std::unique_ptr<testutil::Process> started = start_hosted_game(root, s_xvfb->display(), port);
-	ASSERT_NE(started, nullptr);
-	testutil::Process &game = *started;
-	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", GAME_WAIT_S))
-			<< game.output();
-	Window w = 0;
-	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }, GAME_WAIT_S));
+	HostedOnSpawnGround hosted(s_xvfb->display());
+	ASSERT_FALSE(HasFatalFailure());
+	WindowWatcher &watcher = hosted.watcher;
+	testutil::Process &game = *hosted.game;
+	const Window w = hosted.w;
 	watcher.focus(w);
 
 	testutil::Screenshot shot;
