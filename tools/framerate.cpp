@@ -14,7 +14,10 @@
 //
 // Run (needs Xvfb):
 //   build/tools/framerate --exe OLD/bin/cubeholm --exe NEW/bin/cubeholm
+//                         [--exe-f3 NEW/bin/cubeholm]
 //                         [--seconds 15] [--settle 10] [--rounds 2]
+// A build given by --exe-f3 is measured with F3 pressed once the view has
+// settled, for the cost of the debug overlay.
 // One line per build and phase: frames per second in each round, their
 // mean, and the ratio of the mean to the first build's. An operator's and a
 // developer's measurement, not a test.
@@ -41,9 +44,18 @@ const int WINDOW_HEIGHT = 600;
 const double START_TIMEOUT_S = 120;
 const char *const SEED = "7";
 
+// One build to measure, and whether F3 is pressed before.
+struct Build
+{
+	std::string exe;
+	bool f3 = false;
+
+	std::string label() const { return f3 ? exe + " +F3" : exe; }
+};
+
 struct Options
 {
-	std::vector<std::string> exes;
+	std::vector<Build> exes;
 	double seconds = 15;
 	double settle_s = 10;
 	int rounds = 2;
@@ -51,8 +63,8 @@ struct Options
 
 void usage()
 {
-	std::cerr << "usage: framerate --exe PATH [--exe PATH]... [--seconds S] [--settle S] "
-				 "[--rounds N]\n";
+	std::cerr << "usage: framerate --exe PATH [--exe PATH | --exe-f3 PATH]... [--seconds S] "
+				 "[--settle S] [--rounds N]\n";
 	exit(2);
 }
 
@@ -61,8 +73,8 @@ Options parse(int argc, char **argv)
 	Options o;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		std::string a = argv[i], v = argv[i + 1];
-		if (a == "--exe")
-			o.exes.push_back(std::filesystem::absolute(v).string());
+		if (a == "--exe" || a == "--exe-f3")
+			o.exes.push_back({std::filesystem::absolute(v).string(), a == "--exe-f3"});
 		else if (a == "--seconds")
 			o.seconds = atof(v.c_str());
 		else if (a == "--settle")
@@ -164,7 +176,7 @@ struct Rates
 };
 
 // One hosted game of exe in work/, measured; false when it did not come up.
-bool run_once(const Options &o, const std::string &exe, const std::string &work,
+bool run_once(const Options &o, const Build &build, const std::string &work,
 		const testutil::Xvfb &xvfb, Rates &rates)
 {
 	const std::string map_dir = work + "/map", log_path = work + "/game.txt";
@@ -175,6 +187,7 @@ bool run_once(const Options &o, const std::string &exe, const std::string &work,
 	// The pointer rests where the game keeps it, so the view does not turn.
 	watcher.movePointerOnScreen(320, 240);
 	const std::string port = std::to_string(free_udp_port());
+	const std::string &exe = build.exe;
 	pid_t game = spawn({exe, "--port", port, "--name", "bench", "--resolution", "2", "--map",
 			map_dir, "--seed", SEED}, work + "/game", log_path, xvfb.display());
 	auto start = std::chrono::steady_clock::now();
@@ -193,6 +206,8 @@ bool run_once(const Options &o, const std::string &exe, const std::string &work,
 	}
 	watcher.focus(w);
 	std::this_thread::sleep_for(std::chrono::duration<double>(o.settle_s));
+	if (build.f3)
+		watcher.pressKey(w, XK_F3);
 	FrameCounter frames(xvfb.display(), w);
 	if (!frames.ok()) {
 		std::cerr << "framerate: the display counts no frames (no DAMAGE extension)\n";
@@ -242,7 +257,7 @@ int main(int argc, char **argv)
 			std::string dir = work + "/" + std::to_string(round) + "-" + std::to_string(i);
 			ok = run_once(o, o.exes[i], dir, xvfb, r);
 			results[i].push_back(r);
-			std::cerr << "framerate: round " << round + 1 << ", " << o.exes[i] << ": standing "
+			std::cerr << "framerate: round " << round + 1 << ", " << o.exes[i].label() << ": standing "
 					  << r.standing << " fps, walking " << r.walking << " fps\n";
 		}
 	}
@@ -262,7 +277,7 @@ int main(int argc, char **argv)
 		for (int phase = 0; phase < 2; phase++) {
 			const std::vector<double> &v = phase == 0 ? standing : walking;
 			double base = phase == 0 ? base_standing : base_walking;
-			printf("%s\t%s", o.exes[i].c_str(), phase == 0 ? "standing" : "walking");
+			printf("%s\t%s", o.exes[i].label().c_str(), phase == 0 ? "standing" : "walking");
 			for (size_t j = 0; j < v.size(); j++) {
 				double caption = phase == 0 ? results[i][j].standing_caption
 											: results[i][j].walking_caption;
