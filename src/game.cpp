@@ -43,7 +43,7 @@ bool MyEventReceiver::OnEvent(const SEvent &event)
 		// Turned down, the wheel goes on along the bar.
 		if (event.MouseInput.Event == EMIE_MOUSE_WHEEL && event.MouseInput.Wheel != 0 &&
 				hotbar.scroll(event.MouseInput.Wheel < 0 ? 1 : -1))
-			selected();
+			logSelection();
 	}
 	return false;
 }
@@ -55,10 +55,10 @@ void MyEventReceiver::onKeyPressed(EKEY_CODE key)
 		g_esc_pressed = true;
 	} else if (key == KEY_KEY_F) {
 		if (hotbar.scroll(1))
-			selected();
+			logSelection();
 	} else if (key >= KEY_KEY_1 && key <= KEY_KEY_9) {
 		if (hotbar.select(key - KEY_KEY_1))
-			selected();
+			logSelection();
 	} else if (key == KEY_F3) {
 		toggle_debug = !toggle_debug;
 	} else if (key == KEY_KEY_R) {
@@ -68,7 +68,7 @@ void MyEventReceiver::onKeyPressed(EKEY_CODE key)
 	}
 }
 
-void MyEventReceiver::selected() const
+void MyEventReceiver::logSelection() const
 {
 	std::cout << log_prefix() << "Selected material: "
 			<< HOTBAR_SLOTS[hotbar.selected()].name << std::endl;

@@ -52,7 +52,7 @@ public:
 private:
 	void onKeyPressed(EKEY_CODE key);
 	// Logs the newly selected material.
-	void selected() const;
+	void logSelection() const;
 
 	// One entry per engine key code 0..254, true while the key is held.
 	bool keyIsDown[KEY_KEY_CODES_COUNT];

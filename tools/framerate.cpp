@@ -1,12 +1,13 @@
 // framerate: the frame rate of builds of the game in one run, standing
 // still and walking, measured on the real game in a real window.
 //
-// For each build named by --exe (the first is the one the others are
-// compared with), in rounds that alternate the order so that a machine
-// getting busier favours none, it hosts a game on a virtual display (Xvfb)
-// in a fresh world of the same seed, waits until the first blocks are lit
-// and the view has settled, then counts the frames the window shows while
-// the player stands still, and while it walks with the forward key held.
+// In each round every build named by --exe (the first is the one the others
+// are compared with) hosts a game at the same time as the others, each on a
+// virtual display (Xvfb) of its own and in a fresh world of the same seed,
+// so that what else the machine does weighs on all of them alike. Once
+// every game's first blocks are lit and the views have settled, it counts
+// the frames each window shows over the same seconds while the players
+// stand still, and then while they walk with the forward key held.
 // The X server counts the frames (the DAMAGE extension reports each time
 // the window's contents are replaced), so the measure is the same for any
 // build, whatever it draws on the screen. Where a build writes its frame
@@ -19,8 +20,8 @@
 // A build given by --exe-f3 is measured with F3 pressed once the view has
 // settled, for the cost of the debug overlay.
 // One line per build and phase: frames per second in each round, their
-// mean, and the ratio of the mean to the first build's. An operator's and a
-// developer's measurement, not a test.
+// mean, and the ratio of the mean to the first build's over the same
+// rounds. An operator's and a developer's measurement, not a test.
 
 #include "gameprocess.h"
 #include "xwindow.h"
@@ -29,7 +30,7 @@
 
 #include <cstdio>
 #include <iostream>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,54 +176,122 @@ struct Rates
 	double standing_caption = -1, walking_caption = -1;
 };
 
-// One hosted game of exe in work/, measured; false when it did not come up.
-bool run_once(const Options &o, const Build &build, const std::string &work,
-		const testutil::Xvfb &xvfb, Rates &rates)
+// One build's game in a round: its display, the game and its window.
+struct Running
 {
-	const std::string map_dir = work + "/map", log_path = work + "/game.txt";
-	const std::string debug_path = work + "/game/debug.txt";
-	testutil::WindowWatcher watcher(xvfb.display());
-	if (!watcher.ok())
+	const Build &build;
+	std::string work;
+	testutil::Xvfb xvfb;
+	testutil::WindowWatcher watcher;
+	pid_t pid = -1;
+	Window w = 0;
+	std::unique_ptr<FrameCounter> frames;
+
+	Running(const Build &b, const std::string &dir) : build(b), work(dir), watcher(xvfb.display())
+	{
+	}
+	std::string log() const { return work + "/game.txt"; }
+};
+
+// Starts the game of r.build; false when its display could not be had.
+bool start(Running &r)
+{
+	if (r.xvfb.display().empty() || !r.watcher.ok())
 		return false;
 	// The pointer rests where the game keeps it, so the view does not turn.
-	watcher.movePointerOnScreen(320, 240);
-	const std::string port = std::to_string(free_udp_port());
-	const std::string &exe = build.exe;
-	pid_t game = spawn({exe, "--port", port, "--name", "bench", "--resolution", "2", "--map",
-			map_dir, "--seed", SEED}, work + "/game", log_path, xvfb.display());
-	auto start = std::chrono::steady_clock::now();
-	Window w = 0;
-	while ((w = watcher.findMappedWindow(WINDOW_WIDTH, WINDOW_HEIGHT)) == 0 &&
-			since(start) < START_TIMEOUT_S && !exited(game))
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	while (w != 0 && count_in_file(debug_path, "Map::updateLighting(): ") == 0 &&
-			since(start) < START_TIMEOUT_S && !exited(game))
-		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	if (w == 0 || since(start) >= START_TIMEOUT_S || exited(game)) {
-		std::cerr << "framerate: " << exe << " did not come up; see " << log_path << "\n";
-		if (!exited(game))
-			kill(game, SIGKILL);
-		return false;
-	}
-	watcher.focus(w);
-	std::this_thread::sleep_for(std::chrono::duration<double>(o.settle_s));
-	if (build.f3)
-		watcher.pressKey(w, XK_F3);
-	FrameCounter frames(xvfb.display(), w);
-	if (!frames.ok()) {
-		std::cerr << "framerate: the display counts no frames (no DAMAGE extension)\n";
-		kill(game, SIGKILL);
-		return false;
-	}
-	rates.standing = frames.measure(o.seconds);
-	rates.standing_caption = caption_fps(xvfb.display(), w);
-	watcher.holdKey(w, XK_w, true);
-	rates.walking = frames.measure(o.seconds);
-	rates.walking_caption = caption_fps(xvfb.display(), w);
-	watcher.holdKey(w, XK_w, false);
-	watcher.pressKey(w, XK_Escape);
-	await_end(game, 60);
+	r.watcher.movePointerOnScreen(320, 240);
+	r.pid = spawn({r.build.exe, "--port", std::to_string(free_udp_port()), "--name", "bench",
+			"--resolution", "2", "--map", r.work + "/map", "--seed", SEED}, r.work + "/game",
+			r.log(), r.xvfb.display());
 	return true;
+}
+
+// Whether the game's window is there and its first blocks are lit.
+bool ready(Running &r)
+{
+	if (r.w == 0)
+		r.w = r.watcher.findMappedWindow(WINDOW_WIDTH, WINDOW_HEIGHT);
+	return r.w != 0 && count_in_file(r.work + "/game/debug.txt", "Map::updateLighting(): ") > 0;
+}
+
+// Frames per second of each game over the same `seconds`, read as they
+// come so that the servers' queues for the counters stay short.
+std::vector<double> measure(std::vector<std::unique_ptr<Running>> &games, double seconds)
+{
+	for (auto &g : games)
+		g->frames->take();
+	std::vector<long> frames(games.size(), 0);
+	auto start = std::chrono::steady_clock::now();
+	while (since(start) < seconds) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		for (size_t i = 0; i < games.size(); i++)
+			frames[i] += games[i]->frames->take();
+	}
+	double elapsed = since(start);
+	std::vector<double> rates;
+	for (long n : frames)
+		rates.push_back(n / elapsed);
+	return rates;
+}
+
+// One round: every build at once. False when a game did not come up.
+bool run_round(const Options &o, const std::string &work, std::vector<Rates> &rates)
+{
+	std::vector<std::unique_ptr<Running>> games;
+	for (size_t i = 0; i < o.exes.size(); i++) {
+		games.push_back(std::make_unique<Running>(o.exes[i], work + "/" + std::to_string(i)));
+		if (!start(*games.back())) {
+			std::cerr << "framerate: could not start Xvfb\n";
+			return false;
+		}
+	}
+	auto begun = std::chrono::steady_clock::now();
+	bool ok = true;
+	for (auto &g : games) {
+		while (!ready(*g) && since(begun) < START_TIMEOUT_S && !exited(g->pid))
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		if (!ready(*g) || exited(g->pid)) {
+			std::cerr << "framerate: " << g->build.exe << " did not come up; see " << g->log() << "\n";
+			ok = false;
+		}
+	}
+	if (ok) {
+		for (auto &g : games)
+			g->watcher.focus(g->w);
+		std::this_thread::sleep_for(std::chrono::duration<double>(o.settle_s));
+		for (auto &g : games) {
+			if (g->build.f3)
+				g->watcher.pressKey(g->w, XK_F3);
+			g->frames = std::make_unique<FrameCounter>(g->xvfb.display(), g->w);
+			if (!g->frames->ok()) {
+				std::cerr << "framerate: the display counts no frames (no DAMAGE extension)\n";
+				ok = false;
+			}
+		}
+	}
+	if (ok) {
+		rates.assign(games.size(), Rates());
+		std::vector<double> standing = measure(games, o.seconds);
+		for (size_t i = 0; i < games.size(); i++) {
+			rates[i].standing = standing[i];
+			rates[i].standing_caption = caption_fps(games[i]->xvfb.display(), games[i]->w);
+			games[i]->watcher.holdKey(games[i]->w, XK_w, true);
+		}
+		std::vector<double> walking = measure(games, o.seconds);
+		for (size_t i = 0; i < games.size(); i++) {
+			rates[i].walking = walking[i];
+			rates[i].walking_caption = caption_fps(games[i]->xvfb.display(), games[i]->w);
+			games[i]->watcher.holdKey(games[i]->w, XK_w, false);
+		}
+	}
+	for (auto &g : games) {
+		g->frames.reset();
+		if (g->w != 0 && !exited(g->pid))
+			g->watcher.pressKey(g->w, XK_Escape);
+	}
+	for (auto &g : games)
+		await_end(g->pid, 60);
+	return ok;
 }
 
 double mean(const std::vector<double> &v)
@@ -242,50 +311,30 @@ int main(int argc, char **argv)
 	std::string work = (fs::temp_directory_path() / "framerate-XXXXXX").string();
 	if (mkdtemp(work.data()) == nullptr)
 		return 1;
-	testutil::Xvfb xvfb;
-	if (xvfb.display().empty()) {
-		std::cerr << "framerate: could not start Xvfb\n";
-		return 1;
-	}
-	// Per build: the standing and the walking rate of each round.
-	std::map<size_t, std::vector<Rates>> results;
-	bool ok = true;
-	for (int round = 0; round < o.rounds && ok; round++) {
-		for (size_t k = 0; k < o.exes.size() && ok; k++) {
-			size_t i = round % 2 == 0 ? k : o.exes.size() - 1 - k;
-			Rates r;
-			std::string dir = work + "/" + std::to_string(round) + "-" + std::to_string(i);
-			ok = run_once(o, o.exes[i], dir, xvfb, r);
-			results[i].push_back(r);
+	// Per round, per build.
+	std::vector<std::vector<Rates>> rounds;
+	for (int round = 0; round < o.rounds; round++) {
+		std::vector<Rates> rates;
+		if (!run_round(o, work + "/" + std::to_string(round), rates))
+			return 1;
+		for (size_t i = 0; i < o.exes.size(); i++)
 			std::cerr << "framerate: round " << round + 1 << ", " << o.exes[i].label() << ": standing "
-					  << r.standing << " fps, walking " << r.walking << " fps\n";
-		}
+					  << rates[i].standing << " fps, walking " << rates[i].walking << " fps\n";
+		rounds.push_back(rates);
 	}
-	if (!ok)
-		return 1;
-	double base_standing = 0, base_walking = 0;
 	for (size_t i = 0; i < o.exes.size(); i++) {
-		std::vector<double> standing, walking;
-		for (const Rates &r : results[i]) {
-			standing.push_back(r.standing);
-			walking.push_back(r.walking);
-		}
-		if (i == 0) {
-			base_standing = mean(standing);
-			base_walking = mean(walking);
-		}
 		for (int phase = 0; phase < 2; phase++) {
-			const std::vector<double> &v = phase == 0 ? standing : walking;
-			double base = phase == 0 ? base_standing : base_walking;
+			std::vector<double> v, base;
 			printf("%s\t%s", o.exes[i].label().c_str(), phase == 0 ? "standing" : "walking");
-			for (size_t j = 0; j < v.size(); j++) {
-				double caption = phase == 0 ? results[i][j].standing_caption
-											: results[i][j].walking_caption;
-				printf("\t%.1f", v[j]);
+			for (const std::vector<Rates> &r : rounds) {
+				v.push_back(phase == 0 ? r[i].standing : r[i].walking);
+				base.push_back(phase == 0 ? r[0].standing : r[0].walking);
+				double caption = phase == 0 ? r[i].standing_caption : r[i].walking_caption;
+				printf("\t%.1f", v.back());
 				if (caption >= 0)
 					printf(" (caption %.0f)", caption);
 			}
-			printf("\tmean %.1f fps\tratio %.3f\n", mean(v), base > 0 ? mean(v) / base : 0);
+			printf("\tmean %.1f fps\tratio %.3f\n", mean(v), mean(base) > 0 ? mean(v) / mean(base) : 0);
 		}
 	}
 	std::error_code ec;
