@@ -161,13 +161,8 @@ void Client::step(f32 dtime)
 			movePlayerNodes(dtime);
 		}
 		if (period_reached(m_counter_rtt, dtime, RTT_REPORT_PERIOD_S)) {
-			f32 avg_rtt = -1;
-			{
-				JMutexAutoLock lock(m_con_mutex);
-				if (con::Peer *server = m_con.GetPeer(con::PEER_ID_SERVER))
-					avg_rtt = server->avg_rtt;
-			}
-			std::cout << debug_level << log_prefix() << "Client: avg_rtt=" << avg_rtt << std::endl;
+			std::cout << debug_level << log_prefix() << "Client: avg_rtt=" << getRoundTrip().value_or(-1)
+					<< std::endl;
 		}
 		if (period_reached(m_counter_playerpos, dtime, PLAYERPOS_PERIOD_S)) {
 			sendPlayerPos();
@@ -658,6 +653,15 @@ u32 Client::getResendCount()
 {
 	JMutexAutoLock lock(m_con_mutex);
 	return m_con.GetBacklog(con::PEER_ID_SERVER, 0).resent_total;
+}
+
+std::optional<f32> Client::getRoundTrip()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	con::Peer *server = m_con.GetPeer(con::PEER_ID_SERVER);
+	if (server == nullptr || server->avg_rtt < 0)
+		return std::nullopt;
+	return server->avg_rtt;
 }
 
 int Client::getSocketHandle()

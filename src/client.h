@@ -132,6 +132,9 @@ public:
 	// Reliable datagrams the connection has resent to the server so far; 0
 	// without a server peer. Any thread; takes m_con_mutex.
 	u32 getResendCount();
+	// The smoothed round trip to the server, seconds; nothing until one
+	// was measured, or without a server peer. Any thread; takes m_con_mutex.
+	std::optional<f32> getRoundTrip();
 	// The descriptor of the connection's socket, to wait on with poll
 	// before a ReceiveAll; the socket stays the client's. Any thread.
 	int getSocketHandle();

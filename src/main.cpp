@@ -294,9 +294,8 @@ void setup_gui(gui::IGUIEnvironment *guienv)
 	skin->setColor(gui::EGDC_3D_SHADOW, video::SColor(255, 0, 0, 0));
 }
 
-// Shows the loading text for one frame. Returns the text's height, which
-// the on-screen texts of the game are laid out with.
-u32 show_loading_screen(IrrlichtDevice *device, const Resolution &r)
+// Shows the loading text for one frame.
+void show_loading_screen(IrrlichtDevice *device, const Resolution &r)
 {
 	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
 	video::IVideoDriver *driver = device->getVideoDriver();
@@ -312,7 +311,6 @@ u32 show_loading_screen(IrrlichtDevice *device, const Resolution &r)
 	driver->beginScene(true, true, video::SColor(255, 0, 0, 0));
 	guienv->drawAll();
 	driver->endScene();
-	return size.Height;
 }
 
 // How long a reason for ending shows in the window before the game exits,
@@ -379,7 +377,7 @@ struct DeviceDrop
 
 // Hosts a server when asked, connects the client and plays. Returns the
 // exit status.
-int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u32 text_height)
+int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver)
 {
 	// Resolved before anything is started, so that nothing else is said
 	// about a name that leads nowhere.
@@ -430,7 +428,7 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u3
 	}
 
 	if (!failure) {
-		switch (play_game(device, client, server.get(), receiver, text_height)) {
+		switch (play_game(device, client, server.get(), receiver)) {
 		case GameEnd::PLAYER_QUIT:
 			break;
 		case GameEnd::SERVER_LOST:
@@ -469,16 +467,17 @@ int run_client(Choices &c, const Answers &given, MyEventReceiver &receiver)
 		return 1;
 	}
 	device->setResizable(true);
+	device->setWindowCaption(L"Cubeholm");
 
 	// Dropped last, after the client and the server are gone.
 	std::unique_ptr<IrrlichtDevice, DeviceDrop> device_ref(device);
 
 	setup_gui(device->getGUIEnvironment());
-	u32 text_height = show_loading_screen(device, r);
+	show_loading_screen(device, r);
 	if (!load_materials(device->getVideoDriver()))
 		return 1;
 
-	return play(device, c, receiver, text_height);
+	return play(device, c, receiver);
 }
 
 // Descriptors 0, 1 and 2 that the starting process left closed are opened
