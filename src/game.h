@@ -4,13 +4,16 @@
 // removes and places nodes, writes the on-screen texts and draws. Main
 // thread only: the engine delivers input events there, inside device->run.
 
+#include "input.h"
 #include "types.h"
 
 #include <IEventReceiver.h>
 
 class Client;
+class Menu;
 class Player;
 class Server;
+class SettingsStore;
 namespace irr
 {
 class IrrlichtDevice;
@@ -18,21 +21,32 @@ class IrrlichtDevice;
 
 // Material placed by a right click; cycled by F. Main thread only.
 extern u16 g_selected_material;
-// Set by ESC; ends the game loop. Main thread only.
+// Set by ESC while no menu is open; whoever waits for it (the game loop,
+// which opens the pause menu, or the wait for a connection, which gives up)
+// clears it. Main thread only.
 extern bool g_esc_pressed;
 
 // Input state gathered from the engine's events. F cycles the material and
-// ESC ends the game as the keys go down; R asks the game loop to toggle the
-// full viewing range, the fly key to toggle fly mode.
+// ESC sets g_esc_pressed as the keys go down; the range key asks the game
+// loop to toggle the full viewing range, the fly key to toggle fly mode.
+// While a menu is open, it has the keyboard and the mouse: they hold no key
+// and click nothing in the game.
 class MyEventReceiver : public IEventReceiver
 {
 public:
 	MyEventReceiver();
 
-	// Never consumes the event.
+	// Consumes only what an open menu takes.
 	bool OnEvent(const SEvent &event) override;
 
 	bool IsKeyDown(EKEY_CODE keyCode) const { return keyIsDown[keyCode]; }
+	// Lets go of every key and click, as when a menu takes the keyboard.
+	void releaseAll();
+
+	// The keys of the movement and the toggles.
+	KeyBindings bindings;
+	// The menu that takes the events while it is open (not owned), or null.
+	Menu *menu = nullptr;
 
 	// Set when the button goes down; the game loop clears them every frame.
 	bool leftclicked = false;
@@ -65,8 +79,10 @@ enum class GameEnd
 	NO_CAMERA,     // nothing was played: the camera could not be made
 };
 
-// Adds the camera and the on-screen texts (lines text_height pixels high)
-// to the connected client's window, then plays until the player quits or
-// the game cannot go on. server is the hosted one, or null.
+// Adds the camera, the on-screen texts (lines text_height pixels high) and
+// the menu to the connected client's window, then plays until the player
+// quits or the game cannot go on. server is the hosted one, or null. The
+// settings (not owned) are applied at the start and whenever the settings
+// screen changes them.
 GameEnd play_game(IrrlichtDevice *device, Client &client, Server *server,
-		MyEventReceiver &receiver, u32 text_height);
+		MyEventReceiver &receiver, u32 text_height, SettingsStore &settings);
