@@ -226,8 +226,8 @@ struct MenuAttachment
 	MyEventReceiver &m_receiver;
 };
 
-// ESC opens the pause menu; in it, ESC or Resume goes back to the game.
-// Returns whether Quit was chosen.
+} // namespace
+
 bool update_menu(Menu &menu, MyEventReceiver &receiver)
 {
 	if (g_esc_pressed) {
@@ -240,6 +240,9 @@ bool update_menu(Menu &menu, MyEventReceiver &receiver)
 	}
 	return menu.quitChosen();
 }
+
+namespace
+{
 
 // The game: one pass per frame until Quit, the window closes, or the game
 // cannot go on. The world goes on while the menu is open.

@@ -70,6 +70,11 @@ private:
 // speed too; yaw_degrees is where the view looks.
 void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 dtime);
 
+// ESC (g_esc_pressed) opens the menu, letting go of what the receiver held;
+// in the menu, ESC or Resume goes back to the game. Once a frame. Returns
+// whether Quit was chosen.
+bool update_menu(Menu &menu, MyEventReceiver &receiver);
+
 // Why play_game returned.
 enum class GameEnd
 {

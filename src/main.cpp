@@ -414,7 +414,6 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u3
 	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
 	std::optional<std::string> failure;
 	bool cancelled = false;
-	g_esc_pressed = false;
 	while (!client.connectedAndInitialized() && !failure) {
 		// The window stays drawn and can be closed while it waits, and ESC
 		// gives up waiting.

@@ -85,6 +85,14 @@ core::rect<s32> pause_button_rect(PauseButton button, core::dimension2d<u32> scr
 	return core::rect<s32>(x, y, x + PAUSE_BUTTON_W, y + PAUSE_BUTTON_H);
 }
 
+core::rect<s32> setting_control_rect(SettingControl control, core::dimension2d<u32> screen)
+{
+	// The left column's row of each control; its label is the row above a
+	// scroll bar.
+	const int ROWS[SETTING_CONTROL_COUNT] = {2, 3, 5, 6, 8, 9};
+	return row_rect(0, ROWS[control], screen);
+}
+
 core::rect<s32> key_button_rect(int action, core::dimension2d<u32> screen)
 {
 	return right_half(row_rect(1, 1 + action, screen));
@@ -149,8 +157,13 @@ void Menu::buildSettings(core::dimension2d<u32> screen)
 	m_settings_page->setBackgroundColor(SHADE);
 	gui::IGUIElement *page = m_settings_page;
 	auto left = [&](int row) { return row_rect(0, row, screen); };
-	auto scroll = [&](int row, s32 id, s32 min, s32 max, s32 step) {
-		gui::IGUIScrollBar *bar = env->addScrollBar(true, left(row), page, id);
+	auto control = [&](SettingControl c) { return setting_control_rect(c, screen); };
+	auto label = [&](SettingControl c) {
+		core::rect<s32> r = control(c);
+		return env->addStaticText(L"", r - core::position2d<s32>(0, ROW_H), false, false, page);
+	};
+	auto scroll = [&](SettingControl c, s32 id, s32 min, s32 max, s32 step) {
+		gui::IGUIScrollBar *bar = env->addScrollBar(true, control(c), page, id);
 		bar->setMin(min);
 		bar->setMax(max);
 		bar->setSmallStep(step);
@@ -160,19 +173,22 @@ void Menu::buildSettings(core::dimension2d<u32> screen)
 	const Settings &s = m_settings.current();
 
 	env->addStaticText(L"Settings", left(0), false, false, page);
-	m_sensitivity_text = env->addStaticText(L"", left(1), false, false, page);
-	m_sensitivity = scroll(2, ID_SENSITIVITY, (s32)(MOUSE_SENSITIVITY_MIN * SENSITIVITY_SCALE),
+	m_sensitivity_text = label(CONTROL_SENSITIVITY);
+	m_sensitivity = scroll(CONTROL_SENSITIVITY, ID_SENSITIVITY,
+			(s32)(MOUSE_SENSITIVITY_MIN * SENSITIVITY_SCALE),
 			(s32)(MOUSE_SENSITIVITY_MAX * SENSITIVITY_SCALE), 1);
-	m_invert = env->addCheckBox(s.invert_mouse, left(3), page, ID_INVERT, L"Invert mouse");
-	m_fov_text = env->addStaticText(L"", left(4), false, false, page);
-	m_fov = scroll(5, ID_FOV, FOV_DEGREES_MIN, FOV_DEGREES_MAX, 1);
-	m_range_auto = env->addCheckBox(s.viewing_range_nodes == 0, left(6), page, ID_RANGE_AUTO,
-			L"Automatic viewing range");
-	m_range_text = env->addStaticText(L"", left(7), false, false, page);
-	m_range = scroll(8, ID_RANGE, FIXED_RANGE_MIN_NODES, FIXED_RANGE_MAX_NODES, 8);
+	m_invert = env->addCheckBox(s.invert_mouse, control(CONTROL_INVERT), page, ID_INVERT,
+			L"Invert mouse");
+	m_fov_text = label(CONTROL_FOV);
+	m_fov = scroll(CONTROL_FOV, ID_FOV, FOV_DEGREES_MIN, FOV_DEGREES_MAX, 1);
+	m_range_auto = env->addCheckBox(s.viewing_range_nodes == 0, control(CONTROL_RANGE_AUTO), page,
+			ID_RANGE_AUTO, L"Automatic viewing range");
+	m_range_text = label(CONTROL_RANGE);
+	m_range = scroll(CONTROL_RANGE, ID_RANGE, FIXED_RANGE_MIN_NODES, FIXED_RANGE_MAX_NODES, 8);
 	// Where a fixed range starts when the automatic one is turned off.
 	m_range->setPos(FIXED_RANGE_START_NODES);
-	m_fullscreen = env->addCheckBox(s.fullscreen, left(9), page, ID_FULLSCREEN, L"Fullscreen");
+	m_fullscreen = env->addCheckBox(s.fullscreen, control(CONTROL_FULLSCREEN), page, ID_FULLSCREEN,
+			L"Fullscreen");
 	env->addStaticText(L"(fullscreen takes effect at the next start)", left(10), false, false, page);
 	env->addButton(back_button_rect(screen), page, ID_BACK, L"Back");
 

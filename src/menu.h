@@ -34,9 +34,22 @@ enum PauseButton
 	PAUSE_BUTTON_COUNT
 };
 
-// Where the menu's buttons are on a screen of that size, in pixels: for
-// whoever clicks them from outside.
+// The settings screen's controls besides the keys.
+enum SettingControl
+{
+	CONTROL_SENSITIVITY, // scroll bar
+	CONTROL_INVERT,      // check box
+	CONTROL_FOV,         // scroll bar
+	CONTROL_RANGE_AUTO,  // check box
+	CONTROL_RANGE,       // scroll bar, for a fixed range
+	CONTROL_FULLSCREEN,  // check box
+	SETTING_CONTROL_COUNT
+};
+
+// Where the menu's buttons and controls are on a screen of that size, in
+// pixels: for whoever clicks them from outside.
 core::rect<s32> pause_button_rect(PauseButton button, core::dimension2d<u32> screen);
+core::rect<s32> setting_control_rect(SettingControl control, core::dimension2d<u32> screen);
 core::rect<s32> key_button_rect(int action, core::dimension2d<u32> screen);
 core::rect<s32> back_button_rect(core::dimension2d<u32> screen);
 
