@@ -15,7 +15,7 @@ const KeyActionInfo KEY_ACTIONS[KEY_ACTION_COUNT] = {
 	{"key_down", L"Fly down", KEY_SHIFT},
 	{"key_sprint", L"Sprint", KEY_CONTROL},
 	{"key_fly", L"Fly mode", FLY_KEY},
-	{"key_range_all", L"Full viewing range", KEY_KEY_R},
+	{"key_range_all", L"Full range", KEY_KEY_R},
 };
 
 namespace

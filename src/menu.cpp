@@ -32,8 +32,8 @@ enum ElementId
 const s32 PAUSE_BUTTON_W = 200, PAUSE_BUTTON_H = 32, PAUSE_BUTTON_GAP = 12;
 // The settings screen: two columns of rows, settings on the left and keys
 // on the right.
-const s32 COLUMN_W_MAX = 300, COLUMN_GAP = 20, ROW_H = 30, ROW_INNER_H = 24;
-const s32 SETTINGS_ROWS = 12;
+const s32 COLUMN_W_MAX = 340, COLUMN_GAP = 20, ROW_H = 30, ROW_INNER_H = 24;
+const s32 SETTINGS_ROWS = 11;
 // The mouse sensitivity's scroll bar counts hundredths of a degree per
 // pixel.
 const f32 SENSITIVITY_SCALE = 100.0f;
@@ -41,7 +41,7 @@ const video::SColor SHADE(170, 0, 0, 0);
 const s32 FIXED_RANGE_START_NODES = 64;
 
 const wchar_t *const PAUSE_LABELS[PAUSE_BUTTON_COUNT] = {L"Resume", L"Settings", L"Quit"};
-const wchar_t *const WAITING_FOR_KEY = L"press a key (Esc: keep)";
+const wchar_t *const WAITING_FOR_KEY = L"press a key";
 
 s32 column_width(core::dimension2d<u32> screen)
 {
@@ -58,15 +58,21 @@ core::rect<s32> row_rect(int column, int row, core::dimension2d<u32> screen)
 	return core::rect<s32>(x, y, x + w, y + ROW_INNER_H);
 }
 
-core::rect<s32> left_half(const core::rect<s32> &r)
+// A key's row: its label on the left, its button on the right.
+s32 key_label_width(const core::rect<s32> &r)
 {
-	return core::rect<s32>(r.UpperLeftCorner.X, r.UpperLeftCorner.Y,
-			r.UpperLeftCorner.X + r.getWidth() / 2 - 4, r.LowerRightCorner.Y);
+	return r.getWidth() * 3 / 5;
 }
 
-core::rect<s32> right_half(const core::rect<s32> &r)
+core::rect<s32> label_part(const core::rect<s32> &r)
 {
-	return core::rect<s32>(r.UpperLeftCorner.X + r.getWidth() / 2, r.UpperLeftCorner.Y,
+	return core::rect<s32>(r.UpperLeftCorner.X, r.UpperLeftCorner.Y,
+			r.UpperLeftCorner.X + key_label_width(r) - 4, r.LowerRightCorner.Y);
+}
+
+core::rect<s32> button_part(const core::rect<s32> &r)
+{
+	return core::rect<s32>(r.UpperLeftCorner.X + key_label_width(r), r.UpperLeftCorner.Y,
 			r.LowerRightCorner.X, r.LowerRightCorner.Y);
 }
 
@@ -95,7 +101,7 @@ core::rect<s32> setting_control_rect(SettingControl control, core::dimension2d<u
 
 core::rect<s32> key_button_rect(int action, core::dimension2d<u32> screen)
 {
-	return right_half(row_rect(1, 1 + action, screen));
+	return button_part(row_rect(1, 1 + action, screen));
 }
 
 core::rect<s32> back_button_rect(core::dimension2d<u32> screen)
@@ -187,15 +193,14 @@ void Menu::buildSettings(core::dimension2d<u32> screen)
 	m_range = scroll(CONTROL_RANGE, ID_RANGE, FIXED_RANGE_MIN_NODES, FIXED_RANGE_MAX_NODES, 8);
 	// Where a fixed range starts when the automatic one is turned off.
 	m_range->setPos(FIXED_RANGE_START_NODES);
+	// The window is made once, at the start.
 	m_fullscreen = env->addCheckBox(s.fullscreen, control(CONTROL_FULLSCREEN), page, ID_FULLSCREEN,
-			L"Fullscreen");
-	env->addStaticText(L"(fullscreen takes effect at the next start)", left(10), false, false, page);
+			L"Fullscreen (at next start)");
 	env->addButton(back_button_rect(screen), page, ID_BACK, L"Back");
 
-	env->addStaticText(L"Keys: click one, then press the new key", row_rect(1, 0, screen), false,
-			false, page);
+	env->addStaticText(L"Keys: click, then press", row_rect(1, 0, screen), false, false, page);
 	for (int a = 0; a < KEY_ACTION_COUNT; a++) {
-		env->addStaticText(KEY_ACTIONS[a].label, left_half(row_rect(1, 1 + a, screen)), false,
+		env->addStaticText(KEY_ACTIONS[a].label, label_part(row_rect(1, 1 + a, screen)), false,
 				false, page);
 		m_key_buttons[a] = env->addButton(key_button_rect(a, screen), page, ID_KEY_FIRST + a);
 	}
@@ -206,7 +211,7 @@ void Menu::updateTexts()
 {
 	const Settings &s = m_settings.current();
 	wchar_t text[100];
-	swprintf(text, 100, L"Mouse sensitivity: %.2f degrees per pixel", s.mouse_sensitivity);
+	swprintf(text, 100, L"Mouse sensitivity: %.2f", s.mouse_sensitivity);
 	m_sensitivity_text->setText(text);
 	m_sensitivity->setPos((s32)(s.mouse_sensitivity * SENSITIVITY_SCALE + 0.5f));
 	m_invert->setChecked(s.invert_mouse);
@@ -217,9 +222,9 @@ void Menu::updateTexts()
 	m_range_auto->setChecked(automatic);
 	m_range->setEnabled(!automatic);
 	if (automatic) {
-		m_range_text->setText(L"Fixed viewing range: off");
+		m_range_text->setText(L"Fixed range: off");
 	} else {
-		swprintf(text, 100, L"Fixed viewing range: %d nodes", s.viewing_range_nodes);
+		swprintf(text, 100, L"Fixed range: %d nodes", s.viewing_range_nodes);
 		m_range_text->setText(text);
 		m_range->setPos(s.viewing_range_nodes);
 	}
