@@ -15,6 +15,10 @@ const size_t SETTINGS_FILE_MAX_BYTES = 64 * 1024;
 
 const char *const FILE_HEADER = "# Cubeholm settings: one \"key = value\" a line";
 
+// Lines about a file's bad lines, at most: a file that is not a settings
+// file at all does not flood the console.
+const size_t FILE_WARNINGS_MAX = 10;
+
 bool parse_bool(const std::string &text, bool &out)
 {
 	if (text == "true" || text == "1") {
@@ -223,6 +227,12 @@ std::vector<std::string> SettingsStore::load()
 					"bad value '" + value + "' for " + key + ", ignored"));
 			break;
 		}
+	}
+	if (warnings.size() > FILE_WARNINGS_MAX) {
+		size_t more = warnings.size() - FILE_WARNINGS_MAX;
+		warnings.resize(FILE_WARNINGS_MAX);
+		warnings.push_back("WARNING: " + m_path + ": " + std::to_string(more) +
+				" more lines passed over");
 	}
 	m_started = m_file;
 	m_current = m_file;

@@ -234,6 +234,16 @@ TEST(SettingsStore, MissingDirectoriesAreMadeAndAnUnreadableFileIsNoError)
 	EXPECT_FALSE(blocked.save());
 	EXPECT_TRUE(std::filesystem::is_directory(dir / "blocked/cubeholm.conf"));
 
+	// A file that is no settings file says so in a few lines.
+	std::string garbage;
+	for (int i = 0; i < 1000; i++)
+		garbage += "line " + std::to_string(i) + "\n";
+	write_file(dir / "garbage.conf", garbage);
+	SettingsStore noise(dir / "garbage.conf");
+	warnings = noise.load();
+	ASSERT_EQ(warnings.size(), 11u);
+	EXPECT_EQ(warnings.back(), "WARNING: " + dir / "garbage.conf" + ": 990 more lines passed over");
+
 	// No home at all: the settings hold for the run.
 	SettingsStore nowhere("");
 	EXPECT_TRUE(nowhere.load().empty());
