@@ -46,16 +46,13 @@ bool parse_real(const std::string &text, double min, double max, double &out)
 	return true;
 }
 
+// A whole number within [min, max].
 bool parse_whole(const std::string &text, long min, long max, long &out)
 {
-	if (text.empty())
+	double value;
+	if (!parse_real(text, (double)min, (double)max, value) || value != std::floor(value))
 		return false;
-	char *end = nullptr;
-	errno = 0;
-	long value = std::strtol(text.c_str(), &end, 10);
-	if (errno != 0 || *end != 0 || value < min || value > max)
-		return false;
-	out = value;
+	out = (long)value;
 	return true;
 }
 

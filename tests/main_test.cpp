@@ -363,6 +363,38 @@ std::unique_ptr<testutil::Process> start_hosted_game(GameRoot &root, const std::
 	return started;
 }
 
+// A UDP port held by a socket that never answers, for as long as it lives.
+class SilentPort
+{
+public:
+	SilentPort()
+	{
+		m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_ANY);
+		socklen_t len = sizeof(a);
+		if (m_fd < 0 || bind(m_fd, (sockaddr *)&a, sizeof(a)) != 0 ||
+				getsockname(m_fd, (sockaddr *)&a, &len) != 0)
+			return;
+		m_port = std::to_string(ntohs(a.sin_port));
+	}
+	~SilentPort()
+	{
+		if (m_fd >= 0)
+			close(m_fd);
+	}
+	SilentPort(const SilentPort &) = delete;
+	SilentPort &operator=(const SilentPort &) = delete;
+
+	bool ok() const { return !m_port.empty(); }
+	const std::string &port() const { return m_port; }
+
+private:
+	int m_fd = -1;
+	std::string m_port;
+};
+
 // How many times the debug file of the game in root holds text.
 size_t debug_file_count(const GameRoot &root, const std::string &text)
 {
@@ -561,16 +593,9 @@ TEST_F(ClientWindow, PauseMenuFreesThePointerWhileTheWorldGoesOn)
 // and a line that says so, rather than waiting out the time-out.
 TEST_F(ClientWindow, EscapeWhileConnectingCancels)
 {
-	// A port held by a socket that never answers.
-	int held = socket(AF_INET, SOCK_DGRAM, 0);
-	ASSERT_GE(held, 0);
-	sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(a);
-	ASSERT_EQ(bind(held, (sockaddr *)&a, sizeof(a)), 0);
-	ASSERT_EQ(getsockname(held, (sockaddr *)&a, &len), 0);
-	const std::string port = std::to_string(ntohs(a.sin_port));
+	SilentPort held;
+	ASSERT_TRUE(held.ok());
+	const std::string port = held.port();
 
 	GameRoot root;
 	WindowWatcher watcher(s_xvfb->display());
@@ -587,7 +612,6 @@ TEST_F(ClientWindow, EscapeWhileConnectingCancels)
 	EXPECT_NE(game.output().find(": Cancelled connecting to 127.0.0.1:" + port + "\n"),
 			std::string::npos) << game.output();
 	EXPECT_EQ(game.output().find("Could not connect"), std::string::npos) << game.output();
-	close(held);
 }
 
 // A hosted world that cannot be saved at the end ends the game with status
@@ -621,17 +645,10 @@ TEST_F(ClientWindow, HostedGameWhoseLastSaveFailsEndsWithStatusOne)
 // window, and ends with status 1; nothing else is said first.
 TEST_F(ClientWindow, FailingToConnectSaysWhy)
 {
-	// A port held by a socket that never answers: hosting on it cannot bind,
-	// and joining it gets no answer.
-	int held = socket(AF_INET, SOCK_DGRAM, 0);
-	ASSERT_GE(held, 0);
-	sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_ANY);
-	socklen_t len = sizeof(a);
-	ASSERT_EQ(bind(held, (sockaddr *)&a, sizeof(a)), 0);
-	ASSERT_EQ(getsockname(held, (sockaddr *)&a, &len), 0);
-	std::string port = std::to_string(ntohs(a.sin_port));
+	// Hosting on a held port cannot bind, and joining it gets no answer.
+	SilentPort held;
+	ASSERT_TRUE(held.ok());
+	std::string port = held.port();
 	struct Case
 	{
 		std::string input;
@@ -651,7 +668,6 @@ TEST_F(ClientWindow, FailingToConnectSaysWhy)
 		EXPECT_EQ(r.output.find("Cancelling"), std::string::npos) << r.output;
 		EXPECT_EQ(r.output.find("Timed out"), std::string::npos) << r.output;
 	}
-	close(held);
 }
 
 // A game whose server goes says how, and ends with status 1: a server that
