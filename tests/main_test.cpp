@@ -395,6 +395,19 @@ private:
 	std::string m_port;
 };
 
+// A hosted game whose client has been let in by its server, or null after
+// a failure that shows the game's output.
+std::unique_ptr<testutil::Process> start_playing(GameRoot &root, const std::string &display, u16 &port)
+{
+	std::unique_ptr<testutil::Process> game = start_hosted_game(root, display, port);
+	if (game != nullptr &&
+			!game->waitFor("Client: TOCLIENT_INIT received with deployed=1", GAME_WAIT_S)) {
+		ADD_FAILURE() << game->output();
+		return nullptr;
+	}
+	return game;
+}
+
 // How many times the debug file of the game in root holds text.
 size_t debug_file_count(const GameRoot &root, const std::string &text)
 {
@@ -442,11 +455,9 @@ TEST_F(ClientWindow, HostedGameRunsUntilQuit)
 	// but the moves below.
 	watcher.movePointerOnScreen(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
 	u16 port = 0;
-	std::unique_ptr<testutil::Process> started = start_hosted_game(root, s_xvfb->display(), port);
+	std::unique_ptr<testutil::Process> started = start_playing(root, s_xvfb->display(), port);
 	ASSERT_NE(started, nullptr);
 	testutil::Process &game = *started;
-	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", GAME_WAIT_S))
-			<< game.output();
 	EXPECT_TRUE(debug_file_gets(root, ": Map::updateLighting(): ")) << debug_file(root);
 	// The game plays the world made above, not one of its own.
 	EXPECT_NE(game.output().find(
@@ -550,11 +561,9 @@ TEST_F(ClientWindow, PauseMenuFreesThePointerWhileTheWorldGoesOn)
 	WindowWatcher watcher(s_xvfb->display());
 	ASSERT_TRUE(watcher.ok());
 	u16 port = 0;
-	std::unique_ptr<testutil::Process> started = start_hosted_game(root, s_xvfb->display(), port);
+	std::unique_ptr<testutil::Process> started = start_playing(root, s_xvfb->display(), port);
 	ASSERT_NE(started, nullptr);
 	testutil::Process &game = *started;
-	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", GAME_WAIT_S))
-			<< game.output();
 	Window w = 0;
 	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }, GAME_WAIT_S));
 	watcher.focus(w);
