@@ -79,9 +79,11 @@ class Client : public MapBlockSource
 {
 public:
 	// Creates the world, starts the block-store thread and the map's update
-	// thread and adds the local player at (0, 220, 0). device (not owned;
-	// may be null) gives the scene the map and the remote players hang in.
-	// SocketException when no socket can be made.
+	// thread and adds the local player at SPAWN_FALLBACK, (0, 220, 0): a
+	// server that speaks the spawn extension moves it to where it spawned
+	// it when it lets the client in. device (not owned; may be null) gives
+	// the scene the map and the remote players hang in. SocketException
+	// when no socket can be made.
 	explicit Client(IrrlichtDevice *device);
 	// Stops both threads before anything they use goes, then tells the
 	// server that we are leaving.
@@ -181,9 +183,10 @@ private:
 	// node when the client has a scene); null when the client already has
 	// PLAYERS_MAX of them. Under m_env_mutex.
 	Player *getOrAddRemotePlayer(u16 peer_id);
-	// Puts each remote player's scene node where its body is. Main thread,
+	// Puts each remote player's scene node where its body is, turned the
+	// way it went in the dtime seconds since the last call. Main thread,
 	// under m_env_mutex.
-	void movePlayerNodes();
+	void movePlayerNodes(f32 dtime);
 	// Stores one TOCLIENT_BLOCKDATA message of at least the block's length.
 	void storeBlock(const u8 *data, u8 version);
 	// Whether the block lies beyond what the client keeps round the camera
@@ -228,12 +231,14 @@ private:
 	IrrlichtDevice *m_device; // not owned
 	// Each remote player's body (owned by m_env) and scene node (one
 	// reference, given up when the player is removed, which happens only
-	// beside the entry's removal), by peer id. Only with a device; main
-	// thread, under m_env_mutex.
+	// beside the entry's removal), by peer id, and whether a position of
+	// it has come: a player the list names first is nowhere yet. Only with
+	// a device; main thread, under m_env_mutex.
 	struct ShownPlayer
 	{
 		Player *body;
 		PlayerNode *node;
+		bool placed = false;
 	};
 	std::map<u16, ShownPlayer> m_player_nodes;
 

@@ -15,6 +15,7 @@
 #include "settings.h"
 #include "socket.h"
 #include "version.h"
+#include "worldbackup.h"
 #include "xerror.h"
 
 #include <irrlicht.h>
@@ -527,6 +528,24 @@ void keep_standard_descriptors_open()
 	}
 }
 
+// The world directory the options choose; bin_path needs init_bin_dir().
+std::string chosen_map_dir(const Answers &answers)
+{
+	return answers.map_dir.empty() ? bin_path(MAP_DIR) : answers.map_dir;
+}
+
+// --backup and --export: one copy of the world, its line, and the status.
+int copy_world(const ParsedOptions &options)
+{
+	init_bin_dir();
+	std::string map_dir = chosen_map_dir(options.answers);
+	WorldCopyResult r = options.action == ParsedOptions::BACKUP
+			? backup_world(map_dir, options.copy_path, std::cout)
+			: export_world(map_dir, options.copy_path, std::cout);
+	(r.ok ? std::cout : std::cerr) << r.line << std::endl;
+	return r.ok ? EXIT_STATUS_OK : EXIT_STATUS_FAILURE;
+}
+
 void print_banner()
 {
 	std::cout << log_prefix() << "cubeholm-" CUBEHOLM_VERSION " with SER_FMT_VER_HIGHEST="
@@ -550,6 +569,10 @@ int main(int argc, char **argv)
 	case ParsedOptions::VERSION:
 		print_banner();
 		return EXIT_STATUS_OK;
+	case ParsedOptions::BACKUP:
+	case ParsedOptions::EXPORT:
+		keep_standard_descriptors_open();
+		return copy_world(options);
 	case ParsedOptions::RUN:
 		break;
 	}
@@ -570,8 +593,7 @@ int main(int argc, char **argv)
 	try {
 		std::cout << std::endl << std::endl;
 		Choices choices;
-		choices.map_dir = options.answers.map_dir.empty() ? bin_path(MAP_DIR)
-														  : options.answers.map_dir;
+		choices.map_dir = chosen_map_dir(options.answers);
 		choices.seed = options.answers.seed;
 		choices.validated_only = options.answers.validated_only;
 		ask_road_and_port(choices, options.answers);

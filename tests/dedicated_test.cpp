@@ -336,7 +336,9 @@ TEST(Dedicated, FailedLastSaveEndsWithStatusOneAndTheCount)
 		Process server({root.exe()}, root.bin());
 		u16 port = start_dedicated(server);
 		ASSERT_NE(port, 0) << server.output();
-		place_node(port, v3s16(5, 3, -7));
+		// In the block made for the builder's spawn over the origin, so
+		// that one block is left unsaved.
+		place_node(port, v3s16(5, 3, 7));
 		ASSERT_TRUE(disk.makeReadOnly());
 		server.sendSignal(SIGTERM);
 		EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 1)) << server.output();

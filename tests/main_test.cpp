@@ -7,7 +7,7 @@
 #include "testutil.h"
 #include "testworld.h"
 #include "version.h"
-#include "xwindow.h"
+#include "virtualdisplay.h"
 
 #include <signal.h>
 
@@ -263,29 +263,22 @@ bool debug_file_gets(const GameRoot &root, const std::string &text)
 }
 
 // The client road with a real window on a virtual display.
-class ClientWindow : public testing::Test
+class ClientWindow : public testutil::VirtualDisplayTest
 {
 protected:
 	// The games find their settings file in a directory of their own, not
 	// in the user's.
 	static void SetUpTestSuite()
 	{
-		s_xvfb = new testutil::Xvfb();
+		VirtualDisplayTest::SetUpTestSuite();
 		s_config = new testutil::TempDir();
 		setenv("XDG_CONFIG_HOME", s_config->path().c_str(), 1);
 	}
 	static void TearDownTestSuite()
 	{
-		delete s_xvfb;
-		s_xvfb = nullptr;
+		VirtualDisplayTest::TearDownTestSuite();
 		delete s_config;
 		s_config = nullptr;
-	}
-
-	void SetUp() override
-	{
-		if (s_xvfb->display().empty())
-			GTEST_SKIP() << "Xvfb could not be started";
 	}
 
 	// Mesa's software renderer leaks a little from its generated code when
@@ -297,12 +290,8 @@ protected:
 				{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"});
 	}
 
-	static testutil::Xvfb *s_xvfb;
-	static testutil::TempDir *s_config;
+	inline static testutil::TempDir *s_config = nullptr;
 };
-
-testutil::Xvfb *ClientWindow::s_xvfb = nullptr;
-testutil::TempDir *ClientWindow::s_config = nullptr;
 
 TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
 {
