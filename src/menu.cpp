@@ -254,6 +254,8 @@ void Menu::open()
 
 void Menu::close()
 {
+	// A hidden button that kept the focus would still take Space and Enter.
+	m_device->getGUIEnvironment()->setFocus(nullptr);
 	show(CLOSED);
 	std::cout << debug_level << log_prefix() << "Game resumed" << std::endl;
 }
