@@ -152,6 +152,9 @@ public:
 
 	// Camera in world units, for the map's updater and renderer.
 	void updateCamera(v3f pos, v3f dir);
+	// Main thread: the camera's field of view, radians, which the renderer
+	// draws the blocks of.
+	void setFieldOfView(f32 fov) { m_map->setFieldOfView(fov); }
 	// Nothing when the node is not loaded.
 	std::optional<MapNode> getNode(v3s16 p);
 	bool isNodeUnderground(v3s16 p);

@@ -31,8 +31,6 @@ static const u32 UPDATE_BLOCKS_MAX = 10;
 // round the camera.
 static const f32 BLOCK_RADIUS_ESTIMATE = 165.888f;
 static const f32 BLOCK_CLOSE_DISTANCE = 248.832f;
-// Cosine of half the camera's field of view.
-static const f32 VIEW_CONE_COS = std::cos(CAMERA_FOV / 2);
 
 namespace
 {
@@ -117,7 +115,8 @@ void sort_by_distance(ByDistance<T> &list, bool farthest_first)
 
 } // namespace
 
-bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool range_all)
+bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool range_all,
+		f32 cone_cos)
 {
 	v3f rel = block_centre(blockpos) - cam_pos;
 	f32 dist = rel.getLength();
@@ -130,7 +129,7 @@ bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool
 		if (dforward <= 0)
 			return false;
 		f32 cosangle = dforward / dist + BLOCK_RADIUS_ESTIMATE / dforward;
-		if (cosangle < VIEW_CONE_COS)
+		if (cosangle < cone_cos)
 			return false;
 	}
 	return true;
@@ -532,6 +531,7 @@ u32 ClientMap::renderMap(video::IVideoDriver *driver)
 	ViewRange::Settings range = m_range.get();
 	key.range_all = range.all;
 	key.range_limit = range.viewing_nodes * BS;
+	key.cone_cos = m_view_cone_cos;
 	getCamera(key.cam_pos, key.cam_dir);
 
 	// Read before the blocks are: a mesh put in place meanwhile bumps it
@@ -542,11 +542,13 @@ u32 ClientMap::renderMap(video::IVideoDriver *driver)
 
 	if (!m_draw_valid || !same_vector(key.cam_pos, m_draw_key.cam_pos) ||
 			!same_vector(key.cam_dir, m_draw_key.cam_dir) ||
-			key.range_limit != m_draw_key.range_limit || key.range_all != m_draw_key.range_all) {
+			key.range_limit != m_draw_key.range_limit || key.range_all != m_draw_key.range_all ||
+			key.cone_cos != m_draw_key.cone_cos) {
 		m_draw_buffers.clear();
 		m_draw_blocks = 0;
 		for (const MeshedBlock &b : m_meshed_blocks) {
-			if (!blockInView(b.pos, key.cam_pos, key.cam_dir, key.range_limit, key.range_all))
+			if (!blockInView(b.pos, key.cam_pos, key.cam_dir, key.range_limit, key.range_all,
+						key.cone_cos))
 				continue;
 			for (u32 i = 0; i < b.mesh->getMeshBufferCount(); i++)
 				m_draw_buffers.push_back(b.mesh->getMeshBuffer(i));

@@ -12,6 +12,7 @@
 #include <ISceneNode.h>
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <set>
 #include <tuple>
@@ -86,8 +87,16 @@ void getFacePositions(core::list<v3s16> &list, u16 d);
 // Whether the renderer draws the block at blockpos for a camera at cam_pos
 // looking along the unit vector cam_dir (world units): within range_limit
 // world units unless range_all, and inside the view cone unless it is close
-// enough to reach round the camera.
-bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool range_all);
+// enough to reach round the camera. The cone's half angle is half the field
+// of view; cone_cos is its cosine (view_cone_cos).
+bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool range_all,
+		f32 cone_cos);
+inline bool blockInView(v3s16 blockpos, v3f cam_pos, v3f cam_dir, f32 range_limit, bool range_all)
+{
+	return blockInView(blockpos, cam_pos, cam_dir, range_limit, range_all, std::cos(CAMERA_FOV / 2));
+}
+// The cone cosine for a field of view of fov radians.
+inline f32 view_cone_cos(f32 fov) { return std::cos(fov / 2); }
 
 // The client's world, also a scene node that draws the block meshes. Empty
 // sectors are made on demand; their generator asks the source to fetch the
@@ -161,6 +170,8 @@ public:
 	// the sectors, the camera or the viewing range changed since the last
 	// frame.
 	u32 renderMap(video::IVideoDriver *driver);
+	// The camera's field of view from now on, radians. Main thread.
+	void setFieldOfView(f32 fov) { m_view_cone_cos = view_cone_cos(fov); }
 	// The mesh buffers the last renderMap drew, in the order drawn. Main
 	// thread; valid until the next renderMap or releaseRetiredMeshes.
 	const std::vector<scene::IMeshBuffer *> &getDrawnBuffers() const { return m_draw_buffers; }
@@ -199,6 +210,7 @@ private:
 		v3f cam_pos, cam_dir;
 		f32 range_limit;
 		bool range_all;
+		f32 cone_cos;
 	};
 	// Makes the list of meshed blocks anew, in the order of the sector table
 	// and each sector's blocks by ascending Y.
@@ -283,5 +295,6 @@ private:
 	std::vector<scene::IMeshBuffer *> m_draw_buffers;
 	u32 m_draw_blocks = 0;
 	DrawKey m_draw_key;
+	f32 m_view_cone_cos = view_cone_cos(CAMERA_FOV);
 	bool m_draw_valid = false;
 };

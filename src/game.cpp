@@ -7,9 +7,11 @@
 #include "jthread.h"
 #include "input.h"
 #include "mapnode.h"
+#include "menu.h"
 #include "player.h"
 #include "pointing.h"
 #include "server.h"
+#include "settings.h"
 #include "viewrange.h"
 
 #include <irrlicht.h>
@@ -27,11 +29,25 @@ MyEventReceiver::MyEventReceiver()
 		key = false;
 }
 
+void MyEventReceiver::releaseAll()
+{
+	for (bool &key : keyIsDown)
+		key = false;
+	leftclicked = rightclicked = false;
+}
+
 bool MyEventReceiver::OnEvent(const SEvent &event)
 {
 	if (event.EventType == EET_KEY_INPUT_EVENT) {
 		if (event.KeyInput.Key >= KEY_KEY_CODES_COUNT)
 			return false;
+		// Let go while a menu had the keyboard, it is not held any more.
+		if (!event.KeyInput.PressedDown)
+			keyIsDown[event.KeyInput.Key] = false;
+	}
+	if (menu != nullptr && menu->isOpen())
+		return menu->OnEvent(event);
+	if (event.EventType == EET_KEY_INPUT_EVENT) {
 		keyIsDown[event.KeyInput.Key] = event.KeyInput.PressedDown;
 		if (event.KeyInput.PressedDown)
 			onKeyPressed(event.KeyInput.Key);
@@ -61,9 +77,9 @@ void MyEventReceiver::onKeyPressed(EKEY_CODE key)
 			logSelection();
 	} else if (key == KEY_F3) {
 		toggle_debug = !toggle_debug;
-	} else if (key == KEY_KEY_R) {
+	} else if (bindings.matches(ACTION_RANGE_ALL, key)) {
 		toggle_range_all = !toggle_range_all;
-	} else if (key == FLY_KEY) {
+	} else if (bindings.matches(ACTION_FLY, key)) {
 		toggle_fly = !toggle_fly;
 	}
 }
@@ -85,7 +101,8 @@ const f32 WALK_ACCELERATION = 400.0f;
 
 void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 dtime)
 {
-	const MoveKeys keys = held_move_keys([&receiver](EKEY_CODE k) { return receiver.IsKeyDown(k); });
+	const MoveKeys keys = held_move_keys([&receiver](EKEY_CODE k) { return receiver.IsKeyDown(k); },
+			receiver.bindings);
 	f32 a = yaw_degrees * core::DEGTORAD;
 	v3f target(0, 0, 0);
 	if (keys[MOVE_FORWARD])
@@ -126,7 +143,7 @@ namespace
 
 // What the debug overlay shows this frame.
 DebugFigures gather_figures(IrrlichtDevice *device, Client &client, const FrameJitter &jitter,
-		const PointedFace &face, const NodeReader &get_node)
+		const PointedFace &face, const NodeReader &get_node, bool range_fixed)
 {
 	DebugFigures f;
 	f.fps = (u32)std::max(0, device->getVideoDriver()->getFPS());
@@ -141,6 +158,7 @@ DebugFigures gather_figures(IrrlichtDevice *device, Client &client, const FrameJ
 	ViewRange::Settings range = client.getViewRange().get();
 	f.viewing_range_nodes = range.viewing_nodes;
 	f.range_all = range.all;
+	f.range_fixed = range_fixed;
 	f.rtt_s = client.getRoundTrip();
 	f.player_count = client.getPlayers().size();
 	return f;
@@ -168,11 +186,60 @@ void draw_frame(IrrlichtDevice *device, scene::ICameraSceneNode *camera,
 	driver->endScene();
 }
 
-// The game: one pass per frame until ESC, the window closes, or the game
-// cannot go on.
-GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
-		MyEventReceiver &receiver, scene::ICameraSceneNode *camera)
+// Puts the settings into the game: the field of view, the keys, and a
+// fixed viewing range (an automatic one is the controller's, each frame).
+void apply_settings(const Settings &s, scene::ICameraSceneNode *camera, Client &client,
+		MyEventReceiver &receiver)
 {
+	f32 fov = s.fov_degrees * core::DEGTORAD;
+	camera->setFOV(fov);
+	client.setFieldOfView(fov);
+	receiver.bindings = s.keys;
+	if (s.viewing_range_nodes != 0) {
+		ViewRange &range = client.getViewRange();
+		ViewRange::Settings r = range.get();
+		r.viewing_nodes = r.generating_nodes = s.viewing_range_nodes;
+		range.set(r);
+	}
+}
+
+// Hands the receiver's events to the menu while the game loop runs.
+struct MenuAttachment
+{
+	MenuAttachment(MyEventReceiver &receiver, Menu &menu) : m_receiver(receiver)
+	{
+		receiver.menu = &menu;
+	}
+	~MenuAttachment() { m_receiver.menu = nullptr; }
+	MyEventReceiver &m_receiver;
+};
+
+} // namespace
+
+bool update_menu(Menu &menu, MyEventReceiver &receiver)
+{
+	if (g_esc_pressed) {
+		g_esc_pressed = false;
+		if (!menu.isOpen()) {
+			// What was held or clicked when the menu came up is let go.
+			receiver.releaseAll();
+			menu.open();
+		}
+	}
+	return menu.quitChosen();
+}
+
+namespace
+{
+
+// The game: one pass per frame until Quit, the window closes, or the game
+// cannot go on. The world goes on while the menu is open.
+GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
+		MyEventReceiver &receiver, scene::ICameraSceneNode *camera, SettingsStore &settings)
+{
+	Menu menu(device, settings);
+	MenuAttachment attachment(receiver, menu);
+	apply_settings(settings.current(), camera, client, receiver);
 	Player *player = client.getLocalPlayer();
 	u32 lasttime = device->getTimer()->getTime();
 	ViewAngles view;
@@ -199,9 +266,12 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 			range.toggleAll();
 			receiver.toggle_range_all = false;
 		}
-		range_controller.updateViewingRange(dtime, is_fetching);
-		if (g_esc_pressed)
+		if (update_menu(menu, receiver))
 			break;
+		if (menu.takeSettingsChanged())
+			apply_settings(settings.current(), camera, client, receiver);
+		if (settings.current().viewing_range_nodes == 0)
+			range_controller.updateViewingRange(dtime, is_fetching);
 		if (receiver.toggle_fly) {
 			player->flying = !player->flying;
 			receiver.toggle_fly = false;
@@ -216,8 +286,10 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 		if (client.getServerLoss())
 			return GameEnd::SERVER_LOST;
 
-		if (device->isWindowActive()) {
-			mouse_look(*pointer, view, !first_active_frame);
+		// The pointer is the menu's while it is open, and may be anywhere
+		// when it closes.
+		if (device->isWindowActive() && !menu.isOpen()) {
+			mouse_look(*pointer, view, !first_active_frame, settings.current().mouseFeel());
 			first_active_frame = false;
 		} else {
 			first_active_frame = true;
@@ -259,7 +331,8 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 		}
 		std::optional<DebugFigures> figures;
 		if (hud.debugShown())
-			figures = gather_figures(device, client, jitter, face, get_node);
+			figures = gather_figures(device, client, jitter, face, get_node,
+					settings.current().viewing_range_nodes != 0);
 		draw_frame(device, camera, highlights, hud, receiver.hotbar, figures ? &*figures : nullptr);
 		highlights.clear();
 		lasttime = time;
@@ -270,16 +343,15 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 } // namespace
 
 GameEnd play_game(IrrlichtDevice *device, Client &client, Server *server,
-		MyEventReceiver &receiver)
+		MyEventReceiver &receiver, SettingsStore &settings)
 {
 	scene::ICameraSceneNode *camera = device->getSceneManager()->addCameraSceneNode(
 			nullptr, v3f(1000, 20, 1000), v3f(1001, 20, 1000), -1, true);
 	if (camera == nullptr)
 		return GameEnd::NO_CAMERA;
-	camera->setFOV(CAMERA_FOV);
 	camera->setFarValue(10000);
 
 	device->getCursorControl()->setVisible(false);
 	device->getGUIEnvironment()->clear(); // the loading text
-	return run_game_loop(device, client, server, receiver, camera);
+	return run_game_loop(device, client, server, receiver, camera, settings);
 }

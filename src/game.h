@@ -5,34 +5,48 @@
 // thread only: the engine delivers input events there, inside device->run.
 
 #include "hud.h"
+#include "input.h"
 #include "types.h"
 
 #include <IEventReceiver.h>
 
 class Client;
+class Menu;
 class Player;
 class Server;
+class SettingsStore;
 namespace irr
 {
 class IrrlichtDevice;
 }
 
-// Set by ESC; ends the game loop. Main thread only.
+// Set by ESC while no menu is open; whoever waits for it (the game loop,
+// which opens the pause menu, or the wait for a connection, which gives up)
+// clears it. Main thread only.
 extern bool g_esc_pressed;
 
 // Input state gathered from the engine's events. The number keys 1-9, the
 // mouse wheel and F (the next slot) move the hotbar's selection and ESC
-// ends the game as the keys go down; R asks the game loop to toggle the
-// full viewing range, the fly key to toggle fly mode, F3 the debug overlay.
+// sets g_esc_pressed as the keys go down; the range key asks the game loop
+// to toggle the full viewing range, the fly key to toggle fly mode, F3 the
+// debug overlay. While a menu is open, it has the keyboard and the mouse:
+// they hold no key and click nothing in the game.
 class MyEventReceiver : public IEventReceiver
 {
 public:
 	MyEventReceiver();
 
-	// Never consumes the event.
+	// Consumes only what an open menu takes.
 	bool OnEvent(const SEvent &event) override;
 
 	bool IsKeyDown(EKEY_CODE keyCode) const { return keyIsDown[keyCode]; }
+	// Lets go of every key and click, as when a menu takes the keyboard.
+	void releaseAll();
+
+	// The keys of the movement and the toggles.
+	KeyBindings bindings;
+	// The menu that takes the events while it is open (not owned), or null.
+	Menu *menu = nullptr;
 
 	// Set when the button goes down; the game loop clears them every frame.
 	bool leftclicked = false;
@@ -63,6 +77,11 @@ private:
 // speed too; yaw_degrees is where the view looks.
 void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 dtime);
 
+// ESC (g_esc_pressed) opens the menu, letting go of what the receiver held;
+// in the menu, ESC or Resume goes back to the game. Once a frame. Returns
+// whether Quit was chosen.
+bool update_menu(Menu &menu, MyEventReceiver &receiver);
+
 // Why play_game returned.
 enum class GameEnd
 {
@@ -72,8 +91,9 @@ enum class GameEnd
 	NO_CAMERA,     // nothing was played: the camera could not be made
 };
 
-// Adds the camera to the connected client's window, then plays, drawing
-// the HUD over the world, until the player quits or the game cannot go
-// on. server is the hosted one, or null.
+// Adds the camera and the menu to the connected client's window, then
+// plays, drawing the HUD over the world, until the player quits or the game
+// cannot go on. server is the hosted one, or null. The settings (not owned)
+// are applied at the start and whenever the settings screen changes them.
 GameEnd play_game(IrrlichtDevice *device, Client &client, Server *server,
-		MyEventReceiver &receiver);
+		MyEventReceiver &receiver, SettingsStore &settings);

@@ -85,7 +85,8 @@ std::wstring debug_text(const DebugFigures &f)
 	if (f.range_all)
 		add(swprintf(line, 160, L"Viewing range: all that is loaded (R)"));
 	else
-		add(swprintf(line, 160, L"Viewing range %d nodes, automatic", f.viewing_range_nodes));
+		add(swprintf(line, 160, L"Viewing range %d nodes, %ls", f.viewing_range_nodes,
+				f.range_fixed ? L"fixed" : L"automatic"));
 	if (f.rtt_s)
 		add(swprintf(line, 160, L"Round trip %.0f ms", *f.rtt_s * 1000));
 	else

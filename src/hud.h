@@ -78,6 +78,7 @@ struct DebugFigures
 	u8 pointed_material = 0;
 	s16 viewing_range_nodes = 0;
 	bool range_all = false;      // the full range, not the distance
+	bool range_fixed = false;    // set on the settings screen, not automatic
 	std::optional<f32> rtt_s;    // round trip to the server, once measured
 	u32 player_count = 0;        // the local player included
 };

@@ -12,6 +12,7 @@
 #include "player.h"
 #include "selfcheck.h"
 #include "server.h"
+#include "settings.h"
 #include "socket.h"
 #include "version.h"
 #include "worldbackup.h"
@@ -377,7 +378,8 @@ struct DeviceDrop
 
 // Hosts a server when asked, connects the client and plays. Returns the
 // exit status.
-int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver)
+int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
+		SettingsStore &settings)
 {
 	// Resolved before anything is started, so that nothing else is said
 	// about a name that leads nowhere.
@@ -410,10 +412,17 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver)
 	const std::string server_name = c.address + ":" + std::to_string(c.port);
 	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
 	std::optional<std::string> failure;
+	bool cancelled = false;
 	while (!client.connectedAndInitialized() && !failure) {
-		// The window stays drawn and can be closed while it waits.
+		// The window stays drawn and can be closed while it waits, and ESC
+		// gives up waiting.
 		if (!device->run())
 			return 0;
+		if (g_esc_pressed) {
+			g_esc_pressed = false;
+			cancelled = true;
+			break;
+		}
 		client.step(0.1f);
 		if (server)
 			server->step(0.1f);
@@ -427,8 +436,14 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver)
 		sleep_ms(100);
 	}
 
-	if (!failure) {
-		switch (play_game(device, client, server.get(), receiver)) {
+	int status = 0;
+	if (cancelled) {
+		// The player asked for it: said on the console, not held in the
+		// window.
+		std::cout << log_prefix() << "Cancelled connecting to " << server_name << std::endl;
+		status = 1;
+	} else if (!failure) {
+		switch (play_game(device, client, server.get(), receiver, settings)) {
 		case GameEnd::PLAYER_QUIT:
 			break;
 		case GameEnd::SERVER_LOST:
@@ -443,7 +458,8 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver)
 			break;
 		}
 	}
-	int status = failure ? fail_in_window(device, *failure) : 0;
+	if (failure)
+		status = fail_in_window(device, *failure);
 	// A hosted world's last save decides the status too, as on the dedicated
 	// road, and says so last.
 	if (server)
@@ -451,16 +467,31 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver)
 	return status;
 }
 
+// The settings file's and the command line's settings; says what in the
+// file was passed over.
+void load_settings(SettingsStore &settings, const Answers &given)
+{
+	for (const std::string &line : settings.load())
+		std::cout << log_prefix() << line << std::endl;
+	// Checked when the options were read.
+	for (const auto &[key, value] : given.settings)
+		settings.override(key, value);
+}
+
 int run_client(Choices &c, const Answers &given, MyEventReceiver &receiver)
 {
 	ask_client_questions(c, given);
 	const Resolution &r = RESOLUTIONS[c.resolution - 1];
+	SettingsStore settings(settings_path());
+	load_settings(settings, given);
+	receiver.bindings = settings.current().keys;
+	bool fullscreen = r.fullscreen != 0 || settings.current().fullscreen;
 
 	install_x_error_handler();
 	// Outlives the device, which is dropped before this returns.
 	EngineLog engine_log(receiver);
 	IrrlichtDevice *device = createDevice(video::EDT_OPENGL,
-			core::dimension2d<u32>(r.width, r.height), 16, r.fullscreen != 0,
+			core::dimension2d<u32>(r.width, r.height), 16, fullscreen,
 			false, true, &engine_log);
 	if (device == nullptr) {
 		std::cout << log_prefix() << "ERROR: The game window could not be opened" << std::endl;
@@ -477,7 +508,7 @@ int run_client(Choices &c, const Answers &given, MyEventReceiver &receiver)
 	if (!load_materials(device->getVideoDriver()))
 		return 1;
 
-	return play(device, c, receiver);
+	return play(device, c, receiver, settings);
 }
 
 // Descriptors 0, 1 and 2 that the starting process left closed are opened

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "gamelimits.h"
+#include "settings.h"
 
 #include <getopt.h>
 
@@ -30,6 +31,7 @@ enum OptionId
 	OPT_VALIDATED_ONLY,
 	OPT_BACKUP,
 	OPT_EXPORT,
+	OPT_SET,
 	OPT_HELP,
 	OPT_VERSION,
 };
@@ -46,6 +48,7 @@ const option LONG_OPTIONS[] = {
 	{"validated-only", no_argument, nullptr, OPT_VALIDATED_ONLY},
 	{"backup", required_argument, nullptr, OPT_BACKUP},
 	{"export", required_argument, nullptr, OPT_EXPORT},
+	{"set", required_argument, nullptr, OPT_SET},
 	{"help", no_argument, nullptr, OPT_HELP},
 	{"version", no_argument, nullptr, OPT_VERSION},
 	{nullptr, 0, nullptr, 0},
@@ -94,9 +97,30 @@ struct Given
 	bool validated_only = false;
 	std::optional<std::string> backup;
 	std::optional<std::string> export_dir;
+	std::vector<std::pair<std::string, std::string>> settings;
 	bool help = false;
 	bool version = false;
 };
+
+// Checks a --set value, "key=value", against a settings table of its own.
+std::string take_setting(const std::string &text, Given &given)
+{
+	size_t eq = text.find('=');
+	if (eq == std::string::npos || eq == 0)
+		return "--set needs KEY=VALUE, such as --set fov=90 (see --help)";
+	std::string key = text.substr(0, eq), value = text.substr(eq + 1);
+	Settings check;
+	switch (apply_setting(check, key, value)) {
+	case SettingResult::OK:
+		given.settings.emplace_back(key, value);
+		return "";
+	case SettingResult::UNKNOWN_KEY:
+		return "unknown setting '" + key + "' (see --help)";
+	case SettingResult::BAD_VALUE:
+		break;
+	}
+	return "invalid value '" + value + "' for the setting " + key + " (see --help)";
+}
 
 // Checks one option's value into `given`. Returns an error line, or "".
 std::string take_option(int id, const char *value, Given &given)
@@ -155,6 +179,8 @@ std::string take_option(int id, const char *value, Given &given)
 			return "--export needs a directory";
 		given.export_dir = value;
 		return "";
+	case OPT_SET:
+		return take_setting(value, given);
 	case OPT_HELP:
 		given.help = true;
 		return "";
@@ -187,6 +213,8 @@ const char *client_option(const Given &given)
 		return "--name";
 	if (given.resolution)
 		return "--resolution";
+	if (!given.settings.empty())
+		return "--set";
 	return nullptr;
 }
 
@@ -252,6 +280,7 @@ std::string answer(const Given &given, Answers &a)
 		a.map_dir = *given.map_dir;
 	a.seed = given.seed;
 	a.validated_only = given.validated_only;
+	a.settings = given.settings;
 	return "";
 }
 
@@ -336,12 +365,21 @@ std::string options_help()
 		"                      into FILE and end; a running server goes on serving\n"
 		"  --export DIR        write the world of --map into DIR, a new or empty\n"
 		"                      directory, as one file per block and heightmap, and end\n"
+		"  --set KEY=VALUE     a setting for this run, over the settings file's:\n"
+		"                      mouse_sensitivity (0.02 to 1 degrees per pixel),\n"
+		"                      invert_mouse, fullscreen (true or false), fov (45\n"
+		"                      to 110 degrees), viewing_range (auto or 16 to 104\n"
+		"                      nodes), key_forward and the other keys (a key's\n"
+		"                      name: W, Space, Shift, F5, ...); may be repeated\n"
 		"  --help              print this help and end\n"
 		"  --version           print the version line and end\n"
 		"\n"
-		"--join, --name and --resolution choose playing in a window and cannot be\n"
-		"used with --server. The game finds its data/ beside the directory of the\n"
-		"executable, whatever the working directory.\n"
+		"--join, --name, --resolution and --set choose playing in a window and\n"
+		"cannot be used with --server. The settings file is\n"
+		"$XDG_CONFIG_HOME/cubeholm/cubeholm.conf, or ~/.config/cubeholm/cubeholm.conf;\n"
+		"the settings screen of the game's menu (Esc) writes it. The game finds its\n"
+		"data/ beside the directory of the executable, whatever the working\n"
+		"directory.\n"
 		"\n"
 		"Exit status:\n"
 		"  0  a clean end, with everything saved\n"

@@ -10,6 +10,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 const u16 DEFAULT_PORT = 30000;
 const char *const DEFAULT_ADDRESS = "127.0.0.1";
@@ -52,6 +54,9 @@ struct Answers
 	std::optional<u64> seed;
 	// The server lets in only clients that validate their address.
 	bool validated_only = false;
+	// The settings given by --set, as (key, value) in their order; each is
+	// a known setting with a good value.
+	std::vector<std::pair<std::string, std::string>> settings;
 };
 
 // Exit statuses of the program.

@@ -169,6 +169,14 @@ TEST(ClientMapTest, BlocksAreDrawnByDistanceAndDirection)
 	}
 	// Off to the side beyond the close distance: outside the cone.
 	EXPECT_FALSE(blockInView(v3s16(0, 0, 0), centre + v3f(300, 0, 0), dir, 1000, false));
+	// 55 degrees off the view, far away: outside the default field of view,
+	// inside a wide one.
+	const f32 off = 55 * core::DEGTORAD;
+	v3f far_cam = centre - dir * 3000 * std::cos(off) + v3f(3000 * std::sin(off), 0, 0);
+	EXPECT_FALSE(blockInView(v3s16(0, 0, 0), far_cam, dir, 4000, false));
+	EXPECT_FALSE(blockInView(v3s16(0, 0, 0), far_cam, dir, 4000, false, view_cone_cos(CAMERA_FOV)));
+	EXPECT_TRUE(blockInView(v3s16(0, 0, 0), far_cam, dir, 4000, false,
+			view_cone_cos(110 * core::DEGTORAD)));
 }
 
 namespace

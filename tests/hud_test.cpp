@@ -58,6 +58,8 @@ TEST(DebugTextTest, FiguresInTheirUnits)
 	unmeasured.range_all = true;
 	DebugFigures strange = measured;
 	strange.pointed_material = 200;
+	DebugFigures fixed = measured;
+	fixed.range_fixed = true;
 
 	struct
 	{
@@ -78,6 +80,13 @@ TEST(DebugTextTest, FiguresInTheirUnits)
 				L"Pointing at nothing\n"
 				L"Viewing range: all that is loaded (R)\n"
 				L"Round trip not measured yet\n"
+				L"Players 2\n"},
+		{"a range fixed on the settings screen", fixed,
+				L"FPS 61, 16.4 ms a frame (jitter -1.2 to +30.5 ms)\n"
+				L"Position 12.3, -0.1, 7.0\n"
+				L"Pointing at 12, -1, 7: Grass\n"
+				L"Viewing range 56 nodes, fixed\n"
+				L"Round trip 23 ms\n"
 				L"Players 2\n"},
 		{"a material without a name shows its id", strange, nullptr},
 	};

@@ -3,6 +3,7 @@
 
 #include "hud.h"
 #include "input.h"
+#include "menu.h"
 #include "testclient.h"
 #include "testutil.h"
 #include "testworld.h"
@@ -267,6 +268,21 @@ bool debug_file_gets(const GameRoot &root, const std::string &text)
 class ClientWindow : public testutil::VirtualDisplayTest
 {
 protected:
+	// The games find their settings file in a directory of their own, not
+	// in the user's.
+	static void SetUpTestSuite()
+	{
+		VirtualDisplayTest::SetUpTestSuite();
+		s_config = new testutil::TempDir();
+		setenv("XDG_CONFIG_HOME", s_config->path().c_str(), 1);
+	}
+	static void TearDownTestSuite()
+	{
+		VirtualDisplayTest::TearDownTestSuite();
+		delete s_config;
+		s_config = nullptr;
+	}
+
 	// Mesa's software renderer leaks a little from its generated code when
 	// a GL context is made, so leak checking is off for the game process in
 	// these tests; the rest of the suite keeps it.
@@ -275,6 +291,8 @@ protected:
 		return run_game(root, input, GAME_WAIT_S,
 				{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"});
 	}
+
+	inline static testutil::TempDir *s_config = nullptr;
 };
 
 TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
@@ -336,6 +354,75 @@ std::unique_ptr<testutil::Process> start_hosted_game(GameRoot &root, const std::
 	return started;
 }
 
+// A UDP port held by a socket that never answers, for as long as it lives.
+class SilentPort
+{
+public:
+	SilentPort()
+	{
+		m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_ANY);
+		socklen_t len = sizeof(a);
+		if (m_fd < 0 || bind(m_fd, (sockaddr *)&a, sizeof(a)) != 0 ||
+				getsockname(m_fd, (sockaddr *)&a, &len) != 0)
+			return;
+		m_port = std::to_string(ntohs(a.sin_port));
+	}
+	~SilentPort()
+	{
+		if (m_fd >= 0)
+			close(m_fd);
+	}
+	SilentPort(const SilentPort &) = delete;
+	SilentPort &operator=(const SilentPort &) = delete;
+
+	bool ok() const { return !m_port.empty(); }
+	const std::string &port() const { return m_port; }
+
+private:
+	int m_fd = -1;
+	std::string m_port;
+};
+
+// A hosted game whose client has been let in by its server, or null after
+// a failure that shows the game's output.
+std::unique_ptr<testutil::Process> start_playing(GameRoot &root, const std::string &display, u16 &port)
+{
+	std::unique_ptr<testutil::Process> game = start_hosted_game(root, display, port);
+	if (game != nullptr &&
+			!game->waitFor("Client: TOCLIENT_INIT received with deployed=1", GAME_WAIT_S)) {
+		ADD_FAILURE() << game->output();
+		return nullptr;
+	}
+	return game;
+}
+
+// How many times the debug file of the game in root holds text.
+size_t debug_file_count(const GameRoot &root, const std::string &text)
+{
+	const std::string log = debug_file(root);
+	size_t n = 0;
+	for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+		n++;
+	return n;
+}
+
+// ESC opens the pause menu, and Quit in it is clicked once it shows; the
+// game in root then ends as ESC ended it before there was a menu.
+bool quit_from_menu(const GameRoot &root, WindowWatcher &watcher, Window w,
+		core::dimension2d<u32> screen)
+{
+	size_t paused = debug_file_count(root, ": Game paused\n");
+	watcher.pressKey(w, XK_Escape);
+	if (!eventually([&] { return debug_file_count(root, ": Game paused\n") > paused; }, GAME_WAIT_S))
+		return false;
+	core::position2d<s32> quit = pause_button_rect(PAUSE_QUIT, screen).getCenter();
+	watcher.click(w, Button1, quit.X, quit.Y);
+	return true;
+}
+
 // The line the game logs when the view comes to point at another node.
 std::string pointing_at(v3s16 p)
 {
@@ -377,9 +464,9 @@ private:
 
 // A hosted game on known ground: the window, the local server, the client's
 // handshake and blocks arriving, a node placed where the view points and
-// seen back from the server, until ESC ends the game and the world is
-// saved.
-TEST_F(ClientWindow, HostedGameRunsUntilEscape)
+// seen back from the server, until Quit in the pause menu ends the game and
+// the world is saved.
+TEST_F(ClientWindow, HostedGameRunsUntilQuit)
 {
 	using testutil::SPAWN_GROUND_Y;
 	HostedOnSpawnGround hosted(s_xvfb->display());
@@ -450,7 +537,7 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	watcher.pressKey(w, XK_r);
 	ASSERT_TRUE(game.waitFor(": Disabled full viewing range\n", GAME_WAIT_S, from)) << game.output();
 
-	watcher.pressKey(w, XK_Escape);
+	ASSERT_TRUE(quit_from_menu(root, watcher, w, core::dimension2d<u32>(800, 600))) << debug_file(root);
 	ASSERT_TRUE(game.waitFor(": ESC pressed\n", GAME_WAIT_S)) << game.output();
 	int status = game.wait(GAME_WAIT_S);
 	EXPECT_TRUE(exited_with(status, 0)) << game.output();
@@ -551,10 +638,81 @@ TEST_F(ClientWindow, HudShowsTheCrosshairTheSelectedSlotAndTheOverlay)
 	EXPECT_TRUE(shown([&] { return overlay_texts() < 20; }));
 	EXPECT_TRUE(crosshair());
 
-	watcher.pressKey(w, XK_Escape);
+	ASSERT_TRUE(quit_from_menu(hosted.root, watcher, w, {800, 600})) << debug_file(hosted.root);
 	EXPECT_TRUE(exited_with(game.wait(GAME_WAIT_S), 0)) << game.output();
 	// No developer text is left on the screen or in the caption.
 	EXPECT_EQ(game.output().find("frametime_jitter"), std::string::npos);
+}
+
+// ESC pauses the game and frees the pointer while the hosted world goes on:
+// a player who joins meanwhile is sent the others' positions, which the
+// server sends only as its time passes. Resume takes the pointer back.
+TEST_F(ClientWindow, PauseMenuFreesThePointerWhileTheWorldGoesOn)
+{
+	GameRoot root;
+	WindowWatcher watcher(s_xvfb->display());
+	ASSERT_TRUE(watcher.ok());
+	u16 port = 0;
+	std::unique_ptr<testutil::Process> started = start_playing(root, s_xvfb->display(), port);
+	ASSERT_NE(started, nullptr);
+	testutil::Process &game = *started;
+	Window w = 0;
+	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }, GAME_WAIT_S));
+	watcher.focus(w);
+	const std::pair<int, int> centre(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
+	watcher.movePointer(w, centre.first + 5, centre.second);
+	ASSERT_TRUE(eventually([&] { return watcher.pointer(w) == centre; }, GAME_WAIT_S))
+			<< "the game keeps the pointer before the pause";
+
+	watcher.pressKey(w, XK_Escape);
+	ASSERT_TRUE(debug_file_gets(root, ": Game paused\n")) << debug_file(root);
+	const std::pair<int, int> aside(30, 40);
+	watcher.movePointer(w, aside.first, aside.second);
+
+	testutil::TestClient other(port);
+	other.init(SER_FMT_VER_HIGHEST, "other");
+	ASSERT_TRUE(other.waitFor(TOCLIENT_INIT));
+	for (int i = 0; i < 2; i++)
+		ASSERT_TRUE(other.waitFor(TOCLIENT_PLAYERPOS)) << i;
+	// The game has drawn many frames meanwhile, and left the pointer alone.
+	EXPECT_EQ(watcher.pointer(w), aside);
+	EXPECT_EQ(debug_file_count(root, ": Game resumed\n"), 0u);
+
+	core::position2d<s32> resume = pause_button_rect(PAUSE_RESUME, {800, 600}).getCenter();
+	watcher.click(w, Button1, resume.X, resume.Y);
+	EXPECT_TRUE(debug_file_gets(root, ": Game resumed\n")) << debug_file(root);
+	EXPECT_TRUE(eventually([&] { return watcher.pointer(w) == centre; }, GAME_WAIT_S))
+			<< "the game takes the pointer back";
+
+	ASSERT_TRUE(quit_from_menu(root, watcher, w, {800, 600})) << debug_file(root);
+	EXPECT_TRUE(exited_with(game.wait(GAME_WAIT_S), 0)) << game.output();
+	EXPECT_NE(game.output().find(": Server: saved map to ../map\n"), std::string::npos)
+			<< game.output();
+}
+
+// ESC while the game waits for its server gives up at once, with status 1
+// and a line that says so, rather than waiting out the time-out.
+TEST_F(ClientWindow, EscapeWhileConnectingCancels)
+{
+	SilentPort held;
+	ASSERT_TRUE(held.ok());
+	const std::string port = held.port();
+
+	GameRoot root;
+	WindowWatcher watcher(s_xvfb->display());
+	ASSERT_TRUE(watcher.ok());
+	testutil::Process game({root.exe(), "--join", "127.0.0.1", "--port", port, "--name", "x",
+			"--resolution", "1"}, root.bin(),
+			{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"});
+	ASSERT_TRUE(game.waitFor(": Connecting to server...\n", GAME_WAIT_S)) << game.output();
+	Window w = 0;
+	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(640, 480)) != 0; }, GAME_WAIT_S));
+	watcher.focus(w);
+	watcher.pressKey(w, XK_Escape);
+	EXPECT_TRUE(exited_with(game.wait(GAME_WAIT_S), 1)) << game.output();
+	EXPECT_NE(game.output().find(": Cancelled connecting to 127.0.0.1:" + port + "\n"),
+			std::string::npos) << game.output();
+	EXPECT_EQ(game.output().find("Could not connect"), std::string::npos) << game.output();
 }
 
 // A hosted world that cannot be saved at the end ends the game with status
@@ -577,7 +735,7 @@ TEST_F(ClientWindow, HostedGameWhoseLastSaveFailsEndsWithStatusOne)
 	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }, GAME_WAIT_S));
 	ASSERT_TRUE(disk.makeReadOnly());
 	watcher.focus(w);
-	watcher.pressKey(w, XK_Escape);
+	ASSERT_TRUE(quit_from_menu(root, watcher, w, core::dimension2d<u32>(800, 600))) << debug_file(root);
 	ASSERT_TRUE(game->waitFor(": ESC pressed\n", GAME_WAIT_S)) << game->output();
 	EXPECT_TRUE(exited_with(game->wait(GAME_WAIT_S), 1)) << game->output();
 	EXPECT_NE(game->output().find("ERROR: The world in ../map was not saved whole: "), std::string::npos)
@@ -588,17 +746,10 @@ TEST_F(ClientWindow, HostedGameWhoseLastSaveFailsEndsWithStatusOne)
 // window, and ends with status 1; nothing else is said first.
 TEST_F(ClientWindow, FailingToConnectSaysWhy)
 {
-	// A port held by a socket that never answers: hosting on it cannot bind,
-	// and joining it gets no answer.
-	int held = socket(AF_INET, SOCK_DGRAM, 0);
-	ASSERT_GE(held, 0);
-	sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_ANY);
-	socklen_t len = sizeof(a);
-	ASSERT_EQ(bind(held, (sockaddr *)&a, sizeof(a)), 0);
-	ASSERT_EQ(getsockname(held, (sockaddr *)&a, &len), 0);
-	std::string port = std::to_string(ntohs(a.sin_port));
+	// Hosting on a held port cannot bind, and joining it gets no answer.
+	SilentPort held;
+	ASSERT_TRUE(held.ok());
+	std::string port = held.port();
 	struct Case
 	{
 		std::string input;
@@ -618,7 +769,6 @@ TEST_F(ClientWindow, FailingToConnectSaysWhy)
 		EXPECT_EQ(r.output.find("Cancelling"), std::string::npos) << r.output;
 		EXPECT_EQ(r.output.find("Timed out"), std::string::npos) << r.output;
 	}
-	close(held);
 }
 
 // A game whose server goes says how, and ends with status 1: a server that

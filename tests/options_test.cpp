@@ -126,6 +126,12 @@ TEST(Options, BadUsageIsOneLine)
 		{{"--export", "d", "--join", "h"}, "--join cannot be used with --export"},
 		{{"--backup", "f", "--seed", "1"}, "--seed cannot be used with --backup"},
 		{{"--backup", "f", "--validated-only"}, "--validated-only cannot be used with --backup"},
+		{{"--set", "fov"}, "--set needs KEY=VALUE, such as --set fov=90 (see --help)"},
+		{{"--set", "=90"}, "--set needs KEY=VALUE, such as --set fov=90 (see --help)"},
+		{{"--set", "frobnicate=1"}, "unknown setting 'frobnicate' (see --help)"},
+		{{"--set", "fov=200"}, "invalid value '200' for the setting fov (see --help)"},
+		{{"--set", "key_jump=Escape"}, "invalid value 'Escape' for the setting key_jump (see --help)"},
+		{{"--server", "--set", "fov=90"}, "--set cannot be used with --server"},
 		// A bad option is reported even beside --help.
 		{{"--help", "--port", "x"}, "invalid port 'x': give a number from 0 to 65535"},
 	};

@@ -287,10 +287,10 @@ bool run_round(const Options &o, const std::string &work, std::vector<Rates> &ra
 	for (auto &g : games) {
 		g->frames.reset();
 		if (g->w != 0 && !exited(g->pid))
-			g->watcher.pressKey(g->w, XK_Escape);
+			end_game(g->pid, [&g] { g->watcher.pressKey(g->w, XK_Escape); });
+		else
+			await_end(g->pid, 60);
 	}
-	for (auto &g : games)
-		await_end(g->pid, 60);
 	return ok;
 }
 

@@ -284,8 +284,7 @@ int main(int argc, char **argv)
 
 	watcher.holdKey(w, XK_w, false);
 	watcher.holdKey(w, XK_space, false);
-	watcher.pressKey(w, XK_Escape);
-	await_end(game, 60);
+	end_game(game, [&] { watcher.pressKey(w, XK_Escape); });
 	if (server > 0) {
 		kill(server, SIGTERM);
 		await_end(server, 60);
