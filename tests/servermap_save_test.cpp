@@ -148,7 +148,7 @@ namespace
 
 // Runs in a forked child until it is killed: rewrites a changing set of
 // blocks, every one filled whole with one node value per round, and saves.
-[[noreturn]] void save_forever(const std::string &dir, int ready_fd, int round0)
+[[noreturn]] void save_forever(const std::string &dir, int ready_fd, int round0, MapStorage storage)
 {
 	// Never outlives the test, whatever becomes of it; a parent that is
 	// gone already makes the write below fail.
@@ -156,7 +156,7 @@ namespace
 	int devnull = ::open("/dev/null", O_WRONLY);
 	dup2(devnull, 1);
 	{
-		ServerMap map(dir, dummyout);
+		ServerMap map(dir, dummyout, std::nullopt, storage);
 		char byte = 1;
 		if (write(ready_fd, &byte, 1) != 1)
 			_exit(2);
@@ -239,7 +239,7 @@ TEST_F(ServerMapTest, KilledWhileSavingLeavesEveryFileWhole)
 		ASSERT_GE(pid, 0);
 		if (pid == 0) {
 			::close(fds[0]);
-			save_forever(dir, fds[1], k * 1000);
+			save_forever(dir, fds[1], k * 1000, storage);
 		}
 		::close(fds[1]);
 		char byte = 0;

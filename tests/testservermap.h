@@ -121,7 +121,9 @@ protected:
 	std::unique_ptr<ServerMap> openMap(std::string *out = nullptr)
 	{
 		std::unique_ptr<ServerMap> map;
-		std::string text = stdout_of([&] { map.reset(new ServerMap(dir, dummyout)); });
+		std::string text = stdout_of([&] {
+			map.reset(new ServerMap(dir, dummyout, std::nullopt, storage));
+		});
 		if (out != nullptr)
 			*out = text;
 		return map;
@@ -139,6 +141,8 @@ protected:
 
 	TempDir tmp;
 	std::string dir = tmp / "map";
+	// The file tree's tests set out its layout; the store's set STORE.
+	MapStorage storage = MapStorage::FILE_TREE;
 };
 
 inline void fill_block(MapBlock *block, MapNode n)
