@@ -221,12 +221,12 @@ void ServerMap::writeSaveSlice(SaveSlice &slice) const
 
 void ServerMap::endSaveSlice(const SaveSlice &slice)
 {
-	auto failed = [&](const SaveFile &f, int error, const std::string &message) {
+	auto failed = [&](const SaveFile &f, const char *step, int error, const std::string &message) {
 		restore(f);
 		if (m_save.files_failed++ == 0) {
 			m_save.first_failed = m_storage == MapStorage::STORE ?
 					m_savedir + "/" + WORLD_STORE_FILE_NAME : f.path();
-			m_save.first_step = f.failed_step;
+			m_save.first_step = step;
 			m_save.first_error = error;
 			m_save.first_message = message;
 		}
@@ -235,7 +235,7 @@ void ServerMap::endSaveSlice(const SaveSlice &slice)
 	};
 	for (const SaveFile &f : slice.files) {
 		if (f.error != 0) {
-			failed(f, f.error, f.failure);
+			failed(f, f.failed_step, f.error, f.failure);
 			continue;
 		}
 		SaveFile written = f;
@@ -248,7 +248,7 @@ void ServerMap::endSaveSlice(const SaveSlice &slice)
 	// What the commit did not make durable is flagged again, all of it.
 	for (const SaveFile &f : m_save.pending) {
 		if (slice.commit_error != 0) {
-			failed(f, slice.commit_error, slice.commit_failure);
+			failed(f, "cannot commit", slice.commit_error, slice.commit_failure);
 		} else if (f.kind == SaveFile::SECTOR_META) {
 			m_save.metas_written++;
 		} else if (f.kind == SaveFile::BLOCK) {
@@ -335,7 +335,7 @@ void ServerMap::planSave(bool only_changed)
 
 bool ServerMap::takeSaveSlice(SaveSlice &slice)
 {
-	slice.files.clear();
+	slice = SaveSlice();
 	if (!m_saving)
 		return false;
 	size_t bytes = 0;

@@ -144,7 +144,12 @@ WorldStore::~WorldStore()
 
 StoreStatus WorldStore::fail(int rc, const char *doing) const
 {
+	// Read first: SQLite keeps the system's error of a failed open, but
+	// not of a failed write or flush, whose errno the call leaves behind.
+	int last_errno = errno;
 	int error = m_db != nullptr ? sqlite3_system_errno(m_db) : 0;
+	if (error == 0 && (rc & 0xff) == SQLITE_IOERR)
+		error = last_errno;
 	StoreFault fault = fault_of(rc, error);
 	if (fault == StoreFault::NONE)
 		return StoreStatus{};
