@@ -154,6 +154,7 @@ ServerMap::ServerMap(const std::string &savedir, std::ostream &dout, std::option
 		// Nothing is written to it, and nothing more read.
 		m_writer.reset();
 		m_reader.reset();
+		m_on_disk.clear();
 	}
 
 	std::cout << log_prefix() << "Initializing new map." << std::endl;
@@ -303,6 +304,9 @@ ServerMap::~ServerMap()
 {
 	close();
 	m_master_heightmap.reset();
+	// The store's last writes (its checkpoint) come before the lock goes.
+	m_reader.reset();
+	m_writer.reset();
 	// The lock goes with the descriptor, after the last write.
 	if (m_lock_fd >= 0)
 		::close(m_lock_fd);

@@ -1,8 +1,8 @@
 // Saving the server map: what is written when, whole or in slices, and what
 // a failing disk or a kill mid-save leaves behind.
 
+#include "savekills.h"
 #include "testservermap.h"
-#include "teststore.h"
 
 TEST_F(ServerMapTest, SaveCountsAndIdleSectorsComeBack)
 {
@@ -147,42 +147,6 @@ TEST_F(ServerMapTest, MasterHeightmapIsWrittenOnlyWhenItChanged)
 namespace
 {
 
-// Runs in a forked child until it is killed: rewrites a changing set of
-// blocks, every one filled whole with one node value per round, and saves.
-[[noreturn]] void save_forever(const std::string &dir, int ready_fd, int round0, MapStorage storage,
-		int report_fd = -1)
-{
-	// Never outlives the test, whatever becomes of it; a parent that is
-	// gone already makes the write below fail.
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	int devnull = ::open("/dev/null", O_WRONLY);
-	dup2(devnull, 1);
-	{
-		ServerMap map(dir, dummyout, std::nullopt, storage);
-		char byte = 1;
-		if (write(ready_fd, &byte, 1) != 1)
-			_exit(2);
-		// Only a guard in case nobody kills it: the test does so after a
-		// short wait of its own.
-		auto start = std::chrono::steady_clock::now();
-		for (int round = round0;; round++) {
-			if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120))
-				break;
-			MapNode n((u8)(round % 3), (u8)round);
-			for (s16 i = 0; i < 6; i++) {
-				// New sectors now and then, so directories get created too.
-				v3s16 p(i % 3 - 1, i, (s16)(round / 8 % 4));
-				fill_block(map.getBlock(p, true), n);
-			}
-			map.save(round % 5 != 0);
-			// Each round whose save committed, once it has.
-			if (report_fd >= 0 && map.countUnsavedBlocks() == 0 &&
-					write(report_fd, &round, sizeof(round)) != sizeof(round))
-				_exit(3);
-		}
-	}
-	_exit(0);
-}
 
 // Every file of the map directory is whole: right size, version 1 and, for
 // blocks, one node value throughout (what one round of the child wrote).
@@ -245,7 +209,7 @@ TEST_F(ServerMapTest, KilledWhileSavingLeavesEveryFileWhole)
 		ASSERT_GE(pid, 0);
 		if (pid == 0) {
 			::close(fds[0]);
-			save_forever(dir, fds[1], k * 1000, storage);
+			savekills::save_forever(dir, fds[1], k * 1000, storage);
 		}
 		::close(fds[1]);
 		char byte = 0;
@@ -282,32 +246,6 @@ TEST_F(ServerMapTest, KilledWhileSavingLeavesEveryFileWhole)
 	RecordProperty("temporaries_found", temporaries);
 }
 
-// The round whose six blocks (of z group round / 8 % 4) a stored block
-// carries, from its first node; -1 when the row is missing. A block whose
-// nodes are not all that one is torn.
-int stored_round(WorldStore &store, v3s16 p, int near_round)
-{
-	StoreRead r = store.readBlock(p, BLOCK_FILE_SIZE);
-	if (r.status == StoreRead::MISSING)
-		return -1;
-	EXPECT_EQ(r.status, StoreRead::FOUND);
-	if (r.bytes.size() != BLOCK_FILE_SIZE)
-		return -2;
-	for (size_t i = 1; i < 4096; i++) {
-		if (r.bytes[2 + 2 * i] != r.bytes[2] || r.bytes[3 + 2 * i] != r.bytes[3]) {
-			ADD_FAILURE() << "torn block at node " << i;
-			return -2;
-		}
-	}
-	// The node is (round % 3, round % 256): the round near the one given
-	// that has it.
-	for (int round = std::max(0, near_round - 255); round <= near_round + 255; round++) {
-		if (round % 3 == r.bytes[2] && (u8)round == r.bytes[3])
-			return round;
-	}
-	return -2;
-}
-
 // Killed at random moments while saving into the store: each save is one
 // transaction, so the six blocks of a round are all of one round, no block
 // is torn, and no save the child saw committed is lost.
@@ -318,55 +256,22 @@ TEST_F(ServerMapTest, KilledWhileSavingIntoTheStoreLosesNoCommittedSave)
 	closeMap(first);
 	std::mt19937 rng(20270104);
 	std::uniform_int_distribution<int> delay_us(0, 120000);
+	int commits_seen = 0;
 	for (int k = 0; k < 8; k++) {
 		SCOPED_TRACE(k);
-		int ready[2], report[2];
-		ASSERT_EQ(pipe(ready), 0);
-		ASSERT_EQ(pipe(report), 0);
-		pid_t pid = fork();
-		ASSERT_GE(pid, 0);
-		if (pid == 0) {
-			::close(ready[0]);
-			::close(report[0]);
-			save_forever(dir, ready[1], k * 1000, storage, report[1]);
-		}
-		::close(ready[1]);
-		::close(report[1]);
-		char byte = 0;
-		ASSERT_EQ(read(ready[0], &byte, 1), 1);
-		::close(ready[0]);
-		usleep((useconds_t)delay_us(rng));
-		kill(pid, SIGKILL);
-		int status = 0;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself";
-		int committed = -1, round = 0;
-		while (read(report[0], &round, sizeof(round)) == sizeof(round))
-			committed = round;
-		::close(report[0]);
-
-		std::unique_ptr<WorldStore> store = teststore::open(dir);
-		ASSERT_NE(store, nullptr);
-		for (s16 z = 0; z < 4; z++) {
-			int group = -1;
-			for (s16 i = 0; i < 6; i++) {
-				int r = stored_round(*store, v3s16(i % 3 - 1, i, z), std::max(committed, k * 1000));
-				if (i == 0)
-					group = r;
-				EXPECT_EQ(r, group) << "blocks of one save from two rounds, z " << z;
-			}
-			if (committed >= 0 && committed / 8 % 4 == z) {
-				bool next_in_group = (committed + 1) / 8 % 4 == z;
-				EXPECT_TRUE(group == committed || (next_in_group && group == committed + 1))
-						<< "committed round " << committed << " lost: the store holds " << group;
-			}
-		}
-		store.reset();
+		savekills::Outcome o = savekills::kill_while_saving(dir, storage, k * 1000, delay_us(rng));
+		ASSERT_TRUE(o.killed) << "the child ended by itself";
+		EXPECT_EQ(o.torn_blocks, 0);
+		EXPECT_EQ(o.mixed_saves, 0);
+		EXPECT_EQ(o.lost_commits, 0);
+		commits_seen += o.committed >= 0;
 		std::string out;
 		auto map = openMap(&out);
 		ASSERT_TRUE(map->isSavingEnabled()) << out;
 		closeMap(map);
 	}
+	// Most kills come after the child saw a save commit.
+	EXPECT_GE(commits_seen, 4);
 }
 
 // A disk that runs full loses generated terrain, which can be made again,

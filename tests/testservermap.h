@@ -5,6 +5,7 @@
 #include "servermap.h"
 
 #include "debug.h"
+#include "savekills.h"
 #include "filesys.h"
 #include "testutil.h"
 
@@ -145,12 +146,6 @@ protected:
 	MapStorage storage = MapStorage::FILE_TREE;
 };
 
-inline void fill_block(MapBlock *block, MapNode n)
-{
-	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-		block->setNode(v3s16(x, y, z), n);
-}
+using savekills::fill_block;
 
 } // namespace
