@@ -183,8 +183,13 @@ void read_sector_rows(WorldStore &store, v2s16 p, ServerMap::SectorRead &read)
 class StoreSectorReader : public ServerMap::SectorReader
 {
 public:
-	explicit StoreSectorReader(const std::string &dir)
+	// Reads nothing, with why, when dir is empty.
+	StoreSectorReader(const std::string &dir, const std::string &why_not)
 	{
+		if (dir.empty()) {
+			m_error = why_not;
+			return;
+		}
 		StoreStatus status;
 		m_store = WorldStore::open(dir, status);
 		m_error = status.message;
@@ -230,7 +235,10 @@ std::unique_ptr<ServerMap::SectorReader> ServerMap::openSectorReader() const
 {
 	if (m_storage == MapStorage::FILE_TREE)
 		return openFileTreeReader();
-	return std::make_unique<StoreSectorReader>(m_savedir);
+	// A directory left alone gets no store made in it by a reader.
+	if (m_writer == nullptr)
+		return std::make_unique<StoreSectorReader>("", "the world is not open");
+	return std::make_unique<StoreSectorReader>(m_savedir, "");
 }
 
 bool ServerMap::openStore(bool empty, std::optional<u64> seed)

@@ -3,6 +3,7 @@
 // read-only and failing disks.
 
 #include "faultyvfs.h"
+#include "servermap_load.h"
 #include "teststore.h"
 #include "testservermap.h"
 
@@ -94,6 +95,41 @@ TEST_F(StoreMapTest, NewWorldIsAStoreAndComesBackWhole)
 	expect_blocks(*map, blocks);
 	EXPECT_EQ(heightmap_bytes(map->getSectorNoGenerate(v2s16(-1, 2))->getHeightmap()), heights);
 	EXPECT_EQ(saveMap(*map, true), "");
+}
+
+// A directory that holds something else, or a world of files that does not
+// load, is left exactly as it is: no store is made in it, not even by the
+// loader's reader.
+TEST_F(StoreMapTest, WhatIsNoWorldIsLeftAsItIs)
+{
+	struct Case
+	{
+		const char *name;
+		const char *file;
+	} cases[] = {
+		{"something else", "notes.txt"},
+		{"a world of files without its master heightmap", "sectors/00000000/heightmap"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TempDir here;
+		dir = here / "map";
+		stdfs::create_directories(stdfs::path(dir + "/" + c.file).parent_path());
+		write_file(dir + "/" + c.file, "x");
+		std::map<std::string, std::string> before = snapshot(dir);
+		std::string out;
+		auto map = openMap(&out);
+		EXPECT_FALSE(map->isSavingEnabled());
+		EXPECT_NE(out.find("is left as it is"), std::string::npos) << out;
+		{
+			SectorLoader loader(map.get());
+		}
+		closeMap(map);
+		std::map<std::string, std::string> after = snapshot(dir);
+		after.erase(".lock");
+		before.erase(".lock");
+		EXPECT_EQ(after, before);
+	}
 }
 
 // The slices of a save are one transaction: another connection sees none
