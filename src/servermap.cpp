@@ -191,7 +191,11 @@ void ServerMap::loadFileTree(std::optional<u64> seed)
 	fs::RemoveTempFiles(m_savedir);
 	listSectorsOnDisk();
 	// Before anything is loaded: the sectors' generators take it.
-	StoredSeed stored = readSeed(m_seed);
+	loadWorld(readSeed(m_seed), seed);
+}
+
+void ServerMap::loadWorld(StoredSeed stored, std::optional<u64> seed)
+{
 	loadMasterHeightmap();
 	if (!loadSectorFull(v2s16(0, 0)))
 		throw LoadError("Failed to load sector (0,0)");
@@ -463,9 +467,10 @@ namespace
 class FileTreeReader : public ServerMap::SectorReader
 {
 public:
-	explicit FileTreeReader(const std::function<void(v2s16, ServerMap::SectorRead &)> &read_files,
-			const std::string &sector_dir_of_origin)
-		: m_read_files(read_files), m_dir(sector_dir_of_origin)
+	// read_files reads a sector's files in the map directory savedir.
+	FileTreeReader(const std::function<void(v2s16, ServerMap::SectorRead &)> &read_files,
+			const std::string &savedir)
+		: m_read_files(read_files), m_dir(savedir)
 	{
 	}
 	void read(v2s16 p, ServerMap::SectorRead &read) override { m_read_files(p, read); }

@@ -311,6 +311,9 @@ private:
 	// Loads the world of files in the directory (which holds one);
 	// exceptions as the constructor describes.
 	void loadFileTree(std::optional<u64> seed);
+	// Loads the master heightmap and sector (0,0) of a world whose seed,
+	// as stored, is read, and takes it up; seed is the one given.
+	void loadWorld(StoredSeed stored, std::optional<u64> seed);
 
 	// The store's side (servermap_store.cpp). Opens the store, converting a
 	// world of files into it first; true when a world was loaded, false
@@ -322,6 +325,10 @@ private:
 	// into the store in one transaction; throws
 	// what reading it throws, and MapDirectoryError when it cannot commit.
 	void convertFileTree(const std::vector<u8> &master);
+	// Puts the files of sector p into batch, unless status already failed,
+	// and logs those that do not read; the count of blocks put, and
+	// status the first put's that failed.
+	u32 carrySectorFiles(WorldStore::Batch &batch, v2s16 p, StoreStatus &status);
 	// Moves what a conversion copied into CONVERTED_FILES_DIR_NAME.
 	void moveConvertedFilesAside();
 	// The sectors in the store, into m_on_disk.

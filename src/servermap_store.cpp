@@ -298,16 +298,7 @@ bool ServerMap::openStore(bool empty, std::optional<u64> seed)
 	if (has_tree)
 		moveConvertedFilesAside();
 	listSectorsInStore();
-	StoredSeed stored = readStoredSeed(m_seed);
-	loadMasterHeightmap();
-	if (!loadSectorFull(v2s16(0, 0)))
-		throw LoadError("Failed to load sector (0,0)");
-	std::cout << log_prefix() << "Server: Successfully loaded master heightmap and sector (0,0) from "
-			<< m_savedir << ", assuming valid save directory." << std::endl;
-	m_saving_enabled = true;
-	adoptSeed(stored, seed);
-	if (m_seed_changed)
-		save(true);
+	loadWorld(readStoredSeed(m_seed), seed);
 	return true;
 }
 
@@ -330,40 +321,11 @@ void ServerMap::convertFileTree(const std::vector<u8> &master)
 		if (status.ok())
 			status = s;
 	};
-	auto carry = [&](u8 version, const std::vector<u8> &data, auto put_row) {
-		std::vector<u8> row(1 + data.size());
-		row[0] = version;
-		std::copy(data.begin(), data.end(), row.begin() + 1);
-		put(put_row(row));
-	};
 	u32 sectors = 0, blocks = 0;
 	for (v2s16 p : m_on_disk) {
-		SectorRead read;
-		readSectorFiles(p, read);
-		if (!read.transient.empty())
-			throw FileNotGoodException(read.transient);
-		const std::string dir = getSectorDir(p);
-		if (read.meta == SectorRead::META_OK) {
-			carry(read.meta_version, read.meta_data, [&](const std::vector<u8> &row) {
-				return batch.putSectorHeightmap(p, row.data(), row.size());
-			});
-		} else if (read.meta != SectorRead::META_MISSING) {
-			read.damaged.push_back(dir + "/" + SECTOR_HEIGHTMAP_NAME);
-		}
-		for (const SectorRead::Block &b : read.blocks) {
-			carry(b.version, b.data, [&](const std::vector<u8> &row) {
-				return batch.putBlock(v3s16(p.X, b.y, p.Y), row.data(), row.size());
-			});
-			blocks++;
-		}
-		read.damaged.insert(read.damaged.end(), read.not_files.begin(), read.not_files.end());
-		for (const std::string &file : read.damaged) {
-			std::cout << log_prefix() << "WARNING: ServerMap: \"" << file
-					<< "\" does not read and is not carried into the store; it stays with the old"
-					<< " files, and what it held is made afresh" << std::endl;
-		}
 		if (!status.ok())
 			break;
+		blocks += carrySectorFiles(batch, p, status);
 		if (++sectors % CONVERSION_PROGRESS_SECTORS == 0 && sectors < m_on_disk.size())
 			std::cout << log_prefix() << "ServerMap: Converted " << sectors << " of "
 					<< m_on_disk.size() << " sectors, " << blocks << " blocks" << std::endl;
@@ -382,6 +344,41 @@ void ServerMap::convertFileTree(const std::vector<u8> &master)
 	std::cout << log_prefix() << "ServerMap: Converted " << sectors << " sectors, " << blocks
 			<< " blocks into " << store_path << std::endl;
 	m_on_disk.clear();
+}
+
+u32 ServerMap::carrySectorFiles(WorldStore::Batch &batch, v2s16 p, StoreStatus &status)
+{
+	SectorRead read;
+	readSectorFiles(p, read);
+	if (!read.transient.empty())
+		throw FileNotGoodException(read.transient);
+	// Each row holds what its file held: the version byte, then the rest.
+	auto carry = [&](u8 version, const std::vector<u8> &data, auto put_row) {
+		std::vector<u8> row(1 + data.size());
+		row[0] = version;
+		std::copy(data.begin(), data.end(), row.begin() + 1);
+		if (status.ok())
+			status = put_row(row);
+	};
+	if (read.meta == SectorRead::META_OK) {
+		carry(read.meta_version, read.meta_data, [&](const std::vector<u8> &row) {
+			return batch.putSectorHeightmap(p, row.data(), row.size());
+		});
+	} else if (read.meta != SectorRead::META_MISSING) {
+		read.damaged.push_back(getSectorDir(p) + "/" + SECTOR_HEIGHTMAP_NAME);
+	}
+	for (const SectorRead::Block &b : read.blocks) {
+		carry(b.version, b.data, [&](const std::vector<u8> &row) {
+			return batch.putBlock(v3s16(p.X, b.y, p.Y), row.data(), row.size());
+		});
+	}
+	read.damaged.insert(read.damaged.end(), read.not_files.begin(), read.not_files.end());
+	for (const std::string &file : read.damaged) {
+		std::cout << log_prefix() << "WARNING: ServerMap: \"" << file
+				<< "\" does not read and is not carried into the store; it stays with the old"
+				<< " files, and what it held is made afresh" << std::endl;
+	}
+	return read.blocks.size();
 }
 
 void ServerMap::moveConvertedFilesAside()
