@@ -117,7 +117,10 @@ public:
 	// created, opened or locked (another server uses it). Map log lines go
 	// to dout. A world without a seed takes seed, or a random one when none
 	// is given; a world that has one keeps it, and a different seed given
-	// is not applied (one WARNING line says so).
+	// is not applied (one WARNING line says so). In the store (storage), a
+	// world of files found there is converted first; if the store cannot
+	// take it (a full disk), the world is served from its files as before,
+	// after one ERROR line. The file tree's storage never converts.
 	explicit ServerMap(const std::string &savedir, std::ostream &dout = dout_server,
 			std::optional<u64> seed = std::nullopt, MapStorage storage = MapStorage::STORE);
 	// close(), then releases the directory.
