@@ -276,11 +276,17 @@ bool ServerMap::openStore(bool empty, std::optional<u64> seed)
 			if (m_writer == nullptr)
 				open_writer();
 			convertFileTree(master);
-		} catch (StoreWriteError &e) {
+		} catch (MapDirectoryError &e) {
+			// A store that cannot be made or written (a full or read-only
+			// disk): the world is still there to play.
 			std::cout << log_prefix() << "ERROR: ServerMap: The world in " << m_savedir
 					<< " could not be converted into its store: " << e.what()
 					<< "; it is served from its files as before" << std::endl;
 			m_writer.reset();
+			// It holds no world: the next start tries again from nothing,
+			// and does not take a file it cannot write for a world.
+			for (const char *suffix : {"", "-wal", "-shm"})
+				unlink((path + suffix).c_str());
 			m_storage = MapStorage::FILE_TREE;
 			m_on_disk.clear();
 			m_reader = openSectorReader();

@@ -213,6 +213,41 @@ TEST_F(StoreMapTest, AWorldOfFilesIsConvertedWhole)
 	expect_blocks(*map, blocks);
 }
 
+// A world of files on a disk that has no room for its store is served
+// from its files as before, after one ERROR line, and left as it was.
+TEST_F(StoreMapTest, AWorldOfFilesThatCannotBeConvertedIsServedFromItsFiles)
+{
+	SmallFs disk(tmp.path(), 2048);
+	if (!disk.mounted())
+		GTEST_SKIP() << "cannot mount a small file system here";
+	dir = disk.path() + "/map";
+	std::map<v3s16, std::vector<u8>> blocks = make_file_world(dir, 9, 12);
+	ASSERT_TRUE(disk.fill());
+	std::map<std::string, std::string> files = snapshot(dir);
+	std::string out;
+	auto map = openMap(&out);
+	EXPECT_EQ(count_of(out, "ERROR"), 1u) << out;
+	EXPECT_NE(out.find("ERROR: ServerMap: The world in " + dir + " could not be converted into its store: "),
+			std::string::npos) << out;
+	EXPECT_NE(out.find("; it is served from its files as before\n"), std::string::npos) << out;
+	EXPECT_TRUE(map->isSavingEnabled());
+	EXPECT_EQ(map->getStorage(), MapStorage::FILE_TREE);
+	EXPECT_EQ(map->getSeed(), 9u);
+	expect_blocks(*map, blocks);
+	closeMap(map);
+	std::map<std::string, std::string> after = snapshot(dir);
+	for (const auto &[name, bytes] : files)
+		EXPECT_TRUE(after.count(name) != 0 && after[name] == bytes) << name;
+	// And again at the next start, until there is room.
+	map = openMap(&out);
+	EXPECT_EQ(map->getStorage(), MapStorage::FILE_TREE) << out;
+	closeMap(map);
+	ASSERT_TRUE(disk.resize(8192));
+	map = openMap(&out);
+	EXPECT_EQ(map->getStorage(), MapStorage::STORE) << out;
+	expect_blocks(*map, blocks);
+}
+
 // A conversion cut short at any moment, by a fault or a kill, leaves the
 // files as they were and the store without a world; the next open
 // converts it whole.
