@@ -51,6 +51,8 @@ const char CONVERTED_FILES_DIR_NAME[] = "files-before-the-store";
 // of the room free when it is made.
 const char RESERVE_FILE_NAME[] = ".reserve";
 const u64 RESERVE_BYTES_MAX = 8 << 20;
+// Once used, the reserve is made again by a save that finds this much free.
+const u64 RESERVE_REMADE_FREE_BYTES_MIN = 4 * RESERVE_BYTES_MAX;
 
 // The server's authoritative world: missing sectors are loaded from the map
 // directory or generated from the master heightmap, and what changed is
@@ -345,9 +347,11 @@ private:
 	// Makes the master heightmap from the bytes of its file or row.
 	void loadMasterHeightmapFrom(const std::vector<u8> &file, const char *error);
 	void writeSliceToStore(SaveSlice &slice) const;
-	// Keeps RESERVE_FILE_NAME made; frees it when a write finds the disk
-	// full (writer's thread) and says whether it did.
-	void makeReserve();
+	// Makes RESERVE_FILE_NAME unless it is there, or the disk has less
+	// than free_min bytes free; whether it is there now. releaseReserve
+	// frees it when a write finds the disk full (writer's thread) and says
+	// whether it did.
+	bool makeReserve(u64 free_min = 0);
 	bool releaseReserve() const;
 	// Damaged rows of an installed read: logged, and queued to be moved
 	// into the quarantine table by the next save.
@@ -415,6 +419,8 @@ private:
 	// Damaged rows to move into the quarantine table, with why: (false,
 	// block position) or (true, (X, 0, Z)) for a sector heightmap.
 	std::map<std::pair<bool, v3s16>, std::string> m_quarantine;
+	// A save used the reserve, which is not there until made again.
+	bool m_reserve_used = false;
 
 	std::unique_ptr<UnlimitedHeightmap> m_master_heightmap;
 	// The master heightmap differs from its file.

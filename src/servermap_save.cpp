@@ -243,6 +243,7 @@ void ServerMap::endSaveSlice(const SaveSlice &slice)
 		m_save.pending.push_back(std::move(written));
 	}
 	m_save.reserve_released = m_save.reserve_released || slice.reserve_released;
+	m_reserve_used = m_reserve_used || slice.reserve_released;
 	if (!slice.last)
 		return;
 	// What the commit did not make durable is flagged again, all of it.
@@ -385,6 +386,10 @@ void ServerMap::finishSave()
 				<< " is full: the room kept in " << RESERVE_FILE_NAME << " is given to the saves"
 				<< std::endl;
 	m_log << log_prefix() << "ServerMap: Save done in " << s.slices << " slices" << std::endl;
+	// Room for the next full disk, once the disk has plenty again: right
+	// after the reserve was used, it would take back what the saves need.
+	if (m_reserve_used && s.files_failed == 0 && makeReserve(RESERVE_REMADE_FREE_BYTES_MIN))
+		m_reserve_used = false;
 	u32 unloaded = unloadIdleSectors();
 	if (s.only_changed && s.metas_written == 0 && s.blocks_written == 0 && unloaded == 0)
 		return;

@@ -507,26 +507,28 @@ void ServerMap::writeSliceToStore(SaveSlice &slice) const
 		slice.reserve_released = releaseReserve();
 }
 
-void ServerMap::makeReserve()
+bool ServerMap::makeReserve(u64 free_min)
 {
 	const std::string path = m_savedir + "/" + RESERVE_FILE_NAME;
 	if (fs::PathExists(path))
-		return;
+		return true;
 	struct statvfs disk;
 	if (statvfs(m_savedir.c_str(), &disk) != 0)
-		return;
-	u64 size = std::min<u64>(RESERVE_BYTES_MAX, (u64)disk.f_bavail * disk.f_frsize / 4);
+		return false;
+	u64 free_bytes = (u64)disk.f_bavail * disk.f_frsize;
+	u64 size = std::min<u64>(RESERVE_BYTES_MAX, free_bytes / 4);
 	size -= size % 4096;
-	if (size == 0)
-		return;
+	if (size == 0 || free_bytes < free_min)
+		return false;
 	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0)
-		return;
+		return false;
 	// Blocks that are really taken: a sparse file would free nothing.
 	bool made = posix_fallocate(fd, 0, (off_t)size) == 0 && fsync(fd) == 0;
 	::close(fd);
 	if (!made)
 		unlink(path.c_str());
+	return made;
 }
 
 bool ServerMap::releaseReserve() const

@@ -435,6 +435,12 @@ TEST_F(StoreMapTest, FullDiskUsesTheReserveThenFailsWholeAndKeepsTheLastCommit)
 	out = saveMap(*map, true);
 	EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 	EXPECT_EQ(map->countUnsavedBlocks(), 0u);
+	// The room is kept again once the disk has plenty.
+	EXPECT_FALSE(fs::PathExists(dir + "/" + RESERVE_FILE_NAME));
+	ASSERT_TRUE(disk.resize(65536));
+	map->getBlockNoCreate(v3s16(3, 0, 0))->setNode(v3s16(0, 0, 1), STONE);
+	saveMap(*map, true);
+	EXPECT_TRUE(fs::PathExists(dir + "/" + RESERVE_FILE_NAME));
 	closeMap(map);
 	map = openMap();
 	EXPECT_EQ(map->getBlock(v3s16(3, 0, 0), true)->getNode(v3s16(0, 0, 0)).value().d, MATERIAL_STONE);
