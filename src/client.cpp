@@ -55,7 +55,6 @@ const int UPDATE_THREAD_PERIOD_MS = 200;
 const int STOP_POLL_MS = 100;
 
 const s32 CLIENT_MAP_ID = 666;
-const v3f LOCAL_PLAYER_START(0, 220, 0);
 
 scene::ISceneManager *scene_manager_of(IrrlichtDevice *device)
 {
@@ -103,7 +102,7 @@ Client::Client(IrrlichtDevice *device)
 	JMutexAutoLock lock(m_env_mutex);
 	m_map->getUpdateThread().Start();
 	Player *player = new Player(true);
-	player->setPosition(LOCAL_PLAYER_START);
+	player->setPosition(SPAWN_FALLBACK);
 	m_env.addPlayer(player);
 }
 
@@ -159,16 +158,11 @@ void Client::step(f32 dtime)
 		{
 			JMutexAutoLock lock(m_env_mutex);
 			m_env.step(dtime);
-			movePlayerNodes();
+			movePlayerNodes(dtime);
 		}
 		if (period_reached(m_counter_rtt, dtime, RTT_REPORT_PERIOD_S)) {
-			f32 avg_rtt = -1;
-			{
-				JMutexAutoLock lock(m_con_mutex);
-				if (con::Peer *server = m_con.GetPeer(con::PEER_ID_SERVER))
-					avg_rtt = server->avg_rtt;
-			}
-			std::cout << debug_level << log_prefix() << "Client: avg_rtt=" << avg_rtt << std::endl;
+			std::cout << debug_level << log_prefix() << "Client: avg_rtt=" << getRoundTrip().value_or(-1)
+					<< std::endl;
 		}
 		if (period_reached(m_counter_playerpos, dtime, PLAYERPOS_PERIOD_S)) {
 			sendPlayerPos();
@@ -203,7 +197,8 @@ void Client::step(f32 dtime)
 	JMutexAutoLock lock(m_env_mutex);
 	Player *myplayer = m_env.getLocalPlayer();
 	assert(myplayer != nullptr);
-	Send(0, makeInitToServer(SER_FMT_VER_HIGHEST, myplayer->getName()), false);
+	Send(0, makeInitToServer(SER_FMT_VER_HIGHEST, myplayer->getName(), INIT_EXTENSIONS_SPOKEN),
+			false);
 }
 
 void Client::ReceiveAll()
@@ -304,9 +299,19 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 					<< std::endl;
 			return;
 		}
+		std::optional<v3f> spawn = readInitSpawn(data, datasize);
+		JMutexAutoLock envlock(m_env_mutex);
 		JMutexAutoLock lock(m_con_mutex);
-		if (m_con.GetPeer(con::PEER_ID_SERVER) != nullptr)
-			m_server_ser_version = deployed;
+		if (m_con.GetPeer(con::PEER_ID_SERVER) == nullptr)
+			return;
+		// Only the answer that lets us in places the player: a repeated
+		// one comes after it has walked off.
+		if (spawn && m_server_ser_version == SER_FMT_VER_INVALID) {
+			Player *myplayer = m_env.getLocalPlayer();
+			myplayer->setPosition(bounded_player_position(*spawn));
+			myplayer->speed = v3f(0, 0, 0);
+		}
+		m_server_ser_version = deployed;
 		return;
 	}
 
@@ -397,7 +402,7 @@ Player *Client::getOrAddRemotePlayer(u16 peer_id)
 	player->peer_id = peer_id;
 	m_env.addPlayer(player);
 	if (scene::ISceneNode *root = scene_root_of(m_device))
-		m_player_nodes[peer_id] = {player, new PlayerNode(root, m_device, peer_id)};
+		m_player_nodes[peer_id] = {player, new PlayerNode(root, m_device, peer_id), false};
 	dout_client << log_prefix() << "Client: Adding new player " << peer_id << std::endl;
 	return player;
 }
@@ -420,8 +425,11 @@ void Client::handlePlayerPos(u8 *data, u32 datasize, u16 our_id)
 		// every step of the environment crawl.
 		player->setPosition(bounded_player_position(r.position));
 		player->speed = bounded_player_speed(r.speed);
+		auto shown = m_player_nodes.find(r.peer_id);
+		if (shown != m_player_nodes.end())
+			shown->second.placed = true;
 	}
-	movePlayerNodes();
+	movePlayerNodes(0);
 }
 
 void Client::handlePlayerInfo(u8 *data, u32 datasize, u16 our_id)
@@ -459,10 +467,13 @@ void Client::handlePlayerInfo(u8 *data, u32 datasize, u16 our_id)
 	}
 }
 
-void Client::movePlayerNodes()
+void Client::movePlayerNodes(f32 dtime)
 {
-	for (auto &entry : m_player_nodes)
-		entry.second.node->setPosition(entry.second.body->getPosition());
+	for (auto &entry : m_player_nodes) {
+		if (entry.second.placed)
+			entry.second.node->follow(entry.second.body->getPosition(), entry.second.body->speed,
+					dtime);
+	}
 }
 
 IncomingPacket Client::getPacket()
@@ -642,6 +653,15 @@ u32 Client::getResendCount()
 {
 	JMutexAutoLock lock(m_con_mutex);
 	return m_con.GetBacklog(con::PEER_ID_SERVER, 0).resent_total;
+}
+
+std::optional<f32> Client::getRoundTrip()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	con::Peer *server = m_con.GetPeer(con::PEER_ID_SERVER);
+	if (server == nullptr || server->avg_rtt < 0)
+		return std::nullopt;
+	return server->avg_rtt;
 }
 
 int Client::getSocketHandle()

@@ -79,9 +79,11 @@ class Client : public MapBlockSource
 {
 public:
 	// Creates the world, starts the block-store thread and the map's update
-	// thread and adds the local player at (0, 220, 0). device (not owned;
-	// may be null) gives the scene the map and the remote players hang in.
-	// SocketException when no socket can be made.
+	// thread and adds the local player at SPAWN_FALLBACK, (0, 220, 0): a
+	// server that speaks the spawn extension moves it to where it spawned
+	// it when it lets the client in. device (not owned; may be null) gives
+	// the scene the map and the remote players hang in. SocketException
+	// when no socket can be made.
 	explicit Client(IrrlichtDevice *device);
 	// Stops both threads before anything they use goes, then tells the
 	// server that we are leaving.
@@ -130,6 +132,9 @@ public:
 	// Reliable datagrams the connection has resent to the server so far; 0
 	// without a server peer. Any thread; takes m_con_mutex.
 	u32 getResendCount();
+	// The smoothed round trip to the server, seconds; nothing until one
+	// was measured, or without a server peer. Any thread; takes m_con_mutex.
+	std::optional<f32> getRoundTrip();
 	// The descriptor of the connection's socket, to wait on with poll
 	// before a ReceiveAll; the socket stays the client's. Any thread.
 	int getSocketHandle();
@@ -178,9 +183,10 @@ private:
 	// node when the client has a scene); null when the client already has
 	// PLAYERS_MAX of them. Under m_env_mutex.
 	Player *getOrAddRemotePlayer(u16 peer_id);
-	// Puts each remote player's scene node where its body is. Main thread,
+	// Puts each remote player's scene node where its body is, turned the
+	// way it went in the dtime seconds since the last call. Main thread,
 	// under m_env_mutex.
-	void movePlayerNodes();
+	void movePlayerNodes(f32 dtime);
 	// Stores one TOCLIENT_BLOCKDATA message of at least the block's length.
 	void storeBlock(const u8 *data, u8 version);
 	// Whether the block lies beyond what the client keeps round the camera
@@ -225,12 +231,14 @@ private:
 	IrrlichtDevice *m_device; // not owned
 	// Each remote player's body (owned by m_env) and scene node (one
 	// reference, given up when the player is removed, which happens only
-	// beside the entry's removal), by peer id. Only with a device; main
-	// thread, under m_env_mutex.
+	// beside the entry's removal), by peer id, and whether a position of
+	// it has come: a player the list names first is nowhere yet. Only with
+	// a device; main thread, under m_env_mutex.
 	struct ShownPlayer
 	{
 		Player *body;
 		PlayerNode *node;
+		bool placed = false;
 	};
 	std::map<u16, ShownPlayer> m_player_nodes;
 

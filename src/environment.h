@@ -19,6 +19,13 @@ const f32 ENVIRONMENT_MAX_STEP_S = 0.5f;
 // Longest sub-step, seconds; the fastest player also moves at most one
 // world unit per sub-step, so the collision neighbourhood always suffices.
 const f32 ENVIRONMENT_MAX_SUBSTEP_S = 0.01f;
+// How far from the origin a newcomer's spawn is looked for, nodes along X
+// and Z: 65 x 65 columns, 25 sectors.
+const s16 SPAWN_SEARCH_RADIUS_NODES = 32;
+// High over the origin, world units: where a client's player starts until
+// the server says where it spawned, and where the server puts a newcomer
+// when no column round the origin has room.
+const v3f SPAWN_FALLBACK(0, 220, 0);
 
 class Environment
 {
@@ -54,6 +61,15 @@ public:
 	Player *getPlayerOverlapping(v3s16 p);
 	// A copy of the list; the players stay owned by the environment.
 	core::list<Player *> getPlayers();
+
+	// Where a newcomer's feet go, world units: on the top node of the node
+	// column nearest the origin, searched outward up to radius_nodes along
+	// X and Z, whose top is solid ground (not water) above WATER_LEVEL with
+	// two nodes of air over it and no player's body in the way. Without
+	// one, the nearest such top of any material (the sea's surface); without
+	// that, SPAWN_FALLBACK. Makes the sectors and blocks it looks at, so it
+	// belongs to the server, whose map generates terrain.
+	v3f findSpawn(s16 radius_nodes = SPAWN_SEARCH_RADIUS_NODES);
 
 private:
 	Map *m_map;

@@ -3,24 +3,22 @@
 #include "client.h"
 #include "clientmap.h"
 #include "debug.h"
+#include "hud.h"
 #include "jthread.h"
 #include "input.h"
 #include "mapnode.h"
 #include "player.h"
 #include "pointing.h"
 #include "server.h"
-#include "version.h"
 #include "viewrange.h"
 
 #include <irrlicht.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cwchar>
 #include <iostream>
 #include <memory>
 
-u16 g_selected_material = MATERIAL_STONE;
 bool g_esc_pressed = false;
 
 MyEventReceiver::MyEventReceiver()
@@ -42,6 +40,10 @@ bool MyEventReceiver::OnEvent(const SEvent &event)
 			leftclicked = true;
 		if (event.MouseInput.Event == EMIE_RMOUSE_PRESSED_DOWN)
 			rightclicked = true;
+		// Turned down, the wheel goes on along the bar.
+		if (event.MouseInput.Event == EMIE_MOUSE_WHEEL && event.MouseInput.Wheel != 0 &&
+				hotbar.scroll(event.MouseInput.Wheel < 0 ? 1 : -1))
+			logSelection();
 	}
 	return false;
 }
@@ -52,13 +54,24 @@ void MyEventReceiver::onKeyPressed(EKEY_CODE key)
 		std::cout << log_prefix() << "ESC pressed" << std::endl;
 		g_esc_pressed = true;
 	} else if (key == KEY_KEY_F) {
-		g_selected_material = g_selected_material > 2 ? 0 : g_selected_material + 1;
-		std::cout << log_prefix() << "Selected material: " << g_selected_material << std::endl;
+		if (hotbar.scroll(1))
+			logSelection();
+	} else if (key >= KEY_KEY_1 && key <= KEY_KEY_9) {
+		if (hotbar.select(key - KEY_KEY_1))
+			logSelection();
+	} else if (key == KEY_F3) {
+		toggle_debug = !toggle_debug;
 	} else if (key == KEY_KEY_R) {
 		toggle_range_all = !toggle_range_all;
 	} else if (key == FLY_KEY) {
 		toggle_fly = !toggle_fly;
 	}
+}
+
+void MyEventReceiver::logSelection() const
+{
+	std::cout << log_prefix() << "Selected material: "
+			<< HOTBAR_SLOTS[hotbar.selected()].name << std::endl;
 }
 
 namespace
@@ -111,64 +124,37 @@ void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 
 namespace
 {
 
-// Frame-time jitter statistics shown on the status line.
-struct Jitter
+// What the debug overlay shows this frame.
+DebugFigures gather_figures(IrrlichtDevice *device, Client &client, const FrameJitter &jitter,
+		const PointedFace &face, const NodeReader &get_node)
 {
-	f32 avg = 0, min = 0, max = 0, min_sample = 0, max_sample = 0, counter = 0;
-
-	void add(f32 dtime)
-	{
-		avg = dtime * 0.01f + avg * 0.99f;
-		f32 jitter = dtime - avg;
-		max = std::max(max, jitter);
-		min = std::min(min, jitter);
-		counter += dtime;
-		if (counter > 0) {
-			counter -= 3.0f;
-			max_sample = max;
-			min_sample = min;
-			max = min = 0;
-		}
+	DebugFigures f;
+	f.fps = (u32)std::max(0, device->getVideoDriver()->getFPS());
+	f.frametime_s = jitter.average();
+	f.jitter_min_s = jitter.low();
+	f.jitter_max_s = jitter.high();
+	f.position_nodes = client.getLocalPlayer()->getPosition() / BS;
+	if (face.found) {
+		f.pointed = face.node;
+		f.pointed_material = get_node(face.node).value_or(MapNode(MATERIAL_AIR)).d;
 	}
-};
-
-struct Hud
-{
-	gui::IGUIStaticText *caption;
-	gui::IGUIStaticText *status;
-};
-
-void update_texts(Hud &hud, const Jitter &jitter, bool range_all)
-{
-	static u8 old_selected_material = 254;
-	static bool old_vr_all = false;
-	if (g_selected_material != old_selected_material || range_all != old_vr_all) {
-		old_selected_material = (u8)g_selected_material;
-		old_vr_all = range_all;
-		wchar_t text[100];
-		swprintf(text, 100, L"Cubeholm-" CUBEHOLM_VERSION " (F: material=%i, R: range_all=%i)",
-				g_selected_material, range_all ? 1 : 0);
-		hud.caption->setText(text);
-	}
-	wchar_t text[100];
-	swprintf(text, 100, L"(% .4f < frametime_jitter < % .4f)", jitter.min_sample,
-			jitter.max_sample);
-	hud.status->setText(text);
+	ViewRange::Settings range = client.getViewRange().get();
+	f.viewing_range_nodes = range.viewing_nodes;
+	f.range_all = range.all;
+	f.rtt_s = client.getRoundTrip();
+	f.player_count = client.getPlayers().size();
+	return f;
 }
 
 void draw_frame(IrrlichtDevice *device, scene::ICameraSceneNode *camera,
-		const core::list<core::aabbox3d<f32>> &highlights)
+		const core::list<core::aabbox3d<f32>> &highlights, Hud &hud, const Hotbar &hotbar,
+		const DebugFigures *figures)
 {
 	video::IVideoDriver *driver = device->getVideoDriver();
 	core::dimension2d<u32> screen = driver->getScreenSize();
 	camera->setAspectRatio((f32)screen.Width / (f32)screen.Height);
 	driver->beginScene(true, true, video::SColor(255, 90, 140, 200));
 	device->getSceneManager()->drawAll();
-
-	s32 cx = screen.Width / 2, cy = screen.Height / 2;
-	video::SColor white(255, 255, 255, 255);
-	driver->draw2DLine(core::position2d<s32>(cx - 10, cy), core::position2d<s32>(cx + 10, cy), white);
-	driver->draw2DLine(core::position2d<s32>(cx, cy - 10), core::position2d<s32>(cx, cy + 10), white);
 
 	video::SMaterial m;
 	m.Lighting = false;
@@ -177,6 +163,7 @@ void draw_frame(IrrlichtDevice *device, scene::ICameraSceneNode *camera,
 	driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
 	for (const core::aabbox3d<f32> &box : highlights)
 		driver->draw3DBox(box, video::SColor(255, 0, 0, 0));
+	hud.draw(hotbar, figures);
 	device->getGUIEnvironment()->drawAll();
 	driver->endScene();
 }
@@ -184,15 +171,15 @@ void draw_frame(IrrlichtDevice *device, scene::ICameraSceneNode *camera,
 // The game: one pass per frame until ESC, the window closes, or the game
 // cannot go on.
 GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
-		MyEventReceiver &receiver, scene::ICameraSceneNode *camera, Hud hud)
+		MyEventReceiver &receiver, scene::ICameraSceneNode *camera)
 {
 	Player *player = client.getLocalPlayer();
 	u32 lasttime = device->getTimer()->getTime();
 	ViewAngles view;
 	std::unique_ptr<Pointer> pointer = make_window_pointer(device);
 	bool first_active_frame = true;
-	int last_fps = -1;
-	static Jitter jitter;
+	Hud hud(device);
+	FrameJitter jitter;
 	ViewRange &range = client.getViewRange();
 	ViewingRangeController range_controller(range);
 	const ViewingRangeController::FetchingQuery is_fetching = [&client] {
@@ -258,25 +245,22 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 			// A face that looks out of the world has no room in front of it.
 			if (receiver.rightclicked && face.placeable) {
 				std::cout << log_prefix() << "Placing node" << std::endl;
-				client.addNode(face.neighbour, MapNode((u8)g_selected_material, 0));
+				client.addNode(face.neighbour, MapNode(receiver.hotbar.material(), 0));
 			}
 		}
 		// A click that found no face is dropped.
 		receiver.leftclicked = false;
 		receiver.rightclicked = false;
 
-		update_texts(hud, jitter, range.get().all);
-		draw_frame(device, camera, highlights);
-
-		u16 fps = (u16)device->getVideoDriver()->getFPS();
-		if (fps != last_fps) {
-			core::stringw caption = L"Cubeholm [";
-			caption += device->getVideoDriver()->getName();
-			caption += L"] FPS:";
-			caption += (s32)fps;
-			device->setWindowCaption(caption.c_str());
-			last_fps = fps;
+		receiver.hotbar.step(dtime);
+		if (receiver.toggle_debug) {
+			hud.toggleDebug();
+			receiver.toggle_debug = false;
 		}
+		std::optional<DebugFigures> figures;
+		if (hud.debugShown())
+			figures = gather_figures(device, client, jitter, face, get_node);
+		draw_frame(device, camera, highlights, hud, receiver.hotbar, figures ? &*figures : nullptr);
 		highlights.clear();
 		lasttime = time;
 	}
@@ -286,7 +270,7 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 } // namespace
 
 GameEnd play_game(IrrlichtDevice *device, Client &client, Server *server,
-		MyEventReceiver &receiver, u32 text_height)
+		MyEventReceiver &receiver)
 {
 	scene::ICameraSceneNode *camera = device->getSceneManager()->addCameraSceneNode(
 			nullptr, v3f(1000, 20, 1000), v3f(1001, 20, 1000), -1, true);
@@ -296,14 +280,6 @@ GameEnd play_game(IrrlichtDevice *device, Client &client, Server *server,
 	camera->setFarValue(10000);
 
 	device->getCursorControl()->setVisible(false);
-	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
-	guienv->clear(); // the loading text
-	s32 h = (s32)text_height;
-	Hud hud;
-	hud.caption = guienv->addStaticText(L"Cubeholm-" CUBEHOLM_VERSION,
-			core::rect<s32>(5, 5, 605, 5 + h), false, false);
-	hud.status = guienv->addStaticText(L"", core::rect<s32>(5, h + 10, 605, 2 * h + 10), false,
-			false);
-
-	return run_game_loop(device, client, server, receiver, camera, hud);
+	device->getGUIEnvironment()->clear(); // the loading text
+	return run_game_loop(device, client, server, receiver, camera);
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The game in its window: the event receiver with the held keys and the
 // clicks, walking, and the per-frame loop that steps the client, points,
-// removes and places nodes, writes the on-screen texts and draws. Main
+// removes and places nodes, and draws the world and the HUD. Main
 // thread only: the engine delivers input events there, inside device->run.
 
+#include "hud.h"
 #include "types.h"
 
 #include <IEventReceiver.h>
@@ -16,14 +17,13 @@ namespace irr
 class IrrlichtDevice;
 }
 
-// Material placed by a right click; cycled by F. Main thread only.
-extern u16 g_selected_material;
 // Set by ESC; ends the game loop. Main thread only.
 extern bool g_esc_pressed;
 
-// Input state gathered from the engine's events. F cycles the material and
-// ESC ends the game as the keys go down; R asks the game loop to toggle the
-// full viewing range, the fly key to toggle fly mode.
+// Input state gathered from the engine's events. The number keys 1-9, the
+// mouse wheel and F (the next slot) move the hotbar's selection and ESC
+// ends the game as the keys go down; R asks the game loop to toggle the
+// full viewing range, the fly key to toggle fly mode, F3 the debug overlay.
 class MyEventReceiver : public IEventReceiver
 {
 public:
@@ -43,9 +43,16 @@ public:
 	// Flipped by each press of the fly key: the game loop turns the local
 	// player's fly mode over when it is set, and clears it.
 	bool toggle_fly = false;
+	// Flipped by each press of F3; the game loop shows or hides the debug
+	// overlay when it is set, and clears it.
+	bool toggle_debug = false;
+	// The selected slot, whose material a right click places.
+	Hotbar hotbar;
 
 private:
 	void onKeyPressed(EKEY_CODE key);
+	// Logs the newly selected material.
+	void logSelection() const;
 
 	// One entry per engine key code 0..254, true while the key is held.
 	bool keyIsDown[KEY_KEY_CODES_COUNT];
@@ -65,8 +72,8 @@ enum class GameEnd
 	NO_CAMERA,     // nothing was played: the camera could not be made
 };
 
-// Adds the camera and the on-screen texts (lines text_height pixels high)
-// to the connected client's window, then plays until the player quits or
-// the game cannot go on. server is the hosted one, or null.
+// Adds the camera to the connected client's window, then plays, drawing
+// the HUD over the world, until the player quits or the game cannot go
+// on. server is the hosted one, or null.
 GameEnd play_game(IrrlichtDevice *device, Client &client, Server *server,
-		MyEventReceiver &receiver, u32 text_height);
+		MyEventReceiver &receiver);

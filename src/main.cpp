@@ -14,6 +14,7 @@
 #include "server.h"
 #include "socket.h"
 #include "version.h"
+#include "worldbackup.h"
 #include "xerror.h"
 
 #include <irrlicht.h>
@@ -293,9 +294,8 @@ void setup_gui(gui::IGUIEnvironment *guienv)
 	skin->setColor(gui::EGDC_3D_SHADOW, video::SColor(255, 0, 0, 0));
 }
 
-// Shows the loading text for one frame. Returns the text's height, which
-// the on-screen texts of the game are laid out with.
-u32 show_loading_screen(IrrlichtDevice *device, const Resolution &r)
+// Shows the loading text for one frame.
+void show_loading_screen(IrrlichtDevice *device, const Resolution &r)
 {
 	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
 	video::IVideoDriver *driver = device->getVideoDriver();
@@ -311,7 +311,6 @@ u32 show_loading_screen(IrrlichtDevice *device, const Resolution &r)
 	driver->beginScene(true, true, video::SColor(255, 0, 0, 0));
 	guienv->drawAll();
 	driver->endScene();
-	return size.Height;
 }
 
 // How long a reason for ending shows in the window before the game exits,
@@ -378,7 +377,7 @@ struct DeviceDrop
 
 // Hosts a server when asked, connects the client and plays. Returns the
 // exit status.
-int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u32 text_height)
+int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver)
 {
 	// Resolved before anything is started, so that nothing else is said
 	// about a name that leads nowhere.
@@ -429,7 +428,7 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver, u3
 	}
 
 	if (!failure) {
-		switch (play_game(device, client, server.get(), receiver, text_height)) {
+		switch (play_game(device, client, server.get(), receiver)) {
 		case GameEnd::PLAYER_QUIT:
 			break;
 		case GameEnd::SERVER_LOST:
@@ -468,16 +467,17 @@ int run_client(Choices &c, const Answers &given, MyEventReceiver &receiver)
 		return 1;
 	}
 	device->setResizable(true);
+	device->setWindowCaption(L"Cubeholm");
 
 	// Dropped last, after the client and the server are gone.
 	std::unique_ptr<IrrlichtDevice, DeviceDrop> device_ref(device);
 
 	setup_gui(device->getGUIEnvironment());
-	u32 text_height = show_loading_screen(device, r);
+	show_loading_screen(device, r);
 	if (!load_materials(device->getVideoDriver()))
 		return 1;
 
-	return play(device, c, receiver, text_height);
+	return play(device, c, receiver);
 }
 
 // Descriptors 0, 1 and 2 that the starting process left closed are opened
@@ -494,6 +494,24 @@ void keep_standard_descriptors_open()
 			close(null_fd);
 		}
 	}
+}
+
+// The world directory the options choose; bin_path needs init_bin_dir().
+std::string chosen_map_dir(const Answers &answers)
+{
+	return answers.map_dir.empty() ? bin_path(MAP_DIR) : answers.map_dir;
+}
+
+// --backup and --export: one copy of the world, its line, and the status.
+int copy_world(const ParsedOptions &options)
+{
+	init_bin_dir();
+	std::string map_dir = chosen_map_dir(options.answers);
+	WorldCopyResult r = options.action == ParsedOptions::BACKUP
+			? backup_world(map_dir, options.copy_path, std::cout)
+			: export_world(map_dir, options.copy_path, std::cout);
+	(r.ok ? std::cout : std::cerr) << r.line << std::endl;
+	return r.ok ? EXIT_STATUS_OK : EXIT_STATUS_FAILURE;
 }
 
 void print_banner()
@@ -519,6 +537,10 @@ int main(int argc, char **argv)
 	case ParsedOptions::VERSION:
 		print_banner();
 		return EXIT_STATUS_OK;
+	case ParsedOptions::BACKUP:
+	case ParsedOptions::EXPORT:
+		keep_standard_descriptors_open();
+		return copy_world(options);
 	case ParsedOptions::RUN:
 		break;
 	}
@@ -539,8 +561,7 @@ int main(int argc, char **argv)
 	try {
 		std::cout << std::endl << std::endl;
 		Choices choices;
-		choices.map_dir = options.answers.map_dir.empty() ? bin_path(MAP_DIR)
-														  : options.answers.map_dir;
+		choices.map_dir = chosen_map_dir(options.answers);
 		choices.seed = options.answers.seed;
 		choices.validated_only = options.answers.validated_only;
 		ask_road_and_port(choices, options.answers);

@@ -248,7 +248,7 @@ MapBlock *HeightmapBlockGenerator::makeBlock(MapSector *sector, s16 by)
 		}
 		for (s16 ly = 0; ly < MAP_BLOCKSIZE; ly++) {
 			s32 y = y0 + ly;
-			const u8 open = y < -5 ? MATERIAL_WATER : MATERIAL_AIR;
+			const u8 open = y <= WATER_LEVEL ? MATERIAL_WATER : MATERIAL_AIR;
 			// A blank block holds light 0 everywhere already, so whole
 			// nodes of light 0 write the same bytes as the materials alone.
 			MapNode *row = &block->getNodeRef(v3s16(0, ly, z));

@@ -114,9 +114,13 @@ private:
 // which they are made.
 bool is_hollow_block(u64 world_seed, v3s16 blockpos);
 
+// The highest node the open sea fills: generated terrain holds water in
+// open space at and below it.
+const s16 WATER_LEVEL = -6;
+
 // Builds terrain from a sector heightmap of 17 x 17 points: grass or stone
 // at the surface depending on the slope, stone below, hollow deep parts in
-// the blocks is_hollow_block picks, and water in open space below level -5.
+// the blocks is_hollow_block picks, and water in open space up to WATER_LEVEL.
 class HeightmapBlockGenerator : public BlockGenerator
 {
 public:

@@ -28,6 +28,8 @@ enum OptionId
 	OPT_MAP,
 	OPT_SEED,
 	OPT_VALIDATED_ONLY,
+	OPT_BACKUP,
+	OPT_EXPORT,
 	OPT_HELP,
 	OPT_VERSION,
 };
@@ -42,6 +44,8 @@ const option LONG_OPTIONS[] = {
 	{"map", required_argument, nullptr, OPT_MAP},
 	{"seed", required_argument, nullptr, OPT_SEED},
 	{"validated-only", no_argument, nullptr, OPT_VALIDATED_ONLY},
+	{"backup", required_argument, nullptr, OPT_BACKUP},
+	{"export", required_argument, nullptr, OPT_EXPORT},
 	{"help", no_argument, nullptr, OPT_HELP},
 	{"version", no_argument, nullptr, OPT_VERSION},
 	{nullptr, 0, nullptr, 0},
@@ -88,6 +92,8 @@ struct Given
 	std::optional<std::string> map_dir;
 	std::optional<u64> seed;
 	bool validated_only = false;
+	std::optional<std::string> backup;
+	std::optional<std::string> export_dir;
 	bool help = false;
 	bool version = false;
 };
@@ -139,6 +145,16 @@ std::string take_option(int id, const char *value, Given &given)
 					std::to_string(UINT64_MAX);
 		given.seed = number;
 		return "";
+	case OPT_BACKUP:
+		if (value[0] == 0)
+			return "--backup needs a file";
+		given.backup = value;
+		return "";
+	case OPT_EXPORT:
+		if (value[0] == 0)
+			return "--export needs a directory";
+		given.export_dir = value;
+		return "";
 	case OPT_HELP:
 		given.help = true;
 		return "";
@@ -172,6 +188,38 @@ const char *client_option(const Given &given)
 	if (given.resolution)
 		return "--resolution";
 	return nullptr;
+}
+
+// The option other than --map given with a copy of the world, the first
+// one, or null: a copy starts nothing and asks nothing.
+const char *option_beside_copy(const Given &given)
+{
+	if (given.server)
+		return "--server";
+	if (given.port)
+		return "--port";
+	if (const char *client = client_option(given))
+		return client;
+	if (given.seed)
+		return "--seed";
+	if (given.validated_only)
+		return "--validated-only";
+	return nullptr;
+}
+
+// The copy that backup or export asks for, into parsed; an error line, or "".
+std::string take_copy(const Given &given, ParsedOptions &parsed)
+{
+	if (given.backup && given.export_dir)
+		return "--backup cannot be used with --export";
+	const char *copy = given.backup ? "--backup" : "--export";
+	if (const char *other = option_beside_copy(given))
+		return std::string(other) + " cannot be used with " + copy;
+	parsed.action = given.backup ? ParsedOptions::BACKUP : ParsedOptions::EXPORT;
+	parsed.copy_path = given.backup ? *given.backup : *given.export_dir;
+	if (given.map_dir)
+		parsed.answers.map_dir = *given.map_dir;
+	return "";
 }
 
 // Turns consistent options into answers: --server is the dedicated road and
@@ -247,7 +295,10 @@ ParsedOptions parse_options(int argc, char **argv)
 		parsed.action = ParsedOptions::VERSION;
 		return parsed;
 	}
-	parsed.error = answer(given, parsed.answers);
+	if (given.backup || given.export_dir)
+		parsed.error = take_copy(given, parsed);
+	else
+		parsed.error = answer(given, parsed.answers);
 	if (!parsed.error.empty())
 		parsed.action = ParsedOptions::USAGE;
 	return parsed;
@@ -281,6 +332,10 @@ std::string options_help()
 		"                      their address (this game's clients do); forged\n"
 		"                      addresses then never become players, and clients\n"
 		"                      without address validation cannot join\n"
+		"  --backup FILE       copy the world of --map, as its last save left it,\n"
+		"                      into FILE and end; a running server goes on serving\n"
+		"  --export DIR        write the world of --map into DIR, a new or empty\n"
+		"                      directory, as one file per block and heightmap, and end\n"
 		"  --help              print this help and end\n"
 		"  --version           print the version line and end\n"
 		"\n"

@@ -67,9 +67,13 @@ struct ParsedOptions
 		HELP,    // print options_help() and end
 		VERSION, // print the banner line and end
 		USAGE,   // print `error` and end with EXIT_STATUS_USAGE
+		BACKUP,  // back up the world of answers.map_dir to copy_path and end
+		EXPORT,  // export the world of answers.map_dir into copy_path and end
 	};
 	Action action = RUN;
 	Answers answers;
+	// The file of BACKUP, the directory of EXPORT.
+	std::string copy_path;
 	// One line, without the program's name and without a newline.
 	std::string error;
 };

@@ -69,6 +69,11 @@ bool player_box_overlaps_node(v3f feet, v3s16 p)
 	return shares_space(player_box(feet), node_box(p));
 }
 
+bool player_boxes_overlap(v3f a, v3f b)
+{
+	return shares_space(player_box(a), player_box(b));
+}
+
 namespace
 {
 

@@ -57,6 +57,9 @@ core::aabbox3d<f32> node_box(v3s16 p);
 // whose feet are at `feet`; touching it does not count. Nodes are not placed
 // there: the player would stand inside the node.
 bool player_box_overlaps_node(v3f feet, v3s16 p);
+// Whether the bodies of players whose feet are at a and b share space;
+// touching does not count.
+bool player_boxes_overlap(v3f a, v3f b);
 
 // The solid nodes round a player's node, kept over the sub-steps of one
 // environment step: the map does not change during a step, and a player

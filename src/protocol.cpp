@@ -51,21 +51,40 @@ std::string readPlayerName(const u8 *src)
 	return std::string(s, strnlen(s, PLAYERNAME_SIZE - 1));
 }
 
-SharedBuffer<u8> makeInitToServer(u8 highest_version, const char *name)
+SharedBuffer<u8> makeInitToServer(u8 highest_version, const char *name, u8 extensions)
 {
-	SharedBuffer<u8> data(TOSERVER_INIT_SIZE);
+	SharedBuffer<u8> data(TOSERVER_INIT_SIZE + (extensions != 0 ? 1 : 0));
 	writeU16(&data[0], TOSERVER_INIT);
 	writeU8(&data[2], highest_version);
 	writePlayerName(&data[3], name);
+	if (extensions != 0)
+		writeU8(&data[TOSERVER_INIT_SIZE], extensions);
 	return data;
 }
 
-SharedBuffer<u8> makeInitToClient(u8 deployed)
+u8 readInitExtensions(const u8 *data, u32 size)
 {
-	SharedBuffer<u8> data(TOCLIENT_INIT_SIZE);
+	return size > TOSERVER_INIT_SIZE ? readU8(&data[TOSERVER_INIT_SIZE]) : 0;
+}
+
+SharedBuffer<u8> makeInitToClient(u8 deployed, u8 extensions, v3f spawn)
+{
+	const u32 spawn_size = (extensions & INIT_EXT_SPAWN) != 0 ? 12 : 0;
+	SharedBuffer<u8> data(TOCLIENT_INIT_SIZE + (extensions != 0 ? 1 + spawn_size : 0));
 	writeU16(&data[0], TOCLIENT_INIT);
 	writeU8(&data[2], deployed);
+	if (extensions != 0)
+		writeU8(&data[TOCLIENT_INIT_SIZE], extensions);
+	if (spawn_size != 0)
+		writeV3S32(&data[TOCLIENT_INIT_SIZE + 1], toWireUnits(spawn));
 	return data;
+}
+
+std::optional<v3f> readInitSpawn(const u8 *data, u32 size)
+{
+	if (size < TOCLIENT_INIT_SIZE + 1 + 12 || (data[TOCLIENT_INIT_SIZE] & INIT_EXT_SPAWN) == 0)
+		return std::nullopt;
+	return fromWireUnits(readV3S32(&data[TOCLIENT_INIT_SIZE + 1]));
 }
 
 SharedBuffer<u8> makePositionCommand(u16 command, v3s16 p)

@@ -7,7 +7,10 @@
 //
 // code  message               direction  chan reliable  bytes
 // 0x10  TOSERVER_INIT         c -> s     0    no        23: u16 code, u8 highest version, char[20] name
+//                                                       24: the same, then u8 extensions offered
 // 0x10  TOCLIENT_INIT         s -> c     0    yes       3:  u16 code, u8 deployed version
+//                                                       4+: the same, then u8 extensions agreed and
+//                                                           the fields of each (below)
 // 0x20  TOSERVER_GETBLOCK     c -> s     1    yes       8:  u16 code, 3 x s16 block position
 // 0x20  TOCLIENT_BLOCKDATA    s -> c     1    yes       8 + block bytes (4097 or 8193)
 // 0x21  TOSERVER_ADDNODE      c -> s     0    yes       8 + node bytes (1 or 2): u16 code, 3 x s16 node position, node
@@ -20,6 +23,16 @@
 //
 // Names are zero-terminated and zero-padded to 20 bytes: at most 19
 // characters. Receivers of the lists take (length - 2) / record size records.
+//
+// Extensions are negotiated in the handshake, so that either side may
+// speak the base protocol alone. A client that speaks any adds the byte of
+// their bits after the name; a server that speaks none ignores it and
+// answers with 3 bytes, as it answers a client that sent no byte. A server
+// that agrees to some answers with the bits it agrees to, then the fields
+// of each agreed extension in the order of their bits.
+//   bit   extension       fields in TOCLIENT_INIT
+//   0x01  INIT_EXT_SPAWN  3 x s32 position x 100: the feet of the client's
+//                         player where the server spawned it (16 bytes in all)
 
 #include "bytes.h"
 #include "gamelimits.h"
@@ -27,6 +40,7 @@
 #include "mapnode.h"
 #include "types.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +69,9 @@ enum ToClientCommand
 // Sizes of the fixed messages and records.
 const u32 TOSERVER_INIT_SIZE = 3 + PLAYERNAME_SIZE;
 const u32 TOCLIENT_INIT_SIZE = 3;
+// The handshake's extensions (the table above), and those this build speaks.
+const u8 INIT_EXT_SPAWN = 0x01;
+const u8 INIT_EXTENSIONS_SPOKEN = INIT_EXT_SPAWN;
 const u32 POSITION_COMMAND_SIZE = 8; // GETBLOCK, REMOVENODE, header of ADDNODE and BLOCKDATA
 const u32 PLAYERPOS_SIZE = 26;
 const u32 PLAYERPOS_RECORD_SIZE = 26;
@@ -97,8 +114,16 @@ void writePlayerName(u8 *dest, const char *name);
 // Reads a name field; at most PLAYERNAME_SIZE - 1 characters, never past it.
 std::string readPlayerName(const u8 *src);
 
-SharedBuffer<u8> makeInitToServer(u8 highest_version, const char *name);
-SharedBuffer<u8> makeInitToClient(u8 deployed);
+// With extensions 0 the base protocol's 23 bytes, else 24.
+SharedBuffer<u8> makeInitToServer(u8 highest_version, const char *name, u8 extensions = 0);
+// The extensions a TOSERVER_INIT of size bytes offers; 0 for the base one.
+u8 readInitExtensions(const u8 *data, u32 size);
+// With extensions 0 the base protocol's 3 bytes; else the agreed bits and
+// their fields, of which spawn is INIT_EXT_SPAWN's.
+SharedBuffer<u8> makeInitToClient(u8 deployed, u8 extensions = 0, v3f spawn = v3f(0, 0, 0));
+// Where a TOCLIENT_INIT of size bytes spawns the player; nothing unless it
+// agreed INIT_EXT_SPAWN and holds its fields.
+std::optional<v3f> readInitSpawn(const u8 *data, u32 size);
 // TOSERVER_GETBLOCK, TOSERVER_REMOVENODE and TOCLIENT_REMOVENODE.
 SharedBuffer<u8> makePositionCommand(u16 command, v3s16 p);
 // TOSERVER_ADDNODE and TOCLIENT_ADDNODE in the given node version.

@@ -667,7 +667,8 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 	if (datasize < 3)
 		return;
 	u8 deployed = std::min<u8>(readU8(&data[2]), SER_FMT_VER_HIGHEST);
-	m_sessions[peer->id].serialization_version = deployed;
+	Session &session = m_sessions[peer->id];
+	session.serialization_version = deployed;
 	if (m_env.getPlayer(peer->id) == nullptr) {
 		Player *player = new Player(false);
 		player->peer_id = peer->id;
@@ -675,10 +676,17 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 			player->updateName(readPlayerName(&data[3]).c_str());
 		dout_server << log_prefix() << "Server::ProcessData(): Adding player " << peer->id
 				<< std::endl;
+		// Placed now, before its first report, so that the next newcomer
+		// is placed beside it. A client that cannot be told where starts
+		// where it likes and reports that.
+		session.extensions = readInitExtensions(data, datasize) & INIT_EXTENSIONS_SPOKEN;
+		session.spawn = m_env.findSpawn();
+		player->setPosition(session.spawn);
 		m_env.addPlayer(player);
 		m_player_joined = true;
 	}
-	m_con.Send(peer->id, 0, makeInitToClient(deployed), true);
+	// A repeated request gets the same answer.
+	m_con.Send(peer->id, 0, makeInitToClient(deployed, session.extensions, session.spawn), true);
 }
 
 // Writes the node into the server's block (no light update) and announces

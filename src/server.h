@@ -213,6 +213,8 @@ private:
 	struct Session
 	{
 		u8 serialization_version = SER_FMT_VER_INVALID; // the block format
+		u8 extensions = 0;            // of the handshake, agreed (protocol.h)
+		v3f spawn = v3f(0, 0, 0);     // where its player came in, world units
 	};
 	std::map<u16, Session> m_sessions;
 	// New sectors each peer's requests may still cost; under m_env_mutex.

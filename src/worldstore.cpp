@@ -102,6 +102,28 @@ StoreFault fault_of(int rc, int error)
 	}
 }
 
+// The status of result code rc of connection db (may be null) to the file
+// at path, saying what was being done.
+StoreStatus status_of(sqlite3 *db, int rc, const std::string &path, const char *doing)
+{
+	// Read first: SQLite keeps the system's error of a failed open, but
+	// not of a failed write or flush, whose errno the call leaves behind.
+	int last_errno = errno;
+	int error = db != nullptr ? sqlite3_system_errno(db) : 0;
+	if (error == 0 && (rc & 0xff) == SQLITE_IOERR)
+		error = last_errno;
+	StoreFault fault = fault_of(rc, error);
+	if (fault == StoreFault::NONE)
+		return StoreStatus{};
+	std::string why = db != nullptr ? sqlite3_errmsg(db) : "";
+	if (why == "not an error" || why.empty())
+		why = sqlite3_errstr(rc);
+	if (error != 0 && (fault == StoreFault::FULL || fault == StoreFault::READ_ONLY ||
+			fault == StoreFault::IO || fault == StoreFault::OTHER))
+		why += std::string(" (") + strerror(error) + ")";
+	return StoreStatus{fault, path + ": " + doing + ": " + why};
+}
+
 // Resets the statement when the scope ends, so that a read never keeps the
 // file's read lock (or a write its row) past its call.
 class StatementUse
@@ -144,22 +166,7 @@ WorldStore::~WorldStore()
 
 StoreStatus WorldStore::fail(int rc, const char *doing) const
 {
-	// Read first: SQLite keeps the system's error of a failed open, but
-	// not of a failed write or flush, whose errno the call leaves behind.
-	int last_errno = errno;
-	int error = m_db != nullptr ? sqlite3_system_errno(m_db) : 0;
-	if (error == 0 && (rc & 0xff) == SQLITE_IOERR)
-		error = last_errno;
-	StoreFault fault = fault_of(rc, error);
-	if (fault == StoreFault::NONE)
-		return StoreStatus{};
-	std::string why = m_db != nullptr ? sqlite3_errmsg(m_db) : "";
-	if (why == "not an error" || why.empty())
-		why = sqlite3_errstr(rc);
-	if (error != 0 && (fault == StoreFault::FULL || fault == StoreFault::READ_ONLY ||
-			fault == StoreFault::IO || fault == StoreFault::OTHER))
-		why += std::string(" (") + strerror(error) + ")";
-	return StoreStatus{fault, m_path + ": " + doing + ": " + why};
+	return status_of(m_db, rc, m_path, doing);
 }
 
 std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus &status)
@@ -564,5 +571,117 @@ StoreStatus WorldStore::Batch::commit()
 	} else {
 		rollback();
 	}
+	return status;
+}
+
+// Operators' copies. They prepare their statements on each call: they run
+// once per copy, and the connection's statements stay as the store's own.
+
+namespace
+{
+
+// One statement that is run to its end, its rows handed to row.
+int run_statement(sqlite3 *db, const char *sql, const std::function<void(sqlite3_stmt *)> &row)
+{
+	sqlite3_stmt *stmt = nullptr;
+	int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+	if (rc == SQLITE_OK) {
+		while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+			row(stmt);
+	}
+	sqlite3_finalize(stmt);
+	return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+} // namespace
+
+StoreStatus WorldStore::beginSnapshot()
+{
+	assert(!m_batch_open && !m_snapshot_open);
+	// A deferred transaction takes its snapshot at its first read, so one
+	// read is made at once.
+	StoreStatus status = exec("BEGIN DEFERRED", "cannot begin a read");
+	if (status.ok())
+		status = exec("SELECT count(*) FROM meta", "cannot begin a read");
+	if (!status.ok() && sqlite3_get_autocommit(m_db) == 0)
+		sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+	m_snapshot_open = status.ok();
+	return status;
+}
+
+void WorldStore::endSnapshot()
+{
+	if (!m_snapshot_open)
+		return;
+	m_snapshot_open = false;
+	// It wrote nothing: ending it cannot lose anything.
+	if (sqlite3_get_autocommit(m_db) == 0)
+		sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+StoreStatus WorldStore::listRows(std::vector<v3s16> &blocks, std::vector<v2s16> &sector_heightmaps)
+{
+	blocks.clear();
+	sector_heightmaps.clear();
+	// Keys outside the range the store makes are no rows of it: no read
+	// by position reaches them, and they would name another row's position.
+	int rc = run_statement(m_db, "SELECT pos FROM blocks WHERE pos >= 0 AND pos < 1 << 48 ORDER BY pos",
+			[&](sqlite3_stmt *stmt) {
+				u64 key = (u64)sqlite3_column_int64(stmt, 0);
+				blocks.emplace_back((s16)(u16)(key >> 32), (s16)(u16)key, (s16)(u16)(key >> 16));
+			});
+	if (rc == SQLITE_OK) {
+		rc = run_statement(m_db,
+				"SELECT pos FROM sector_heightmaps WHERE pos >= 0 AND pos < 1 << 32 ORDER BY pos",
+				[&](sqlite3_stmt *stmt) {
+					u64 key = (u64)sqlite3_column_int64(stmt, 0);
+					sector_heightmaps.emplace_back((s16)(u16)(key >> 16), (s16)(u16)key);
+				});
+	}
+	if (rc != SQLITE_OK) {
+		blocks.clear();
+		sector_heightmaps.clear();
+	}
+	return fail(rc, "cannot list the rows");
+}
+
+StoreStatus WorldStore::copyTo(const std::string &path, int pages_per_step,
+		const std::function<void(int copied, int total)> &progress)
+{
+	// The copy's source is this connection's snapshot: without one, each
+	// step would see the latest commit, and every commit of a writer would
+	// start the copy again from its first page.
+	StoreStatus status = beginSnapshot();
+	if (!status.ok())
+		return status;
+	sqlite3 *dest = nullptr;
+	int rc = sqlite3_open_v2(path.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+	if (dest != nullptr)
+		sqlite3_extended_result_codes(dest, 1);
+	if (rc != SQLITE_OK) {
+		status = status_of(dest, rc, path, "cannot create the copy");
+	} else {
+		sqlite3_backup *backup = sqlite3_backup_init(dest, "main", m_db, "main");
+		if (backup == nullptr) {
+			status = status_of(dest, sqlite3_errcode(dest), path, "cannot begin the copy");
+		} else {
+			do {
+				rc = sqlite3_backup_step(backup, pages_per_step);
+				int total = sqlite3_backup_pagecount(backup);
+				if (rc == SQLITE_OK || rc == SQLITE_DONE)
+					progress(total - sqlite3_backup_remaining(backup), total);
+			} while (rc == SQLITE_OK);
+			// The step's error is kept in the copy's connection only until
+			// finish, which returns it again.
+			status = status_of(dest, rc, path, "cannot write the copy");
+			int finished = sqlite3_backup_finish(backup);
+			if (status.ok())
+				status = status_of(dest, finished, path, "cannot finish the copy");
+		}
+	}
+	int closed = sqlite3_close(dest);
+	if (status.ok())
+		status = status_of(nullptr, closed, path, "cannot close the copy");
+	endSnapshot();
 	return status;
 }

@@ -4,6 +4,7 @@
 
 #include "types.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -231,4 +232,27 @@ private:
 		STATEMENT_COUNT,
 	};
 	sqlite3_stmt *m_stmt[STATEMENT_COUNT] = {};
+
+	// Operators' copies of the store (worldbackup.h), which read it while a
+	// server writes it through connections of its own.
+public:
+	// Pins the last commit for this connection's reads until endSnapshot():
+	// every read between them sees that commit and no later one, while
+	// other connections go on committing. Not while a batch is open.
+	StoreStatus beginSnapshot();
+	void endSnapshot();
+	// The positions of every block row and every sector heightmap row, in
+	// key order.
+	StoreStatus listRows(std::vector<v3s16> &blocks, std::vector<v2s16> &sector_heightmaps);
+	// Copies the last commit, whole, into a new SQLite file at path (which
+	// nothing else may have open) with SQLite's online backup,
+	// pages_per_step pages at a time; progress(pages copied, pages in all)
+	// after each step. Writers on other connections go on committing
+	// meanwhile, and what they commit is not part of the copy. On failure
+	// the status names path when the copy could not be written.
+	StoreStatus copyTo(const std::string &path, int pages_per_step,
+			const std::function<void(int copied, int total)> &progress);
+
+private:
+	bool m_snapshot_open = false;
 };

@@ -6,6 +6,7 @@
 
 #include "blockgrid.h"
 #include "mapblock_mesh.h"
+#include "playernode.h"
 
 // A server made of a bare connection: it answers only what the test makes
 // it answer, and counts what it receives.
@@ -432,24 +433,35 @@ TEST_F(ClientFixture, RemotePlayersAreShownWhereTheirBodiesAre)
 	scene::ISceneNode *root = smgr->getRootSceneNode();
 	ASSERT_EQ(root->getChildren().size(), 1u); // the map
 
+	// Positions come before names: a player is not shown until its name
+	// is known, so no frame shows it nameless.
 	process(c, makePlayerPosToClient({{3, v3f(50, 50, 50), v3f(40, 0, 0)},
 			{4, v3f(-500, 0, 0), v3f(0, 0, 0)}}));
-	process(c, makePlayerInfo({{3, "carol"}, {4, "dave"}}));
 	EXPECT_EQ(root->getChildren().size(), 3u);
 	scene::ISceneNode *shown = smgr->getSceneNodeFromId(3);
 	ASSERT_NE(shown, nullptr);
-	EXPECT_EQ(shown->getChildren().size(), 2u); // the picture and the name
+	EXPECT_FALSE(shown->isVisible());
+	process(c, makePlayerInfo({{3, "carol"}, {4, "dave"}, {5, "erin"}}));
+	EXPECT_TRUE(shown->isVisible());
+	EXPECT_EQ(shown->getChildren().size(), 2u); // the body and the name
 	EXPECT_STREQ(shown->getName(), "carol");
+	// It walks along +X, and has turned that way by the next step.
+	EXPECT_NEAR(static_cast<PlayerNode *>(shown)->getFacing(), 0, 0.01f);
 	EXPECT_EQ(shown->getPosition(), v3f(50, 50, 50));
 	// Moved by the step, in loaded air, and shown where it went.
 	c.step(0.1f);
 	v3f body = remote_player(c, 3)->getPosition();
 	EXPECT_GT(body.X, 52);
 	EXPECT_EQ(shown->getPosition(), body);
+	EXPECT_NEAR(static_cast<PlayerNode *>(shown)->getFacing(), 54, 0.01f);
+	// A player the list names before any position of it is nowhere yet.
+	ASSERT_NE(smgr->getSceneNodeFromId(5), nullptr);
+	EXPECT_FALSE(smgr->getSceneNodeFromId(5)->isVisible());
 
 	process(c, makePlayerInfo({{4, "dave"}}));
 	EXPECT_EQ(remote_player(c, 3), nullptr);
 	EXPECT_EQ(smgr->getSceneNodeFromId(3), nullptr);
+	EXPECT_EQ(smgr->getSceneNodeFromId(5), nullptr);
 	EXPECT_EQ(root->getChildren().size(), 2u);
 	m_clients.clear();
 	EXPECT_TRUE(root->getChildren().empty());

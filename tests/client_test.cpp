@@ -3,6 +3,8 @@
 
 #include "testclientfixture.h"
 
+#include "testworld.h"
+
 TEST_F(ClientTest, HandshakeInitialisesTheClient)
 {
 	Client &c = newClient();
@@ -323,4 +325,42 @@ TEST_F(ClientTest, LeavingPlayerIsGoneForTheOthersAtOnce)
 	EXPECT_TRUE(gone);
 	EXPECT_NE(out.find("Removing dead player " + std::to_string(a_id)), std::string::npos);
 	EXPECT_TRUE(b.connectedAndInitialized());
+}
+
+// Two players join a world whose origin is a pond: the server places the
+// first on the nearest dry ground and the second beside it, and each
+// client starts where it was placed instead of high over the water.
+TEST_F(ClientFixture, PlayersJoiningSpawnApartOnDryLand)
+{
+	using testutil::SPAWN_GROUND_Y;
+	testutil::make_spawn_ground(m_dir / "map");
+	{
+		ServerMap map(m_dir / "map", dummyout);
+		MapNode water(MATERIAL_WATER);
+		for (s16 z = -1; z <= 1; z++)
+			for (s16 x = -1; x <= 1; x++) {
+				v3s16 p(x, SPAWN_GROUND_Y, z);
+				ASSERT_NE(map.getBlock(getNodeBlockPos(p), true), nullptr);
+				map.setNode(p, water);
+			}
+		ASSERT_TRUE(map.close().complete);
+	}
+	startServer();
+	Client &a = joinedClient();
+	Client &b = joinedClient();
+	v3f at[2] = {a.getLocalPlayer()->getPosition(), b.getLocalPlayer()->getPosition()};
+	EXPECT_FALSE(player_boxes_overlap(at[0], at[1]));
+	for (v3f feet : at) {
+		SCOPED_TRACE(feet.X);
+		// On the stone round the pond, not in the air over the origin.
+		EXPECT_FLOAT_EQ(feet.Y, SPAWN_GROUND_Y * BS + BS / 2);
+		v3s16 column = worldToNodePos(feet);
+		EXPECT_GT(std::max(std::abs(column.X), std::abs(column.Z)), 1);
+		EXPECT_LE(v2f(feet.X, feet.Z).getLength(), 3 * BS);
+	}
+	// Where the server placed them.
+	core::list<PlayerInfo> players = m_server->getPlayerInfo();
+	ASSERT_EQ(players.size(), 2u);
+	EXPECT_EQ(players.begin()->position, at[0]);
+	EXPECT_EQ((++players.begin())->position, at[1]);
 }

@@ -333,7 +333,9 @@ TEST(Dedicated, FailedLastSaveEndsWithStatusOneAndTheCount)
 		Process server({root.exe()}, root.bin());
 		u16 port = start_dedicated(server);
 		ASSERT_NE(port, 0) << server.output();
-		place_node(port, v3s16(5, 3, -7));
+		// In the block made for the builder's spawn over the origin, so
+		// that one block is left unsaved.
+		place_node(port, v3s16(5, 3, 7));
 		std::filesystem::remove(root / ("map/" + std::string(RESERVE_FILE_NAME)));
 		ASSERT_TRUE(disk.fill());
 		server.sendSignal(SIGTERM);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace
@@ -401,4 +403,125 @@ TEST(Environment, StepEndsAsSubStepsTakenPlayerByPlayer)
 			}
 		}
 	}
+}
+
+namespace
+{
+
+// A small world for the spawn search: blocks -1..0 along X and Z (nodes
+// -16..15) and -1..1 up (nodes -16..47), air over a stone floor whose top
+// is at node y = 0, above the water level.
+struct SpawnWorld
+{
+	SpawnWorld() : map(new TestMap), env(map, dummyout)
+	{
+		map->loadBlocks(v3s16(-1, -1, -1), v3s16(0, 1, 0));
+		map->fill(v3s16(-16, -16, -16), v3s16(15, 0, 15), MapNode(MATERIAL_STONE));
+	}
+	void addPlayer(v3f feet)
+	{
+		Player *p = new Player(false);
+		p->peer_id = next_peer_id++;
+		p->setPosition(feet);
+		env.addPlayer(p);
+	}
+
+	TestMap *map; // owned by env
+	Environment env;
+	u16 next_peer_id = 2;
+};
+
+// The feet of a body standing on the node at p, world units.
+v3f on_top_of(s16 x, s16 y, s16 z)
+{
+	return v3f(x * BS, y * BS + BS / 2, z * BS);
+}
+
+} // namespace
+
+TEST(Environment, SpawnIsTheNearestFreeDryGroundToTheOrigin)
+{
+	const MapNode water(MATERIAL_WATER), air(MATERIAL_AIR), stone(MATERIAL_STONE);
+	struct Case
+	{
+		const char *what;
+		std::function<void(SpawnWorld &)> make;
+		s16 radius;
+		v3f spawn;
+	} cases[] = {
+		{"dry ground at the origin", [](SpawnWorld &) {}, 8, on_top_of(0, 0, 0)},
+		// Of the four columns one node away, the one towards -Z comes first.
+		{"a pond round the origin", [&](SpawnWorld &w) {
+			w.map->fill(v3s16(-1, -2, -1), v3s16(1, 0, 1), water);
+		}, 8, on_top_of(0, 0, -2)},
+		{"a player standing at the origin", [](SpawnWorld &w) {
+			w.addPlayer(on_top_of(0, 0, 0));
+		}, 8, on_top_of(0, 0, -1)},
+		// Between four columns, a body keeps the newcomer out of all four.
+		{"a player between columns", [](SpawnWorld &w) {
+			w.addPlayer(v3f(5, 5, -5));
+		}, 8, on_top_of(-1, 0, 0)},
+		{"the origin and its ring taken", [](SpawnWorld &w) {
+			for (v2s16 c : {v2s16(0, 0), v2s16(0, -1), v2s16(-1, 0), v2s16(1, 0), v2s16(0, 1)})
+				w.addPlayer(on_top_of(c.X, 0, c.Y));
+		}, 8, on_top_of(-1, 0, -1)},
+		{"a player flying high over the origin", [](SpawnWorld &w) {
+			w.addPlayer(on_top_of(0, 20, 0));
+		}, 8, on_top_of(0, 0, 0)},
+		// Ground at the water's level is the shore's edge, not dry land.
+		{"ground down at the water level", [&](SpawnWorld &w) {
+			w.map->fill(v3s16(-16, WATER_LEVEL + 1, -16), v3s16(15, 0, 15), air);
+			w.map->fill(v3s16(0, WATER_LEVEL + 1, 3), v3s16(0, WATER_LEVEL + 1, 3), stone);
+		}, 8, on_top_of(0, WATER_LEVEL + 1, 3)},
+		// On the top of a column, never in the room under its roof.
+		{"a roof over the ground", [&](SpawnWorld &w) {
+			w.map->fill(v3s16(-16, 2, -16), v3s16(15, 2, 15), stone);
+		}, 8, on_top_of(0, 2, 0)},
+		{"a tower up to the top of the loaded blocks", [&](SpawnWorld &w) {
+			w.map->fill(v3s16(0, 1, 0), v3s16(0, 47, 0), stone);
+		}, 8, on_top_of(0, 0, -1)},
+		// Dry land only beyond the bound: the nearest free water surface.
+		{"sea round the origin", [&](SpawnWorld &w) {
+			w.map->fill(v3s16(-16, -16, -16), v3s16(15, 0, 15), water);
+			w.map->fill(v3s16(6, 0, 0), v3s16(6, 0, 0), stone);
+			w.addPlayer(on_top_of(0, 0, 0));
+		}, 5, on_top_of(0, 0, -1)},
+		{"no ground at all", [&](SpawnWorld &w) {
+			w.map->fill(v3s16(-16, -16, -16), v3s16(15, 0, 15), air);
+		}, 4, SPAWN_FALLBACK},
+		// The search goes on outside the loaded blocks, where this map has
+		// only air: the nearest dry ground still wins.
+		{"dry ground at the edge of the bound", [&](SpawnWorld &w) {
+			w.map->fill(v3s16(-16, -16, -16), v3s16(15, 0, 15), water);
+			w.map->fill(v3s16(-16, 0, 15), v3s16(-16, 0, 15), stone);
+		}, 24, on_top_of(-16, 0, 15)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		SpawnWorld world;
+		c.make(world);
+		EXPECT_EQ(world.env.findSpawn(c.radius), c.spawn);
+	}
+}
+
+// Newcomers placed one after another stand apart: each is placed beside
+// those already in.
+TEST(Environment, NewcomersSpawnApart)
+{
+	SpawnWorld world;
+	std::vector<v3f> spawns;
+	for (int i = 0; i < 30; i++) {
+		v3f feet = world.env.findSpawn(4);
+		for (v3f other : spawns)
+			ASSERT_FALSE(player_boxes_overlap(feet, other)) << i;
+		EXPECT_EQ(feet.Y, on_top_of(0, 0, 0).Y) << i;
+		spawns.push_back(feet);
+		world.addPlayer(feet);
+	}
+	// 30 bodies fill the columns within a distance of 3 of the origin (29)
+	// and one more.
+	f32 farthest = 0;
+	for (v3f feet : spawns)
+		farthest = std::max(farthest, v2f(feet.X, feet.Z).getLength());
+	EXPECT_LE(farthest, BS * std::sqrt(10.0f) + 0.01f);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <vector>
 
 namespace
 {
@@ -124,24 +125,84 @@ TEST(EventReceiverTest, ButtonsGoingDownAreClicks)
 	EXPECT_TRUE(receiver.rightclicked);
 }
 
-TEST(EventReceiverTest, PressesSelectTheRangeAndEnd)
+// One input to the receiver and the slot selected after it.
+struct SelectionStep
+{
+	enum
+	{
+		PRESS,   // the key goes down
+		RELEASE, // the key comes up
+		WHEEL,   // the wheel turns by `wheel` (positive is up)
+	} what;
+	EKEY_CODE key;
+	f32 wheel;
+	u32 selected;
+};
+
+struct SelectionCase
+{
+	const char *name;
+	std::vector<SelectionStep> steps; // from a new receiver, on the first slot
+};
+
+void wheel(MyEventReceiver &receiver, f32 delta)
+{
+	SEvent event = {};
+	event.EventType = EET_MOUSE_INPUT_EVENT;
+	event.MouseInput.Event = EMIE_MOUSE_WHEEL;
+	event.MouseInput.Wheel = delta;
+	EXPECT_FALSE(receiver.OnEvent(event));
+}
+
+TEST(EventReceiverTest, NumberKeysTheWheelAndFSelectTheSlot)
+{
+	ASSERT_EQ(HOTBAR_SLOT_COUNT, 4u) << "the cases below are written for four slots";
+	const auto P = SelectionStep::PRESS, R = SelectionStep::RELEASE, W = SelectionStep::WHEEL;
+	const SelectionCase cases[] = {
+		{"1-4 pick their slot, 5-9 are past the last and change nothing",
+				{{P, KEY_KEY_3, 0, 2}, {P, KEY_KEY_1, 0, 0}, {P, KEY_KEY_4, 0, 3},
+						{P, KEY_KEY_5, 0, 3}, {P, KEY_KEY_9, 0, 3}, {P, KEY_KEY_2, 0, 1}}},
+		{"wheel down goes along the bar and wraps to the first",
+				{{W, KEY_KEY_CODES_COUNT, -1, 1}, {W, KEY_KEY_CODES_COUNT, -1, 2},
+						{W, KEY_KEY_CODES_COUNT, -1, 3}, {W, KEY_KEY_CODES_COUNT, -1, 0}}},
+		{"wheel up goes back and wraps to the last",
+				{{W, KEY_KEY_CODES_COUNT, 1, 3}, {W, KEY_KEY_CODES_COUNT, 1, 2},
+						{W, KEY_KEY_CODES_COUNT, -1, 3}}},
+		{"F goes along and wraps", {{P, KEY_KEY_F, 0, 1}, {P, KEY_KEY_F, 0, 2},
+				{P, KEY_KEY_F, 0, 3}, {P, KEY_KEY_F, 0, 0}}},
+		{"the ways mix: F after a number key goes on from it",
+				{{P, KEY_KEY_4, 0, 3}, {P, KEY_KEY_F, 0, 0}, {W, KEY_KEY_CODES_COUNT, 1, 3}}},
+		{"releases, a still wheel, 0 and the keypad select nothing",
+				{{P, KEY_KEY_3, 0, 2}, {R, KEY_KEY_1, 0, 2}, {R, KEY_KEY_F, 0, 2},
+						{W, KEY_KEY_CODES_COUNT, 0, 2}, {P, KEY_KEY_0, 0, 2},
+						{P, KEY_NUMPAD1, 0, 2}}},
+	};
+	for (const SelectionCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		MyEventReceiver receiver;
+		EXPECT_EQ(receiver.hotbar.selected(), 0u);
+		for (size_t i = 0; i < c.steps.size(); i++) {
+			const SelectionStep &step = c.steps[i];
+			if (step.what == SelectionStep::WHEEL)
+				wheel(receiver, step.wheel);
+			else
+				key(receiver, step.key, step.what == SelectionStep::PRESS);
+			EXPECT_EQ(receiver.hotbar.selected(), step.selected) << "step " << i;
+			EXPECT_EQ(receiver.hotbar.material(), HOTBAR_SLOTS[step.selected].material);
+		}
+	}
+}
+
+TEST(EventReceiverTest, PressesToggleTheRangeFlyingAndTheOverlayAndEnd)
 {
 	MyEventReceiver receiver;
-	u16 start = g_selected_material;
-	// Four materials, then round again; a release selects nothing.
-	const u16 expected[] = {(u16)((start + 1) % 4), (u16)((start + 2) % 4),
-			(u16)((start + 3) % 4), start};
-	for (u16 material : expected) {
-		key(receiver, KEY_KEY_F, true);
-		key(receiver, KEY_KEY_F, false);
-		EXPECT_EQ(g_selected_material, material);
-	}
-
-	// R and the fly key are left to the game loop, which toggles its
-	// client's range and its player's fly mode; two presses before it
-	// looks cancel out.
-	for (EKEY_CODE code : {KEY_KEY_R, FLY_KEY}) {
-		bool &toggle = code == KEY_KEY_R ? receiver.toggle_range_all : receiver.toggle_fly;
+	// R, the fly key and F3 are left to the game loop, which toggles its
+	// client's range, its player's fly mode and the debug overlay; two
+	// presses before it looks cancel out.
+	for (EKEY_CODE code : {KEY_KEY_R, FLY_KEY, KEY_F3}) {
+		bool &toggle = code == KEY_KEY_R ? receiver.toggle_range_all
+				: code == FLY_KEY      ? receiver.toggle_fly
+									   : receiver.toggle_debug;
 		EXPECT_FALSE(toggle);
 		key(receiver, code, true);
 		EXPECT_TRUE(toggle);
@@ -150,7 +211,8 @@ TEST(EventReceiverTest, PressesSelectTheRangeAndEnd)
 		key(receiver, code, true);
 		EXPECT_FALSE(toggle);
 	}
-	EXPECT_FALSE(receiver.toggle_range_all || receiver.toggle_fly) << "each toggles only its own";
+	EXPECT_FALSE(receiver.toggle_range_all || receiver.toggle_fly || receiver.toggle_debug)
+			<< "each toggles only its own";
 
 	EXPECT_FALSE(g_esc_pressed);
 	key(receiver, KEY_ESCAPE, true);

@@ -1,18 +1,20 @@
 // End-to-end tests of the real executable: the console dialogue, the window
 // road under a virtual display, and the refusal of missing data files.
 
+#include "hud.h"
 #include "input.h"
 #include "testclient.h"
 #include "testutil.h"
 #include "testworld.h"
 #include "version.h"
-#include "xwindow.h"
+#include "virtualdisplay.h"
 
 #include <signal.h>
 
 #include <cstring>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -262,22 +264,9 @@ bool debug_file_gets(const GameRoot &root, const std::string &text)
 }
 
 // The client road with a real window on a virtual display.
-class ClientWindow : public testing::Test
+class ClientWindow : public testutil::VirtualDisplayTest
 {
 protected:
-	static void SetUpTestSuite() { s_xvfb = new testutil::Xvfb(); }
-	static void TearDownTestSuite()
-	{
-		delete s_xvfb;
-		s_xvfb = nullptr;
-	}
-
-	void SetUp() override
-	{
-		if (s_xvfb->display().empty())
-			GTEST_SKIP() << "Xvfb could not be started";
-	}
-
 	// Mesa's software renderer leaks a little from its generated code when
 	// a GL context is made, so leak checking is off for the game process in
 	// these tests; the rest of the suite keeps it.
@@ -286,11 +275,7 @@ protected:
 		return run_game(root, input, GAME_WAIT_S,
 				{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"});
 	}
-
-	static testutil::Xvfb *s_xvfb;
 };
-
-testutil::Xvfb *ClientWindow::s_xvfb = nullptr;
 
 TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
 {
@@ -358,6 +343,38 @@ std::string pointing_at(v3s16 p)
 			std::to_string(p.Z) + ")\n";
 }
 
+// A game hosted on known ground (testutil::make_spawn_ground), past the
+// client's handshake, with its window. The window opens at the corner of
+// the screen, so the pointer starts on its centre, where the game keeps it:
+// nothing turns the view but the test's own moves.
+struct HostedOnSpawnGround
+{
+	GameRoot root;
+	WindowWatcher watcher;
+	std::unique_ptr<testutil::Process> game;
+	Window w = 0;
+	u16 port = 0; // the one the game hosts on
+
+	explicit HostedOnSpawnGround(const std::string &display) : watcher(display)
+	{
+		start(display);
+	}
+
+private:
+	void start(const std::string &display)
+	{
+		testutil::make_spawn_ground(root / "map");
+		ASSERT_TRUE(watcher.ok());
+		watcher.movePointerOnScreen(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
+		game = start_hosted_game(root, display, port);
+		ASSERT_NE(game, nullptr);
+		ASSERT_TRUE(game->waitFor("Client: TOCLIENT_INIT received with deployed=1", GAME_WAIT_S))
+				<< game->output();
+		ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; },
+				GAME_WAIT_S));
+	}
+};
+
 // A hosted game on known ground: the window, the local server, the client's
 // handshake and blocks arriving, a node placed where the view points and
 // seen back from the server, until ESC ends the game and the world is
@@ -365,28 +382,18 @@ std::string pointing_at(v3s16 p)
 TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 {
 	using testutil::SPAWN_GROUND_Y;
-	GameRoot root;
-	testutil::make_spawn_ground(root / "map");
-	WindowWatcher watcher(s_xvfb->display());
-	ASSERT_TRUE(watcher.ok());
-	// The game's window opens at the corner of the screen, so the pointer
-	// starts on its centre, where the game keeps it: nothing turns the view
-	// but the moves below.
-	watcher.movePointerOnScreen(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
-	u16 port = 0;
-	std::unique_ptr<testutil::Process> started = start_hosted_game(root, s_xvfb->display(), port);
-	ASSERT_NE(started, nullptr);
-	testutil::Process &game = *started;
-	ASSERT_TRUE(game.waitFor("Client: TOCLIENT_INIT received with deployed=1", GAME_WAIT_S))
-			<< game.output();
+	HostedOnSpawnGround hosted(s_xvfb->display());
+	ASSERT_FALSE(HasFatalFailure());
+	GameRoot &root = hosted.root;
+	WindowWatcher &watcher = hosted.watcher;
+	testutil::Process &game = *hosted.game;
+	const Window w = hosted.w;
 	EXPECT_TRUE(debug_file_gets(root, ": Map::updateLighting(): ")) << debug_file(root);
 	// The game plays the world made above, not one of its own.
 	EXPECT_NE(game.output().find(
 			": Server: Successfully loaded master heightmap and sector (0,0) from ../map"),
 			std::string::npos)
 			<< game.output();
-	Window w = 0;
-	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }, GAME_WAIT_S));
 	const std::pair<int, int> centre(MOUSE_CENTRE_X, MOUSE_CENTRE_Y);
 	ASSERT_EQ(watcher.pointer(w), centre) << "the window did not open at the corner of the screen";
 
@@ -451,7 +458,7 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 	// node in it. The debug file has the console's lines too, and the
 	// client's detail that the console leaves out.
 	const std::string log = debug_file(root);
-	EXPECT_NE(log.find("Server started on port " + std::to_string(port)), std::string::npos) << log;
+	EXPECT_NE(log.find("Server started on port " + std::to_string(hosted.port)), std::string::npos) << log;
 	EXPECT_EQ(game.output().find("Server started on port "), std::string::npos) << game.output();
 	for (const char *shown : {": Client: TOCLIENT_INIT received with deployed=1\n",
 				 ": Placing node\n", ": ESC pressed\n"})
@@ -471,6 +478,83 @@ TEST_F(ClientWindow, HostedGameRunsUntilEscape)
 			<< game.output();
 	ServerMap saved(root / "map", dummyout);
 	EXPECT_EQ(saved.getNode(placed).value().d, MATERIAL_STONE);
+}
+
+// The HUD as the window shows it: the crosshair at the centre, the frame of
+// the selected slot, which follows the number keys, the wheel and F, and
+// the debug overlay, which F3 shows and hides.
+TEST_F(ClientWindow, HudShowsTheCrosshairTheSelectedSlotAndTheOverlay)
+{
+	HostedOnSpawnGround hosted(s_xvfb->display());
+	ASSERT_FALSE(HasFatalFailure());
+	WindowWatcher &watcher = hosted.watcher;
+	testutil::Process &game = *hosted.game;
+	const Window w = hosted.w;
+	watcher.focus(w);
+
+	testutil::Screenshot shot;
+	// Waits for a shot of the window in which `shows` holds.
+	auto shown = [&](const std::function<bool()> &shows) {
+		return eventually([&] {
+			shot = watcher.grab(w);
+			return shot.width == 800 && shot.height == 600 && shows();
+		}, GAME_WAIT_S);
+	};
+	const int cx = 400, cy = 300;
+	auto crosshair = [&] {
+		for (int d = -CROSSHAIR_ARM; d <= CROSSHAIR_ARM; d++)
+			if (!shot.brightAt(cx + d, cy) || !shot.brightAt(cx, cy + d))
+				return false;
+		return true;
+	};
+	// The frame of a selected slot is white all round; the others are dark.
+	auto highlighted = [&](u32 selected) {
+		for (u32 i = 0; i < HOTBAR_SLOT_COUNT; i++) {
+			HudRect r = hotbar_slot_rect(800, 600, i);
+			bool framed = shot.brightAt(r.left, r.top) && shot.brightAt(r.right - 1, r.bottom - 1);
+			if (framed != (i == selected))
+				return false;
+		}
+		return true;
+	};
+	// The overlay's white text lies in the top left corner, where the world
+	// shows no white.
+	auto overlay_texts = [&] { return shot.brightIn(0, 0, 400, 150, 250); };
+
+	ASSERT_TRUE(shown([&] { return crosshair() && highlighted(0); }));
+	EXPECT_LT(overlay_texts(), 20);
+
+	struct
+	{
+		const char *what;
+		std::function<void()> input;
+		u32 selected;
+	} selections[] = {
+		{"key 3", [&] { watcher.pressKey(w, XK_3); }, 2},
+		{"the wheel down", [&] { watcher.click(w, Button5, cx, cy); }, 3},
+		{"F, round to the first", [&] { watcher.pressKey(w, XK_f); }, 0},
+		{"the wheel up, round to the last", [&] { watcher.click(w, Button4, cx, cy); }, 3},
+	};
+	for (const auto &s : selections) {
+		SCOPED_TRACE(s.what);
+		size_t from = game.output().size();
+		s.input();
+		const std::string name = HOTBAR_SLOTS[s.selected].name;
+		ASSERT_TRUE(game.waitFor(": Selected material: " + name + "\n", GAME_WAIT_S, from))
+				<< game.output();
+		ASSERT_TRUE(shown([&] { return highlighted(s.selected); }));
+	}
+
+	watcher.pressKey(w, XK_F3);
+	EXPECT_TRUE(shown([&] { return overlay_texts() > 200; }));
+	watcher.pressKey(w, XK_F3);
+	EXPECT_TRUE(shown([&] { return overlay_texts() < 20; }));
+	EXPECT_TRUE(crosshair());
+
+	watcher.pressKey(w, XK_Escape);
+	EXPECT_TRUE(exited_with(game.wait(GAME_WAIT_S), 0)) << game.output();
+	// No developer text is left on the screen or in the caption.
+	EXPECT_EQ(game.output().find("frametime_jitter"), std::string::npos);
 }
 
 // A hosted world that cannot be saved at the end ends the game with status

@@ -1,6 +1,8 @@
 // The data files written by tools/makedata, loaded the way the game loads
 // them, on the engine's null device.
 
+#include "playerskin.h"
+
 #include <gtest/gtest.h>
 #include <irrlicht.h>
 
@@ -43,7 +45,7 @@ TEST_F(DataFiles, ImagesLoadWithTheirSizes)
 		{"stone.png", 16, 16},
 		{"grass.png", 16, 16},
 		{"water.png", 16, 16},
-		{"tf.jpg", 128, 128},
+		{"player.png", SKIN_WIDTH, SKIN_HEIGHT},
 		{"fontlucida.png", 256, 128},
 	};
 	for (const Case &c : cases) {

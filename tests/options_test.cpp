@@ -118,6 +118,14 @@ TEST(Options, BadUsageIsOneLine)
 				"--seed cannot be used with --join: the server that is joined keeps its world"},
 		{{"--join", "h", "--validated-only"},
 				"--validated-only cannot be used with --join: it is the server's choice"},
+		{{"--backup="}, "--backup needs a file"},
+		{{"--export", ""}, "--export needs a directory"},
+		{{"--backup", "f", "--export", "d"}, "--backup cannot be used with --export"},
+		{{"--server", "--backup", "f"}, "--server cannot be used with --backup"},
+		{{"--export", "d", "--port", "1"}, "--port cannot be used with --export"},
+		{{"--export", "d", "--join", "h"}, "--join cannot be used with --export"},
+		{{"--backup", "f", "--seed", "1"}, "--seed cannot be used with --backup"},
+		{{"--backup", "f", "--validated-only"}, "--validated-only cannot be used with --backup"},
 		// A bad option is reported even beside --help.
 		{{"--help", "--port", "x"}, "invalid port 'x': give a number from 0 to 65535"},
 	};
@@ -161,6 +169,33 @@ TEST(Options, AServerMayLetInValidatedAddressesOnly)
 	EXPECT_TRUE(parse({"--validated"}).answers.validated_only);
 }
 
+// A copy of the world asks nothing and starts nothing: it takes its path
+// and the world directory, and no question is answered.
+TEST(Options, CopiesOfTheWorldTakeTheMapDirectoryOnly)
+{
+	struct Case
+	{
+		std::vector<std::string> args;
+		ParsedOptions::Action action;
+		std::string path;
+		std::string map_dir;
+	};
+	const Case cases[] = {
+		{{"--backup", "/b/w.sqlite"}, ParsedOptions::BACKUP, "/b/w.sqlite", ""},
+		{{"--map", "w", "--backup=f"}, ParsedOptions::BACKUP, "f", "w"},
+		{{"--export", "out", "--map=w"}, ParsedOptions::EXPORT, "out", "w"},
+		{{"--exp", "out"}, ParsedOptions::EXPORT, "out", ""},
+	};
+	for (const Case &c : cases) {
+		ParsedOptions p = parse(c.args);
+		EXPECT_EQ(p.action, c.action) << c.path << ": " << p.error;
+		EXPECT_EQ(p.copy_path, c.path);
+		EXPECT_EQ(p.answers.map_dir, c.map_dir);
+		EXPECT_FALSE(p.answers.dedicated);
+		EXPECT_FALSE(p.answers.port);
+	}
+}
+
 TEST(Options, HelpAndVersionComeFirst)
 {
 	EXPECT_EQ(parse({"--help"}).action, ParsedOptions::HELP);
@@ -172,7 +207,8 @@ TEST(Options, HelpAndVersionComeFirst)
 
 	const std::string help = options_help();
 	for (const char *text : {"--server", "--port N", "--join HOST", "--name NAME", "--resolution K",
-				"--map DIR", "--seed N", "--help", "--version", "4: 1280x1024 windowed", "Exit status:",
+				"--map DIR", "--seed N", "--backup FILE", "--export DIR", "--help", "--version",
+				"4: 1280x1024 windowed", "Exit status:",
 				"  0  a clean end, with everything saved\n", "  1  a failure at run time\n",
 				"  2  bad usage"})
 		EXPECT_NE(help.find(text), std::string::npos) << text;

@@ -37,6 +37,32 @@ TEST(Protocol, FixedMessagesHaveTheirBytes)
 		EXPECT_EQ(init[i], 0) << i;
 }
 
+// The handshake's extensions ride after the base fields, where a peer that
+// speaks none reads nothing; each side reads only what it was offered.
+TEST(Protocol, InitExtensionsFollowTheBaseFields)
+{
+	std::vector<u8> offer = bytes(makeInitToServer(SER_FMT_VER_HIGHEST, "abc", INIT_EXT_SPAWN));
+	ASSERT_EQ(offer.size(), 24u);
+	EXPECT_EQ(std::vector<u8>(offer.begin(), offer.begin() + 23),
+			bytes(makeInitToServer(SER_FMT_VER_HIGHEST, "abc")));
+	EXPECT_EQ(readInitExtensions(offer.data(), 24), INIT_EXT_SPAWN);
+	EXPECT_EQ(readInitExtensions(offer.data(), 23), 0);
+	EXPECT_EQ(readInitExtensions(offer.data(), 3), 0);
+
+	std::vector<u8> answer = bytes(makeInitToClient(1, INIT_EXT_SPAWN, v3f(-12.345f, 5, 1e9f)));
+	EXPECT_EQ(answer, (std::vector<u8>{0x00, 0x10, 0x01, INIT_EXT_SPAWN,
+			0xff, 0xff, 0xfb, 0x2e, 0x00, 0x00, 0x01, 0xf4, 0x7f, 0xff, 0xff, 0xff}));
+	std::optional<v3f> spawn = readInitSpawn(answer.data(), (u32)answer.size());
+	ASSERT_TRUE(spawn);
+	EXPECT_NEAR(spawn->X, -12.34f, 1e-4);
+	EXPECT_FLOAT_EQ(spawn->Y, 5.0f);
+	// Cut short, or without the bit: no spawn, whatever the bytes hold.
+	EXPECT_FALSE(readInitSpawn(answer.data(), (u32)answer.size() - 1));
+	EXPECT_FALSE(readInitSpawn(answer.data(), 3));
+	answer[3] = 0x02;
+	EXPECT_FALSE(readInitSpawn(answer.data(), (u32)answer.size()));
+}
+
 TEST(Protocol, NodeAndBlockTakeTheirVersionsLength)
 {
 	MapNode glow(MATERIAL_LIGHT, 7);

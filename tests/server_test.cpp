@@ -29,6 +29,38 @@ TEST_F(ServerTest, HandshakeAgreesTheLowerVersion)
 // owner's calls that take it are served while the thread idles, however
 // busy the machine (a thread that waited holding it could keep them
 // waiting for ever).
+// A client that offers the spawn extension is told where its player came
+// in, again when it asks again; one that speaks the base protocol gets its
+// 3 bytes, and its player is placed beside the first all the same.
+TEST_F(ServerTest, TheSpawnIsToldOnlyToAClientThatOffersIt)
+{
+	TestClient offering(m_port);
+	ASSERT_TRUE(offering.waitConnected());
+	offering.send(makeInitToServer(SER_FMT_VER_HIGHEST, "new", INIT_EXT_SPAWN | 0x80), 0, false);
+	Message m;
+	ASSERT_TRUE(offering.waitFor(TOCLIENT_INIT, &m));
+	ASSERT_EQ(m.bytes.size(), 16u);
+	EXPECT_EQ(m.bytes[3], INIT_EXT_SPAWN); // not the bit it does not speak
+	std::optional<v3f> spawn = readInitSpawn(m.bytes.data(), (u32)m.bytes.size());
+	ASSERT_TRUE(spawn);
+	EXPECT_NE(*spawn, SPAWN_FALLBACK);
+	EXPECT_EQ(m_server->getPlayerInfo().begin()->position, *spawn);
+	offering.send(makeInitToServer(SER_FMT_VER_HIGHEST, "new", INIT_EXT_SPAWN), 0, false);
+	Message again;
+	ASSERT_TRUE(offering.waitFor(TOCLIENT_INIT, &again));
+	EXPECT_EQ(again.bytes, m.bytes);
+
+	auto plain = joinedClient("old");
+	core::list<PlayerInfo> players = m_server->getPlayerInfo();
+	ASSERT_EQ(players.size(), 2u);
+	EXPECT_FALSE(player_boxes_overlap(players.begin()->position, (++players.begin())->position));
+	// Its answers are the base protocol's 3 bytes.
+	Message base;
+	plain->init(SER_FMT_VER_HIGHEST, "old");
+	ASSERT_TRUE(plain->waitFor(TOCLIENT_INIT, &base));
+	EXPECT_EQ(base.bytes.size(), 3u);
+}
+
 TEST_F(ServerTest, OwnerCallsAreServedWhileTheThreadWaits)
 {
 	for (int i = 0; i < 100; i++) {
@@ -72,6 +104,7 @@ TEST_F(ServerTest, NameFieldGivesAtMost19Characters)
 TEST_F(ServerTest, ShortAndUnknownMessagesAreIgnored)
 {
 	auto client = joinedClient();
+	const v3f spawned = m_server->getPlayerInfo().begin()->position;
 	auto raw = [](std::vector<u8> bytes) { return SharedBuffer<u8>(bytes.data(), (u32)bytes.size()); };
 	// Each shorter than its command needs: no answer and no word.
 	const std::vector<u8> too_short[] = {
@@ -100,7 +133,7 @@ TEST_F(ServerTest, ShortAndUnknownMessagesAreIgnored)
 	EXPECT_TRUE(next_block_is(*client, v3s16(0, 0, 0)));
 	EXPECT_EQ(m_log.count("Ingoring unknown command"), 1u);
 	// The short position did not move the player.
-	EXPECT_EQ(m_server->getPlayerInfo().begin()->position, v3f(0, 0, 0));
+	EXPECT_EQ(m_server->getPlayerInfo().begin()->position, spawned);
 }
 
 TEST_F(ServerTest, CommandsBeforeInitAreIgnored)

@@ -1,10 +1,11 @@
 #pragma once
 // A real window on a virtual display, for the end-to-end tests of the game's
 // window and for tools that drive the game from outside as a user would:
-// an Xvfb server, and a watcher that finds the game's window and sends it
-// keys, pointer moves and clicks.
+// an Xvfb server, and a watcher that finds the game's window, sends it
+// keys, pointer moves and clicks, and reads back what it shows.
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <fcntl.h>
@@ -17,9 +18,35 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace testutil
 {
+
+// What a window showed: 0xRRGGBB per pixel, row by row.
+struct Screenshot
+{
+	int width = 0, height = 0;
+	std::vector<unsigned long> pixels;
+
+	bool empty() const { return pixels.empty(); }
+	unsigned long at(int x, int y) const { return pixels[(size_t)y * width + x]; }
+	// Whether every channel of the pixel is at least `least`.
+	bool brightAt(int x, int y, unsigned least = 240) const
+	{
+		unsigned long p = at(x, y);
+		return (p >> 16 & 0xff) >= least && (p >> 8 & 0xff) >= least && (p & 0xff) >= least;
+	}
+	// How many pixels of the rectangle (right and bottom exclusive) are bright.
+	int brightIn(int left, int top, int right, int bottom, unsigned least = 240) const
+	{
+		int n = 0;
+		for (int y = top; y < bottom; y++)
+			for (int x = left; x < right; x++)
+				n += brightAt(x, y, least) ? 1 : 0;
+		return n;
+	}
+};
 
 // A virtual X display for tests that open real windows. The server picks a
 // free display number itself.
@@ -39,8 +66,10 @@ public:
 			dup2(devnull, 1);
 			dup2(devnull, 2);
 			std::string fd = std::to_string(fds[1]);
+			// No reset when the last client leaves: a connection made
+			// meanwhile would be refused.
 			execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-					"-nolisten", "tcp", (char *)nullptr);
+					"-nolisten", "tcp", "-noreset", (char *)nullptr);
 			_exit(127);
 		}
 		close(fds[1]);
@@ -181,6 +210,47 @@ public:
 		e.type = ButtonRelease;
 		XSendEvent(m_display, w, True, ButtonReleaseMask, (XEvent *)&e);
 		XFlush(m_display);
+	}
+
+	// What the window shows now; empty when it cannot be read (not mapped,
+	// or gone).
+	Screenshot grab(Window w)
+	{
+		Screenshot shot;
+		// A window that goes meanwhile is an X error, which by default ends
+		// the process: here it is an empty shot.
+		XSync(m_display, False);
+		int (*previous)(Display *, XErrorEvent *) =
+				XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+		XWindowAttributes a;
+		XImage *image = nullptr;
+		if (XGetWindowAttributes(m_display, w, &a) != 0 && a.map_state == IsViewable)
+			image = XGetImage(m_display, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+		XSync(m_display, False);
+		XSetErrorHandler(previous);
+		if (image == nullptr)
+			return shot;
+		auto channel = [](unsigned long pixel, unsigned long mask) {
+			if (mask == 0)
+				return 0ul;
+			while ((mask & 1) == 0) {
+				mask >>= 1;
+				pixel >>= 1;
+			}
+			return (pixel & mask) * 255 / mask;
+		};
+		shot.width = a.width;
+		shot.height = a.height;
+		shot.pixels.reserve((size_t)a.width * a.height);
+		for (int y = 0; y < a.height; y++) {
+			for (int x = 0; x < a.width; x++) {
+				unsigned long p = XGetPixel(image, x, y);
+				shot.pixels.push_back(channel(p, image->red_mask) << 16 |
+						channel(p, image->green_mask) << 8 | channel(p, image->blue_mask));
+			}
+		}
+		XDestroyImage(image);
+		return shot;
 	}
 
 private:

@@ -1,27 +1,24 @@
 // Draws the game's data files into the directory given as the only argument:
-// the node textures stone.png, grass.png and water.png, the remote player
-// picture tf.jpg and the GUI font fontlucida.png.
+// the node textures stone.png, grass.png and water.png, the remote player's
+// skin player.png and the GUI font fontlucida.png.
 //
 // Everything is computed from fixed seeds with a generator of our own, so
 // every build writes the same bytes. Only the engine's null device is used:
 // it creates and writes images without a display.
+
+#include "playerskin.h"
 
 #include <irrlicht.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
 using namespace irr;
 
 static const u32 NODE_TEXTURE_SIZE = 16;
-// Square, because the game shows the picture on a square billboard.
-static const u32 PLAYER_WIDTH = 128;
-static const u32 PLAYER_HEIGHT = 128;
-static const int JPEG_QUALITY = 92;
 static const float TAU = 6.2831853f;
 
 // xorshift32: small, fast and the same on every platform.
@@ -225,95 +222,109 @@ static Canvas drawWater()
 	return c;
 }
 
-// The remote player's picture: a simple standing figure with a dark outline
-// on a plain pale background, anti-aliased by sampling each pixel 4 x 4 times.
-// The figure is designed 64 pixels wide and centred in the picture.
-struct Shape
+// The remote player's skin: the faces of the body's boxes laid out as
+// playerskin.h says, each a flat colour with a little grain and a darker
+// rim, so that the boxes stand apart from one another at a distance. The
+// head has a face in front and hair over its top, back and upper sides.
+struct Skin
 {
-	std::function<float(float, float)> distance; // < 0 inside, in pixels
-	Rgb color;
-	bool outlined;
+	Canvas canvas{SKIN_WIDTH, SKIN_HEIGHT, {128, 128, 128}};
+	Random rnd{0x5c1a7u};
+
+	// Paints rows [r0, r1) and columns [c0, c1) of a face, counted from its
+	// upper left corner as seen from outside (negative: from the far end).
+	void paint(const SkinRect &face, int r0, int r1, int c0, int c1, Rgb color)
+	{
+		auto from = [](int v, int size) { return v < 0 ? size + v : v; };
+		r0 = from(r0, face.height), r1 = from(r1, face.height);
+		c0 = from(c0, face.width), c1 = from(c1, face.width);
+		for (int y = std::max(r0, 0); y < std::min(r1, face.height); y++)
+			for (int x = std::max(c0, 0); x < std::min(c1, face.width); x++)
+				canvas.at(face.x + x, face.y + y) = color;
+	}
+	void paintAll(const SkinRect &face, Rgb color) { paint(face, 0, face.height, 0, face.width, color); }
+	// Grain over every pixel of the face and a darker rim round it.
+	void finish(const SkinRect &face)
+	{
+		for (int y = 0; y < face.height; y++)
+			for (int x = 0; x < face.width; x++) {
+				Rgb &p = canvas.at(face.x + x, face.y + y);
+				p = p * (1.0f + rnd.signedUnit() * 0.04f);
+				if (x == 0 || y == 0 || x == face.width - 1 || y == face.height - 1)
+					p = p * 0.82f;
+			}
+	}
 };
 
-static std::function<float(float, float)> ellipse(float cx, float cy, float rx, float ry)
+static Canvas drawSkin()
 {
-	return [=](float x, float y) {
-		float dx = (x - cx) / rx, dy = (y - cy) / ry;
-		// Scaled by the smaller radius: close enough to pixels near the edge.
-		return (std::sqrt(dx * dx + dy * dy) - 1.0f) * std::min(rx, ry);
-	};
-}
-
-static std::function<float(float, float)> capsule(float x0, float y0, float x1, float y1, float r)
-{
-	return [=](float x, float y) {
-		float vx = x1 - x0, vy = y1 - y0;
-		float t = ((x - x0) * vx + (y - y0) * vy) / (vx * vx + vy * vy);
-		t = std::max(0.0f, std::min(1.0f, t));
-		float dx = x - (x0 + t * vx), dy = y - (y0 + t * vy);
-		return std::sqrt(dx * dx + dy * dy) - r;
-	};
-}
-
-static std::function<float(float, float)> roundedBox(float x0, float y0, float x1, float y1, float r)
-{
-	return [=](float x, float y) {
-		float cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
-		float qx = std::fabs(x - cx) - ((x1 - x0) / 2 - r);
-		float qy = std::fabs(y - cy) - ((y1 - y0) / 2 - r);
-		float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
-		return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - r;
-	};
-}
-
-static Canvas drawPlayer()
-{
-	const Rgb background{214, 226, 238}, outline{34, 30, 36};
-	const Rgb skin{236, 190, 150}, hair{96, 58, 30}, shirt{200, 46, 42};
-	const Rgb trousers{44, 66, 140}, shoes{62, 40, 26}, eye{30, 26, 30}, mouth{150, 60, 60};
-	const float outlineWidth = 1.4f;
-	std::vector<Shape> shapes = {
-		{capsule(26, 80, 25, 114, 5.5f), trousers, true},
-		{capsule(38, 80, 39, 114, 5.5f), trousers, true},
-		{ellipse(23, 118, 7, 3.6f), shoes, true},
-		{ellipse(41, 118, 7, 3.6f), shoes, true},
-		{capsule(19, 43, 12, 73, 4.5f), shirt, true},
-		{capsule(45, 43, 52, 73, 4.5f), shirt, true},
-		{ellipse(12, 77, 4, 4), skin, true},
-		{ellipse(52, 77, 4, 4), skin, true},
-		{roundedBox(19, 72, 45, 86, 3), trousers, true},
-		{roundedBox(18, 36, 46, 78, 6), shirt, true},
-		{roundedBox(28, 28, 36, 39, 2), skin, true},
-		{ellipse(32, 16, 12, 11), hair, true},
-		{ellipse(32, 22, 10, 10), skin, false},
-		{ellipse(32, 12.5f, 10.5f, 5), hair, false},
-		{ellipse(28, 21, 1.4f, 1.6f), eye, false},
-		{ellipse(36, 21, 1.4f, 1.6f), eye, false},
-		{ellipse(32, 27, 3, 1.1f), mouth, false},
-	};
-	Canvas c(PLAYER_WIDTH, PLAYER_HEIGHT, background);
-	const float figureLeft = (PLAYER_WIDTH - 64) / 2.0f;
-	const int samples = 4;
-	for (u32 y = 0; y < c.height; y++)
-	for (u32 x = 0; x < c.width; x++) {
-		Rgb sum{0, 0, 0};
-		for (int sy = 0; sy < samples; sy++)
-		for (int sx = 0; sx < samples; sx++) {
-			float px = x - figureLeft + (sx + 0.5f) / samples, py = y + (sy + 0.5f) / samples;
-			Rgb col = background;
-			// The outline goes under every shape, so it only shows round
-			// the silhouette and where a shape overlaps another.
-			for (const Shape &s : shapes)
-				if (s.outlined && s.distance(px, py) < outlineWidth)
-					col = outline;
-			for (const Shape &s : shapes)
-				if (s.distance(px, py) < 0.0f)
-					col = s.color;
-			sum = sum + col;
+	const Rgb skin{236, 190, 150}, hair{96, 58, 30}, shirt{200, 46, 42}, belt{70, 44, 26};
+	const Rgb trousers{44, 66, 140}, shoes{62, 40, 26}, eyeWhite{245, 245, 240}, eye{30, 26, 30};
+	const Rgb mouth{150, 60, 60};
+	Skin s;
+	// Each part once: the arms and the legs share theirs.
+	bool drawn[4] = {false, false, false, false};
+	for (const SkinBox &box : SKIN_BOXES) {
+		if (drawn[box.part])
+			continue;
+		drawn[box.part] = true;
+		SkinRect face[SKIN_FACE_COUNT];
+		for (int f = 0; f < SKIN_FACE_COUNT; f++)
+			face[f] = skin_face_rect(box, (SkinFace)f);
+		const SkinRect *sides[] = {&face[SKIN_PLUS_X], &face[SKIN_FRONT], &face[SKIN_MINUS_X],
+				&face[SKIN_BACK]};
+		switch (box.part) {
+		case SKIN_HEAD:
+			for (const SkinRect *f : sides)
+				s.paintAll(*f, skin);
+			s.paintAll(face[SKIN_BOTTOM], skin);
+			s.paintAll(face[SKIN_TOP], hair);
+			s.paintAll(face[SKIN_BACK], hair);
+			// The +X side's back edge is its left one, the -X side's its right.
+			s.paint(face[SKIN_PLUS_X], 0, 5, 0, 16, hair);
+			s.paint(face[SKIN_PLUS_X], 0, 12, 0, 6, hair);
+			s.paint(face[SKIN_MINUS_X], 0, 5, 0, 16, hair);
+			s.paint(face[SKIN_MINUS_X], 0, 12, -6, 16, hair);
+			s.paint(face[SKIN_FRONT], 0, 3, 0, 16, hair);
+			for (int c : {3, 10}) {
+				s.paint(face[SKIN_FRONT], 6, 9, c, c + 3, eyeWhite);
+				s.paint(face[SKIN_FRONT], 7, 9, c + 1, c + 2, eye);
+			}
+			s.paint(face[SKIN_FRONT], 11, 13, 5, 11, mouth);
+			break;
+		case SKIN_TORSO:
+			for (const SkinRect *f : sides) {
+				s.paintAll(*f, shirt);
+				s.paint(*f, -4, -2, 0, f->width, belt);
+				s.paint(*f, -2, f->height, 0, f->width, trousers);
+			}
+			s.paintAll(face[SKIN_TOP], shirt);
+			s.paintAll(face[SKIN_BOTTOM], trousers);
+			// An open collar.
+			s.paint(face[SKIN_FRONT], 0, 2, 6, 14, skin);
+			s.paint(face[SKIN_FRONT], 2, 4, 8, 12, skin);
+			break;
+		case SKIN_ARM:
+			for (const SkinRect *f : sides) {
+				s.paintAll(*f, shirt);
+				s.paint(*f, 14, f->height, 0, f->width, skin);
+			}
+			s.paintAll(face[SKIN_TOP], shirt);
+			s.paintAll(face[SKIN_BOTTOM], skin);
+			break;
+		case SKIN_LEG:
+			for (const SkinRect *f : sides) {
+				s.paintAll(*f, trousers);
+				s.paint(*f, -6, f->height, 0, f->width, shoes);
+			}
+			s.paintAll(face[SKIN_TOP], trousers);
+			s.paintAll(face[SKIN_BOTTOM], shoes);
+			break;
 		}
-		c.at(x, y) = sum * (1.0f / (samples * samples));
+		for (const SkinRect &f : face)
+			s.finish(f);
 	}
-	return c;
+	return s.canvas;
 }
 
 // The GUI font: one glyph per printable ASCII character, 32 to 126 in order,
@@ -567,7 +578,7 @@ int main(int argc, char **argv)
 	bool ok = writeCanvas(driver, drawStone(), dir + "/stone.png") &&
 			writeCanvas(driver, drawGrass(), dir + "/grass.png") &&
 			writeCanvas(driver, drawWater(), dir + "/water.png") &&
-			writeCanvas(driver, drawPlayer(), dir + "/tf.jpg", JPEG_QUALITY) &&
+			writeCanvas(driver, drawSkin(), dir + "/player.png") &&
 			drawFont(driver, dir + "/fontlucida.png");
 	device->drop();
 	return ok ? 0 : 1;
