@@ -1,6 +1,6 @@
 #pragma once
 // The map the save and load benchmarks share: 1000 generated blocks in 125
-// sectors of 8, saved once to its file tree.
+// sectors of 8, saved once to its store or its file tree.
 
 #include "debug.h"
 #include "servermap.h"
@@ -21,13 +21,25 @@ inline v3s16 save_block_pos(int i)
 }
 
 // A map directory holding SAVE_BLOCKS saved blocks, and its map.
-inline std::unique_ptr<ServerMap> make_saved_map(const std::string &dir)
+inline std::unique_ptr<ServerMap> make_saved_map(const std::string &dir,
+		MapStorage storage = MapStorage::STORE)
 {
-	std::unique_ptr<ServerMap> map(new ServerMap(dir, dummyout, 1));
+	std::unique_ptr<ServerMap> map(new ServerMap(dir, dummyout, 1, storage));
 	for (int i = 0; i < SAVE_BLOCKS; i++)
 		map->getBlock(save_block_pos(i), true);
 	map->save(true);
 	return map;
+}
+
+// Benchmarks of both storages take range(0): 0 the store, 1 the file tree.
+inline MapStorage storage_of(int64_t arg)
+{
+	return arg == 0 ? MapStorage::STORE : MapStorage::FILE_TREE;
+}
+
+inline const char *storage_label(int64_t arg)
+{
+	return arg == 0 ? "store" : "file tree";
 }
 
 } // namespace savedmap

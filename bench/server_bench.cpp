@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -207,19 +208,25 @@ v3s16 disk_block_pos(int i)
 }
 const int DISK_BLOCKS = DISK_SECTORS_SIDE * DISK_SECTORS_SIDE * DISK_BLOCKS_PER_SECTOR;
 
-const std::string &disk_world()
+// In the store for this build, as a tree of files for a baseline that
+// predates the store.
+const std::string &disk_world(MapStorage storage)
 {
 	static testutil::TempDir dir;
-	static bool made = false;
-	if (!made) {
-		ServerMap map(dir / "map", dummyout, 1);
-		for (int i = 0; i < DISK_BLOCKS; i++)
-			map.getBlock(disk_block_pos(i), true);
+	static std::map<MapStorage, std::string> made;
+	auto i = made.find(storage);
+	if (i != made.end())
+		return i->second;
+	const std::string path = dir / (storage == MapStorage::STORE ? "store" : "files");
+	{
+		ServerMap map(path, dummyout, 1, storage);
+		for (int b = 0; b < DISK_BLOCKS; b++)
+			map.getBlock(disk_block_pos(b), true);
 		map.save(true);
-		made = true;
 	}
-	static const std::string path = dir / "map";
-	return path;
+	// What a copy takes is the world, not the room kept for a full disk.
+	std::filesystem::remove(path + "/" + RESERVE_FILE_NAME);
+	return made[storage] = path;
 }
 
 // A copy of the world whose files are on the disk and not in the page
@@ -284,7 +291,8 @@ private:
 // One client fetches the blocks of the sectors on disk as fast as the
 // server lets it; another edits a node near the spawn every EDIT_PERIOD_S
 // and times each edit from its TOSERVER_ADDNODE to its TOCLIENT_ADDNODE.
-void BM_EditWhileFetchingSectorsOnDisk(benchmark::State &state, const std::string &exe)
+void BM_EditWhileFetchingSectorsOnDisk(benchmark::State &state, const std::string &exe,
+		MapStorage storage)
 {
 	sockets_init();
 	std::vector<double> edits_ms;
@@ -292,7 +300,7 @@ void BM_EditWhileFetchingSectorsOnDisk(benchmark::State &state, const std::strin
 	double seconds = 0;
 	for (auto _ : state) {
 		testutil::TempDir run;
-		copy_cold(disk_world(), run / "map");
+		copy_cold(disk_world(storage), run / "map");
 		ServerExecutable server(exe, run / "map", run / "server.log");
 		if (server.port() == 0) {
 			state.SkipWithError("the server did not start");
@@ -359,11 +367,11 @@ void BM_EditWhileFetchingSectorsOnDisk(benchmark::State &state, const std::strin
 // This build's executable, and the baseline's when one is named.
 const bool disk_benchmarks_registered = [] {
 	benchmark::RegisterBenchmark("BM_EditWhileFetchingSectorsOnDisk/this_build",
-			BM_EditWhileFetchingSectorsOnDisk, std::string(CUBEHOLM_BUILT_EXE))
+			BM_EditWhileFetchingSectorsOnDisk, std::string(CUBEHOLM_BUILT_EXE), MapStorage::STORE)
 			->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 	if (const char *baseline = getenv("CUBEHOLM_BASELINE_EXE"))
 		benchmark::RegisterBenchmark("BM_EditWhileFetchingSectorsOnDisk/baseline",
-				BM_EditWhileFetchingSectorsOnDisk, std::string(baseline))
+				BM_EditWhileFetchingSectorsOnDisk, std::string(baseline), MapStorage::FILE_TREE)
 				->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 	return true;
 }();

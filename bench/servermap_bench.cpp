@@ -26,6 +26,8 @@ using savedmap::BLOCKS_PER_SECTOR;
 using savedmap::SAVE_BLOCKS;
 using savedmap::make_saved_map;
 using savedmap::save_block_pos;
+using savedmap::storage_label;
+using savedmap::storage_of;
 
 using testutil::TempDir;
 
@@ -51,13 +53,14 @@ void BM_GetBlockNewTerrain(benchmark::State &state)
 // Bounded: every block stays in memory.
 BENCHMARK(BM_GetBlockNewTerrain)->Iterations(16384)->Unit(benchmark::kMicrosecond);
 
-// A periodic save that finds 1000 changed blocks (and nothing else). Disk
-// work: wall-clock time.
+// A periodic save that finds 1000 changed blocks (and nothing else), in
+// the store and in the file tree (range(0), savedmap.h). Disk work:
+// wall-clock time.
 void BM_SaveChangedBlocks(benchmark::State &state)
 {
 	QuietStdout quiet;
 	TempDir tmp;
-	std::unique_ptr<ServerMap> map = make_saved_map(tmp / "map");
+	std::unique_ptr<ServerMap> map = make_saved_map(tmp / "map", storage_of(state.range(0)));
 	MapNode n(MATERIAL_STONE);
 	for (auto _ : state) {
 		state.PauseTiming();
@@ -67,19 +70,24 @@ void BM_SaveChangedBlocks(benchmark::State &state)
 		state.ResumeTiming();
 		map->save(true);
 	}
+	if (map->countUnsavedBlocks() != 0)
+		abort();
+	state.SetLabel(storage_label(state.range(0)));
 	state.SetItemsProcessed(state.iterations() * SAVE_BLOCKS);
 }
-BENCHMARK(BM_SaveChangedBlocks)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveChangedBlocks)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Loading the 125 sectors of those 1000 blocks into a freshly opened map.
-void BM_LoadSavedBlocks(benchmark::State &state)
+// Loading the 125 sectors of those 1000 blocks into a freshly opened map,
+// one sector at a time as the loader reads them; items are sectors.
+void BM_LoadSavedSectors(benchmark::State &state)
 {
 	QuietStdout quiet;
 	TempDir tmp;
-	make_saved_map(tmp / "map");
+	MapStorage storage = storage_of(state.range(0));
+	make_saved_map(tmp / "map", storage);
 	for (auto _ : state) {
 		state.PauseTiming();
-		std::unique_ptr<ServerMap> map(new ServerMap(tmp / "map", dummyout));
+		std::unique_ptr<ServerMap> map(new ServerMap(tmp / "map", dummyout, std::nullopt, storage));
 		state.ResumeTiming();
 		for (int i = 0; i < SAVE_BLOCKS; i += BLOCKS_PER_SECTOR) {
 			v3s16 p = save_block_pos(i);
@@ -91,9 +99,39 @@ void BM_LoadSavedBlocks(benchmark::State &state)
 		map.reset();
 		state.ResumeTiming();
 	}
-	state.SetItemsProcessed(state.iterations() * SAVE_BLOCKS);
+	state.SetLabel(storage_label(state.range(0)));
+	state.SetItemsProcessed(state.iterations() * SAVE_BLOCKS / BLOCKS_PER_SECTOR);
 }
-BENCHMARK(BM_LoadSavedBlocks)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSavedSectors)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The last save of a server stopped with SIGTERM (Server::close) when
+// 9000 sectors changed since the last one: each newly generated, with its
+// heightmap and two blocks. The goal is under 3 s.
+void BM_CloseWithChangedSectors(benchmark::State &state)
+{
+	const int SECTORS = 9000;
+	QuietStdout quiet;
+	for (auto _ : state) {
+		state.PauseTiming();
+		TempDir tmp;
+		std::unique_ptr<ServerMap> map(
+				new ServerMap(tmp / "map", dummyout, 1, storage_of(state.range(0))));
+		for (int i = 0; i < SECTORS; i++) {
+			for (s16 y = -1; y <= 0; y++)
+				map->getBlock(v3s16((s16)(i % 95 - 47), y, (s16)(i / 95 - 47)), true);
+		}
+		state.ResumeTiming();
+		if (!map->close().complete)
+			abort();
+		state.PauseTiming();
+		map.reset();
+		state.ResumeTiming();
+	}
+	state.SetLabel(storage_label(state.range(0)));
+	state.SetItemsProcessed(state.iterations() * SECTORS);
+}
+BENCHMARK(BM_CloseWithChangedSectors)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()
+		->Unit(benchmark::kMillisecond);
 
 bool write_synced(const std::string &path, const std::vector<char> &data)
 {

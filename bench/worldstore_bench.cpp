@@ -1,6 +1,7 @@
 // The world store against the file tree: the compression of its rows
-// (zstd and zlib at a few levels, on generated blocks), the save of 1000
-// changed blocks, and the bytes a box of generated terrain takes.
+// (zstd and zlib at a few levels, on generated blocks) and the bytes a box
+// of generated terrain takes. The map's saves and loads on each are in
+// servermap_bench.cpp.
 #include "worldstore.h"
 
 #include "debug.h"
@@ -53,10 +54,11 @@ void for_box(F f)
 		f(v3s16((s16)(x - BOX_SECTORS / 2), y, (s16)(z - BOX_SECTORS / 2)));
 }
 
-// The box generated in dir and saved whole to its file tree.
-std::unique_ptr<ServerMap> make_box_map(const std::string &dir)
+// The box generated in dir and saved whole.
+std::unique_ptr<ServerMap> make_box_map(const std::string &dir,
+		MapStorage storage = MapStorage::FILE_TREE)
 {
-	std::unique_ptr<ServerMap> map(new ServerMap(dir, dummyout, 1));
+	std::unique_ptr<ServerMap> map(new ServerMap(dir, dummyout, 1, storage));
 	for_box([&](v3s16 p) { map->getBlock(p, true); });
 	map->save(false);
 	return map;
@@ -194,64 +196,19 @@ void BM_DecompressBlocks(benchmark::State &state)
 }
 BENCHMARK(BM_DecompressBlocks)->Args({ZSTD, 3})->Args({ZLIB, 6})->Unit(benchmark::kMicrosecond);
 
-// One edit in each of the 1000 blocks, outside the timing.
-void change_saved_blocks(benchmark::State &state, ServerMap &map, MapNode &n)
-{
-	state.PauseTiming();
-	n.param++;
-	for (int i = 0; i < SAVE_BLOCKS; i++)
-		map.getBlockNoCreate(save_block_pos(i))->setNode(v3s16(0, 0, 0), n);
-	state.ResumeTiming();
-}
-
-// The save of 1000 changed blocks. range(0) 0: the map's periodic save to
-// its file tree, as today; 1: the same blocks serialized, compressed and
-// put into the store in one transaction. Disk work: wall-clock time.
-void BM_SaveChangedBlocks(benchmark::State &state)
-{
-	QuietMap quiet;
-	testutil::TempDir tmp;
-	std::unique_ptr<ServerMap> map = make_saved_map(tmp / "map");
-	const bool to_store = state.range(0) == 1;
-	StoreStatus status;
-	std::unique_ptr<WorldStore> store;
-	if (to_store && (store = WorldStore::open(tmp / "map", status)) == nullptr)
-		abort();
-	MapNode n(MATERIAL_STONE);
-	std::vector<u8> bytes(1 + MapBlock::serializedLength(SER_FMT_VER_HIGHEST));
-	for (auto _ : state) {
-		change_saved_blocks(state, *map, n);
-		if (!to_store) {
-			map->save(true);
-			continue;
-		}
-		WorldStore::Batch batch = store->begin();
-		for (int i = 0; i < SAVE_BLOCKS; i++) {
-			MapBlock *block = map->getBlockNoCreate(save_block_pos(i));
-			bytes[0] = SER_FMT_VER_HIGHEST;
-			block->serialize(&bytes[1], SER_FMT_VER_HIGHEST);
-			block->resetChangedFlag();
-			if (!batch.putBlock(block->getPos(), bytes.data(), bytes.size()).ok())
-				abort();
-		}
-		if (!batch.commit().ok())
-			abort();
-	}
-	state.SetLabel(to_store ? "store" : "file tree");
-	state.SetItemsProcessed(state.iterations() * SAVE_BLOCKS);
-}
-BENCHMARK(BM_SaveChangedBlocks)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 struct DiskUse
 {
 	u64 bytes = 0; // as the file system allocates them
 	u64 files = 0;
 };
 
+// What the world takes, but the room a map keeps free for a full disk.
 DiskUse disk_use(const std::string &dir)
 {
 	DiskUse use;
 	for (const auto &entry : stdfs::recursive_directory_iterator(dir)) {
+		if (entry.path().filename() == RESERVE_FILE_NAME)
+			continue;
 		struct stat st;
 		if (lstat(entry.path().c_str(), &st) != 0)
 			abort();
@@ -261,53 +218,21 @@ DiskUse disk_use(const std::string &dir)
 	return use;
 }
 
-// The box saved: range(0) 0 as today's file tree, 1 every one of its files
-// copied into a store that is then closed. disk_bytes counts what the file
-// system allocates, directories included.
+// The box saved whole by the map and the map closed: range(0) 0 in the
+// store, 1 in the file tree (savedmap.h). disk_bytes counts what the file
+// system allocates, directories included; the lock file is one of the
+// files, the reserve is left out.
 void BM_BoxOnDisk(benchmark::State &state)
 {
 	QuietMap quiet;
-	const bool in_store = state.range(0) == 1;
 	DiskUse use;
 	for (auto _ : state) {
 		testutil::TempDir tmp;
 		std::string dir = tmp / "map";
-		make_box_map(dir).reset();
-		if (in_store) {
-			std::string store_dir = tmp / "store";
-			stdfs::create_directory(store_dir);
-			StoreStatus status;
-			std::unique_ptr<WorldStore> store = WorldStore::open(store_dir, status);
-			if (store == nullptr)
-				abort();
-			WorldStore::Batch batch = store->begin();
-			for (const auto &entry : stdfs::recursive_directory_iterator(dir + "/sectors")) {
-				if (!entry.is_regular_file())
-					continue;
-				std::string name = entry.path().filename().string();
-				std::string sector = entry.path().parent_path().filename().string();
-				std::vector<u8> data;
-				if (fs::ReadRegularFile(entry.path().string(), data, FILE_BYTES_MAX) != fs::READ_OK)
-					abort();
-				StoreStatus s = name == SECTOR_HEIGHTMAP_NAME
-						? batch.putSectorHeightmap(ServerMap::getSectorPos(sector), data.data(), data.size())
-						: batch.putBlock(ServerMap::getBlockPos(sector, name), data.data(), data.size());
-				if (!s.ok())
-					abort();
-			}
-			std::vector<u8> master;
-			if (fs::ReadRegularFile(dir + "/" + MASTER_HEIGHTMAP_NAME, master, FILE_BYTES_MAX) !=
-					fs::READ_OK)
-				abort();
-			if (!batch.putMasterHeightmap(master.data(), master.size()).ok() ||
-					!batch.putMeta(WorldMeta::SEED, 1).ok() || !batch.commit().ok())
-				abort();
-			store.reset();
-			dir = store_dir;
-		}
+		make_box_map(dir, savedmap::storage_of(state.range(0))).reset();
 		use = disk_use(dir);
 	}
-	state.SetLabel(in_store ? "store" : "file tree");
+	state.SetLabel(savedmap::storage_label(state.range(0)));
 	state.counters["disk_bytes"] = (double)use.bytes;
 	state.counters["files"] = (double)use.files;
 }

@@ -221,6 +221,8 @@ void Server::endSaveSlice()
 			if (f.error == 0)
 				f.error = EIO;
 		}
+		if (slice->last && slice->commit_error == 0)
+			slice->commit_error = EIO;
 	}
 	JMutexAutoLock lock(m_env_mutex);
 	m_map->endSaveSlice(*slice);

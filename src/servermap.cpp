@@ -7,6 +7,7 @@
 
 #include "debug.h"
 #include "filesys.h"
+#include "worldstore.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -124,28 +126,20 @@ u32 sector_heightmap_length(u8 version)
 
 } // namespace
 
-ServerMap::ServerMap(const std::string &savedir, std::ostream &dout, std::optional<u64> seed)
-	: Map(dout), m_seed(seed ? *seed : choose_world_seed()), m_savedir(savedir)
+ServerMap::ServerMap(const std::string &savedir, std::ostream &dout, std::optional<u64> seed,
+		MapStorage storage)
+	: Map(dout), m_storage(storage), m_seed(seed ? *seed : choose_world_seed()), m_savedir(savedir)
 {
 	bool empty = openDirectory();
 	try {
-		if (!empty) {
-			// A save cut short leaves its temporary; the real file is whole.
-			fs::RemoveTempFiles(m_savedir);
-			listSectorsOnDisk();
-			// Before anything is loaded: the sectors' generators take it.
-			StoredSeed stored = readSeed(m_seed);
-			loadMasterHeightmap();
-			if (loadSectorFull(v2s16(0, 0))) {
-				std::cout << log_prefix() << "Server: Successfully loaded master heightmap and sector (0,0) from "
-						<< m_savedir << ", assuming valid save directory." << std::endl;
-				m_saving_enabled = true;
-				adoptSeed(stored, seed);
-				if (m_seed_changed)
-					save(true);
+		if (m_storage == MapStorage::STORE && openStore(empty, seed))
+			return;
+		if (m_storage == MapStorage::FILE_TREE) {
+			m_reader = openSectorReader();
+			if (!empty) {
+				loadFileTree(seed);
 				return;
 			}
-			throw LoadError("Failed to load sector (0,0)");
 		}
 		m_saving_enabled = true;
 	} catch (std::exception &e) {
@@ -155,7 +149,12 @@ ServerMap::ServerMap(const std::string &savedir, std::ostream &dout, std::option
 		std::cout << log_prefix() << "WARNING: Map saving will be disabled." << std::endl;
 		std::cout << log_prefix() << "WARNING: This game will not be saved; the world in "
 				<< m_savedir << " is left as it is." << std::endl;
+		m_saving_enabled = false;
 		m_left_alone = true;
+		// Nothing is written to it, and nothing more read.
+		m_writer.reset();
+		m_reader.reset();
+		m_on_disk.clear();
 	}
 
 	std::cout << log_prefix() << "Initializing new map." << std::endl;
@@ -164,6 +163,13 @@ ServerMap::ServerMap(const std::string &savedir, std::ostream &dout, std::option
 			MASTER_RANDFACTOR, MASTER_BASEVALUE, m_seed));
 	m_seed_changed = true;
 	m_master_changed = true;
+	// In the store the first save is one commit, and the sector that marks
+	// a world valid is in it: no moment leaves a world that cannot load.
+	if (m_storage == MapStorage::STORE && m_saving_enabled) {
+		getSector(v2s16(0, 0), true);
+		save(false);
+		return;
+	}
 	save(false);
 	// A map directory counts as valid only with sector (0,0) in it; without
 	// this a server stopped before anyone came near (0,0) would refuse its
@@ -177,6 +183,28 @@ ServerMap::ServerMap(const std::string &savedir, std::ostream &dout, std::option
 					<< std::endl;
 		}
 	}
+}
+
+void ServerMap::loadFileTree(std::optional<u64> seed)
+{
+	// A save cut short leaves its temporary; the real file is whole.
+	fs::RemoveTempFiles(m_savedir);
+	listSectorsOnDisk();
+	// Before anything is loaded: the sectors' generators take it.
+	loadWorld(readSeed(m_seed), seed);
+}
+
+void ServerMap::loadWorld(StoredSeed stored, std::optional<u64> seed)
+{
+	loadMasterHeightmap();
+	if (!loadSectorFull(v2s16(0, 0)))
+		throw LoadError("Failed to load sector (0,0)");
+	std::cout << log_prefix() << "Server: Successfully loaded master heightmap and sector (0,0) from "
+			<< m_savedir << ", assuming valid save directory." << std::endl;
+	m_saving_enabled = true;
+	adoptSeed(stored, seed);
+	if (m_seed_changed)
+		save(true);
 }
 
 bool ServerMap::openDirectory()
@@ -259,7 +287,12 @@ void ServerMap::adoptSeed(StoredSeed stored, std::optional<u64> given)
 		m_seed_changed = true;
 		break;
 	case StoredSeed::DAMAGED:
-		quarantine(path, "seed file", "the world takes a new seed for what is generated from now on");
+		if (m_storage == MapStorage::STORE)
+			std::cout << log_prefix() << "WARNING: ServerMap: The seed row of " << m_savedir << "/"
+					<< WORLD_STORE_FILE_NAME << " is no number; the world takes a new seed for what is"
+					<< " generated from now on" << std::endl;
+		else
+			quarantine(path, "seed file", "the world takes a new seed for what is generated from now on");
 		m_seed_changed = true;
 		break;
 	case StoredSeed::NOT_A_FILE:
@@ -275,6 +308,9 @@ ServerMap::~ServerMap()
 {
 	close();
 	m_master_heightmap.reset();
+	// The store's last writes (its checkpoint) come before the lock goes.
+	m_reader.reset();
+	m_writer.reset();
 	// The lock goes with the descriptor, after the last write.
 	if (m_lock_fd >= 0)
 		::close(m_lock_fd);
@@ -416,6 +452,56 @@ bool ServerMap::loadSectorFull(v2s16 p)
 
 void ServerMap::readSector(v2s16 p, SectorRead &read) const
 {
+	if (m_reader != nullptr) {
+		m_reader->read(p, read);
+		return;
+	}
+	read = SectorRead();
+	read.pos = p;
+	read.transient = "the world is not open for reading";
+}
+
+namespace
+{
+
+class FileTreeReader : public ServerMap::SectorReader
+{
+public:
+	// read_files reads a sector's files in the map directory savedir.
+	FileTreeReader(const std::function<void(v2s16, ServerMap::SectorRead &)> &read_files,
+			const std::string &savedir)
+		: m_read_files(read_files), m_dir(savedir)
+	{
+	}
+	void read(v2s16 p, ServerMap::SectorRead &read) override { m_read_files(p, read); }
+	bool readHeightmap(v2s16 p, ServerMap::SectorRead &read) override
+	{
+		const std::string dir = m_dir + "/sectors/" + ServerMap::getSectorSubDir(p);
+		try {
+			return read_versioned(dir + "/" + SECTOR_HEIGHTMAP_NAME, read.meta_version,
+					read.meta_data, sector_heightmap_length,
+					sector_heightmap_length(SER_FMT_VER_HIGHEST), "Cannot open sector heightmap") ==
+					FileRead::OK;
+		} catch (TransientReadError &) {
+			return false;
+		}
+	}
+
+private:
+	std::function<void(v2s16, ServerMap::SectorRead &)> m_read_files;
+	std::string m_dir;
+};
+
+} // namespace
+
+std::unique_ptr<ServerMap::SectorReader> ServerMap::openFileTreeReader() const
+{
+	return std::make_unique<FileTreeReader>(
+			[this](v2s16 p, SectorRead &read) { readSectorFiles(p, read); }, m_savedir);
+}
+
+void ServerMap::readSectorFiles(v2s16 p, SectorRead &read) const
+{
 	read = SectorRead();
 	read.pos = p;
 	const std::string name = getSectorSubDir(p);
@@ -492,7 +578,7 @@ MapSector *ServerMap::installSector(SectorRead &read, bool generate)
 		const std::string path = dir + "/" + SECTOR_HEIGHTMAP_NAME;
 		if (read.meta == SectorRead::META_NOT_FILE)
 			reportNotAFile(path);
-		else if (read.meta == SectorRead::META_DAMAGED)
+		else if (read.meta == SectorRead::META_DAMAGED && m_storage == MapStorage::FILE_TREE)
 			quarantine(path, "sector heightmap", "the sector's heights are made afresh");
 		// Saved blocks whose sector heightmap was lost are kept below:
 		// generated afresh, they would be saved over the player's work.
@@ -502,6 +588,7 @@ MapSector *ServerMap::installSector(SectorRead &read, bool generate)
 		reportNotAFile(path);
 	for (const std::string &path : read.damaged)
 		quarantine(path, "block file", "the block is made afresh");
+	quarantineRows(read);
 	for (SectorRead::Block &b : read.blocks) {
 		// Two names of one height ("000a" and "000A"): the last one read wins.
 		MapBlock *block = sector->getBlockNoCreate(b.y);
@@ -550,20 +637,25 @@ void ServerMap::reportNotAFile(const std::string &path)
 
 std::unique_ptr<FixedHeightmap> ServerMap::readSectorHeightmap(v2s16 p)
 {
-	u8 version = 0;
-	std::vector<u8> data;
 	const char *error = "Cannot open sector heightmap";
-	if (read_versioned(getSectorDir(p) + "/" + SECTOR_HEIGHTMAP_NAME, version, data,
-			sector_heightmap_length, sector_heightmap_length(SER_FMT_VER_HIGHEST), error) !=
-			FileRead::OK)
+	SectorRead read;
+	if (m_reader == nullptr || !m_reader->readHeightmap(p, read))
 		throw FileNotGoodException(error);
 	std::unique_ptr<FixedHeightmap> heightmap(
 			new FixedHeightmap(&m_height_wrapper, p, SECTOR_HEIGHTMAP_SIZE));
-	heightmap->deSerialize(data.data(), version);
+	heightmap->deSerialize(read.meta_data.data(), read.meta_version);
 	return heightmap;
 }
 
 void ServerMap::loadMasterHeightmap()
+{
+	if (m_storage == MapStorage::STORE)
+		loadMasterHeightmapRow();
+	else
+		loadMasterHeightmapFrom(readMasterHeightmapFile(), "Cannot open master heightmap");
+}
+
+std::vector<u8> ServerMap::readMasterHeightmapFile()
 {
 	const char *error = "Cannot open master heightmap";
 	const std::string path = m_savedir + "/" + MASTER_HEIGHTMAP_NAME;
@@ -587,6 +679,13 @@ void ServerMap::loadMasterHeightmap()
 	if (r == FileRead::NOT_FILE)
 		throw NotAFileError(error);
 	if (r != FileRead::OK || file.empty())
+		throw FileNotGoodException(error);
+	return file;
+}
+
+void ServerMap::loadMasterHeightmapFrom(const std::vector<u8> &file, const char *error)
+{
+	if (file.empty())
 		throw FileNotGoodException(error);
 	std::istringstream is(std::string(file.begin() + 1, file.end()));
 	// The old one stays until the new one has loaded whole.

@@ -8,7 +8,9 @@
 #include "map.h"
 #include "mapsector.h"
 #include "types.h"
+#include "worldstore.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +37,22 @@ const u8 SEED_FILE_VERSION = 1;
 const size_t SEED_FILE_SIZE = 1 + 8;
 const char SECTOR_HEIGHTMAP_NAME[] = "heightmap";
 const s16 SECTOR_HEIGHTMAP_SIZE = MAP_BLOCKSIZE;
+
+// Where a map keeps its world: in the world store (one SQLite file in the
+// map directory, worldstore.h), or in the tree of files that worlds were
+// kept in before, which the tools and the benchmarks still use.
+enum class MapStorage { STORE, FILE_TREE };
+
+// The name of the directory inside the map directory that the files of a
+// world converted into the store are moved to.
+const char CONVERTED_FILES_DIR_NAME[] = "files-before-the-store";
+// The file of room kept free in the map directory for the commits of a
+// disk that runs full, and its largest size; it takes at most a quarter
+// of the room free when it is made.
+const char RESERVE_FILE_NAME[] = ".reserve";
+const u64 RESERVE_BYTES_MAX = 8 << 20;
+// Once used, the reserve is made again by a save that finds this much free.
+const u64 RESERVE_REMADE_FREE_BYTES_MIN = 4 * RESERVE_BYTES_MAX;
 
 // The server's authoritative world: missing sectors are loaded from the map
 // directory or generated from the master heightmap, and what changed is
@@ -78,6 +96,18 @@ const s16 SECTOR_HEIGHTMAP_SIZE = MAP_BLOCKSIZE;
 // two servers never share a world. A file that cannot be read is renamed
 // to NAME.damaged beside itself; what is not a regular file where a file
 // belongs is left alone and never opened.
+//
+// In the store (D/world.sqlite) each file above is a row of the same bytes
+// (the seed a meta row), and a save is one transaction: its slices are
+// written into it and the last one commits it, so a save that fails or is
+// cut short leaves the last committed one whole, and flags again all it
+// took. A world is a store once the "format_version" row is committed: a
+// new world commits it with its first save, a world of files with its
+// conversion, which copies every file into the store in one transaction
+// and then moves the files into D/files-before-the-store. A row that does
+// not read is moved into the quarantine table by the next save and its
+// block made afresh. D/.reserve keeps room on the disk, released when a
+// commit finds it full.
 class ServerMap : public Map
 {
 public:
@@ -89,9 +119,12 @@ public:
 	// created, opened or locked (another server uses it). Map log lines go
 	// to dout. A world without a seed takes seed, or a random one when none
 	// is given; a world that has one keeps it, and a different seed given
-	// is not applied (one WARNING line says so).
+	// is not applied (one WARNING line says so). In the store (storage), a
+	// world of files found there is converted first; if the store cannot
+	// take it (a full disk), the world is served from its files as before,
+	// after one ERROR line. The file tree's storage never converts.
 	explicit ServerMap(const std::string &savedir, std::ostream &dout = dout_server,
-			std::optional<u64> seed = std::nullopt);
+			std::optional<u64> seed = std::nullopt, MapStorage storage = MapStorage::STORE);
 	// close(), then releases the directory.
 	~ServerMap();
 
@@ -128,8 +161,10 @@ public:
 	// Fills slice with the bytes of the next few files and clears their
 	// flags; false when the save is complete (it then logs and unloads).
 	bool takeSaveSlice(SaveSlice &slice);
-	// Writes the slice's files. Touches nothing but the slice and the
-	// directory, so it may run on any thread without the map's lock.
+	// Writes the slice's files, and commits the save with its last slice.
+	// Touches nothing but the slice, the directory and the store's writing
+	// connection, so it may run on any thread without the map's lock, one
+	// slice at a time.
 	void writeSaveSlice(SaveSlice &slice) const;
 	// Flags again what the slice could not write, and counts the rest.
 	void endSaveSlice(const SaveSlice &slice);
@@ -164,9 +199,23 @@ public:
 	// thread: the files of a sector as read from disk, detached from the
 	// map until installSector puts them in.
 	struct SectorRead;
-	// Reads the files of sector p into read. Touches nothing but read and,
-	// reading only, the directory, so it may run on any thread without the
-	// map's lock, also while a save writes the same sector.
+	// Reads the files (or rows) of sector p, with a connection of its own
+	// when the world is in the store. Each reader is for one thread at a
+	// time: read() touches nothing but what it fills and, reading only,
+	// the disk, so it needs no lock of the map and may run while a save
+	// writes the same sector. The map outlives its readers.
+	class SectorReader
+	{
+	public:
+		virtual ~SectorReader() = default;
+		virtual void read(v2s16 p, SectorRead &read) = 0;
+		// Only the sector's heightmap, into read's meta fields; true when
+		// it read whole.
+		virtual bool readHeightmap(v2s16 p, SectorRead &read) = 0;
+	};
+	std::unique_ptr<SectorReader> openSectorReader() const;
+	// Reads sector p with the map's own reader, for the thread that holds
+	// the map's lock.
 	void readSector(v2s16 p, SectorRead &read) const;
 	// Puts what was read into the map (caller's lock) and returns the
 	// sector. A sector in memory already is newer than anything read: it is
@@ -184,6 +233,10 @@ public:
 	UnlimitedHeightmap *getMasterHeightmap() { return m_master_heightmap.get(); }
 	// The seed every generated part of this world draws from.
 	u64 getSeed() const { return m_seed; }
+	MapStorage getStorage() const { return m_storage; }
+	// Runs in the conversion of a world of files after every sector copied
+	// into the store, with the count so far: a test stops it there.
+	static void setConversionHook(std::function<void(u32 sectors)> hook);
 
 	// Name helpers; the parsers throw InvalidFilenameException.
 	static std::string getSectorSubDir(v2s16 pos);
@@ -197,7 +250,10 @@ public:
 	// (once written) the outcome.
 	struct SaveFile
 	{
-		enum Kind { SEED, MASTER, SECTOR_META, BLOCK };
+		// QUARANTINE moves a damaged row (of a block, or with y unused of a
+		// sector heightmap when generated is set) aside in the store; its
+		// name then says why the row is damaged.
+		enum Kind { SEED, MASTER, SECTOR_META, BLOCK, QUARANTINE };
 		Kind kind = BLOCK;
 		v2s16 sector = v2s16(0, 0);
 		s16 y = 0;               // of a block
@@ -207,11 +263,19 @@ public:
 		std::vector<u8> data;
 		int error = 0;           // errno of the failure; 0 once written
 		const char *failed_step = "";
+		std::string failure;     // the store's words for it, if any
 		std::string path() const;
 	};
 	struct SaveSlice
 	{
 		std::vector<SaveFile> files;
+		// The save ends with this slice: in the store, it commits.
+		bool last = false;
+		// A write found the disk full and the reserve was freed.
+		bool reserve_released = false;
+		// errno of a failed commit, and what failed; 0 once committed.
+		int commit_error = 0;
+		std::string commit_failure;
 	};
 	// What readSector found in a sector's directory.
 	struct SectorRead
@@ -231,6 +295,15 @@ public:
 		std::vector<std::string> damaged;   // paths of block files that did not read
 		std::vector<std::string> not_files; // paths of non-files named as block files
 		std::vector<std::string> temps;     // names of temporaries a save left
+		// Rows of the store that did not read: a block's height, or the
+		// heightmap's when meta is META_DAMAGED; with why.
+		struct DamagedRow
+		{
+			bool heightmap = false;
+			s16 y = 0;
+			std::string why;
+		};
+		std::vector<DamagedRow> damaged_rows;
 		// Why reading failed for want of resources; empty when it did not.
 		std::string transient;
 	};
@@ -240,6 +313,52 @@ private:
 	enum class StoredSeed { FOUND, MISSING, DAMAGED, NOT_A_FILE };
 	// Creates and locks the directory; true when it holds no world yet.
 	bool openDirectory();
+	// Loads the world of files in the directory (which holds one);
+	// exceptions as the constructor describes.
+	void loadFileTree(std::optional<u64> seed);
+	// Loads the master heightmap and sector (0,0) of a world whose seed,
+	// as stored, is read, and takes it up; seed is the one given.
+	void loadWorld(StoredSeed stored, std::optional<u64> seed);
+
+	// The store's side (servermap_store.cpp). Opens the store, converting a
+	// world of files into it first; true when a world was loaded, false
+	// when the store holds none yet (a new world is to be made).
+	// Exceptions as loading a world of files throws, and MapDirectoryError
+	// when the store cannot be opened.
+	bool openStore(bool empty, std::optional<u64> seed);
+	// Copies the world of files, whose master heightmap file holds master,
+	// into the store in one transaction; throws
+	// what reading it throws, and MapDirectoryError when it cannot commit.
+	void convertFileTree(const std::vector<u8> &master);
+	// Puts the files of sector p into batch, unless status already failed,
+	// and logs those that do not read; the count of blocks put, and
+	// status the first put's that failed.
+	u32 carrySectorFiles(WorldStore::Batch &batch, v2s16 p, StoreStatus &status);
+	// Moves what a conversion copied into CONVERTED_FILES_DIR_NAME.
+	void moveConvertedFilesAside();
+	// The sectors in the store, into m_on_disk.
+	void listSectorsInStore();
+	StoredSeed readStoredSeed(u64 &seed);
+	// The master heightmap row; as loadMasterHeightmap.
+	void loadMasterHeightmapRow();
+	// The master heightmap file's bytes, as far as its format goes;
+	// exceptions as loadMasterHeightmap.
+	std::vector<u8> readMasterHeightmapFile();
+	// Makes the master heightmap from the bytes of its file or row.
+	void loadMasterHeightmapFrom(const std::vector<u8> &file, const char *error);
+	void writeSliceToStore(SaveSlice &slice) const;
+	// Makes RESERVE_FILE_NAME unless it is there, or the disk has less
+	// than free_min bytes free; whether it is there now. releaseReserve
+	// frees it when a write finds the disk full (writer's thread) and says
+	// whether it did.
+	bool makeReserve(u64 free_min = 0);
+	bool releaseReserve() const;
+	// Damaged rows of an installed read: logged, and queued to be moved
+	// into the quarantine table by the next save.
+	void quarantineRows(const SectorRead &read);
+	// The file tree's reading of sector p, and a reader that does it.
+	void readSectorFiles(v2s16 p, SectorRead &read) const;
+	std::unique_ptr<SectorReader> openFileTreeReader() const;
 	// Reads the seed file into seed when it is whole; touches nothing.
 	// TransientReadError when it cannot be read for want of resources.
 	StoredSeed readSeed(u64 &seed);
@@ -284,6 +403,25 @@ private:
 	// Writes one prepared file; FileNotGoodException(error) on failure.
 	void saveOne(SaveFile &f, const char *error);
 
+	// Per map: where the world is kept and, in the store, the connection
+	// that saves write through (the writer's thread's while a slice is
+	// written, see writeSaveSlice) with its open transaction.
+	MapStorage m_storage;
+	struct StoreWriter
+	{
+		std::unique_ptr<WorldStore> store;
+		// Declared after the store, so that it ends first.
+		std::optional<WorldStore::Batch> batch;
+	};
+	std::unique_ptr<StoreWriter> m_writer;
+	// The reader of the thread that holds the map's lock.
+	std::unique_ptr<SectorReader> m_reader;
+	// Damaged rows to move into the quarantine table, with why: (false,
+	// block position) or (true, (X, 0, Z)) for a sector heightmap.
+	std::map<std::pair<bool, v3s16>, std::string> m_quarantine;
+	// A save used the reserve, which is not there until made again.
+	bool m_reserve_used = false;
+
 	std::unique_ptr<UnlimitedHeightmap> m_master_heightmap;
 	// The master heightmap differs from its file.
 	bool m_master_changed = false;
@@ -325,6 +463,16 @@ private:
 		std::string first_failed;
 		const char *first_step = "";
 		int first_error = 0;
+		// The store's words for the first failure; empty for a file.
+		std::string first_message;
+		// Written but not yet committed (the store's slices before the
+		// last): flagged again when the commit fails.
+		std::vector<SaveFile> pending;
+		bool any_taken = false;
+		bool last_taken = false;
+		// A write of this save found the disk full and freed the reserve:
+		// the save is made again at once.
+		bool reserve_released = false;
 	};
 	bool m_saving = false;
 	SaveProgress m_save;

@@ -6,7 +6,7 @@
 #include <chrono>
 
 SectorLoader::SectorLoader(const ServerMap *map)
-	: m_map(map), m_done_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+	: m_reader(map->openSectorReader()), m_done_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
 }
 
@@ -23,12 +23,12 @@ void SectorLoader::start(v2s16 p)
 {
 	m_read.reset(new ServerMap::SectorRead);
 	m_read->pos = p;
-	const ServerMap *map = m_map;
+	ServerMap::SectorReader *reader = m_reader.get();
 	ServerMap::SectorRead *read = m_read.get();
 	std::function<void(v2s16)> hook = m_hook;
 	int done_fd = m_done_fd;
 	// The loader touches only the read and the disk, never the map's data.
-	m_future = std::async(std::launch::async, [map, read, hook, done_fd, p] {
+	m_future = std::async(std::launch::async, [reader, read, hook, done_fd, p] {
 		// Told also when the read throws: the exception is taken back too.
 		struct Done
 		{
@@ -37,7 +37,7 @@ void SectorLoader::start(v2s16 p)
 		} done{done_fd};
 		if (hook)
 			hook(p);
-		map->readSector(p, *read);
+		reader->read(p, *read);
 	});
 }
 

@@ -14,8 +14,8 @@
 class SectorLoader
 {
 public:
-	// map is not owned and outlives the loader; it is only read from, with
-	// ServerMap::readSector.
+	// map is not owned and outlives the loader; the loader reads with a
+	// reader of its own that the map opens.
 	explicit SectorLoader(const ServerMap *map);
 	// Waits for the read in progress, and drops it.
 	~SectorLoader();
@@ -45,7 +45,8 @@ public:
 	int doneHandle() const { return m_done_fd; }
 
 private:
-	const ServerMap *m_map;
+	// Owned; used by the loader's thread only, one read at a time.
+	std::unique_ptr<ServerMap::SectorReader> m_reader;
 	std::function<void(v2s16)> m_hook;
 	// The read in progress, which the loader's thread owns until the future
 	// is ready.

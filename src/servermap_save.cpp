@@ -6,6 +6,7 @@
 
 #include "debug.h"
 #include "filesys.h"
+#include "worldstore.h"
 
 #include <cctype>
 #include <cerrno>
@@ -91,6 +92,8 @@ void ServerMap::prepareBlock(SaveFile &f, MapBlock *block)
 
 bool ServerMap::prepare(SaveFile &f)
 {
+	if (f.kind == SaveFile::QUARANTINE)
+		return true;
 	if (f.kind == SaveFile::SEED) {
 		prepareSeed(f);
 		return true;
@@ -118,6 +121,11 @@ bool ServerMap::prepare(SaveFile &f)
 
 void ServerMap::restore(const SaveFile &f)
 {
+	if (f.kind == SaveFile::QUARANTINE) {
+		v3s16 at(f.sector.X, f.generated ? 0 : f.y, f.sector.Y);
+		m_quarantine.emplace(std::make_pair(f.generated, at), f.name);
+		return;
+	}
 	if (f.kind == SaveFile::SEED) {
 		m_seed_changed = true;
 		return;
@@ -145,6 +153,10 @@ void ServerMap::restore(const SaveFile &f)
 
 void ServerMap::writeSaveSlice(SaveSlice &slice) const
 {
+	if (m_storage == MapStorage::STORE) {
+		writeSliceToStore(slice);
+		return;
+	}
 	std::set<std::string> made_dirs;
 	auto make_dir = [&](const std::string &dir) {
 		if (made_dirs.count(dir) != 0)
@@ -209,23 +221,42 @@ void ServerMap::writeSaveSlice(SaveSlice &slice) const
 
 void ServerMap::endSaveSlice(const SaveSlice &slice)
 {
-	for (const SaveFile &f : slice.files) {
-		if (f.error == 0) {
-			if (f.kind == SaveFile::SECTOR_META)
-				m_save.metas_written++;
-			else if (f.kind == SaveFile::BLOCK)
-				m_save.blocks_written++;
-			continue;
-		}
+	auto failed = [&](const SaveFile &f, const char *step, int error, const std::string &message) {
 		restore(f);
 		if (m_save.files_failed++ == 0) {
-			m_save.first_failed = f.path();
-			m_save.first_step = f.failed_step;
-			m_save.first_error = f.error;
+			m_save.first_failed = m_storage == MapStorage::STORE ?
+					m_savedir + "/" + WORLD_STORE_FILE_NAME : f.path();
+			m_save.first_step = step;
+			m_save.first_error = error;
+			m_save.first_message = message;
 		}
 		if (f.kind == SaveFile::BLOCK)
 			m_save.blocks_failed++;
+	};
+	for (const SaveFile &f : slice.files) {
+		if (f.error != 0) {
+			failed(f, f.failed_step, f.error, f.failure);
+			continue;
+		}
+		SaveFile written = f;
+		written.data.clear();
+		m_save.pending.push_back(std::move(written));
 	}
+	m_save.reserve_released = m_save.reserve_released || slice.reserve_released;
+	m_reserve_used = m_reserve_used || slice.reserve_released;
+	if (!slice.last)
+		return;
+	// What the commit did not make durable is flagged again, all of it.
+	for (const SaveFile &f : m_save.pending) {
+		if (slice.commit_error != 0) {
+			failed(f, "cannot commit", slice.commit_error, slice.commit_failure);
+		} else if (f.kind == SaveFile::SECTOR_META) {
+			m_save.metas_written++;
+		} else if (f.kind == SaveFile::BLOCK) {
+			m_save.blocks_written++;
+		}
+	}
+	m_save.pending.clear();
 }
 
 void ServerMap::beginSave(bool only_changed)
@@ -269,6 +300,12 @@ void ServerMap::planSave(bool only_changed)
 	if ((m_seed_changed || !only_changed) &&
 			m_not_files.count(m_savedir + "/" + SEED_FILE_NAME) == 0)
 		add(SaveFile::SEED, v2s16(0, 0), 0, false);
+	// Damaged rows leave before anything is written over them.
+	for (const auto &[key, why] : m_quarantine) {
+		add(SaveFile::QUARANTINE, v2s16(key.second.X, key.second.Z), key.second.Y, key.first);
+		plan.back().name = why;
+	}
+	m_quarantine.clear();
 	// The players' work first: on a disk that runs full, terrain that can
 	// be generated again is what is lost.
 	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
@@ -299,7 +336,7 @@ void ServerMap::planSave(bool only_changed)
 
 bool ServerMap::takeSaveSlice(SaveSlice &slice)
 {
-	slice.files.clear();
+	slice = SaveSlice();
 	if (!m_saving)
 		return false;
 	size_t bytes = 0;
@@ -312,12 +349,24 @@ bool ServerMap::takeSaveSlice(SaveSlice &slice)
 		bytes += f.data.size();
 		slice.files.push_back(std::move(f));
 	}
-	if (!slice.files.empty()) {
+	slice.last = m_save.next >= plan.size();
+	// A save whose slices were written ends with one more that commits
+	// them, empty if need be.
+	if (!slice.files.empty() || (m_save.any_taken && !m_save.last_taken)) {
+		m_save.any_taken = true;
+		m_save.last_taken = slice.last;
 		m_save.slices++;
 		return true;
 	}
+	// A disk found full had room kept in reserve: what failed gets it now
+	// instead of at the next save, which may come too late.
+	bool again = m_save.reserve_released && m_save.files_failed > 0;
+	bool only_changed = m_save.only_changed;
 	finishSave();
-	return false;
+	if (!again)
+		return false;
+	beginSave(only_changed);
+	return takeSaveSlice(slice);
 }
 
 void ServerMap::finishSave()
@@ -327,10 +376,20 @@ void ServerMap::finishSave()
 	if (s.files_failed > 0) {
 		std::cout << log_prefix() << "ERROR: ServerMap: Failed to save " << s.files_failed
 				<< " files (" << s.blocks_failed << " of them blocks) to " << m_savedir << ", first \""
-				<< s.first_failed << "\": " << s.first_step << ": " << strerror(s.first_error)
-				<< "; what was not saved is tried again at the next save" << std::endl;
+				<< s.first_failed << "\": " << s.first_step << ": " << strerror(s.first_error);
+		if (!s.first_message.empty())
+			std::cout << " (" << s.first_message << ")";
+		std::cout << "; what was not saved is tried again at the next save" << std::endl;
 	}
+	if (s.reserve_released)
+		std::cout << log_prefix() << "WARNING: ServerMap: The disk of " << m_savedir
+				<< " is full: the room kept in " << RESERVE_FILE_NAME << " is given to the saves"
+				<< std::endl;
 	m_log << log_prefix() << "ServerMap: Save done in " << s.slices << " slices" << std::endl;
+	// Room for the next full disk, once the disk has plenty again: right
+	// after the reserve was used, it would take back what the saves need.
+	if (m_reserve_used && s.files_failed == 0 && makeReserve(RESERVE_REMADE_FREE_BYTES_MIN))
+		m_reserve_used = false;
 	u32 unloaded = unloadIdleSectors();
 	if (s.only_changed && s.metas_written == 0 && s.blocks_written == 0 && unloaded == 0)
 		return;
@@ -358,8 +417,13 @@ void ServerMap::saveOne(SaveFile &f, const char *error)
 {
 	SaveSlice slice;
 	slice.files.push_back(std::move(f));
+	slice.last = true;
 	writeSaveSlice(slice);
 	SaveFile &done = slice.files[0];
+	if (done.error == 0 && slice.commit_error != 0) {
+		done.error = slice.commit_error;
+		done.failed_step = "cannot commit";
+	}
 	if (done.error == 0)
 		return;
 	restore(done);

@@ -30,6 +30,12 @@ const char *const STATEMENT_SQL[] = {
 	"SELECT data FROM master_heightmap WHERE id = ?1",
 	"INSERT OR REPLACE INTO meta (name, value) VALUES (?1, ?2)",
 	"SELECT value FROM meta WHERE name = ?1",
+	"SELECT pos >> 16 AS sector FROM blocks UNION SELECT pos FROM sector_heightmaps",
+	"SELECT count(*) FROM quarantine",
+	"INSERT INTO quarantine (kind, pos, data, why) SELECT ?2, pos, data, ?3 FROM blocks WHERE pos = ?1",
+	"DELETE FROM blocks WHERE pos = ?1",
+	"INSERT INTO quarantine (kind, pos, data, why) SELECT ?2, pos, data, ?3 FROM sector_heightmaps WHERE pos = ?1",
+	"DELETE FROM sector_heightmaps WHERE pos = ?1",
 };
 
 const char SCHEMA_VERSION_NAME[] = "schema_version";
@@ -40,11 +46,17 @@ const char *const META_NAMES[] = {
 	"seed",
 };
 
+// Made also in a file of this version that predates it; nothing depends on
+// it but the operator who looks.
+#define QUARANTINE_TABLE_SQL "CREATE TABLE IF NOT EXISTS quarantine (id INTEGER PRIMARY KEY, " \
+	"kind TEXT NOT NULL, pos INTEGER NOT NULL, data BLOB, why TEXT NOT NULL);"
+
 const char CREATE_TABLES_SQL[] =
 	"CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
 	"CREATE TABLE IF NOT EXISTS blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
 	"CREATE TABLE IF NOT EXISTS sector_heightmaps (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
-	"CREATE TABLE IF NOT EXISTS master_heightmap (id INTEGER PRIMARY KEY, data BLOB NOT NULL);";
+	"CREATE TABLE IF NOT EXISTS master_heightmap (id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+	QUARANTINE_TABLE_SQL;
 
 s64 block_key(v3s16 p)
 {
@@ -94,7 +106,12 @@ StoreFault fault_of(int rc, int error)
 // at path, saying what was being done.
 StoreStatus status_of(sqlite3 *db, int rc, const std::string &path, const char *doing)
 {
+	// Read first: SQLite keeps the system's error of a failed open, but
+	// not of a failed write or flush, whose errno the call leaves behind.
+	int last_errno = errno;
 	int error = db != nullptr ? sqlite3_system_errno(db) : 0;
+	if (error == 0 && (rc & 0xff) == SQLITE_IOERR)
+		error = last_errno;
 	StoreFault fault = fault_of(rc, error);
 	if (fault == StoreFault::NONE)
 		return StoreStatus{};
@@ -185,6 +202,8 @@ std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus
 		status = store->exec("PRAGMA synchronous = FULL", "cannot set synchronous writes");
 	if (status.ok() && version == 0)
 		status = store->createSchema();
+	else if (status.ok())
+		status = store->exec(QUARANTINE_TABLE_SQL, "cannot create the quarantine table");
 	if (status.ok())
 		status = store->prepareAll();
 	if (!status.ok())
@@ -381,6 +400,32 @@ StoreStatus WorldStore::listSectorBlocks(v2s16 p, std::vector<s16> &heights)
 	return StoreStatus{};
 }
 
+StoreStatus WorldStore::listSectors(std::vector<v2s16> &sectors)
+{
+	sqlite3_stmt *stmt = m_stmt[LIST_SECTORS];
+	StatementUse use(stmt);
+	sectors.clear();
+	int rc;
+	while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+		s64 key = sqlite3_column_int64(stmt, 0);
+		sectors.emplace_back((s16)(u16)((key >> 16) & 0xffff), (s16)(u16)(key & 0xffff));
+	}
+	if (rc != SQLITE_DONE) {
+		sectors.clear();
+		return fail(rc, "cannot list the sectors");
+	}
+	return StoreStatus{};
+}
+
+StoreStatus WorldStore::countQuarantined(s64 &rows)
+{
+	sqlite3_stmt *stmt = m_stmt[COUNT_QUARANTINED];
+	StatementUse use(stmt);
+	int rc = sqlite3_step(stmt);
+	rows = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+	return rc == SQLITE_ROW ? StoreStatus{} : fail(rc, "cannot count the quarantined rows");
+}
+
 WorldStore::Batch WorldStore::begin()
 {
 	return Batch(this);
@@ -438,7 +483,50 @@ StoreStatus WorldStore::Batch::putData(sqlite3_stmt *stmt, s64 key, const u8 *da
 	StatementUse use(stmt);
 	sqlite3_bind_int64(stmt, 1, key);
 	sqlite3_bind_blob(stmt, 2, packed.data(), (int)packed.size(), SQLITE_STATIC);
-	return m_store->fail(sqlite3_step(stmt), "cannot write a row");
+	return checked(m_store->fail(sqlite3_step(stmt), "cannot write a row"));
+}
+
+StoreStatus WorldStore::Batch::checked(StoreStatus status)
+{
+	// SQLite rolls the whole transaction back on some failures (a full
+	// disk, an I/O error); the puts after it would each commit alone.
+	if (!status.ok() && m_open && sqlite3_get_autocommit(m_store->m_db) != 0) {
+		rollback();
+		m_status = status;
+	}
+	return status;
+}
+
+StoreStatus WorldStore::Batch::quarantine(const char *kind, int copy, int remove, s64 key,
+		const std::string &why)
+{
+	if (!m_open)
+		return ended();
+	{
+		sqlite3_stmt *stmt = m_store->m_stmt[copy];
+		StatementUse use(stmt);
+		sqlite3_bind_int64(stmt, 1, key);
+		sqlite3_bind_text(stmt, 2, kind, -1, SQLITE_STATIC);
+		sqlite3_bind_text(stmt, 3, why.c_str(), -1, SQLITE_TRANSIENT);
+		StoreStatus status = checked(m_store->fail(sqlite3_step(stmt), "cannot quarantine a row"));
+		if (!status.ok())
+			return status;
+	}
+	sqlite3_stmt *stmt = m_store->m_stmt[remove];
+	StatementUse use(stmt);
+	sqlite3_bind_int64(stmt, 1, key);
+	return checked(m_store->fail(sqlite3_step(stmt), "cannot quarantine a row"));
+}
+
+StoreStatus WorldStore::Batch::quarantineBlock(v3s16 p, const std::string &why)
+{
+	return quarantine("block", QUARANTINE_BLOCK, DELETE_BLOCK, block_key(p), why);
+}
+
+StoreStatus WorldStore::Batch::quarantineSectorHeightmap(v2s16 p, const std::string &why)
+{
+	return quarantine("sector_heightmap", QUARANTINE_SECTOR_HEIGHTMAP, DELETE_SECTOR_HEIGHTMAP,
+			sector_key(p), why);
 }
 
 StoreStatus WorldStore::Batch::putBlock(v3s16 p, const u8 *data, size_t len)
@@ -464,7 +552,7 @@ StoreStatus WorldStore::Batch::putMeta(WorldMeta key, u64 value)
 	StatementUse use(stmt);
 	sqlite3_bind_text(stmt, 1, META_NAMES[(int)key], -1, SQLITE_STATIC);
 	sqlite3_bind_int64(stmt, 2, (s64)value);
-	return m_store->fail(sqlite3_step(stmt), "cannot write the metadata");
+	return checked(m_store->fail(sqlite3_step(stmt), "cannot write the metadata"));
 }
 
 StoreStatus WorldStore::Batch::commit()

@@ -75,6 +75,12 @@ enum class WorldMeta
 //   blocks            | pos INTEGER = X << 32 | Z << 16 | Y | data BLOB
 //   sector_heightmaps | pos INTEGER = X << 16 | Z           | data BLOB
 //   master_heightmap  | id INTEGER = 0 (one row)            | data BLOB
+//   quarantine        | id INTEGER (in the order put there) | kind TEXT, pos INTEGER,
+//                     |                                     | data BLOB, why TEXT
+//
+// quarantine keeps damaged rows moved out of blocks ("block") and
+// sector_heightmaps ("sector_heightmap"), as they were stored, with what
+// was wrong with them; nothing reads them back.
 //
 // meta holds "schema_version" (this layout's version), "format_version" and
 // "seed". Each data BLOB is one zstd frame with its content size, holding
@@ -116,6 +122,10 @@ public:
 	StoreRead::Status readMeta(WorldMeta key, u64 &value, StoreStatus *error = nullptr);
 	// The heights (Y) of the blocks stored for the sector at p, ascending.
 	StoreStatus listSectorBlocks(v2s16 p, std::vector<s16> &heights);
+	// Every sector with a heightmap or a block stored, each once.
+	StoreStatus listSectors(std::vector<v2s16> &sectors);
+	// Rows in the quarantine table.
+	StoreStatus countQuarantined(s64 &rows);
 
 	// A write batch: one transaction that put*() fill and commit() ends.
 	// Nothing of it is seen by other connections, or survives a crash,
@@ -139,6 +149,10 @@ public:
 		StoreStatus putSectorHeightmap(v2s16 p, const u8 *data, size_t len);
 		StoreStatus putMasterHeightmap(const u8 *data, size_t len);
 		StoreStatus putMeta(WorldMeta key, u64 value);
+		// Moves the stored row of the block (or sector heightmap) at p into
+		// the quarantine table, with why; nothing when there is no row.
+		StoreStatus quarantineBlock(v3s16 p, const std::string &why);
+		StoreStatus quarantineSectorHeightmap(v2s16 p, const std::string &why);
 		// Makes every put of the batch durable at once. On failure the
 		// batch is rolled back and the status says why. Once per batch.
 		StoreStatus commit();
@@ -147,6 +161,11 @@ public:
 		friend class WorldStore;
 		explicit Batch(WorldStore *store);
 		StoreStatus putData(sqlite3_stmt *stmt, s64 key, const u8 *data, size_t len);
+		StoreStatus quarantine(const char *kind, int copy, int remove, s64 key,
+				const std::string &why);
+		// Ends the batch when a failed statement took the transaction
+		// with it, so that no later put runs outside of it.
+		StoreStatus checked(StoreStatus status);
 		void rollback();
 		// What a put or commit on a batch that is not open returns.
 		StoreStatus ended() const;
@@ -204,6 +223,12 @@ private:
 		GET_MASTER_HEIGHTMAP,
 		PUT_META,
 		GET_META,
+		LIST_SECTORS,
+		COUNT_QUARANTINED,
+		QUARANTINE_BLOCK,
+		DELETE_BLOCK,
+		QUARANTINE_SECTOR_HEIGHTMAP,
+		DELETE_SECTOR_HEIGHTMAP,
 		STATEMENT_COUNT,
 	};
 	sqlite3_stmt *m_stmt[STATEMENT_COUNT] = {};

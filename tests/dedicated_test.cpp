@@ -2,7 +2,9 @@
 // the game's own connection and protocol code, and a restart on the same
 // world.
 
+#include "servermap.h"
 #include "testclient.h"
+#include "teststore.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -178,8 +180,7 @@ TEST(Dedicated, ServesFromOptionsWithInputClosed)
 	EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 0)) << server.output();
 	EXPECT_NE(server.output().find(": Server: saved map to world\n"), std::string::npos)
 			<< server.output();
-	EXPECT_TRUE(std::filesystem::exists(service / "world/master_heightmap"));
-	EXPECT_TRUE(std::filesystem::exists(service / "world/sectors"));
+	EXPECT_TRUE(std::filesystem::exists(service / ("world/" + std::string(WORLD_STORE_FILE_NAME))));
 	EXPECT_FALSE(std::filesystem::exists(root / "map"));
 }
 
@@ -189,9 +190,6 @@ TEST(Dedicated, NewWorldTakesTheSeedGivenAndKeepsIt)
 {
 	GameRoot root;
 	testutil::TempDir service;
-	const std::string seed_path = service / "world/seed";
-	// The seed file: version 1, then the seed big-endian.
-	const std::string seed_42("\1\0\0\0\0\0\0\0\x2a", 9);
 	for (const char *seed : {"42", "43"}) {
 		SCOPED_TRACE(seed);
 		Process server({root.exe(), "--server", "--port", "0", "--map", "world", "--seed", seed},
@@ -199,9 +197,7 @@ TEST(Dedicated, NewWorldTakesTheSeedGivenAndKeepsIt)
 		ASSERT_NE(reported_port(server), 0) << server.output();
 		server.sendSignal(SIGTERM);
 		EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 0)) << server.output();
-		std::ifstream is(seed_path, std::ios::binary);
-		std::string stored((std::istreambuf_iterator<char>(is)), std::istreambuf_iterator<char>());
-		EXPECT_EQ(stored, seed_42);
+		EXPECT_EQ(teststore::meta(service / "world", WorldMeta::SEED), 42u);
 		bool second = std::string(seed) == "43";
 		EXPECT_EQ(server.output().find(": WARNING: ServerMap: The world in world keeps its seed 42; "
 				"the seed 43 given is not applied\n") != std::string::npos, second)
@@ -320,11 +316,12 @@ TEST(Dedicated, EmptyMapDirectoryIsANewWorld)
 	EXPECT_EQ(server.output().find("WARNING"), std::string::npos) << server.output();
 	server.sendSignal(SIGTERM);
 	EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 0)) << server.output();
-	EXPECT_TRUE(std::filesystem::exists(root / "map/master_heightmap"));
+	EXPECT_TRUE(std::filesystem::exists(root / ("map/" + std::string(WORLD_STORE_FILE_NAME))));
 }
 
-// A last save that cannot write the world (the disk went read-only) is a
-// failure the exit status and the last line tell.
+// A last save that cannot write the world (the disk is full, the room the
+// server kept taken too) is a failure the exit status and the last line
+// tell.
 TEST(Dedicated, FailedLastSaveEndsWithStatusOneAndTheCount)
 {
 	GameRoot root;
@@ -339,10 +336,11 @@ TEST(Dedicated, FailedLastSaveEndsWithStatusOneAndTheCount)
 		// In the block made for the builder's spawn over the origin, so
 		// that one block is left unsaved.
 		place_node(port, v3s16(5, 3, 7));
-		ASSERT_TRUE(disk.makeReadOnly());
+		std::filesystem::remove(root / ("map/" + std::string(RESERVE_FILE_NAME)));
+		ASSERT_TRUE(disk.fill());
 		server.sendSignal(SIGTERM);
 		EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 1)) << server.output();
-		EXPECT_NE(server.output().find("Read-only file system"), std::string::npos) << server.output();
+		EXPECT_NE(server.output().find("No space left on device"), std::string::npos) << server.output();
 		std::string line = last_line(server.output());
 		EXPECT_NE(line.find("ERROR: The world in ../map was not saved whole: 1 blocks were not saved"),
 				std::string::npos) << server.output();

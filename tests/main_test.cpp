@@ -65,7 +65,7 @@ TEST(Startup, BannerAndDedicatedRoad)
 	// A new world is created in ../map and saved when the server stops.
 	EXPECT_NE(out.find(": Initializing new map.\n"), std::string::npos) << out;
 	EXPECT_NE(out.find(": Server: saved map to ../map\n"), std::string::npos) << out;
-	EXPECT_TRUE(std::filesystem::exists(root / "map/master_heightmap"));
+	EXPECT_TRUE(std::filesystem::exists(root / ("map/" + std::string(WORLD_STORE_FILE_NAME))));
 }
 
 TEST(Startup, DialogueParsing)
@@ -733,7 +733,8 @@ TEST_F(ClientWindow, HostedGameWhoseLastSaveFailsEndsWithStatusOne)
 	ASSERT_TRUE(debug_file_gets(root, ": Map::updateLighting(): ")) << debug_file(root);
 	Window w = 0;
 	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(800, 600)) != 0; }, GAME_WAIT_S));
-	ASSERT_TRUE(disk.makeReadOnly());
+	std::filesystem::remove(root / ("map/" + std::string(RESERVE_FILE_NAME)));
+	ASSERT_TRUE(disk.fill());
 	watcher.focus(w);
 	ASSERT_TRUE(quit_from_menu(root, watcher, w, core::dimension2d<u32>(800, 600))) << debug_file(root);
 	ASSERT_TRUE(game->waitFor(": ESC pressed\n", GAME_WAIT_S)) << game->output();

@@ -2,6 +2,7 @@
 // by hand where a test must know what one pass does.
 
 #include "testserver.h"
+#include "teststore.h"
 
 #include <atomic>
 #include <filesystem>
@@ -274,7 +275,7 @@ TEST_F(ServerByHand, OneLongStepRunsEachPeriodicTaskOnce)
 	// The periodic save wrote the changed block.
 	ASSERT_TRUE(eventually([&] {
 		pass();
-		return std::filesystem::exists(m_dir / "map/sectors/00000000/0000");
+		return teststore::block(m_dir / "map", v3s16(0, 0, 0)).status == StoreRead::FOUND;
 	}));
 
 	// Every timer restarted from 0: positions go out again only after a
@@ -674,13 +675,14 @@ TEST_F(ServerOnSavedWorld, ASectorChangedWhileItsReadIsHeldKeepsTheNewestData)
 	testing::internal::GetCapturedStdout();
 }
 
-// A damaged block file met by a read on the loader's thread is moved aside
-// as any other, and its block made afresh; the rest of the sector loads.
-TEST_F(ServerOnSavedWorld, DamagedFilesOfABackgroundReadAreQuarantined)
+// A damaged block row met by a read on the loader's thread is moved to the
+// quarantine table as any other, and its block made afresh; the rest of
+// the sector loads.
+TEST_F(ServerOnSavedWorld, DamagedRowsOfABackgroundReadAreQuarantined)
 {
 	m_server.reset();
-	const std::string path = m_map_dir + "/sectors/00040004/0001";
-	std::filesystem::resize_file(path, 4000);
+	ASSERT_TRUE(teststore::exec(m_map_dir, "UPDATE blocks SET data = x'28b52ffd0102' WHERE pos = " +
+			std::to_string(teststore::block_key(BLOCKS[1]))));
 	startServer();
 
 	testing::internal::CaptureStdout();
@@ -692,11 +694,20 @@ TEST_F(ServerOnSavedWorld, DamagedFilesOfABackgroundReadAreQuarantined)
 			passUntil(*c, TOCLIENT_BLOCKDATA, &m[1]);
 	std::string out = testing::internal::GetCapturedStdout();
 	ASSERT_TRUE(answered);
-	EXPECT_NE(out.find("WARNING: ServerMap: Damaged block file \"" + path + "\" moved to \"" + path +
-			".damaged\"; the block is made afresh\n"), std::string::npos) << out;
-	EXPECT_EQ(std::filesystem::file_size(path + ".damaged"), 4000u);
+	EXPECT_NE(out.find("WARNING: ServerMap: Damaged block row (4,1,4) in \"" + m_map_dir + "/" +
+			WORLD_STORE_FILE_NAME + "\": "), std::string::npos) << out;
+	EXPECT_NE(out.find("; it is moved to the quarantine table and the block is made afresh\n"),
+			std::string::npos) << out;
 	EXPECT_EQ(carried_block(m[0]), m_saved[0]);
 	EXPECT_EQ(readV3S16(&m[1].bytes[2]), BLOCKS[1]);
+	// The next save moves the row, and writes the block made afresh.
+	testing::internal::CaptureStdout();
+	m_server.reset();
+	testing::internal::GetCapturedStdout();
+	s64 quarantined = 0;
+	ASSERT_TRUE(teststore::open(m_map_dir)->countQuarantined(quarantined).ok());
+	EXPECT_EQ(quarantined, 1);
+	EXPECT_EQ(teststore::block(m_map_dir, BLOCKS[1]).status, StoreRead::FOUND);
 }
 
 // A read that fails costs its requests, which are dropped and may be asked

@@ -1,6 +1,7 @@
 // Saving the server map: what is written when, whole or in slices, and what
 // a failing disk or a kill mid-save leaves behind.
 
+#include "savekills.h"
 #include "testservermap.h"
 
 TEST_F(ServerMapTest, SaveCountsAndIdleSectorsComeBack)
@@ -146,37 +147,6 @@ TEST_F(ServerMapTest, MasterHeightmapIsWrittenOnlyWhenItChanged)
 namespace
 {
 
-// Runs in a forked child until it is killed: rewrites a changing set of
-// blocks, every one filled whole with one node value per round, and saves.
-[[noreturn]] void save_forever(const std::string &dir, int ready_fd, int round0)
-{
-	// Never outlives the test, whatever becomes of it; a parent that is
-	// gone already makes the write below fail.
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	int devnull = ::open("/dev/null", O_WRONLY);
-	dup2(devnull, 1);
-	{
-		ServerMap map(dir, dummyout);
-		char byte = 1;
-		if (write(ready_fd, &byte, 1) != 1)
-			_exit(2);
-		// Only a guard in case nobody kills it: the test does so after a
-		// short wait of its own.
-		auto start = std::chrono::steady_clock::now();
-		for (int round = round0;; round++) {
-			if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120))
-				break;
-			MapNode n((u8)(round % 3), (u8)round);
-			for (s16 i = 0; i < 6; i++) {
-				// New sectors now and then, so directories get created too.
-				v3s16 p(i % 3 - 1, i, (s16)(round / 8 % 4));
-				fill_block(map.getBlock(p, true), n);
-			}
-			map.save(round % 5 != 0);
-		}
-	}
-	_exit(0);
-}
 
 // Every file of the map directory is whole: right size, version 1 and, for
 // blocks, one node value throughout (what one round of the child wrote).
@@ -239,7 +209,7 @@ TEST_F(ServerMapTest, KilledWhileSavingLeavesEveryFileWhole)
 		ASSERT_GE(pid, 0);
 		if (pid == 0) {
 			::close(fds[0]);
-			save_forever(dir, fds[1], k * 1000);
+			savekills::save_forever(dir, fds[1], k * 1000, storage);
 		}
 		::close(fds[1]);
 		char byte = 0;
@@ -274,6 +244,34 @@ TEST_F(ServerMapTest, KilledWhileSavingLeavesEveryFileWhole)
 		closeMap(map);
 	}
 	RecordProperty("temporaries_found", temporaries);
+}
+
+// Killed at random moments while saving into the store: each save is one
+// transaction, so the six blocks of a round are all of one round, no block
+// is torn, and no save the child saw committed is lost.
+TEST_F(ServerMapTest, KilledWhileSavingIntoTheStoreLosesNoCommittedSave)
+{
+	storage = MapStorage::STORE;
+	auto first = openMap();
+	closeMap(first);
+	std::mt19937 rng(20270104);
+	std::uniform_int_distribution<int> delay_us(0, 120000);
+	int commits_seen = 0;
+	for (int k = 0; k < 8; k++) {
+		SCOPED_TRACE(k);
+		savekills::Outcome o = savekills::kill_while_saving(dir, storage, k * 1000, delay_us(rng));
+		ASSERT_TRUE(o.killed) << "the child ended by itself";
+		EXPECT_EQ(o.torn_blocks, 0);
+		EXPECT_EQ(o.mixed_saves, 0);
+		EXPECT_EQ(o.lost_commits, 0);
+		commits_seen += o.committed >= 0;
+		std::string out;
+		auto map = openMap(&out);
+		ASSERT_TRUE(map->isSavingEnabled()) << out;
+		closeMap(map);
+	}
+	// Most kills come after the child saw a save commit.
+	EXPECT_GE(commits_seen, 4);
 }
 
 // A disk that runs full loses generated terrain, which can be made again,

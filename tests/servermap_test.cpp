@@ -451,7 +451,7 @@ TEST_F(ServerMapTest, DirectoryAndMetadataErrors)
 {
 	std::ostringstream log;
 	std::unique_ptr<ServerMap> map;
-	stdout_of([&] { map.reset(new ServerMap(dir, log)); });
+	stdout_of([&] { map.reset(new ServerMap(dir, log, std::nullopt, storage)); });
 	MapBlock *block = map->getBlock(v3s16(2, 0, 2), true);
 	MapNode stone(MATERIAL_STONE);
 	block->setNode(v3s16(0, 0, 0), stone);
@@ -561,7 +561,7 @@ std::string seed_file(u64 seed)
 std::map<std::string, std::string> explored_world(const std::string &dir, u64 seed)
 {
 	std::unique_ptr<ServerMap> map;
-	stdout_of([&] { map.reset(new ServerMap(dir, dummyout, seed)); });
+	stdout_of([&] { map.reset(new ServerMap(dir, dummyout, seed, MapStorage::FILE_TREE)); });
 	for (s16 x : {-1, 0, 1, 15, 16, 17})
 	for (s16 z : {-1, 0, 2})
 	for (s16 y : {-2, -1, 0, 1})
@@ -604,7 +604,7 @@ TEST_F(ServerMapTest, AWorldKeepsItsSeedAndOneWithoutGetsOneAtOnce)
 {
 	std::string out;
 	std::unique_ptr<ServerMap> map;
-	out = stdout_of([&] { map.reset(new ServerMap(dir, dummyout, 7)); });
+	out = stdout_of([&] { map.reset(new ServerMap(dir, dummyout, 7, storage)); });
 	EXPECT_EQ(map->getSeed(), 7u);
 	EXPECT_EQ(read_file(dir + "/seed"), seed_file(7));
 	map->getBlock(v3s16(2, 0, 0), true);
@@ -622,7 +622,7 @@ TEST_F(ServerMapTest, AWorldKeepsItsSeedAndOneWithoutGetsOneAtOnce)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		out = stdout_of([&] { map.reset(new ServerMap(dir, dummyout, c.given)); });
+		out = stdout_of([&] { map.reset(new ServerMap(dir, dummyout, c.given, storage)); });
 		EXPECT_EQ(map->getSeed(), 7u);
 		EXPECT_EQ(count_of(out, "WARNING"), c.warned ? 1u : 0u) << out;
 		if (c.warned) {
@@ -638,7 +638,7 @@ TEST_F(ServerMapTest, AWorldKeepsItsSeedAndOneWithoutGetsOneAtOnce)
 	// seed given, written before anything else happens to it.
 	std::map<std::string, std::string> before = snapshot(dir);
 	stdfs::remove(dir + "/seed");
-	out = stdout_of([&] { map.reset(new ServerMap(dir, dummyout, 11)); });
+	out = stdout_of([&] { map.reset(new ServerMap(dir, dummyout, 11, storage)); });
 	EXPECT_TRUE(map->isSavingEnabled());
 	EXPECT_EQ(count_of(out, "WARNING"), 0u) << out;
 	EXPECT_EQ(map->getSeed(), 11u);
@@ -678,7 +678,7 @@ TEST_F(ServerMapTest, DamagedSeedFileIsMovedAsideAndNothingWritesOverANonFile)
 		write_file(dir + "/seed", c.content);
 		std::string out;
 		std::unique_ptr<ServerMap> map;
-		out = stdout_of([&] { map.reset(new ServerMap(dir, dummyout, 13)); });
+		out = stdout_of([&] { map.reset(new ServerMap(dir, dummyout, 13, storage)); });
 		EXPECT_TRUE(map->isSavingEnabled());
 		EXPECT_NE(out.find("WARNING: ServerMap: Damaged seed file \"" + dir + "/seed\" moved to \""),
 				std::string::npos) << out;

@@ -5,6 +5,7 @@
 #include "servermap.h"
 
 #include "debug.h"
+#include "savekills.h"
 #include "filesys.h"
 #include "testutil.h"
 
@@ -121,7 +122,9 @@ protected:
 	std::unique_ptr<ServerMap> openMap(std::string *out = nullptr)
 	{
 		std::unique_ptr<ServerMap> map;
-		std::string text = stdout_of([&] { map.reset(new ServerMap(dir, dummyout)); });
+		std::string text = stdout_of([&] {
+			map.reset(new ServerMap(dir, dummyout, std::nullopt, storage));
+		});
 		if (out != nullptr)
 			*out = text;
 		return map;
@@ -139,14 +142,10 @@ protected:
 
 	TempDir tmp;
 	std::string dir = tmp / "map";
+	// The file tree's tests set out its layout; the store's set STORE.
+	MapStorage storage = MapStorage::FILE_TREE;
 };
 
-inline void fill_block(MapBlock *block, MapNode n)
-{
-	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-		block->setNode(v3s16(x, y, z), n);
-}
+using savekills::fill_block;
 
 } // namespace

@@ -89,6 +89,20 @@ public:
 		return mount("tmpfs", m_path.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
 				options.c_str()) == 0;
 	}
+	// Fills what room is left with a file of its own; true when the disk
+	// is full.
+	bool fill()
+	{
+		int fd = ::open((m_path + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+		if (fd < 0)
+			return errno == ENOSPC;
+		static const char zeros[4096] = {};
+		while (::write(fd, zeros, sizeof(zeros)) > 0) {
+		}
+		bool full = errno == ENOSPC;
+		::close(fd);
+		return full;
+	}
 	bool makeReadOnly()
 	{
 		return mount("tmpfs", m_path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,

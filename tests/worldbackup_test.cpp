@@ -461,7 +461,7 @@ TEST(WorldExport, ExportedStoreOpensAsTheFileTreeItCameFrom)
 	const u64 SEED = 4242;
 	std::vector<v2s16> sectors;
 	{
-		ServerMap map(tree, dummyout, SEED);
+		ServerMap map(tree, dummyout, SEED, MapStorage::FILE_TREE);
 		for (s16 x = -1; x <= 1; x++)
 		for (s16 z = -1; z <= 1; z++) {
 			sectors.push_back(v2s16(x, z));
@@ -482,8 +482,8 @@ TEST(WorldExport, ExportedStoreOpensAsTheFileTreeItCameFrom)
 			": 27 blocks, 9 sector heightmaps, the master heightmap and the seed");
 	EXPECT_EQ(tree_files(out), tree_files(tree));
 
-	std::unique_ptr<ServerMap> original(new ServerMap(tree, dummyout));
-	std::unique_ptr<ServerMap> exported(new ServerMap(out, dummyout));
+	std::unique_ptr<ServerMap> original(new ServerMap(tree, dummyout, std::nullopt, MapStorage::FILE_TREE));
+	std::unique_ptr<ServerMap> exported(new ServerMap(out, dummyout, std::nullopt, MapStorage::FILE_TREE));
 	EXPECT_TRUE(exported->isSavingEnabled());
 	EXPECT_EQ(exported->getSeed(), SEED);
 	auto blocks = map_blocks(*exported, sectors);
@@ -674,8 +674,9 @@ TEST(WorldCopyProgram, BackupAndExportBesideTheServerThatHoldsTheWorld)
 	r = run({"--map", world, "--export", root / "out"});
 	EXPECT_TRUE(testutil::exited_with(r.status, 0)) << r.output;
 	EXPECT_EQ(r.output, "Exported the world in " + world + " to " + (root / "out") +
-			": 10 blocks, 0 sector heightmaps, no master heightmap and no seed\n");
-	EXPECT_EQ(tree_files(root / "out").size(), 10u);
+			": 10 blocks, 1 sector heightmaps, the master heightmap and the seed\n");
+	// The blocks put beside the server's, and what its new world saved.
+	EXPECT_EQ(tree_files(root / "out").size(), 13u);
 
 	r = run({"--map", world, "--export", root / "out"});
 	EXPECT_TRUE(testutil::exited_with(r.status, 1)) << r.output;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sqlite3.h>
 #include <zstd.h>
 
@@ -411,6 +413,68 @@ TEST(WorldStore, FullDiskFailsTheSaveAndKeepsEarlierOnes)
 	ASSERT_TRUE(small.resize(8192));
 	store = open_ok(small.path());
 	expect_saves(*store);
+}
+
+// A put that finds the disk full ends its batch: SQLite rolled the whole
+// transaction back, and no later put of the batch may commit on its own.
+TEST(WorldStore, APutThatFailsEndsItsBatch)
+{
+	TempDir tmp;
+	SmallFs small(tmp.path(), 512);
+	if (!small.mounted())
+		GTEST_SKIP() << "cannot mount a small file system here";
+	std::unique_ptr<WorldStore> store = open_ok(small.path());
+	WorldStore::Batch batch = store->begin();
+	StoreStatus failure;
+	int put = 0;
+	while (failure.ok() && put < 10000) {
+		std::vector<u8> b = test_bytes(BLOCK_LEN, put, false);
+		failure = batch.putBlock(v3s16(0, 0, (s16)put++), b.data(), b.size());
+	}
+	ASSERT_EQ(failure.fault, StoreFault::FULL) << failure.message;
+	std::vector<u8> late = test_bytes(BLOCK_LEN, 1, false);
+	EXPECT_FALSE(batch.putBlock(v3s16(1, 0, 0), late.data(), late.size()).ok());
+	EXPECT_FALSE(batch.commit().ok());
+	std::vector<v2s16> sectors;
+	ASSERT_TRUE(store->listSectors(sectors).ok());
+	EXPECT_TRUE(sectors.empty());
+	EXPECT_EQ(store->readBlock(v3s16(1, 0, 0), BLOCK_LEN).status, StoreRead::MISSING);
+}
+
+// Sectors are listed once each, by a heightmap or a block; a quarantined
+// row leaves its table for the quarantine table, as it was stored.
+TEST(WorldStore, SectorsAreListedAndRowsQuarantined)
+{
+	TempDir tmp;
+	std::unique_ptr<WorldStore> store = open_ok(tmp.path());
+	std::vector<u8> b = test_bytes(BLOCK_LEN, 3);
+	{
+		WorldStore::Batch batch = store->begin();
+		for (v3s16 p : {v3s16(-1, 5, 2), v3s16(-1, -7, 2), v3s16(4, 0, -4)})
+			ASSERT_TRUE(batch.putBlock(p, b.data(), b.size()).ok());
+		ASSERT_TRUE(batch.putSectorHeightmap(v2s16(4, -4), b.data(), 100).ok());
+		ASSERT_TRUE(batch.putSectorHeightmap(v2s16(-32768, 32767), b.data(), 100).ok());
+		ASSERT_TRUE(batch.commit().ok());
+	}
+	std::vector<v2s16> sectors;
+	ASSERT_TRUE(store->listSectors(sectors).ok());
+	std::sort(sectors.begin(), sectors.end());
+	EXPECT_EQ(sectors, (std::vector<v2s16>{v2s16(-32768, 32767), v2s16(-1, 2), v2s16(4, -4)}));
+
+	{
+		WorldStore::Batch batch = store->begin();
+		ASSERT_TRUE(batch.quarantineBlock(v3s16(-1, -7, 2), "test").ok());
+		ASSERT_TRUE(batch.quarantineSectorHeightmap(v2s16(4, -4), "test").ok());
+		// A row that is not there: nothing to move.
+		ASSERT_TRUE(batch.quarantineBlock(v3s16(9, 9, 9), "test").ok());
+		ASSERT_TRUE(batch.commit().ok());
+	}
+	s64 rows = 0;
+	ASSERT_TRUE(store->countQuarantined(rows).ok());
+	EXPECT_EQ(rows, 2);
+	EXPECT_EQ(store->readBlock(v3s16(-1, -7, 2), BLOCK_LEN).status, StoreRead::MISSING);
+	expect_found(store->readBlock(v3s16(-1, 5, 2), BLOCK_LEN), b);
+	EXPECT_EQ(store->readSectorHeightmap(v2s16(4, -4), BLOCK_LEN).status, StoreRead::MISSING);
 }
 
 // A store on a file system that became read-only is refused with
