@@ -80,6 +80,11 @@ SharedBuffer<u8> makeInitToClient(u8 deployed, u8 extensions, v3f spawn)
 	return data;
 }
 
+u8 readInitAgreed(const u8 *data, u32 size)
+{
+	return size > TOCLIENT_INIT_SIZE ? readU8(&data[TOCLIENT_INIT_SIZE]) : 0;
+}
+
 std::optional<v3f> readInitSpawn(const u8 *data, u32 size)
 {
 	if (size < TOCLIENT_INIT_SIZE + 1 + 12 || (data[TOCLIENT_INIT_SIZE] & INIT_EXT_SPAWN) == 0)
@@ -173,6 +178,70 @@ std::vector<PlayerInfoRecord> readPlayerInfoRecords(const u8 *data, u32 size)
 	for (u32 i = 0; i < count; i++) {
 		const u8 *r = &data[2 + i * PLAYERINFO_RECORD_SIZE];
 		records.push_back({readU16(&r[0]), readPlayerName(&r[2])});
+	}
+	return records;
+}
+
+u16 playerListRtt(f32 avg_rtt)
+{
+	if (!(avg_rtt >= 0))
+		return PLAYERLIST_RTT_UNKNOWN;
+	f32 ms = avg_rtt * 1000.0f + 0.5f;
+	return ms >= (f32)(PLAYERLIST_RTT_UNKNOWN - 1) ? PLAYERLIST_RTT_UNKNOWN - 1 : (u16)ms;
+}
+
+SharedBuffer<u8> makeChatToServer(const std::string &text)
+{
+	SharedBuffer<u8> data(2 + (u32)text.size());
+	writeU16(&data[0], TOSERVER_CHAT);
+	std::memcpy(&data[2], text.data(), text.size());
+	return data;
+}
+
+SharedBuffer<u8> makeChatToClient(const ChatLine &line)
+{
+	SharedBuffer<u8> data(TOCLIENT_CHAT_HEADER_SIZE + (u32)line.text.size());
+	writeU16(&data[0], TOCLIENT_CHAT);
+	writeU8(&data[2], line.kind);
+	writePlayerName(&data[3], line.name.c_str());
+	std::memcpy(&data[TOCLIENT_CHAT_HEADER_SIZE], line.text.data(), line.text.size());
+	return data;
+}
+
+std::optional<ChatLine> readChatToClient(const u8 *data, u32 size)
+{
+	if (size < TOCLIENT_CHAT_HEADER_SIZE || data[2] >= CHAT_KIND_COUNT)
+		return std::nullopt;
+	ChatLine line;
+	line.kind = (ChatLineKind)data[2];
+	line.name = displayableText(readPlayerName(&data[3]), PLAYERNAME_SIZE - 1);
+	line.text = displayableText(&data[TOCLIENT_CHAT_HEADER_SIZE], size - TOCLIENT_CHAT_HEADER_SIZE);
+	return line;
+}
+
+SharedBuffer<u8> makePlayerList(const std::vector<PlayerListRecord> &players)
+{
+	SharedBuffer<u8> data = make_player_list(TOCLIENT_PLAYERLIST, PLAYERLIST_RECORD_SIZE, players.size());
+	u8 *r = &data[2];
+	for (const PlayerListRecord &p : players) {
+		writeU16(&r[0], p.peer_id);
+		writePlayerName(&r[2], p.name.c_str());
+		writeU16(&r[2 + PLAYERNAME_SIZE], p.rtt_ms);
+		r += PLAYERLIST_RECORD_SIZE;
+	}
+	return data;
+}
+
+std::vector<PlayerListRecord> readPlayerListRecords(const u8 *data, u32 size)
+{
+	std::vector<PlayerListRecord> records;
+	if (size < 2)
+		return records;
+	u32 count = (size - 2) / PLAYERLIST_RECORD_SIZE;
+	for (u32 i = 0; i < count; i++) {
+		const u8 *r = &data[2 + i * PLAYERLIST_RECORD_SIZE];
+		records.push_back({readU16(&r[0]), displayableText(readPlayerName(&r[2]), PLAYERNAME_SIZE - 1),
+				readU16(&r[2 + PLAYERNAME_SIZE])});
 	}
 	return records;
 }
