@@ -167,7 +167,7 @@ public:
 	// server's order; empty until a list came or when the server does not
 	// send one (INIT_EXT_PLAYERLIST). Any thread; takes m_chat_mutex.
 	std::vector<PlayerListRecord> getPlayerList();
-	static const size_t CHAT_LINES_KEPT = 512;
+	static constexpr size_t CHAT_LINES_KEPT = 512;
 
 	// Camera in world units, for the map's updater and renderer.
 	void updateCamera(v3f pos, v3f dir);
