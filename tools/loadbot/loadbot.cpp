@@ -210,7 +210,9 @@ public:
 		if (editing && m_options.edit_rate > 0)
 			edit(dtime);
 		listen();
-		if (chatting && m_options.chat_rate > 0)
+		// Once the bot holds its home, as its edits wait for it: the lines
+		// are timed in play, not in the crowd's arrival.
+		if (chatting && m_options.chat_rate > 0 && homeLocked())
 			chat(dtime);
 	}
 
@@ -228,16 +230,7 @@ public:
 	bool home()
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		if (!m_stats.connected)
-			return false;
-		if (m_home_done)
-			return true;
-		for (v3s16 p : m_home)
-			if (!m_loaded.count(p))
-				return false;
-		// Blocks once counted are never uncounted: the answer stays.
-		m_home_done = true;
-		return true;
+		return homeLocked();
 	}
 
 	// Whether this bot's map holds `material` at p (false when unloaded).
@@ -258,6 +251,21 @@ public:
 	}
 
 private:
+	// With m_mutex held.
+	bool homeLocked()
+	{
+		if (!m_stats.connected)
+			return false;
+		if (m_home_done)
+			return true;
+		for (v3s16 p : m_home)
+			if (!m_loaded.count(p))
+				return false;
+		// Blocks once counted are never uncounted: the answer stays.
+		m_home_done = true;
+		return true;
+	}
+
 	// With m_mutex held.
 	bool showsLocked(v3s16 p, u8 material)
 	{
