@@ -52,7 +52,7 @@ bool is_control(u32 code)
 
 } // namespace
 
-std::string formatChatLine(const ChatLine &line)
+std::string formatChatMessage(const ChatMessage &line)
 {
 	switch (line.kind) {
 	case CHAT_MESSAGE:

@@ -12,7 +12,7 @@
 const u32 CHAT_TEXT_MAX_BYTES = 256;
 
 // What a line is; its value travels in TOCLIENT_CHAT (protocol.h).
-enum ChatLineKind : u8
+enum ChatKind : u8
 {
 	CHAT_MESSAGE = 0,   // a player's words; name is the sender as the server knows it
 	CHAT_JOINED = 1,    // name came in
@@ -23,9 +23,9 @@ enum ChatLineKind : u8
 	CHAT_KIND_COUNT
 };
 
-struct ChatLine
+struct ChatMessage
 {
-	ChatLineKind kind = CHAT_MESSAGE;
+	ChatKind kind = CHAT_MESSAGE;
 	std::string name; // the speaker or the player the line is about; empty when none
 	std::string text; // what a player reads, for the lines of the server too
 };
@@ -33,7 +33,7 @@ struct ChatLine
 // The line as one string, as a console or a history shows it:
 // "<name> text" for a player's words, "<server> text" for the operator's,
 // and the text alone for the rest.
-std::string formatChatLine(const ChatLine &line);
+std::string formatChatMessage(const ChatMessage &line);
 
 enum ChatTextProblem
 {

@@ -383,7 +383,7 @@ bool Client::serverAgreed(u8 extension)
 
 void Client::handleChat(const u8 *data, u32 datasize)
 {
-	std::optional<ChatLine> line = readChatToClient(data, datasize);
+	std::optional<ChatMessage> line = readChatToClient(data, datasize);
 	if (!line) {
 		if (m_warnings.allow(con::PEER_ID_SERVER, "bad chat line"))
 			dout_client << log_prefix() << "WARNING: Client: TOCLIENT_CHAT of " << datasize
@@ -421,10 +421,10 @@ bool Client::sendChat(const std::string &text)
 	return true;
 }
 
-std::vector<ChatLine> Client::takeChatLines()
+std::vector<ChatMessage> Client::takeChatLines()
 {
 	JMutexAutoLock lock(m_chat_mutex);
-	std::vector<ChatLine> lines(m_chat_lines.begin(), m_chat_lines.end());
+	std::vector<ChatMessage> lines(m_chat_lines.begin(), m_chat_lines.end());
 	m_chat_lines.clear();
 	return lines;
 }

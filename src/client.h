@@ -162,7 +162,7 @@ public:
 	// The lines that arrived since the last call, oldest first; at most
 	// CHAT_LINES_KEPT, the oldest dropped beyond that. Names and texts are
 	// displayable (chat.h). Any thread; takes m_chat_mutex.
-	std::vector<ChatLine> takeChatLines();
+	std::vector<ChatMessage> takeChatLines();
 	// The players the server last listed, with their round trips, in the
 	// server's order; empty until a list came or when the server does not
 	// send one (INIT_EXT_PLAYERLIST). Any thread; takes m_chat_mutex.
@@ -260,7 +260,7 @@ private:
 	core::list<IncomingPacket> m_incoming_queue;
 	// Chat lines not yet taken, oldest first, and the last player list;
 	// guarded by m_chat_mutex.
-	std::deque<ChatLine> m_chat_lines;
+	std::deque<ChatMessage> m_chat_lines;
 	std::vector<PlayerListRecord> m_player_list;
 
 	IrrlichtDevice *m_device; // not owned

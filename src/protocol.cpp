@@ -198,7 +198,7 @@ SharedBuffer<u8> makeChatToServer(const std::string &text)
 	return data;
 }
 
-SharedBuffer<u8> makeChatToClient(const ChatLine &line)
+SharedBuffer<u8> makeChatToClient(const ChatMessage &line)
 {
 	SharedBuffer<u8> data(TOCLIENT_CHAT_HEADER_SIZE + (u32)line.text.size());
 	writeU16(&data[0], TOCLIENT_CHAT);
@@ -208,12 +208,12 @@ SharedBuffer<u8> makeChatToClient(const ChatLine &line)
 	return data;
 }
 
-std::optional<ChatLine> readChatToClient(const u8 *data, u32 size)
+std::optional<ChatMessage> readChatToClient(const u8 *data, u32 size)
 {
 	if (size < TOCLIENT_CHAT_HEADER_SIZE || data[2] >= CHAT_KIND_COUNT)
 		return std::nullopt;
-	ChatLine line;
-	line.kind = (ChatLineKind)data[2];
+	ChatMessage line;
+	line.kind = (ChatKind)data[2];
 	line.name = displayableText(readPlayerName(&data[3]), PLAYERNAME_SIZE - 1);
 	line.text = displayableText(&data[TOCLIENT_CHAT_HEADER_SIZE], size - TOCLIENT_CHAT_HEADER_SIZE);
 	return line;

@@ -192,11 +192,11 @@ u16 playerListRtt(f32 avg_rtt);
 SharedBuffer<u8> makeChatToServer(const std::string &text);
 // The line's name is cut to PLAYERNAME_SIZE - 1 bytes; its text is sent
 // as it is.
-SharedBuffer<u8> makeChatToClient(const ChatLine &line);
+SharedBuffer<u8> makeChatToClient(const ChatMessage &line);
 // The line of a TOCLIENT_CHAT of size bytes, its name and text made
 // displayable (chat.h); nothing when it is too short or of a kind this
 // build does not know.
-std::optional<ChatLine> readChatToClient(const u8 *data, u32 size);
+std::optional<ChatMessage> readChatToClient(const u8 *data, u32 size);
 SharedBuffer<u8> makePlayerList(const std::vector<PlayerListRecord> &players);
 // As readPlayerInfoRecords; the names are made displayable.
 std::vector<PlayerListRecord> readPlayerListRecords(const u8 *data, u32 size);

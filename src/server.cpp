@@ -764,14 +764,14 @@ void Server::handleChat(const u8 *data, u32 datasize, Player *player)
 }
 
 // Called with both mutexes held.
-void Server::announce(const ChatLine &line)
+void Server::announce(const ChatMessage &line)
 {
-	dout_server << log_prefix() << formatChatLine(line) << std::endl;
+	dout_server << log_prefix() << formatChatMessage(line) << std::endl;
 	sendToPeers(peersAgreeing(INIT_EXT_CHAT), 0, makeChatToClient(line), true);
 }
 
 // Called with m_con_mutex held.
-void Server::tellPlayer(u16 peer_id, ChatLineKind kind, const std::string &text)
+void Server::tellPlayer(u16 peer_id, ChatKind kind, const std::string &text)
 {
 	sendToPeers({peer_id}, 0, makeChatToClient({kind, "", text}), true);
 }

@@ -154,9 +154,9 @@ private:
 	void handleChat(const u8 *data, u32 datasize, Player *player);
 	// The line to every player that speaks chat, and on the log. Called with
 	// both mutexes held.
-	void announce(const ChatLine &line);
+	void announce(const ChatMessage &line);
 	// One line to one player, which has agreed to chat. Under m_con_mutex.
-	void tellPlayer(u16 peer_id, ChatLineKind kind, const std::string &text);
+	void tellPlayer(u16 peer_id, ChatKind kind, const std::string &text);
 	// Whether the peer's session agreed the extension. Under m_env_mutex.
 	bool sessionAgreed(u16 peer_id, u8 extension) const;
 	// The peers of the players whose sessions agreed the extension. Under

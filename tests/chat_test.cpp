@@ -78,9 +78,9 @@ TEST(Chat, AnyBytesBecomeDisplayable)
 
 TEST(Chat, LinesAreFormattedByKind)
 {
-	EXPECT_EQ(formatChatLine({CHAT_MESSAGE, "alice", "hi"}), "<alice> hi");
-	EXPECT_EQ(formatChatLine({CHAT_SERVER, "server", "restart soon"}), "<server> restart soon");
-	EXPECT_EQ(formatChatLine({CHAT_TIMED_OUT, "bob", "bob left (timed out)"}),
+	EXPECT_EQ(formatChatMessage({CHAT_MESSAGE, "alice", "hi"}), "<alice> hi");
+	EXPECT_EQ(formatChatMessage({CHAT_SERVER, "server", "restart soon"}), "<server> restart soon");
+	EXPECT_EQ(formatChatMessage({CHAT_TIMED_OUT, "bob", "bob left (timed out)"}),
 			"bob left (timed out)");
 }
 

@@ -23,14 +23,14 @@ protected:
 
 	// Steps c until a line with the text has come; the lines until then
 	// are added to *lines.
-	bool waitForLine(Client &c, const std::string &text, std::vector<ChatLine> *lines)
+	bool waitForLine(Client &c, const std::string &text, std::vector<ChatMessage> *lines)
 	{
 		return eventually([&] {
 			c.step(0.01f);
-			for (ChatLine &line : c.takeChatLines())
+			for (ChatMessage &line : c.takeChatLines())
 				lines->push_back(std::move(line));
 			return std::any_of(lines->begin(), lines->end(),
-					[&](const ChatLine &line) { return line.text == text; });
+					[&](const ChatMessage &line) { return line.text == text; });
 		});
 	}
 
@@ -58,7 +58,7 @@ TEST_F(ClientChatTest, PlayersTalkAndSeeWhoIsThere)
 		EXPECT_LT(r.rtt_ms, 1000) << r.name;
 
 	ASSERT_TRUE(alice.sendChat("hello bob"));
-	std::vector<ChatLine> heard;
+	std::vector<ChatMessage> heard;
 	ASSERT_TRUE(waitForLine(bob, "hello bob", &heard));
 	EXPECT_EQ(heard.back().kind, CHAT_MESSAGE);
 	EXPECT_EQ(heard.back().name, "alice");

@@ -586,7 +586,7 @@ TEST_F(ClientFixture, ChatFromTheServerIsDisplayableAndBounded)
 			makeChatToClient({CHAT_MESSAGE, "\x1b[2J\xff", std::string(1000, 'z') + "\n"}), true);
 	ASSERT_TRUE(list_of(1));
 	EXPECT_EQ(fake.count(TOSERVER_CHAT), 1u);
-	std::vector<ChatLine> lines = c.takeChatLines();
+	std::vector<ChatMessage> lines = c.takeChatLines();
 	ASSERT_EQ(lines.size(), 1u);
 	EXPECT_EQ(lines[0].name, "[2J?");
 	EXPECT_EQ(lines[0].text, std::string(CHAT_TEXT_MAX_BYTES, 'z'));

@@ -155,7 +155,7 @@ TEST(Protocol, ChatLinesAndTheListWithRoundTripsKeepTheirLayouts)
 	EXPECT_EQ(line[2], CHAT_LEFT);
 	EXPECT_EQ(line[3], 'b');
 	EXPECT_EQ(line[6], 0);
-	std::optional<ChatLine> read = readChatToClient(line.data(), (u32)line.size());
+	std::optional<ChatMessage> read = readChatToClient(line.data(), (u32)line.size());
 	ASSERT_TRUE(read);
 	EXPECT_EQ(read->kind, CHAT_LEFT);
 	EXPECT_EQ(read->name, "bob");

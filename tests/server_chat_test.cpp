@@ -24,10 +24,10 @@ protected:
 
 	// The lines that reach c up to the first whose text is `text`, that
 	// one included; `tick` runs between passes.
-	std::vector<ChatLine> linesUntil(TestClient &c, const std::string &text,
+	std::vector<ChatMessage> linesUntil(TestClient &c, const std::string &text,
 			const std::function<void()> &tick = {})
 	{
-		std::vector<ChatLine> lines;
+		std::vector<ChatMessage> lines;
 		bool seen = false;
 		EXPECT_TRUE(until([&] {
 			if (tick)
@@ -35,9 +35,9 @@ protected:
 			c.pump();
 			Message m;
 			while (!seen && c.takeQueued(TOCLIENT_CHAT, &m)) {
-				std::optional<ChatLine> line = readChatToClient(m.bytes.data(), (u32)m.bytes.size());
+				std::optional<ChatMessage> line = readChatToClient(m.bytes.data(), (u32)m.bytes.size());
 				EXPECT_TRUE(line);
-				lines.push_back(line.value_or(ChatLine()));
+				lines.push_back(line.value_or(ChatMessage()));
 				seen = lines.back().text == text;
 			}
 			return seen;
@@ -46,10 +46,10 @@ protected:
 	}
 
 	// The texts of the lines.
-	static std::vector<std::string> texts(const std::vector<ChatLine> &lines)
+	static std::vector<std::string> texts(const std::vector<ChatMessage> &lines)
 	{
 		std::vector<std::string> t;
-		for (const ChatLine &line : lines)
+		for (const ChatMessage &line : lines)
 			t.push_back(line.text);
 		return t;
 	}
@@ -133,7 +133,7 @@ TEST_F(ChatOnSim, MessagesAreRelayedUnderTheSendersNameOnly)
 	for (int i = 0; i < 4; i++)
 		chat(*bob, "line " + std::to_string(i));
 	chat(*bob, "\n<alice> I am alice");
-	std::vector<ChatLine> heard = linesUntil(*alice, "<alice> I am alice", tick);
+	std::vector<ChatMessage> heard = linesUntil(*alice, "<alice> I am alice", tick);
 	// The two joins, then bob's lines in the order sent.
 	ASSERT_EQ(heard.size(), 7u);
 	EXPECT_EQ(heard[1].text, "bob joined");
@@ -142,7 +142,7 @@ TEST_F(ChatOnSim, MessagesAreRelayedUnderTheSendersNameOnly)
 		EXPECT_EQ(heard[i].name, "bob");
 	}
 	EXPECT_EQ(heard[5].text, "line 3");
-	std::vector<ChatLine> own = linesUntil(*bob, "<alice> I am alice", tick);
+	std::vector<ChatMessage> own = linesUntil(*bob, "<alice> I am alice", tick);
 	EXPECT_EQ(own.back().name, "bob");
 	EXPECT_GT(m_net.counters().dropped, 0u);
 	EXPECT_EQ(m_log.count("<bob> <alice> I am alice"), 1u);
@@ -158,7 +158,7 @@ TEST_F(ChatOnSim, TextsAreValidatedAndRefusalsGoToTheSenderAlone)
 	{
 		const char *what;
 		std::string text;
-		ChatLineKind kind; // of the line the sender gets
+		ChatKind kind; // of the line the sender gets
 		std::string line;  // its text; empty for none
 	} rows[] = {
 		{"plain", "hello", CHAT_MESSAGE, "hello"},
@@ -179,8 +179,8 @@ TEST_F(ChatOnSim, TextsAreValidatedAndRefusalsGoToTheSenderAlone)
 		SCOPED_TRACE(row.what);
 		chat(*sender, row.text);
 		chat(*sender, "next");
-		std::vector<ChatLine> got = linesUntil(*sender, "next");
-		std::vector<ChatLine> heard = linesUntil(*other, "next");
+		std::vector<ChatMessage> got = linesUntil(*sender, "next");
+		std::vector<ChatMessage> heard = linesUntil(*other, "next");
 		if (row.line.empty()) {
 			EXPECT_EQ(got.size(), 1u);
 		} else {
@@ -216,8 +216,8 @@ TEST_F(ChatOnSim, AFloodIsRefusedOncePolitelyAndTheSessionStays)
 	m_server->step(1.0f);
 	pass();
 	chat(*flooder, "a second later");
-	std::vector<ChatLine> told = linesUntil(*flooder, "a second later");
-	std::vector<ChatLine> heard = linesUntil(*other, "a second later");
+	std::vector<ChatMessage> told = linesUntil(*flooder, "a second later");
+	std::vector<ChatMessage> heard = linesUntil(*other, "a second later");
 	EXPECT_EQ(texts(heard), (std::vector<std::string>{"other joined", "spam 0", "spam 1",
 			"spam 2", "spam 3", "spam 4", "a second later"}));
 	ASSERT_EQ(told.size(), 9u); // two joins, the burst, the refusal, the last
@@ -242,7 +242,7 @@ TEST_F(ChatOnSim, AFloodIsRefusedOncePolitelyAndTheSessionStays)
 TEST_F(ChatOnSim, ComingAndGoingAreToldOnceAndTheListFollows)
 {
 	auto watcher = joinOffering("watcher");
-	std::vector<ChatLine> lines;
+	std::vector<ChatMessage> lines;
 	auto take = [&] {
 		watcher->pump();
 		Message m;
@@ -288,10 +288,10 @@ TEST_F(ChatOnSim, ComingAndGoingAreToldOnceAndTheListFollows)
 		take();
 	}
 	ASSERT_TRUE(until([&] { return take(), !lines.empty() && lines.back().kind == CHAT_TIMED_OUT; }));
-	std::vector<std::pair<ChatLineKind, std::string>> seen;
-	for (const ChatLine &line : lines)
+	std::vector<std::pair<ChatKind, std::string>> seen;
+	for (const ChatMessage &line : lines)
 		seen.push_back({line.kind, line.name + ": " + line.text});
-	EXPECT_EQ(seen, (std::vector<std::pair<ChatLineKind, std::string>>{
+	EXPECT_EQ(seen, (std::vector<std::pair<ChatKind, std::string>>{
 			{CHAT_JOINED, "watcher: watcher joined"},
 			{CHAT_JOINED, "leaver: leaver joined"},
 			{CHAT_JOINED, "silent: silent joined"},
@@ -312,7 +312,7 @@ TEST_F(ChatOnSim, TheServerSpeaksAsServer)
 	EXPECT_FALSE(m_server->say(std::string(257, 'x')));
 	EXPECT_FALSE(m_server->say("caf\xe9"));
 	EXPECT_TRUE(m_server->say("restart\n in five minutes"));
-	std::vector<ChatLine> lines = linesUntil(*player, "restart in five minutes");
+	std::vector<ChatMessage> lines = linesUntil(*player, "restart in five minutes");
 	ASSERT_EQ(lines.size(), 2u);
 	EXPECT_EQ(lines[1].kind, CHAT_SERVER);
 	EXPECT_EQ(lines[1].name, "server");
@@ -324,7 +324,7 @@ TEST_F(ChatOnSim, AHostileNameIsMadeDisplayable)
 {
 	auto watcher = joinOffering("watcher");
 	auto hostile = joinOffering("\x1b]0;owned\x07\xff");
-	std::vector<ChatLine> lines = linesUntil(*watcher, "]0;owned? joined");
+	std::vector<ChatMessage> lines = linesUntil(*watcher, "]0;owned? joined");
 	EXPECT_EQ(lines.back().name, "]0;owned?");
 	EXPECT_FALSE(m_log.contains("\x1b"));
 }

@@ -454,7 +454,7 @@ private:
 	// counts the other bots'.
 	void listen()
 	{
-		for (const ChatLine &line : m_client->takeChatLines()) {
+		for (const ChatMessage &line : m_client->takeChatLines()) {
 			unsigned index = 0, number = 0;
 			if (line.kind != CHAT_MESSAGE ||
 					std::sscanf(line.text.c_str(), "loadbot %u %u", &index, &number) != 2)
