@@ -5,13 +5,12 @@
 #include "chatview.h"
 
 #include "paths.h"
-#include "testclient.h"
 
 #include <gtest/gtest.h>
 
 #include <irrlicht.h>
 
-#include "virtualdisplay.h"
+#include "drawnwindow.h"
 
 #include <memory>
 #include <string>
@@ -376,67 +375,23 @@ TEST(PlayerListTest, TabHeldShowsThePlayersByNameWithTheirRoundTrips)
 
 const video::SColor BACKGROUND(255, 60, 60, 60);
 
-// The widgets drawn for real: a window on a virtual display with the
-// game's font, each frame drawn into a texture of the window's size and
-// read back (a virtual display reads its windows back black).
-class ChatDrawn : public testutil::VirtualDisplayTest
+// The widgets drawn for real, with the game's font.
+class ChatDrawn : public testutil::DrawnWindowTest
 {
 protected:
+	ChatDrawn() : DrawnWindowTest(SCREEN) {}
 	void SetUp() override
 	{
-		VirtualDisplayTest::SetUp();
-		if (IsSkipped())
+		DrawnWindowTest::SetUp();
+		if (IsSkipped() || HasFatalFailure())
 			return;
-		init_bin_dir_as(std::string(CUBEHOLM_SOURCE_DIR) + "/bin/cubeholm");
-		setenv("DISPLAY", s_xvfb->display().c_str(), 1);
-		m_gl_leaks = std::make_unique<testutil::GLLeaksIgnored>();
-		testutil::WindowWatcher watcher(s_xvfb->display());
-		ASSERT_TRUE(watcher.ok());
-		SIrrlichtCreationParameters params;
-		params.DriverType = video::EDT_OPENGL;
-		params.WindowSize = SCREEN;
-		params.LoggingLevel = ELL_NONE;
-		m_device = createDeviceEx(params);
-		ASSERT_NE(m_device, nullptr);
-		ASSERT_TRUE(testutil::eventually([&] {
-			m_device->run();
-			return watcher.findMappedWindow(SCREEN.Width, SCREEN.Height) != 0;
-		}));
 		gui::IGUIEnvironment *gui = m_device->getGUIEnvironment();
 		gui::IGUIFont *font = gui->getFont(bin_path("../data/fontlucida.png").c_str());
 		ASSERT_NE(font, nullptr);
 		gui->getSkin()->setFont(font);
 	}
-	void TearDown() override
-	{
-		if (m_frame != nullptr)
-			m_frame->drop();
-		if (m_device != nullptr)
-			m_device->drop();
-		m_gl_leaks.reset();
-	}
 
-	void draw(const std::function<void()> &widgets)
-	{
-		video::IVideoDriver *driver = m_device->getVideoDriver();
-		ASSERT_TRUE(m_device->run());
-		if (m_target == nullptr)
-			m_target = driver->addRenderTargetTexture(SCREEN, "frame", video::ECF_A8R8G8B8);
-		ASSERT_NE(m_target, nullptr);
-		driver->beginScene(true, true, BACKGROUND);
-		driver->setRenderTarget(m_target, true, true, BACKGROUND);
-		widgets();
-		driver->setRenderTarget(nullptr, false, false);
-		driver->endScene();
-		if (m_frame != nullptr)
-			m_frame->drop();
-		void *pixels = m_target->lock(video::ETLM_READ_ONLY);
-		ASSERT_NE(pixels, nullptr);
-		m_frame = driver->createImageFromData(m_target->getColorFormat(), m_target->getSize(),
-				pixels, false, false);
-		m_target->unlock();
-		ASSERT_NE(m_frame, nullptr);
-	}
+	void draw(const std::function<void()> &widgets) { drawFrame(BACKGROUND, widgets); }
 	// Pixels of the rectangle whose every channel is at least least.
 	int brightIn(const core::rect<s32> &r, u32 least = 240) const
 	{
@@ -457,11 +412,6 @@ protected:
 				n += m_frame->getPixel(x, y).color != BACKGROUND.color;
 		return n;
 	}
-
-	std::unique_ptr<testutil::GLLeaksIgnored> m_gl_leaks;
-	IrrlichtDevice *m_device = nullptr;
-	video::ITexture *m_target = nullptr; // the driver's
-	video::IImage *m_frame = nullptr;
 };
 
 TEST_F(ChatDrawn, LinesShowAtTheLowerLeftAndFadeOut)
