@@ -214,7 +214,8 @@ f32 ChatView::opacity(f32 age_s)
 	if (age_s <= CHAT_LINE_SHOW_S)
 		return 1;
 	f32 left = 1 - (age_s - CHAT_LINE_SHOW_S) / CHAT_LINE_FADE_S;
-	return std::clamp(left, 0.0f, 1.0f);
+	// Written so that a NaN age is gone too: it becomes an alpha next.
+	return left > 0 ? std::min(left, 1.0f) : 0;
 }
 
 bool ChatView::OnEvent(const SEvent &event)

@@ -12,6 +12,7 @@
 
 #include "drawnwindow.h"
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -256,6 +257,7 @@ TEST(ChatViewTest, LinesShowForAWhileAndFade)
 		{CHAT_LINE_SHOW_S + CHAT_LINE_FADE_S / 4, 0.75f},
 		{CHAT_LINE_SHOW_S + CHAT_LINE_FADE_S, 0},
 		{1e9f, 0},
+		{std::nanf(""), 0},
 	};
 	for (const auto &a : ages)
 		EXPECT_FLOAT_EQ(ChatView::opacity(a.age_s), a.opacity) << a.age_s;
