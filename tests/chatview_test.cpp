@@ -54,12 +54,12 @@ void type(ChatView &chat, const std::wstring &text)
 // A step of a script: type text, or press a key (its Char in the event).
 struct Step
 {
-	const wchar_t *text;
+	std::wstring text; // typed when key is KEY_KEY_CODES_COUNT
 	EKEY_CODE key;
 	wchar_t key_char;
 };
-Step text(const wchar_t *t) { return Step{t, KEY_KEY_CODES_COUNT, 0}; }
-Step press(EKEY_CODE k, wchar_t c = 0) { return Step{nullptr, k, c}; }
+Step text(const std::wstring &t) { return Step{t, KEY_KEY_CODES_COUNT, 0}; }
+Step press(EKEY_CODE k, wchar_t c = 0) { return Step{L"", k, c}; }
 
 TEST(ChatViewTest, KeysOpenEditSendAndCancelTheLine)
 {
@@ -95,7 +95,7 @@ TEST(ChatViewTest, KeysOpenEditSendAndCancelTheLine)
 				{press(KEY_KEY_T, L't'), text(L"\u00e9\u20ac\U0001F600"), enter},
 				{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}, false, L""},
 		{"control characters, C1 controls and surrogates are not typed",
-				{press(KEY_KEY_T, L't'), text(L"a\x07\x7f\x9b"), text(std::wstring(1, (wchar_t)0xd800).c_str()),
+				{press(KEY_KEY_T, L't'), text(L"a\x07\x7f\x9b"), text(std::wstring(1, (wchar_t)0xd800)),
 						press(KEY_TAB, L'\t'), text(L"b")},
 				{}, true, L"ab"},
 	};
@@ -103,7 +103,7 @@ TEST(ChatViewTest, KeysOpenEditSendAndCancelTheLine)
 		SCOPED_TRACE(c.name);
 		ChatView chat;
 		for (const Step &step : c.steps) {
-			if (step.text != nullptr) {
+			if (step.key == KEY_KEY_CODES_COUNT) {
 				type(chat, step.text);
 				continue;
 			}
