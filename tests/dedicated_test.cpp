@@ -346,3 +346,73 @@ TEST(Dedicated, FailedLastSaveEndsWithStatusOneAndTheCount)
 				std::string::npos) << server.output();
 	}
 }
+
+// The operator's console on a pipe: each command answers, a kicked player
+// loses its session, and /stop saves and ends with status 0 as SIGTERM
+// does.
+TEST(Dedicated, ConsoleCommandsThroughAPipe)
+{
+	GameRoot root;
+	Process server({root.exe()}, root.bin());
+	// A command written with the answers is the console's, not lost to
+	// the dialogue.
+	server.write("y\n0\n/bans\n");
+	u16 port = reported_port(server);
+	ASSERT_NE(port, 0) << server.output();
+	EXPECT_TRUE(server.waitFor("0 names banned\n", PROCESS_WAIT_S)) << server.output();
+
+	TestClient client(port);
+	client.init(SER_FMT_VER_HIGHEST, "builder");
+	ASSERT_TRUE(arrives(client, TOCLIENT_INIT)) << server.output();
+	client.send(makeAddNode(TOSERVER_ADDNODE, v3s16(5, 3, -7), MapNode(MATERIAL_LIGHT), 1), 0, true);
+	ASSERT_TRUE(arrives(client, TOCLIENT_ADDNODE)) << server.output();
+
+	server.write("/list\n");
+	EXPECT_TRUE(server.waitFor("1 players online\n", PROCESS_WAIT_S)) << server.output();
+	EXPECT_TRUE(server.waitFor("\"builder\"", PROCESS_WAIT_S)) << server.output();
+	server.write("/save\n");
+	EXPECT_TRUE(server.waitFor(": Saved: ", PROCESS_WAIT_S)) << server.output();
+	EXPECT_EQ(server.output().find(": Saved: 0 blocks"), std::string::npos) << server.output();
+	server.write("/status\n");
+	EXPECT_TRUE(server.waitFor(" blocks unsaved\n", PROCESS_WAIT_S)) << server.output();
+	EXPECT_NE(server.output().find("1 players, "), std::string::npos) << server.output();
+	server.write("/frobnicate\n/kick\n");
+	EXPECT_TRUE(server.waitFor("Usage: /kick NAME [reason]\n", PROCESS_WAIT_S)) << server.output();
+	EXPECT_NE(server.output().find("Unknown command /frobnicate"), std::string::npos);
+	server.write("/kick builder\n");
+	EXPECT_TRUE(server.waitFor("Kicked \"builder\"", PROCESS_WAIT_S)) << server.output();
+	EXPECT_TRUE(testutil::eventually([&] {
+		client.pump();
+		return client.lost();
+	}, PROCESS_WAIT_S));
+
+	server.write("/stop\n");
+	int status = server.wait(PROCESS_WAIT_S);
+	EXPECT_TRUE(exited_with(status, 0)) << server.output();
+	EXPECT_NE(server.output().find(": Server: saved map to ../map\n"), std::string::npos)
+			<< server.output();
+}
+
+// Without input, at /dev/null or at once at its end, there is no console:
+// nothing is said about commands, and the server serves until told to
+// stop by a signal.
+TEST(Dedicated, NoInputMeansNoConsole)
+{
+	for (Process::Input input : {Process::INPUT_CLOSED, Process::INPUT_PIPE}) {
+		GameRoot root;
+		Process server({root.exe(), "--server", "--port", "0"}, root.bin(), {}, input);
+		server.closeInput();
+		u16 port = reported_port(server);
+		ASSERT_NE(port, 0) << server.output();
+
+		TestClient client(port);
+		client.init(SER_FMT_VER_HIGHEST, "builder");
+		ASSERT_TRUE(arrives(client, TOCLIENT_INIT)) << server.output();
+		EXPECT_TRUE(server.waitFor("\"builder\"", PROCESS_WAIT_S)) << server.output();
+
+		server.sendSignal(SIGTERM);
+		EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 0)) << server.output();
+		for (const char *said : {"Unknown command", "Usage:", "<server>", "Stopping on the"})
+			EXPECT_EQ(server.output().find(said), std::string::npos) << said << server.output();
+	}
+}
