@@ -71,6 +71,17 @@ void expect_glowing_node(u16 port)
 	EXPECT_EQ(m.bytes[8 + 1 + 2 * (9 * 256 + 3 * 16 + 5)], MATERIAL_LIGHT);
 }
 
+// Joins the server as "builder" and places a glowing node at p; true once
+// the server has acknowledged it to every client.
+bool place_glowing_node(TestClient &client, v3s16 p = v3s16(5, 3, -7))
+{
+	client.init(SER_FMT_VER_HIGHEST, "builder");
+	if (!arrives(client, TOCLIENT_INIT))
+		return false;
+	client.send(makeAddNode(TOSERVER_ADDNODE, p, MapNode(MATERIAL_LIGHT), 1), 0, true);
+	return arrives(client, TOCLIENT_ADDNODE);
+}
+
 // Starts the dedicated server on a port the system chooses and returns the
 // port it reports.
 u16 start_dedicated(Process &server)
@@ -84,7 +95,6 @@ u16 start_dedicated(Process &server)
 TEST(Dedicated, EditsSurviveAStopAndARestart)
 {
 	GameRoot root;
-	const v3s16 p(5, 3, -7); // in block (0, 0, -1) at (5, 3, 9)
 	{
 		Process server({root.exe()}, root.bin());
 		u16 port = start_dedicated(server);
@@ -92,10 +102,7 @@ TEST(Dedicated, EditsSurviveAStopAndARestart)
 		EXPECT_TRUE(server.waitFor(": Player info:\n", PROCESS_WAIT_S)) << server.output();
 
 		TestClient client(port);
-		client.init(SER_FMT_VER_HIGHEST, "builder");
-		ASSERT_TRUE(arrives(client, TOCLIENT_INIT)) << server.output();
-		client.send(makeAddNode(TOSERVER_ADDNODE, p, MapNode(MATERIAL_LIGHT), 1), 0, true);
-		ASSERT_TRUE(arrives(client, TOCLIENT_ADDNODE)) << server.output();
+		ASSERT_TRUE(place_glowing_node(client)) << server.output();
 		// The listing shows the new player once the server has seen it.
 		EXPECT_TRUE(server.waitFor("\"builder\"", PROCESS_WAIT_S)) << server.output();
 
@@ -170,10 +177,7 @@ TEST(Dedicated, ServesFromOptionsWithInputClosed)
 			<< server.output();
 
 	TestClient client(port);
-	client.init(SER_FMT_VER_HIGHEST, "builder");
-	ASSERT_TRUE(arrives(client, TOCLIENT_INIT)) << server.output();
-	client.send(makeAddNode(TOSERVER_ADDNODE, v3s16(5, 3, -7), MapNode(MATERIAL_LIGHT), 1), 0, true);
-	ASSERT_TRUE(arrives(client, TOCLIENT_ADDNODE)) << server.output();
+	ASSERT_TRUE(place_glowing_node(client)) << server.output();
 	EXPECT_TRUE(server.waitFor("\"builder\"", PROCESS_WAIT_S)) << server.output();
 
 	server.sendSignal(SIGTERM);
@@ -218,15 +222,11 @@ std::string last_line(const std::string &out)
 	return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-// Joins the server, places a glowing node at p and waits until the server
-// has acknowledged it to every client.
+// The same with a client of its own.
 void place_node(u16 port, v3s16 p)
 {
 	TestClient client(port);
-	client.init(SER_FMT_VER_HIGHEST, "builder");
-	ASSERT_TRUE(arrives(client, TOCLIENT_INIT));
-	client.send(makeAddNode(TOSERVER_ADDNODE, p, MapNode(MATERIAL_LIGHT), 1), 0, true);
-	ASSERT_TRUE(arrives(client, TOCLIENT_ADDNODE));
+	ASSERT_TRUE(place_glowing_node(client, p));
 }
 
 } // namespace
@@ -362,10 +362,7 @@ TEST(Dedicated, ConsoleCommandsThroughAPipe)
 	EXPECT_TRUE(server.waitFor("0 names banned\n", PROCESS_WAIT_S)) << server.output();
 
 	TestClient client(port);
-	client.init(SER_FMT_VER_HIGHEST, "builder");
-	ASSERT_TRUE(arrives(client, TOCLIENT_INIT)) << server.output();
-	client.send(makeAddNode(TOSERVER_ADDNODE, v3s16(5, 3, -7), MapNode(MATERIAL_LIGHT), 1), 0, true);
-	ASSERT_TRUE(arrives(client, TOCLIENT_ADDNODE)) << server.output();
+	ASSERT_TRUE(place_glowing_node(client)) << server.output();
 
 	server.write("/list\n");
 	EXPECT_TRUE(server.waitFor("1 players online\n", PROCESS_WAIT_S)) << server.output();
