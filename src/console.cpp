@@ -179,7 +179,15 @@ void *ConsoleInput::Thread()
 {
 	ThreadStarted();
 	char buf[512];
+	bool terminal = isatty(m_fd);
 	while (getRun()) {
+		// A server started in the background of a shell would be stopped
+		// by the terminal at its first read: it reads once in the
+		// foreground only.
+		if (terminal && tcgetpgrp(m_fd) != getpgrp()) {
+			poll(nullptr, 0, INPUT_POLL_MS);
+			continue;
+		}
 		// Waits a little at a time, so that the owner can stop the thread
 		// while nobody types.
 		pollfd readable = {m_fd, POLLIN, 0};
