@@ -24,7 +24,7 @@ enum class Args
 };
 
 // The console's commands: name, id, arguments, usage, what it does.
-struct CommandSpec
+struct CommandRow
 {
 	const char *name;
 	ConsoleCommandId id;
@@ -32,7 +32,7 @@ struct CommandSpec
 	const char *usage;
 	const char *what;
 };
-const CommandSpec COMMANDS[] = {
+const CommandRow COMMANDS[] = {
 	{"list", ConsoleCommandId::LIST, Args::NONE, "/list",
 			"the players: peer id, name, position, address, round trip"},
 	{"say", ConsoleCommandId::SAY, Args::TEXT, "/say TEXT", "speaks as the server"},
@@ -55,11 +55,11 @@ const f64 BLOCK_RATE_WINDOW_S = 10.0;
 // is to stop.
 const int INPUT_POLL_MS = 100;
 
-const CommandSpec *findCommand(const std::string &name)
+const CommandRow *findCommand(const std::string &name)
 {
-	for (const CommandSpec &spec : COMMANDS) {
-		if (name == spec.name)
-			return &spec;
+	for (const CommandRow &row : COMMANDS) {
+		if (name == row.name)
+			return &row;
 	}
 	return nullptr;
 }
@@ -112,14 +112,14 @@ ConsoleLine parseConsoleLine(const std::string &raw)
 		return parsed;
 	}
 	auto [name, rest] = firstWord(line.substr(1));
-	const CommandSpec *spec = findCommand(name);
-	if (spec == nullptr) {
+	const CommandRow *row = findCommand(name);
+	if (row == nullptr) {
 		parsed.error = "Unknown command /" + name + "; /help lists the commands";
 		return parsed;
 	}
 	auto [word, after] = firstWord(rest);
 	bool fits = false;
-	switch (spec->args) {
+	switch (row->args) {
 	case Args::NONE:
 		fits = rest.empty();
 		break;
@@ -143,18 +143,18 @@ ConsoleLine parseConsoleLine(const std::string &raw)
 	}
 	if (!fits) {
 		parsed.args.clear();
-		parsed.error = std::string("Usage: ") + spec->usage;
+		parsed.error = std::string("Usage: ") + row->usage;
 		return parsed;
 	}
-	parsed.command = spec->id;
+	parsed.command = row->id;
 	return parsed;
 }
 
 std::vector<std::string> consoleHelp()
 {
 	std::vector<std::string> lines;
-	for (const CommandSpec &spec : COMMANDS)
-		lines.push_back(std::string(spec.usage) + ": " + spec.what);
+	for (const CommandRow &row : COMMANDS)
+		lines.push_back(std::string(row.usage) + ": " + row.what);
 	lines.push_back("A line without a slash is said as with /say.");
 	return lines;
 }
