@@ -636,4 +636,17 @@ void Connection::Disconnect()
 	m_events.clear();
 }
 
+bool Connection::DisconnectPeer(u16 peer_id)
+{
+	if (GetPeer(peer_id) == nullptr)
+		return false;
+	{
+		SendBatch batch(this);
+		for (int i = 0; i < 2; i++)
+			SendAsPacket(peer_id, 0, makeControlPacket(CONTROLTYPE_DISCO, nullptr), false);
+	}
+	RemovePeer(peer_id, DISCONNECT_SENT_AWAY);
+	return true;
+}
+
 } // namespace con

@@ -170,6 +170,9 @@ public:
 	// server when it stops, so the other side need not wait for the
 	// time-out. A peer that does not hear it times out as before.
 	void Disconnect();
+	// The same for one peer, which then goes with an EVENT_DISCONNECT of
+	// DISCONNECT_SENT_AWAY; false when there is no such peer.
+	bool DisconnectPeer(u16 peer_id);
 
 	// The peer, owned by the connection and valid until a call of the
 	// connection drops it; null when there is none.

@@ -2,6 +2,7 @@
 // either the dedicated server or, connected to a server, the game window.
 
 #include "client.h"
+#include "console.h"
 #include "debug.h"
 #include "exceptions.h"
 #include "game.h"
@@ -252,6 +253,14 @@ int run_dedicated(const Choices &c)
 		return 1;
 	}
 	Server &server = *server_ref;
+	Console console(server, std::cout);
+	// Without an input (closed, /dev/null) there is no console, and the
+	// server serves on as before.
+	std::unique_ptr<ConsoleInput> input;
+	if (ConsoleInput::isInteractive(STDIN_FILENO)) {
+		input = std::make_unique<ConsoleInput>(STDIN_FILENO);
+		input->Start();
+	}
 
 	// The player list is checked every tenth pass, about once a second,
 	// starting with the first.
@@ -259,14 +268,22 @@ int run_dedicated(const Choices &c)
 	static u32 sum_old = 0;
 	static std::string names_old;
 	std::optional<std::string> failure;
-	while (!g_stop_requested && !(failure = thread_failure())) {
+	while (!g_stop_requested && !console.stopRequested() && !(failure = thread_failure())) {
 		sleep_ms(100);
 		server.step(0.1f);
+		console.step(0.1f);
+		while (input != nullptr && !console.stopRequested()) {
+			std::optional<std::string> line = input->takeLine();
+			if (!line)
+				break;
+			console.run(*line);
+		}
 		if (--counter > 0)
 			continue;
 		counter = 10;
 		print_player_list_if_changed(server, sum_old, names_old);
 	}
+	input.reset();
 	if (failure)
 		std::cout << log_prefix() << "ERROR: " << *failure << std::endl;
 	std::cout << log_prefix() << "Stopping the server" << std::endl;
@@ -576,6 +593,10 @@ int main(int argc, char **argv)
 		break;
 	}
 	keep_standard_descriptors_open();
+	// The dialogue reads no byte beyond its answers, so that the lines
+	// after them are left for the dedicated server's console, which reads
+	// the descriptor itself.
+	setvbuf(stdin, nullptr, _IONBF, 0);
 	open_debug_file();
 	init_bin_dir();
 

@@ -23,6 +23,8 @@ const char *describe(DisconnectReason reason)
 		return "too much waiting to be sent to it";
 	case DISCONNECT_HELD_MOST:
 		return "it held the most when the connection was full";
+	case DISCONNECT_SENT_AWAY:
+		return "sent away";
 	}
 	return "gone";
 }

@@ -156,8 +156,13 @@ Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional
 	  m_edit_budget(EDITS_PEER_BURST, EDITS_PER_PEER_PER_S),
 	  m_chat_budget(CHAT_PEER_BURST, CHAT_PER_PEER_PER_S),
 	  m_warnings(&dout_server_ptr),
-	  m_thread(this)
+	  m_thread(this),
+	  m_bans(mapdir + "/" + BAN_FILE_NAME)
 {
+	if (m_bans.loadError())
+		dout_server << log_prefix() << "ERROR: Server: the bans in " << mapdir << "/"
+				<< BAN_FILE_NAME << " could not be read: " << *m_bans.loadError()
+				<< "; no name is banned" << std::endl;
 }
 
 ServerMap *Server::bindAndOpenMap(const std::string &mapdir, std::optional<u16> port,
@@ -399,6 +404,7 @@ void Server::AsyncRunStep()
 		m_map->beginSave(true);
 	}
 	stepSave();
+	stepRequestedSave();
 	stepLoad();
 }
 
@@ -683,6 +689,7 @@ bool Server::sendBlock(con::Peer *peer, v3s16 blockpos)
 			return false;
 		}
 		m_con.Send(peer->id, 1, makeBlockData(*block, sessionVersion(peer->id)), true);
+		m_blocks_sent++;
 		return true;
 	} catch (std::exception &e) {
 		dout_server << log_prefix() << "Server::SendQueuedBlocks(): block (" << blockpos.X << ","
@@ -700,6 +707,19 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 	if (datasize < 3)
 		return;
 	u8 deployed = std::min<u8>(readU8(&data[2]), SER_FMT_VER_HIGHEST);
+	if (m_env.getPlayer(peer->id) == nullptr && datasize >= TOSERVER_INIT_SIZE) {
+		std::string name = readPlayerName(&data[3]);
+		// The base protocol has no refusal: the session's end is the one
+		// answer every client understands.
+		if (m_bans.contains(name)) {
+			dout_server << log_prefix() << "Server: refused peer_id=" << peer->id << " at ";
+			peer->address.print(&dout_server);
+			dout_server << ": the name \"" << name << "\" is banned" << std::endl;
+			m_sessions.erase(peer->id);
+			m_con.DisconnectPeer(peer->id);
+			return;
+		}
+	}
 	Session &session = m_sessions[peer->id];
 	session.serialization_version = deployed;
 	bool joined = m_env.getPlayer(peer->id) == nullptr;
@@ -939,4 +959,94 @@ void Server::SendPlayerList()
 				playerListRtt(peer != nullptr ? peer->avg_rtt : -1.0f)});
 	}
 	sendToPeers(peer_ids, 0, makePlayerList(records), true);
+}
+
+u32 Server::kick(const std::string &name)
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	u32 kicked = 0;
+	// The player and its queues go when the connection's EVENT_DISCONNECT
+	// reaches the server thread, as for any session that ends.
+	for (Player *player : m_env.getPlayers()) {
+		if (player->getName() == name && m_con.DisconnectPeer(player->peer_id))
+			kicked++;
+	}
+	return kicked;
+}
+
+BanList::Change Server::ban(const std::string &name, u32 *kicked)
+{
+	BanList::Change change;
+	{
+		JMutexAutoLock lock(m_env_mutex);
+		change = m_bans.add(name);
+	}
+	// A name banned before is still refused: its players go too.
+	u32 n = change.error ? 0 : kick(name);
+	if (kicked != nullptr)
+		*kicked = n;
+	return change;
+}
+
+BanList::Change Server::unban(const std::string &name)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_bans.remove(name);
+}
+
+std::vector<std::string> Server::getBans()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return std::vector<std::string>(m_bans.names().begin(), m_bans.names().end());
+}
+
+std::optional<std::string> Server::getBanLoadError()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_bans.loadError();
+}
+
+std::future<Server::SaveReport> Server::requestSave()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	m_save_requests.emplace_back();
+	return m_save_requests.back().get_future();
+}
+
+u64 Server::getBlocksSent()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_blocks_sent;
+}
+
+u32 Server::getUnsavedBlockCount()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_map->countUnsavedBlocks();
+}
+
+void Server::stepRequestedSave()
+{
+	{
+		JMutexAutoLock lock(m_env_mutex);
+		if (m_save_requests.empty())
+			return;
+	}
+	// The writer's slice goes back into the map first: the save below
+	// writes through the same store connection.
+	endSaveSlice();
+	JMutexAutoLock lock(m_env_mutex);
+	SaveReport report;
+	report.enabled = m_map->isSavingEnabled();
+	if (report.enabled) {
+		u32 before = m_map->countUnsavedBlocks();
+		m_map->setPlayerSectors(playerSectors());
+		m_map->save(true);
+		report.blocks_unsaved = m_map->countUnsavedBlocks();
+		report.blocks_written = before > report.blocks_unsaved ? before - report.blocks_unsaved : 0;
+	}
+	for (std::promise<SaveReport> &request : m_save_requests)
+		request.set_value(report);
+	m_save_requests.clear();
 }

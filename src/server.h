@@ -8,6 +8,7 @@
 // and the sector loader run on threads of their own that take no lock:
 // each touches only what the server thread handed it, and the disk.
 
+#include "bans.h"
 #include "connection.h"
 #include "environment.h"
 #include "gamelimits.h"
@@ -263,9 +264,51 @@ private:
 	ServerThread m_thread;
 
 public:
+	// The operator's tools, for the console. Owner's thread unless said.
+
+	// Ends the sessions of the players called exactly `name` (names are not
+	// unique) and returns how many; each player goes with the end of its
+	// session, as when it leaves. Takes m_env_mutex, then m_con_mutex.
+	u32 kick(const std::string &name);
+	// Bans the name and kicks whoever plays under it (kicked counts them),
+	// or lifts its ban; the file in the map directory is written at once.
+	// Takes m_env_mutex (ban: then m_con_mutex).
+	BanList::Change ban(const std::string &name, u32 *kicked = nullptr);
+	BanList::Change unban(const std::string &name);
+	// The banned names, sorted; and why the ban file could not be read at
+	// start, if it could not. Take m_env_mutex.
+	std::vector<std::string> getBans();
+	std::optional<std::string> getBanLoadError();
+
+	// What a save asked for with requestSave did: blocks written, and those
+	// still unsaved after it (its "ERROR: " line says why).
+	struct SaveReport
+	{
+		bool enabled = true; // false: the world could not be loaded, nothing is saved
+		u32 blocks_written = 0;
+		u32 blocks_unsaved = 0;
+	};
+	// Has the server thread save what changed at its next pass, whole; the
+	// report arrives in the future (a broken promise if the thread stops
+	// first). Any thread; takes m_env_mutex.
+	std::future<SaveReport> requestSave();
+	// Blocks sent to peers since the server was made. Any thread; takes
+	// m_env_mutex.
+	u64 getBlocksSent();
+	// Blocks in memory not saved yet. Any thread; takes m_env_mutex.
+	u32 getUnsavedBlockCount();
+
 	// Speaks text to every player that speaks chat, as the server
 	// (CHAT_SERVER), and prints it on the server's log. False, and nothing
 	// sent, when the text breaks the rules of chat.h or is empty. Any thread
 	// but the server's; takes m_env_mutex, then m_con_mutex.
 	bool say(const std::string &text);
+
+private:
+	// Answers the saves asked for: the server thread, between save slices.
+	void stepRequestedSave();
+
+	BanList m_bans;        // under m_env_mutex
+	u64 m_blocks_sent = 0; // under m_env_mutex
+	std::vector<std::promise<SaveReport>> m_save_requests; // under m_env_mutex
 };

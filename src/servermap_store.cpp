@@ -191,7 +191,7 @@ public:
 			return;
 		}
 		StoreStatus status;
-		m_store = WorldStore::open(dir, status);
+		m_store = WorldStore::open(dir, status, WorldStore::Unwritable::READ);
 		m_error = status.message;
 	}
 	void read(v2s16 p, ServerMap::SectorRead &read) override
@@ -253,7 +253,7 @@ bool ServerMap::openStore(bool empty, std::optional<u64> seed)
 	auto open_writer = [&] {
 		StoreStatus status;
 		m_writer.reset(new StoreWriter);
-		m_writer->store = WorldStore::open(m_savedir, status);
+		m_writer->store = WorldStore::open(m_savedir, status, WorldStore::Unwritable::READ);
 		if (m_writer->store == nullptr)
 			throw MapDirectoryError("Cannot open the world store: " + status.message);
 		StoreStatus error;

@@ -3,10 +3,12 @@
 #include "worldstore.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -169,13 +171,63 @@ StoreStatus WorldStore::fail(int rc, const char *doing) const
 	return status_of(m_db, rc, m_path, doing);
 }
 
-std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus &status)
+namespace
+{
+
+// path as an SQLite URI naming the file, which SQLite takes as unchanging
+// (it then needs no shared-memory file beside it, which a read-only medium
+// could not hold).
+std::string immutable_uri(const std::string &path)
+{
+	static const char hex[] = "0123456789abcdef";
+	std::string uri = "file:";
+	for (unsigned char c : path) {
+		if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+			uri += (char)c;
+		} else {
+			uri += '%';
+			uri += hex[c >> 4];
+			uri += hex[c & 15];
+		}
+	}
+	return uri + "?immutable=1";
+}
+
+// Whether the store at path holds all its commits in itself: no journal or
+// shared memory beside it, which an open connection, or one killed before
+// it folded its journal in, leaves.
+bool holds_every_commit(const std::string &path)
+{
+	struct stat st;
+	return lstat((path + "-wal").c_str(), &st) != 0 && errno == ENOENT &&
+			lstat((path + "-shm").c_str(), &st) != 0 && errno == ENOENT;
+}
+
+} // namespace
+
+std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus &status,
+		Unwritable unwritable)
 {
 	std::string path = dir + "/" + WORLD_STORE_FILE_NAME;
 	sqlite3 *db = nullptr;
 	int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+	// SQLite falls back to reading a file it may not write; a world that
+	// cannot be saved is served only where the caller asks for it, read as
+	// it was last committed.
+	bool read_only = rc == SQLITE_OK && db != nullptr && sqlite3_db_readonly(db, "main") == 1;
+	if (read_only && unwritable == Unwritable::READ && holds_every_commit(path)) {
+		sqlite3_close_v2(db);
+		db = nullptr;
+		rc = sqlite3_open_v2(immutable_uri(path).c_str(), &db,
+				SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+	} else if (read_only) {
+		sqlite3_close_v2(db);
+		status = StoreStatus{StoreFault::READ_ONLY, path + ": cannot open: the file is read-only"};
+		return nullptr;
+	}
 	// Even a failed open hands back a handle, for the message.
 	std::unique_ptr<WorldStore> store(new WorldStore(db, path));
+	store->m_read_only = read_only;
 	if (db == nullptr || store->m_cctx == nullptr || store->m_dctx == nullptr) {
 		status = StoreStatus{StoreFault::OTHER, path + ": cannot open: out of memory"};
 		return nullptr;
@@ -184,26 +236,26 @@ std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus
 		status = store->fail(rc, "cannot open");
 		return nullptr;
 	}
-	// SQLite falls back to reading a file it may not write; a world that
-	// cannot be saved is no world to serve from.
-	if (sqlite3_db_readonly(db, "main") == 1) {
-		status = StoreStatus{StoreFault::READ_ONLY, path + ": cannot open: the file is read-only"};
-		return nullptr;
-	}
 	sqlite3_extended_result_codes(db, 1);
 	sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
 	// Checked before anything is written, so that a file that is not ours
 	// or is newer is left exactly as it was.
 	s64 version = 0;
 	status = store->readSchemaVersion(version);
-	if (status.ok())
+	if (status.ok() && read_only) {
+		// Nothing can be changed: the writes fail as they come. A file
+		// without tables is no world, and cannot be made one.
+		if (version == 0)
+			status = StoreStatus{StoreFault::READ_ONLY, path + ": cannot open: the file is read-only"};
+	} else if (status.ok()) {
 		status = store->exec("PRAGMA journal_mode = WAL", "cannot switch to WAL mode");
-	if (status.ok())
-		status = store->exec("PRAGMA synchronous = FULL", "cannot set synchronous writes");
-	if (status.ok() && version == 0)
-		status = store->createSchema();
-	else if (status.ok())
-		status = store->exec(QUARANTINE_TABLE_SQL, "cannot create the quarantine table");
+		if (status.ok())
+			status = store->exec("PRAGMA synchronous = FULL", "cannot set synchronous writes");
+		if (status.ok() && version == 0)
+			status = store->createSchema();
+		else if (status.ok())
+			status = store->exec(QUARANTINE_TABLE_SQL, "cannot create the quarantine table");
+	}
 	if (status.ok())
 		status = store->prepareAll();
 	if (!status.ok())

@@ -101,11 +101,25 @@ class WorldStore
 public:
 	static constexpr int BUSY_TIMEOUT_MS = 5000;
 
+	// How open treats a store it may not write.
+	enum class Unwritable
+	{
+		REFUSE,
+		// Read it as its last commit left it, when nothing beside it says a
+		// connection is open or was killed before folding its journal in;
+		// every write then fails with READ_ONLY. Only for a caller that
+		// holds the map directory's lock, so that no writer can come.
+		READ,
+	};
+
 	// Opens dir/world.sqlite, creating it (and its tables) when it does not
 	// exist; dir must exist. Null with status saying why when the file
-	// cannot be opened or written, is no world store, or has a newer
-	// schema.
-	static std::unique_ptr<WorldStore> open(const std::string &dir, StoreStatus &status);
+	// cannot be opened or written (unless unwritable allows reading it), is
+	// no world store, or has a newer schema.
+	static std::unique_ptr<WorldStore> open(const std::string &dir, StoreStatus &status,
+			Unwritable unwritable = Unwritable::REFUSE);
+	// Whether the store was opened for reading only.
+	bool readOnly() const { return m_read_only; }
 	~WorldStore();
 	WorldStore(const WorldStore &) = delete;
 	WorldStore &operator=(const WorldStore &) = delete;
@@ -201,6 +215,7 @@ private:
 
 	sqlite3 *m_db; // owned: closed by the destructor
 	std::string m_path;
+	bool m_read_only = false;
 	// zstd's working memory, kept between rows; owned, may be null when
 	// it could not be had (open() then refuses the store).
 	ZSTD_CCtx_s *m_cctx;

@@ -71,6 +71,17 @@ void expect_glowing_node(u16 port)
 	EXPECT_EQ(m.bytes[8 + 1 + 2 * (9 * 256 + 3 * 16 + 5)], MATERIAL_LIGHT);
 }
 
+// Joins the server as "builder" and places a glowing node at p; true once
+// the server has acknowledged it to every client.
+bool place_glowing_node(TestClient &client, v3s16 p = v3s16(5, 3, -7))
+{
+	client.init(SER_FMT_VER_HIGHEST, "builder");
+	if (!arrives(client, TOCLIENT_INIT))
+		return false;
+	client.send(makeAddNode(TOSERVER_ADDNODE, p, MapNode(MATERIAL_LIGHT), 1), 0, true);
+	return arrives(client, TOCLIENT_ADDNODE);
+}
+
 // Starts the dedicated server on a port the system chooses and returns the
 // port it reports.
 u16 start_dedicated(Process &server)
@@ -84,7 +95,6 @@ u16 start_dedicated(Process &server)
 TEST(Dedicated, EditsSurviveAStopAndARestart)
 {
 	GameRoot root;
-	const v3s16 p(5, 3, -7); // in block (0, 0, -1) at (5, 3, 9)
 	{
 		Process server({root.exe()}, root.bin());
 		u16 port = start_dedicated(server);
@@ -92,10 +102,7 @@ TEST(Dedicated, EditsSurviveAStopAndARestart)
 		EXPECT_TRUE(server.waitFor(": Player info:\n", PROCESS_WAIT_S)) << server.output();
 
 		TestClient client(port);
-		client.init(SER_FMT_VER_HIGHEST, "builder");
-		ASSERT_TRUE(arrives(client, TOCLIENT_INIT)) << server.output();
-		client.send(makeAddNode(TOSERVER_ADDNODE, p, MapNode(MATERIAL_LIGHT), 1), 0, true);
-		ASSERT_TRUE(arrives(client, TOCLIENT_ADDNODE)) << server.output();
+		ASSERT_TRUE(place_glowing_node(client)) << server.output();
 		// The listing shows the new player once the server has seen it.
 		EXPECT_TRUE(server.waitFor("\"builder\"", PROCESS_WAIT_S)) << server.output();
 
@@ -170,10 +177,7 @@ TEST(Dedicated, ServesFromOptionsWithInputClosed)
 			<< server.output();
 
 	TestClient client(port);
-	client.init(SER_FMT_VER_HIGHEST, "builder");
-	ASSERT_TRUE(arrives(client, TOCLIENT_INIT)) << server.output();
-	client.send(makeAddNode(TOSERVER_ADDNODE, v3s16(5, 3, -7), MapNode(MATERIAL_LIGHT), 1), 0, true);
-	ASSERT_TRUE(arrives(client, TOCLIENT_ADDNODE)) << server.output();
+	ASSERT_TRUE(place_glowing_node(client)) << server.output();
 	EXPECT_TRUE(server.waitFor("\"builder\"", PROCESS_WAIT_S)) << server.output();
 
 	server.sendSignal(SIGTERM);
@@ -218,15 +222,11 @@ std::string last_line(const std::string &out)
 	return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-// Joins the server, places a glowing node at p and waits until the server
-// has acknowledged it to every client.
+// The same with a client of its own.
 void place_node(u16 port, v3s16 p)
 {
 	TestClient client(port);
-	client.init(SER_FMT_VER_HIGHEST, "builder");
-	ASSERT_TRUE(arrives(client, TOCLIENT_INIT));
-	client.send(makeAddNode(TOSERVER_ADDNODE, p, MapNode(MATERIAL_LIGHT), 1), 0, true);
-	ASSERT_TRUE(arrives(client, TOCLIENT_ADDNODE));
+	ASSERT_TRUE(place_glowing_node(client, p));
 }
 
 } // namespace
@@ -344,5 +344,72 @@ TEST(Dedicated, FailedLastSaveEndsWithStatusOneAndTheCount)
 		std::string line = last_line(server.output());
 		EXPECT_NE(line.find("ERROR: The world in ../map was not saved whole: 1 blocks were not saved"),
 				std::string::npos) << server.output();
+	}
+}
+
+// The operator's console on a pipe: each command answers, a kicked player
+// loses its session, and /stop saves and ends with status 0 as SIGTERM
+// does.
+TEST(Dedicated, ConsoleCommandsThroughAPipe)
+{
+	GameRoot root;
+	Process server({root.exe()}, root.bin());
+	// A command written with the answers is the console's, not lost to
+	// the dialogue.
+	server.write("y\n0\n/bans\n");
+	u16 port = reported_port(server);
+	ASSERT_NE(port, 0) << server.output();
+	EXPECT_TRUE(server.waitFor("0 names banned\n", PROCESS_WAIT_S)) << server.output();
+
+	TestClient client(port);
+	ASSERT_TRUE(place_glowing_node(client)) << server.output();
+
+	server.write("/list\n");
+	EXPECT_TRUE(server.waitFor("1 players online\n", PROCESS_WAIT_S)) << server.output();
+	EXPECT_TRUE(server.waitFor("\"builder\"", PROCESS_WAIT_S)) << server.output();
+	server.write("/save\n");
+	EXPECT_TRUE(server.waitFor(": Saved: ", PROCESS_WAIT_S)) << server.output();
+	EXPECT_EQ(server.output().find(": Saved: 0 blocks"), std::string::npos) << server.output();
+	server.write("/status\n");
+	EXPECT_TRUE(server.waitFor(" blocks unsaved\n", PROCESS_WAIT_S)) << server.output();
+	EXPECT_NE(server.output().find("1 players, "), std::string::npos) << server.output();
+	server.write("/frobnicate\n/kick\n");
+	EXPECT_TRUE(server.waitFor("Usage: /kick NAME [reason]\n", PROCESS_WAIT_S)) << server.output();
+	EXPECT_NE(server.output().find("Unknown command /frobnicate"), std::string::npos);
+	server.write("/kick builder\n");
+	EXPECT_TRUE(server.waitFor("Kicked \"builder\"", PROCESS_WAIT_S)) << server.output();
+	EXPECT_TRUE(testutil::eventually([&] {
+		client.pump();
+		return client.lost();
+	}, PROCESS_WAIT_S));
+
+	server.write("/stop\n");
+	int status = server.wait(PROCESS_WAIT_S);
+	EXPECT_TRUE(exited_with(status, 0)) << server.output();
+	EXPECT_NE(server.output().find(": Server: saved map to ../map\n"), std::string::npos)
+			<< server.output();
+}
+
+// Without input, at /dev/null or at once at its end, there is no console:
+// nothing is said about commands, and the server serves until told to
+// stop by a signal.
+TEST(Dedicated, NoInputMeansNoConsole)
+{
+	for (Process::Input input : {Process::INPUT_CLOSED, Process::INPUT_PIPE}) {
+		GameRoot root;
+		Process server({root.exe(), "--server", "--port", "0"}, root.bin(), {}, input);
+		server.closeInput();
+		u16 port = reported_port(server);
+		ASSERT_NE(port, 0) << server.output();
+
+		TestClient client(port);
+		client.init(SER_FMT_VER_HIGHEST, "builder");
+		ASSERT_TRUE(arrives(client, TOCLIENT_INIT)) << server.output();
+		EXPECT_TRUE(server.waitFor("\"builder\"", PROCESS_WAIT_S)) << server.output();
+
+		server.sendSignal(SIGTERM);
+		EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 0)) << server.output();
+		for (const char *said : {"Unknown command", "Usage:", "<server>", "Stopping on the"})
+			EXPECT_EQ(server.output().find(said), std::string::npos) << said << server.output();
 	}
 }

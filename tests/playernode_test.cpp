@@ -12,7 +12,7 @@
 
 #include <irrlicht.h>
 
-#include "virtualdisplay.h"
+#include "drawnwindow.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,30 +209,15 @@ const video::SColor SKY(255, 90, 140, 200);
 // A remote player drawn for real: a window on a virtual display, a camera
 // 2.5 nodes in front of a player who stands at the origin, and the frame
 // read back. Each region is checked against the skin's own colours.
-class PlayerDrawn : public testutil::VirtualDisplayTest
+class PlayerDrawn : public testutil::DrawnWindowTest
 {
 protected:
+	PlayerDrawn() : DrawnWindowTest(core::dimension2d<u32>(320, 240)) {}
 	void SetUp() override
 	{
-		VirtualDisplayTest::SetUp();
-		if (IsSkipped())
+		DrawnWindowTest::SetUp();
+		if (IsSkipped() || HasFatalFailure())
 			return;
-		init_bin_dir_as(std::string(CUBEHOLM_SOURCE_DIR) + "/bin/cubeholm");
-		setenv("DISPLAY", s_xvfb->display().c_str(), 1);
-		m_gl_leaks = std::make_unique<testutil::GLLeaksIgnored>();
-		testutil::WindowWatcher watcher(s_xvfb->display());
-		ASSERT_TRUE(watcher.ok());
-		SIrrlichtCreationParameters params;
-		params.DriverType = video::EDT_OPENGL;
-		params.WindowSize = core::dimension2d<u32>(320, 240);
-		params.LoggingLevel = ELL_NONE;
-		m_device = createDeviceEx(params);
-		ASSERT_NE(m_device, nullptr);
-		// Pixels of a window that is not on the screen yet are not drawn.
-		ASSERT_TRUE(testutil::eventually([&] {
-			m_device->run();
-			return watcher.findMappedWindow(320, 240) != 0;
-		}));
 		m_smgr = m_device->getSceneManager();
 		m_camera = m_smgr->addCameraSceneNode(nullptr, v3f(0, 12, -25), v3f(0, 12, 0));
 		m_skin = m_device->getVideoDriver()->createImageFromFile(SKIN_PATH.c_str());
@@ -240,13 +225,9 @@ protected:
 	}
 	void TearDown() override
 	{
-		if (m_frame != nullptr)
-			m_frame->drop();
 		if (m_skin != nullptr)
 			m_skin->drop();
-		if (m_device != nullptr)
-			m_device->drop();
-		m_gl_leaks.reset();
+		DrawnWindowTest::TearDown();
 	}
 
 	// The player at the origin, named, turned toward the camera or away.
@@ -270,30 +251,9 @@ protected:
 				CUBEHOLM_SOURCE_DIR "/data/stone.png"));
 	}
 
-	// Draws one frame and reads it back. The frame is drawn into a texture
-	// of the window's size with a depth buffer of its own: a virtual
-	// display reads its windows back black.
 	void draw()
 	{
-		video::IVideoDriver *driver = m_device->getVideoDriver();
-		ASSERT_TRUE(m_device->run());
-		if (m_target == nullptr)
-			m_target = driver->addRenderTargetTexture(driver->getScreenSize(), "frame",
-					video::ECF_A8R8G8B8);
-		ASSERT_NE(m_target, nullptr);
-		driver->beginScene(true, true, SKY);
-		driver->setRenderTarget(m_target, true, true, SKY);
-		m_smgr->drawAll();
-		driver->setRenderTarget(nullptr, false, false);
-		driver->endScene();
-		if (m_frame != nullptr)
-			m_frame->drop();
-		void *pixels = m_target->lock(video::ETLM_READ_ONLY);
-		ASSERT_NE(pixels, nullptr);
-		m_frame = driver->createImageFromData(m_target->getColorFormat(), m_target->getSize(),
-				pixels, false, false);
-		m_target->unlock();
-		ASSERT_NE(m_frame, nullptr);
+		drawFrame(SKY, [&] { m_smgr->drawAll(); });
 	}
 	core::position2d<s32> onScreen(v3f p)
 	{
@@ -331,13 +291,9 @@ protected:
 		return white;
 	}
 
-	std::unique_ptr<testutil::GLLeaksIgnored> m_gl_leaks;
-	IrrlichtDevice *m_device = nullptr;
 	scene::ISceneManager *m_smgr = nullptr;
 	scene::ICameraSceneNode *m_camera = nullptr;
 	video::IImage *m_skin = nullptr;
-	video::ITexture *m_target = nullptr; // the driver's
-	video::IImage *m_frame = nullptr;
 };
 
 ::testing::AssertionResult near(video::SColor got, video::SColor want)

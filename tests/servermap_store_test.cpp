@@ -495,3 +495,45 @@ TEST_F(StoreMapTest, ReadOnlyAndFailingDisksFailTheSaveHonestly)
 		EXPECT_EQ(map->getBlock(v3s16(2, 0, 2), true)->getNode(v3s16(0, 0, 0)).value().d, MATERIAL_STONE);
 	}
 }
+
+// A store on a medium that cannot be written is played as it was last
+// committed, as a world of files is, and its saves fail with one ERROR
+// line each; one with a journal beside it (whose commits an immutable read
+// would pass over) is not read at all.
+TEST_F(StoreMapTest, AStoreOnAReadOnlyDiskIsPlayedAsLastCommitted)
+{
+	for (bool journal_left : {false, true}) {
+		SCOPED_TRACE(journal_left ? "a journal left beside it" : "closed cleanly");
+		TempDir here;
+		SmallFs disk(here.path(), 8192);
+		if (!disk.mounted())
+			GTEST_SKIP() << "cannot mount a small file system here";
+		dir = disk.path() + "/map";
+		auto map = openMap();
+		map->getBlock(v3s16(2, 0, 2), true)->setNode(v3s16(0, 0, 0), GLOW);
+		closeMap(map);
+		if (journal_left)
+			write_file(storePath() + "-wal", "");
+		ASSERT_TRUE(disk.makeReadOnly());
+
+		std::string out;
+		map = openMap(&out);
+		if (journal_left) {
+			EXPECT_NE(out.find("cannot open: the file is read-only"), std::string::npos) << out;
+			EXPECT_NE(out.find("WARNING: Map saving will be disabled."), std::string::npos) << out;
+			closeMap(map);
+			continue;
+		}
+		EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+		MapBlock *block = map->getBlock(v3s16(2, 0, 2), true);
+		EXPECT_EQ(block->getNode(v3s16(0, 0, 0)).value().d, MATERIAL_LIGHT);
+		block->setNode(v3s16(0, 0, 0), STONE);
+		out = saveMap(*map, true);
+		EXPECT_EQ(count_of(out, "ERROR: "), 1u) << out;
+		EXPECT_NE(out.find("readonly"), std::string::npos) << out;
+		FinalSave r;
+		out = stdout_of([&] { r = map->close(); });
+		EXPECT_FALSE(r.complete) << out;
+		map.reset();
+	}
+}

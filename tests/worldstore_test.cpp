@@ -479,7 +479,7 @@ TEST(WorldStore, SectorsAreListedAndRowsQuarantined)
 
 // A store on a file system that became read-only is refused with
 // READ_ONLY, and is whole once it may be written again.
-TEST(WorldStore, ReadOnlyDiskIsRefusedAndKeepsTheStore)
+TEST(WorldStore, ReadOnlyDiskIsRefusedOrReadAsCommittedAndKeepsTheStore)
 {
 	TempDir tmp;
 	SmallFs small(tmp.path(), 1024);
@@ -497,6 +497,19 @@ TEST(WorldStore, ReadOnlyDiskIsRefusedAndKeepsTheStore)
 	EXPECT_EQ(WorldStore::open(small.path(), status), nullptr);
 	EXPECT_EQ(status.fault, StoreFault::READ_ONLY) << status.message;
 	EXPECT_NE(status.message.find("read-only"), std::string::npos) << status.message;
+	{
+		// Asked to, it reads the last commit, and refuses every write.
+		std::unique_ptr<WorldStore> store =
+				WorldStore::open(small.path(), status, WorldStore::Unwritable::READ);
+		ASSERT_NE(store, nullptr) << status.message;
+		EXPECT_TRUE(store->readOnly());
+		expect_found(store->readBlock(v3s16(0, 0, 0), BLOCK_LEN), b);
+		WorldStore::Batch batch = store->begin();
+		StoreStatus put = batch.putBlock(v3s16(1, 0, 0), b.data(), b.size());
+		if (put.ok())
+			put = batch.commit();
+		EXPECT_EQ(put.fault, StoreFault::READ_ONLY) << put.message;
+	}
 	ASSERT_TRUE(small.resize(1024));
 	std::unique_ptr<WorldStore> store = open_ok(small.path());
 	expect_found(store->readBlock(v3s16(0, 0, 0), BLOCK_LEN), b);
