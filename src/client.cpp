@@ -312,6 +312,8 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			myplayer->speed = v3f(0, 0, 0);
 		}
 		m_server_ser_version = deployed;
+		// Bits we did not offer mean nothing to us.
+		m_server_extensions = readInitAgreed(data, datasize) & INIT_EXTENSIONS_SPOKEN;
 		return;
 	}
 
@@ -345,19 +347,92 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			handlePlayerInfo(data, datasize, our_id);
 		return;
 	}
-	default: {
-		// Block data is stored on the block-store thread, so that a frame
-		// never waits for 8 kB to be deserialised. Its request is answered
-		// as it arrives.
-		if (command == TOCLIENT_BLOCKDATA && datasize >= POSITION_COMMAND_SIZE) {
-			JMutexAutoLock lock(m_fetchblock_mutex);
-			m_fetchblock_unanswered.remove(readV3S16(&data[2]));
+	// From a server that did not agree them these are unknown commands,
+	// and go the way of the others.
+	case TOCLIENT_CHAT:
+		if (serverAgreed(INIT_EXT_CHAT)) {
+			handleChat(data, datasize);
+			return;
 		}
-		JMutexAutoLock lock(m_incoming_queue_mutex);
-		m_incoming_queue.push_back(IncomingPacket(data, datasize));
+		break;
+	case TOCLIENT_PLAYERLIST:
+		if (serverAgreed(INIT_EXT_PLAYERLIST)) {
+			handlePlayerList(data, datasize);
+			return;
+		}
+		break;
+	default:
+		break;
+	}
+	// Block data is stored on the block-store thread, so that a frame
+	// never waits for 8 kB to be deserialised. Its request is answered as
+	// it arrives.
+	if (command == TOCLIENT_BLOCKDATA && datasize >= POSITION_COMMAND_SIZE) {
+		JMutexAutoLock lock(m_fetchblock_mutex);
+		m_fetchblock_unanswered.remove(readV3S16(&data[2]));
+	}
+	JMutexAutoLock lock(m_incoming_queue_mutex);
+	m_incoming_queue.push_back(IncomingPacket(data, datasize));
+}
+
+bool Client::serverAgreed(u8 extension)
+{
+	JMutexAutoLock lock(m_con_mutex);
+	return m_server_ser_version != SER_FMT_VER_INVALID && (m_server_extensions & extension) != 0;
+}
+
+void Client::handleChat(const u8 *data, u32 datasize)
+{
+	std::optional<ChatMessage> line = readChatToClient(data, datasize);
+	if (!line) {
+		if (m_warnings.allow(con::PEER_ID_SERVER, "bad chat line"))
+			dout_client << log_prefix() << "WARNING: Client: TOCLIENT_CHAT of " << datasize
+					<< " bytes ignored: too short or of an unknown kind" << std::endl;
 		return;
 	}
-	}
+	JMutexAutoLock lock(m_chat_mutex);
+	// A game that does not drain them must not keep every line.
+	if (m_chat_lines.size() >= CHAT_LINES_KEPT)
+		m_chat_lines.pop_front();
+	m_chat_lines.push_back(std::move(*line));
+}
+
+void Client::handlePlayerList(const u8 *data, u32 datasize)
+{
+	std::vector<PlayerListRecord> list = readPlayerListRecords(data, datasize);
+	// A server has no more players than this, and a list beyond it is
+	// none a player could read.
+	if (list.size() > PLAYERS_MAX)
+		list.resize(PLAYERS_MAX);
+	JMutexAutoLock lock(m_chat_mutex);
+	m_player_list = std::move(list);
+}
+
+bool Client::canChat()
+{
+	return serverAgreed(INIT_EXT_CHAT);
+}
+
+bool Client::sendChat(const std::string &text)
+{
+	if (text.empty() || text.size() > CHAT_TEXT_MAX_BYTES || !canChat())
+		return false;
+	Send(0, makeChatToServer(text), true);
+	return true;
+}
+
+std::vector<ChatMessage> Client::takeChatLines()
+{
+	JMutexAutoLock lock(m_chat_mutex);
+	std::vector<ChatMessage> lines(m_chat_lines.begin(), m_chat_lines.end());
+	m_chat_lines.clear();
+	return lines;
+}
+
+std::vector<PlayerListRecord> Client::getPlayerList()
+{
+	JMutexAutoLock lock(m_chat_mutex);
+	return m_player_list;
 }
 
 void Client::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version)

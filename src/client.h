@@ -8,7 +8,7 @@
 //   m_env_mutex -> m_con_mutex -> m_fetchblock_mutex
 //   m_view_range's mutex -> m_con_mutex (isFetchingBlocks)
 //   m_env_mutex -> the map's camera_mutex, sector mutexes and mesh mutex
-// m_incoming_queue_mutex is never held with another lock. m_con_mutex is
+// m_incoming_queue_mutex and m_chat_mutex are never held with another lock. m_con_mutex is
 // held only briefly, never around work on the environment.
 
 #include "clientmap.h"
@@ -21,6 +21,7 @@
 #include "socket.h"
 #include "types.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -150,6 +151,24 @@ public:
 	// Main thread: reports the local player's position and speed.
 	void sendPlayerPos();
 
+	// Whether the server agreed to chat (INIT_EXT_CHAT); false before it
+	// let us in. Any thread; takes m_con_mutex.
+	bool canChat();
+	// Sends text for the server to relay to everyone. False, and nothing
+	// sent, when the server does not speak chat, or the text is empty or
+	// longer than CHAT_TEXT_MAX_BYTES; the server holds the rest of the
+	// rules and answers a refusal with a CHAT_REFUSED line. Any thread.
+	bool sendChat(const std::string &text);
+	// The lines that arrived since the last call, oldest first; at most
+	// CHAT_LINES_KEPT, the oldest dropped beyond that. Names and texts are
+	// displayable (chat.h). Any thread; takes m_chat_mutex.
+	std::vector<ChatMessage> takeChatLines();
+	// The players the server last listed, with their round trips, in the
+	// server's order; empty until a list came or when the server does not
+	// send one (INIT_EXT_PLAYERLIST). Any thread; takes m_chat_mutex.
+	std::vector<PlayerListRecord> getPlayerList();
+	static constexpr size_t CHAT_LINES_KEPT = 512;
+
 	// Camera in world units, for the map's updater and renderer.
 	void updateCamera(v3f pos, v3f dir);
 	// Main thread: the camera's field of view, radians, which the renderer
@@ -182,6 +201,11 @@ private:
 	void sendPosition(Player *myplayer);
 	void handlePlayerPos(u8 *data, u32 datasize, u16 our_id);
 	void handlePlayerInfo(u8 *data, u32 datasize, u16 our_id);
+	// TOCLIENT_CHAT and TOCLIENT_PLAYERLIST of a server that agreed them.
+	void handleChat(const u8 *data, u32 datasize);
+	void handlePlayerList(const u8 *data, u32 datasize);
+	// Whether the server agreed the extension. Takes m_con_mutex.
+	bool serverAgreed(u8 extension);
 	// The remote player with the peer id, made when missing (with its scene
 	// node when the client has a scene); null when the client already has
 	// PLAYERS_MAX of them. Under m_env_mutex.
@@ -206,6 +230,7 @@ private:
 	JMutex m_con_mutex;
 	JMutex m_fetchblock_mutex;
 	JMutex m_incoming_queue_mutex;
+	JMutex m_chat_mutex;
 
 	ClientUpdateThread m_thread;
 	// Read by the map and its update thread, so it outlives them both.
@@ -218,6 +243,9 @@ private:
 	// The block format agreed with the server, SER_FMT_VER_INVALID until
 	// its TOCLIENT_INIT; guarded by m_con_mutex.
 	u8 m_server_ser_version = SER_FMT_VER_INVALID;
+	// The extensions the server agreed in its TOCLIENT_INIT, of those we
+	// offered; guarded by m_con_mutex.
+	u8 m_server_extensions = 0;
 	// How the server went, once it did; guarded by m_con_mutex.
 	std::optional<con::Event> m_server_loss;
 
@@ -230,6 +258,10 @@ private:
 	// Received messages for the block-store thread, oldest first; guarded
 	// by m_incoming_queue_mutex.
 	core::list<IncomingPacket> m_incoming_queue;
+	// Chat lines not yet taken, oldest first, and the last player list;
+	// guarded by m_chat_mutex.
+	std::deque<ChatMessage> m_chat_lines;
+	std::vector<PlayerListRecord> m_player_list;
 
 	IrrlichtDevice *m_device; // not owned
 	// Each remote player's body (owned by m_env) and scene node (one

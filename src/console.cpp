@@ -340,8 +340,10 @@ void Console::list()
 
 void Console::say(const std::string &text)
 {
-	// The server has no chat to relay it yet: the line shows here alone.
-	line("<server> " + text);
+	// The server writes the line on its log as it relays it.
+	if (!m_server.say(text))
+		line("Not said: the text is not UTF-8, is longer than 256 bytes, or is empty without its "
+			 "control characters");
 }
 
 void Console::kick(const std::string &name, const std::string &reason)

@@ -19,11 +19,29 @@ s32 to_wire(f32 value)
 	return (s32)scaled;
 }
 
-SharedBuffer<u8> make_player_list(u16 command, u32 record_size, size_t count)
+// The list messages: the command, then one record of record_size bytes
+// per entry, written by write(entry, bytes) and read by read(bytes).
+template <typename Record, typename Write>
+SharedBuffer<u8> make_list(u16 command, u32 record_size, const std::vector<Record> &records,
+		Write write)
 {
-	SharedBuffer<u8> data(2 + record_size * (u32)count);
+	SharedBuffer<u8> data(2 + record_size * (u32)records.size());
 	writeU16(&data[0], command);
+	for (size_t i = 0; i < records.size(); i++)
+		write(records[i], &data[2 + (u32)i * record_size]);
 	return data;
+}
+
+template <typename Record, typename Read>
+std::vector<Record> read_list(const u8 *data, u32 size, u32 record_size, Read read)
+{
+	std::vector<Record> records;
+	if (size < 2)
+		return records;
+	u32 count = (size - 2) / record_size;
+	for (u32 i = 0; i < count; i++)
+		records.push_back(read(&data[2 + i * record_size]));
+	return records;
 }
 
 } // namespace
@@ -80,6 +98,11 @@ SharedBuffer<u8> makeInitToClient(u8 deployed, u8 extensions, v3f spawn)
 	return data;
 }
 
+u8 readInitAgreed(const u8 *data, u32 size)
+{
+	return size > TOCLIENT_INIT_SIZE ? readU8(&data[TOCLIENT_INIT_SIZE]) : 0;
+}
+
 std::optional<v3f> readInitSpawn(const u8 *data, u32 size)
 {
 	if (size < TOCLIENT_INIT_SIZE + 1 + 12 || (data[TOCLIENT_INIT_SIZE] & INIT_EXT_SPAWN) == 0)
@@ -127,52 +150,90 @@ SharedBuffer<u8> makePlayerPosToServer(v3f position, v3f speed)
 
 SharedBuffer<u8> makePlayerPosToClient(const std::vector<PlayerPosRecord> &players)
 {
-	SharedBuffer<u8> data = make_player_list(TOCLIENT_PLAYERPOS, PLAYERPOS_RECORD_SIZE, players.size());
-	u8 *r = &data[2];
-	for (const PlayerPosRecord &p : players) {
-		writeU16(&r[0], p.peer_id);
-		writeV3S32(&r[2], toWireUnits(p.position));
-		writeV3S32(&r[14], toWireUnits(p.speed));
-		r += PLAYERPOS_RECORD_SIZE;
-	}
-	return data;
+	return make_list(TOCLIENT_PLAYERPOS, PLAYERPOS_RECORD_SIZE, players,
+			[](const PlayerPosRecord &p, u8 *r) {
+				writeU16(&r[0], p.peer_id);
+				writeV3S32(&r[2], toWireUnits(p.position));
+				writeV3S32(&r[14], toWireUnits(p.speed));
+			});
 }
 
 SharedBuffer<u8> makePlayerInfo(const std::vector<PlayerInfoRecord> &players)
 {
-	SharedBuffer<u8> data = make_player_list(TOCLIENT_PLAYERINFO, PLAYERINFO_RECORD_SIZE, players.size());
-	u8 *r = &data[2];
-	for (const PlayerInfoRecord &p : players) {
-		writeU16(&r[0], p.peer_id);
-		writePlayerName(&r[2], p.name.c_str());
-		r += PLAYERINFO_RECORD_SIZE;
-	}
-	return data;
+	return make_list(TOCLIENT_PLAYERINFO, PLAYERINFO_RECORD_SIZE, players,
+			[](const PlayerInfoRecord &p, u8 *r) {
+				writeU16(&r[0], p.peer_id);
+				writePlayerName(&r[2], p.name.c_str());
+			});
 }
 
 std::vector<PlayerPosRecord> readPlayerPosRecords(const u8 *data, u32 size)
 {
-	std::vector<PlayerPosRecord> records;
-	if (size < 2)
-		return records;
-	u32 count = (size - 2) / PLAYERPOS_RECORD_SIZE;
-	for (u32 i = 0; i < count; i++) {
-		const u8 *r = &data[2 + i * PLAYERPOS_RECORD_SIZE];
-		records.push_back({readU16(&r[0]), fromWireUnits(readV3S32(&r[2])),
-				fromWireUnits(readV3S32(&r[14]))});
-	}
-	return records;
+	return read_list<PlayerPosRecord>(data, size, PLAYERPOS_RECORD_SIZE, [](const u8 *r) {
+		return PlayerPosRecord{readU16(&r[0]), fromWireUnits(readV3S32(&r[2])),
+				fromWireUnits(readV3S32(&r[14]))};
+	});
 }
 
 std::vector<PlayerInfoRecord> readPlayerInfoRecords(const u8 *data, u32 size)
 {
-	std::vector<PlayerInfoRecord> records;
-	if (size < 2)
-		return records;
-	u32 count = (size - 2) / PLAYERINFO_RECORD_SIZE;
-	for (u32 i = 0; i < count; i++) {
-		const u8 *r = &data[2 + i * PLAYERINFO_RECORD_SIZE];
-		records.push_back({readU16(&r[0]), readPlayerName(&r[2])});
-	}
-	return records;
+	return read_list<PlayerInfoRecord>(data, size, PLAYERINFO_RECORD_SIZE, [](const u8 *r) {
+		return PlayerInfoRecord{readU16(&r[0]), readPlayerName(&r[2])};
+	});
+}
+
+u16 playerListRtt(f32 avg_rtt)
+{
+	if (!(avg_rtt >= 0))
+		return PLAYERLIST_RTT_UNKNOWN;
+	f32 ms = avg_rtt * 1000.0f + 0.5f;
+	return ms >= (f32)(PLAYERLIST_RTT_UNKNOWN - 1) ? PLAYERLIST_RTT_UNKNOWN - 1 : (u16)ms;
+}
+
+SharedBuffer<u8> makeChatToServer(const std::string &text)
+{
+	SharedBuffer<u8> data(2 + (u32)text.size());
+	writeU16(&data[0], TOSERVER_CHAT);
+	std::memcpy(&data[2], text.data(), text.size());
+	return data;
+}
+
+SharedBuffer<u8> makeChatToClient(const ChatMessage &line)
+{
+	SharedBuffer<u8> data(TOCLIENT_CHAT_HEADER_SIZE + (u32)line.text.size());
+	writeU16(&data[0], TOCLIENT_CHAT);
+	writeU8(&data[2], line.kind);
+	writePlayerName(&data[3], line.name.c_str());
+	std::memcpy(&data[TOCLIENT_CHAT_HEADER_SIZE], line.text.data(), line.text.size());
+	return data;
+}
+
+std::optional<ChatMessage> readChatToClient(const u8 *data, u32 size)
+{
+	if (size < TOCLIENT_CHAT_HEADER_SIZE || data[2] >= CHAT_KIND_COUNT)
+		return std::nullopt;
+	ChatMessage line;
+	line.kind = (ChatKind)data[2];
+	line.name = displayableText(readPlayerName(&data[3]), PLAYERNAME_SIZE - 1);
+	line.text = displayableText(&data[TOCLIENT_CHAT_HEADER_SIZE], size - TOCLIENT_CHAT_HEADER_SIZE);
+	return line;
+}
+
+SharedBuffer<u8> makePlayerList(const std::vector<PlayerListRecord> &players)
+{
+	return make_list(TOCLIENT_PLAYERLIST, PLAYERLIST_RECORD_SIZE, players,
+			[](const PlayerListRecord &p, u8 *r) {
+				writeU16(&r[0], p.peer_id);
+				writePlayerName(&r[2], p.name.c_str());
+				writeU16(&r[2 + PLAYERNAME_SIZE], p.rtt_ms);
+			});
+}
+
+std::vector<PlayerListRecord> readPlayerListRecords(const u8 *data, u32 size)
+{
+	return read_list<PlayerListRecord>(data, size, PLAYERLIST_RECORD_SIZE, [](const u8 *r) {
+		return PlayerListRecord{readU16(&r[0]),
+				displayableText(readPlayerName(&r[2]), PLAYERNAME_SIZE - 1),
+				readU16(&r[2 + PLAYERNAME_SIZE])};
+	});
 }

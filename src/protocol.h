@@ -20,6 +20,14 @@
 // 0x23  TOSERVER_PLAYERPOS    c -> s     0    no        26: u16 code, 3 x s32 position, 3 x s32 speed
 // 0x23  TOCLIENT_PLAYERPOS    s -> all   0    no        2 + 26 per player: u16 peer id, position, speed
 // 0x24  TOCLIENT_PLAYERINFO   s -> all   0    yes       2 + 22 per player: u16 peer id, char[20] name
+// 0x30  TOSERVER_CHAT         c -> s     0    yes       2 + text: u16 code, then the text's bytes to
+//                                                       the end (INIT_EXT_CHAT)
+// 0x30  TOCLIENT_CHAT         s -> chat  0    yes       23 + text: u16 code, u8 kind (chat.h),
+//                                                       char[20] name, then the text's bytes to the
+//                                                       end (INIT_EXT_CHAT)
+// 0x31  TOCLIENT_PLAYERLIST   s -> list  0    yes       2 + 24 per player: u16 peer id, char[20] name,
+//                                                       u16 round trip ms, 65535 when not measured
+//                                                       (INIT_EXT_PLAYERLIST)
 //
 // Names are zero-terminated and zero-padded to 20 bytes: at most 19
 // characters. Receivers of the lists take (length - 2) / record size records.
@@ -33,8 +41,17 @@
 //   bit   extension       fields in TOCLIENT_INIT
 //   0x01  INIT_EXT_SPAWN  3 x s32 position x 100: the feet of the client's
 //                         player where the server spawned it (16 bytes in all)
+//   0x02  INIT_EXT_CHAT   none. Chat both ways: players' words relayed with
+//                         the name the server knows them by, and the
+//                         server's own lines (joins, leaves, refusals)
+//   0x04  INIT_EXT_PLAYERLIST  none. The players with their round trips,
+//                         when someone comes or goes and every few seconds
+// A command of an extension goes only to a peer that agreed to it; "chat"
+// and "list" above are the players whose sessions did. Texts are UTF-8
+// without control characters, at most CHAT_TEXT_MAX_BYTES (chat.h).
 
 #include "bytes.h"
+#include "chat.h"
 #include "gamelimits.h"
 #include "mapblock.h"
 #include "mapnode.h"
@@ -54,6 +71,7 @@ enum ToServerCommand
 	TOSERVER_ADDNODE = 0x21,
 	TOSERVER_REMOVENODE = 0x22,
 	TOSERVER_PLAYERPOS = 0x23,
+	TOSERVER_CHAT = 0x30,
 };
 
 enum ToClientCommand
@@ -64,6 +82,8 @@ enum ToClientCommand
 	TOCLIENT_REMOVENODE = 0x22,
 	TOCLIENT_PLAYERPOS = 0x23,
 	TOCLIENT_PLAYERINFO = 0x24,
+	TOCLIENT_CHAT = 0x30,
+	TOCLIENT_PLAYERLIST = 0x31,
 };
 
 // Sizes of the fixed messages and records.
@@ -71,11 +91,16 @@ const u32 TOSERVER_INIT_SIZE = 3 + PLAYERNAME_SIZE;
 const u32 TOCLIENT_INIT_SIZE = 3;
 // The handshake's extensions (the table above), and those this build speaks.
 const u8 INIT_EXT_SPAWN = 0x01;
-const u8 INIT_EXTENSIONS_SPOKEN = INIT_EXT_SPAWN;
+const u8 INIT_EXT_CHAT = 0x02;
+const u8 INIT_EXT_PLAYERLIST = 0x04;
+const u8 INIT_EXTENSIONS_SPOKEN = INIT_EXT_SPAWN | INIT_EXT_CHAT | INIT_EXT_PLAYERLIST;
 const u32 POSITION_COMMAND_SIZE = 8; // GETBLOCK, REMOVENODE, header of ADDNODE and BLOCKDATA
 const u32 PLAYERPOS_SIZE = 26;
 const u32 PLAYERPOS_RECORD_SIZE = 26;
 const u32 PLAYERINFO_RECORD_SIZE = 2 + PLAYERNAME_SIZE;
+const u32 TOCLIENT_CHAT_HEADER_SIZE = 3 + PLAYERNAME_SIZE;
+const u32 PLAYERLIST_RECORD_SIZE = 4 + PLAYERNAME_SIZE;
+const u16 PLAYERLIST_RTT_UNKNOWN = 65535;
 
 // The largest message a server sends, bytes: TOCLIENT_PLAYERPOS with every
 // player (26,626). Block data is 8,201.
@@ -121,6 +146,8 @@ u8 readInitExtensions(const u8 *data, u32 size);
 // With extensions 0 the base protocol's 3 bytes; else the agreed bits and
 // their fields, of which spawn is INIT_EXT_SPAWN's.
 SharedBuffer<u8> makeInitToClient(u8 deployed, u8 extensions = 0, v3f spawn = v3f(0, 0, 0));
+// The extensions a TOCLIENT_INIT of size bytes agrees; 0 for the base one.
+u8 readInitAgreed(const u8 *data, u32 size);
 // Where a TOCLIENT_INIT of size bytes spawns the player; nothing unless it
 // agreed INIT_EXT_SPAWN and holds its fields.
 std::optional<v3f> readInitSpawn(const u8 *data, u32 size);
@@ -149,3 +176,27 @@ SharedBuffer<u8> makePlayerInfo(const std::vector<PlayerInfoRecord> &players);
 // message of size bytes; surplus bytes after the last record are ignored.
 std::vector<PlayerPosRecord> readPlayerPosRecords(const u8 *data, u32 size);
 std::vector<PlayerInfoRecord> readPlayerInfoRecords(const u8 *data, u32 size);
+
+// A player with its round trip, as TOCLIENT_PLAYERLIST carries it.
+struct PlayerListRecord
+{
+	u16 peer_id;
+	std::string name;
+	u16 rtt_ms; // PLAYERLIST_RTT_UNKNOWN when not measured
+};
+
+// The round trip of avg_rtt seconds (< 0: not measured) as the list
+// carries it: milliseconds, at most 65534.
+u16 playerListRtt(f32 avg_rtt);
+
+SharedBuffer<u8> makeChatToServer(const std::string &text);
+// The line's name is cut to PLAYERNAME_SIZE - 1 bytes; its text is sent
+// as it is.
+SharedBuffer<u8> makeChatToClient(const ChatMessage &line);
+// The line of a TOCLIENT_CHAT of size bytes, its name and text made
+// displayable (chat.h); nothing when it is too short or of a kind this
+// build does not know.
+std::optional<ChatMessage> readChatToClient(const u8 *data, u32 size);
+SharedBuffer<u8> makePlayerList(const std::vector<PlayerListRecord> &players);
+// As readPlayerInfoRecords; the names are made displayable.
+std::vector<PlayerListRecord> readPlayerListRecords(const u8 *data, u32 size);

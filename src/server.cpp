@@ -71,6 +71,26 @@ const f32 NEW_SECTORS_PER_PEER_PER_S = 16.0f;
 // the load tool's fastest bot (100 a second); edits beyond it are refused.
 const f32 EDITS_PEER_BURST = 200.0f;
 const f32 EDITS_PER_PEER_PER_S = 100.0f;
+// Chat messages one player may send: a burst, then so many per second of
+// step time. Every message goes to every player; a person typing stays far
+// below it. Messages refused for their text count too.
+const f32 CHAT_PEER_BURST = 5.0f;
+const f32 CHAT_PER_PEER_PER_S = 1.0f;
+// The player list with round trips goes out this often besides when
+// someone comes or goes, seconds: the round trips change on their own.
+const f32 PLAYER_LIST_PERIOD_S = 5.0f;
+
+// What a player is told when its message is not relayed.
+const char *const CHAT_TOO_FAST = "You are sending messages too fast; please wait a moment.";
+const char *const CHAT_TOO_LONG = "Your message was not sent: it is longer than 256 bytes.";
+const char *const CHAT_NOT_UTF8 = "Your message was not sent: it is not valid UTF-8 text.";
+
+// A player's name as chat lines carry it. Names come from TOSERVER_INIT as
+// any bytes; printed raw, one could drive the operator's terminal.
+std::string chat_name(Player *player)
+{
+	return displayableText(player->getName(), PLAYERNAME_SIZE - 1);
+}
 
 } // namespace
 
@@ -134,6 +154,7 @@ Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional
 	  m_loader(m_map),
 	  m_sector_budget(NEW_SECTORS_PEER_BURST, NEW_SECTORS_PER_PEER_PER_S),
 	  m_edit_budget(EDITS_PEER_BURST, EDITS_PER_PEER_PER_S),
+	  m_chat_budget(CHAT_PEER_BURST, CHAT_PER_PEER_PER_S),
 	  m_warnings(&dout_server_ptr),
 	  m_thread(this),
 	  m_bans(mapdir + "/" + BAN_FILE_NAME)
@@ -358,6 +379,7 @@ void Server::AsyncRunStep()
 		m_last_substeps = dtime > 0 ? m_env.step(dtime) : 0;
 		m_sector_budget.step(dtime);
 		m_edit_budget.step(dtime);
+		m_chat_budget.step(dtime);
 	}
 	m_warnings.step(dtime);
 	if (period_reached(m_counter_positions, dtime, PLAYER_POSITIONS_PERIOD_S))
@@ -367,12 +389,16 @@ void Server::AsyncRunStep()
 	// soon.
 	m_since_playerinfo += dtime;
 	bool infos_due = period_reached(m_counter_playerinfo, dtime, PLAYER_INFO_PERIOD_S);
-	if (infos_due || m_player_left ||
-			(m_player_joined && m_since_playerinfo >= PLAYER_INFO_JOIN_PERIOD_S)) {
+	bool list_due = period_reached(m_counter_playerlist, dtime, PLAYER_LIST_PERIOD_S);
+	bool changed = m_player_left ||
+			(m_player_joined && m_since_playerinfo >= PLAYER_INFO_JOIN_PERIOD_S);
+	if (infos_due || changed) {
 		m_player_left = m_player_joined = false;
 		m_since_playerinfo = 0;
 		SendPlayerInfos();
 	}
+	if (list_due || changed)
+		SendPlayerList();
 	if (period_reached(m_counter_save, dtime, SAVE_PERIOD_S)) {
 		JMutexAutoLock lock(m_env_mutex);
 		m_map->beginSave(true);
@@ -435,8 +461,13 @@ void Server::endSession(const con::Event &event)
 		dout_server << log_prefix() << "Server: peer_id=" << peer_id
 				<< " has apparently closed connection (" << con::describe(event.reason)
 				<< "). Removing associated player." << std::endl;
+		std::string name = chat_name(m_env.getPlayer(peer_id));
 		m_env.removePlayer(peer_id);
 		m_player_left = true;
+		bool timed_out = event.reason == con::DISCONNECT_TIMED_OUT;
+		JMutexAutoLock conlock(m_con_mutex);
+		announce({timed_out ? CHAT_TIMED_OUT : CHAT_LEFT, name,
+				name + (timed_out ? " left (timed out)" : " left")});
 	}
 	m_block_queues.erase(peer_id);
 	m_sessions.erase(peer_id);
@@ -506,6 +537,8 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			return;
 		player->setPosition(bounded_player_position(fromWireUnits(readV3S32(&data[2]))));
 		player->speed = bounded_player_speed(fromWireUnits(readV3S32(&data[14])));
+	} else if (command == TOSERVER_CHAT && sessionAgreed(peer_id, INIT_EXT_CHAT)) {
+		handleChat(data, datasize, player);
 	} else if (m_warnings.allow(peer_id, "unknown command")) {
 		dout_server << log_prefix() << "WARNING: Server::ProcessData(): Ingoring unknown command "
 				<< command << std::endl;
@@ -689,7 +722,8 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 	}
 	Session &session = m_sessions[peer->id];
 	session.serialization_version = deployed;
-	if (m_env.getPlayer(peer->id) == nullptr) {
+	bool joined = m_env.getPlayer(peer->id) == nullptr;
+	if (joined) {
 		Player *player = new Player(false);
 		player->peer_id = peer->id;
 		if (datasize >= TOSERVER_INIT_SIZE)
@@ -707,6 +741,88 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 	}
 	// A repeated request gets the same answer.
 	m_con.Send(peer->id, 0, makeInitToClient(deployed, session.extensions, session.spawn), true);
+	// After the answer: on the same channel, the newcomer's own line would
+	// otherwise come before it knows the server speaks chat.
+	if (joined) {
+		std::string name = chat_name(m_env.getPlayer(peer->id));
+		announce({CHAT_JOINED, name, name + " joined"});
+	}
+}
+
+// Called with both mutexes held.
+void Server::handleChat(const u8 *data, u32 datasize, Player *player)
+{
+	u16 peer_id = player->peer_id;
+	Session &session = m_sessions[peer_id];
+	if (!m_chat_budget.available(peer_id)) {
+		// One word per flood: a refusal for every message would send the
+		// flood back at the same rate.
+		if (!session.told_too_fast)
+			tellPlayer(peer_id, CHAT_REFUSED, CHAT_TOO_FAST);
+		session.told_too_fast = true;
+		if (m_warnings.allow(peer_id, "chat flood"))
+			dout_server << log_prefix() << "Server: chat of peer_id=" << peer_id
+					<< " refused: more messages than its share" << std::endl;
+		return;
+	}
+	m_chat_budget.spend(peer_id, 1.0f);
+	CleanChatText clean = cleanChatText(&data[2], datasize - 2);
+	switch (clean.problem) {
+	case CHAT_TEXT_OK:
+		session.told_too_fast = false;
+		announce({CHAT_MESSAGE, chat_name(player), clean.text});
+		return;
+	case CHAT_TEXT_EMPTY:
+		return;
+	case CHAT_TEXT_TOO_LONG:
+		tellPlayer(peer_id, CHAT_REFUSED, CHAT_TOO_LONG);
+		return;
+	case CHAT_TEXT_NOT_UTF8:
+		tellPlayer(peer_id, CHAT_REFUSED, CHAT_NOT_UTF8);
+		return;
+	}
+}
+
+// Called with both mutexes held.
+void Server::announce(const ChatMessage &line)
+{
+	dout_server << log_prefix() << formatChatMessage(line) << std::endl;
+	sendToPeers(peersAgreeing(INIT_EXT_CHAT), 0, makeChatToClient(line), true);
+}
+
+// Called with m_con_mutex held.
+void Server::tellPlayer(u16 peer_id, ChatKind kind, const std::string &text)
+{
+	sendToPeers({peer_id}, 0, makeChatToClient({kind, "", text}), true);
+}
+
+bool Server::say(const std::string &text)
+{
+	CleanChatText clean = cleanChatText((const u8 *)text.data(), (u32)text.size());
+	if (clean.problem != CHAT_TEXT_OK)
+		return false;
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	announce({CHAT_SERVER, "server", clean.text});
+	return true;
+}
+
+// Called with m_env_mutex held.
+bool Server::sessionAgreed(u16 peer_id, u8 extension) const
+{
+	auto session = m_sessions.find(peer_id);
+	return session != m_sessions.end() && (session->second.extensions & extension) != 0;
+}
+
+// Called with m_env_mutex held.
+std::vector<u16> Server::peersAgreeing(u8 extension)
+{
+	std::vector<u16> ids;
+	for (Player *player : m_env.getPlayers()) {
+		if (sessionAgreed(player->peer_id, extension))
+			ids.push_back(player->peer_id);
+	}
+	return ids;
 }
 
 // Writes the node into the server's block (no light update) and announces
@@ -826,6 +942,23 @@ void Server::SendPlayerInfos()
 	SharedBuffer<u8> data = makePlayerInfo(records);
 	JMutexAutoLock lock(m_con_mutex);
 	sendToPeers(peer_ids, 0, data, true);
+}
+
+void Server::SendPlayerList()
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	std::vector<u16> peer_ids = peersAgreeing(INIT_EXT_PLAYERLIST);
+	// Most passes of a server of base clients end here.
+	if (peer_ids.empty())
+		return;
+	JMutexAutoLock conlock(m_con_mutex);
+	std::vector<PlayerListRecord> records;
+	for (Player *player : m_env.getPlayers()) {
+		con::Peer *peer = m_con.GetPeer(player->peer_id);
+		records.push_back({player->peer_id, player->getName(),
+				playerListRtt(peer != nullptr ? peer->avg_rtt : -1.0f)});
+	}
+	sendToPeers(peer_ids, 0, makePlayerList(records), true);
 }
 
 u32 Server::kick(const std::string &name)

@@ -150,6 +150,22 @@ private:
 	// TOSERVER_INIT. Under m_env_mutex.
 	u8 sessionVersion(u16 peer_id) const;
 	void handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16 peer_id);
+	// Relays a player's TOSERVER_CHAT, or tells it why not. Called with both
+	// mutexes held.
+	void handleChat(const u8 *data, u32 datasize, Player *player);
+	// The line to every player that speaks chat, and on the log. Called with
+	// both mutexes held.
+	void announce(const ChatMessage &line);
+	// One line to one player, which has agreed to chat. Under m_con_mutex.
+	void tellPlayer(u16 peer_id, ChatKind kind, const std::string &text);
+	// Whether the peer's session agreed the extension. Under m_env_mutex.
+	bool sessionAgreed(u16 peer_id, u8 extension) const;
+	// The peers of the players whose sessions agreed the extension. Under
+	// m_env_mutex.
+	std::vector<u16> peersAgreeing(u8 extension);
+	// The players with their round trips, to those that agreed to hear it.
+	// Takes m_env_mutex, then m_con_mutex.
+	void SendPlayerList();
 	// The peers of the players, who alone get game state. Under m_env_mutex.
 	std::vector<u16> playerPeerIds();
 	// Sends to each of the peers that still exists. Under m_con_mutex.
@@ -216,12 +232,17 @@ private:
 		u8 serialization_version = SER_FMT_VER_INVALID; // the block format
 		u8 extensions = 0;            // of the handshake, agreed (protocol.h)
 		v3f spawn = v3f(0, 0, 0);     // where its player came in, world units
+		// Its chat was refused for speed and it has been told so; the
+		// next refusal for it stays silent until a message gets through.
+		bool told_too_fast = false;
 	};
 	std::map<u16, Session> m_sessions;
 	// New sectors each peer's requests may still cost; under m_env_mutex.
 	PeerBudget m_sector_budget;
 	// Node edits each player may still make; under m_env_mutex.
 	PeerBudget m_edit_budget;
+	// Chat messages each player may still send; under m_env_mutex.
+	PeerBudget m_chat_budget;
 	u32 m_last_substeps = 0; // under m_env_mutex
 	// A player went, or came, since the list was last sent, and the seconds
 	// since it was; server thread.
@@ -237,6 +258,7 @@ private:
 	// Periodic tasks of the server thread, seconds since each last ran.
 	f32 m_counter_positions = 0;
 	f32 m_counter_playerinfo = 0;
+	f32 m_counter_playerlist = 0;
 	f32 m_counter_save = 0;
 
 	ServerThread m_thread;
@@ -275,6 +297,12 @@ public:
 	u64 getBlocksSent();
 	// Blocks in memory not saved yet. Any thread; takes m_env_mutex.
 	u32 getUnsavedBlockCount();
+
+	// Speaks text to every player that speaks chat, as the server
+	// (CHAT_SERVER), and prints it on the server's log. False, and nothing
+	// sent, when the text breaks the rules of chat.h or is empty. Any thread
+	// but the server's; takes m_env_mutex, then m_con_mutex.
+	bool say(const std::string &text);
 
 private:
 	// Answers the saves asked for: the server thread, between save slices.

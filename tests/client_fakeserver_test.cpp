@@ -78,8 +78,8 @@ TEST_F(ClientFixture, UnknownDeployedVersionIsRefused)
 	}));
 }
 
-// A client initialised by the fake server.
-void join_fake(Client &c, FakeServer &fake)
+// A client initialised by the fake server, which agrees the extensions.
+void join_fake(Client &c, FakeServer &fake, u8 agreed = 0)
 {
 	c.connect(Address(127, 0, 0, 1, fake.con.GetLocalPort()));
 	EXPECT_TRUE(eventually([&] {
@@ -87,7 +87,7 @@ void join_fake(Client &c, FakeServer &fake)
 		fake.pump();
 		return fake.count(TOSERVER_INIT) == 1;
 	}));
-	fake.con.Send(fake.peer_id, 0, makeInitToClient(1), true);
+	fake.con.Send(fake.peer_id, 0, makeInitToClient(1, agreed), true);
 	EXPECT_TRUE(eventually([&] {
 		c.step(0);
 		fake.pump();
@@ -529,4 +529,75 @@ TEST_F(ClientFixture, ACheckerboardServerIsHeldToTheMeshBudget)
 	EXPECT_GE(warned, 1u);
 	EXPECT_LE(warned, (size_t)WarningLimiter::WARNINGS_IN_FULL);
 	EXPECT_TRUE(c.connectedAndInitialized());
+}
+
+// A server of the base protocol agrees to nothing: no chat goes to it, and
+// the chat commands it sends anyway are unknown ones.
+TEST_F(ClientFixture, AServerThatAgreesToNothingGetsNoChat)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	EXPECT_FALSE(c.canChat());
+	join_fake(c, fake);
+	EXPECT_FALSE(c.canChat());
+	EXPECT_FALSE(c.sendChat("hello"));
+	fake.con.Send(fake.peer_id, 0, makeChatToClient({CHAT_MESSAGE, "x", "unasked"}), true);
+	fake.con.Send(fake.peer_id, 0, makePlayerList({{2, "x", 1}}), true);
+	// The block-store thread reports them in the order they came.
+	ASSERT_TRUE(eventually([&] {
+		c.step(0);
+		fake.pump();
+		return m_client_log.contains("Ignoring unknown command 49");
+	}));
+	EXPECT_EQ(fake.count(TOSERVER_CHAT), 0u);
+	EXPECT_TRUE(m_client_log.contains("Ignoring unknown command 48"));
+	EXPECT_TRUE(c.takeChatLines().empty());
+	EXPECT_TRUE(c.getPlayerList().empty());
+}
+
+// What a server that agreed sends is shown safely and kept within bounds,
+// however much of it comes while nobody takes it.
+TEST_F(ClientFixture, ChatFromTheServerIsDisplayableAndBounded)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	join_fake(c, fake, INIT_EXT_CHAT | INIT_EXT_PLAYERLIST);
+	ASSERT_TRUE(c.canChat());
+	EXPECT_FALSE(c.sendChat(""));
+	EXPECT_FALSE(c.sendChat(std::string(CHAT_TEXT_MAX_BYTES + 1, 'x')));
+	ASSERT_TRUE(c.sendChat(std::string(CHAT_TEXT_MAX_BYTES, 'x')));
+	auto list_of = [&](u16 players) {
+		std::vector<PlayerListRecord> list;
+		for (u16 i = 0; i < players; i++)
+			list.push_back({(u16)(i + 2), "p" + std::to_string(i), i});
+		fake.con.Send(fake.peer_id, 0, makePlayerList(list), true);
+		return eventually([&] {
+			c.step(0);
+			fake.pump();
+			return c.getPlayerList().size() == players;
+		});
+	};
+
+	fake.con.Send(fake.peer_id, 0, bytes({0x00, 0x30, CHAT_MESSAGE}), true);
+	SharedBuffer<u8> unknown_kind = makeChatToClient({CHAT_MESSAGE, "x", "y"});
+	unknown_kind[2] = 200;
+	fake.con.Send(fake.peer_id, 0, unknown_kind, true);
+	fake.con.Send(fake.peer_id, 0,
+			makeChatToClient({CHAT_MESSAGE, "\x1b[2J\xff", std::string(1000, 'z') + "\n"}), true);
+	ASSERT_TRUE(list_of(1));
+	EXPECT_EQ(fake.count(TOSERVER_CHAT), 1u);
+	std::vector<ChatMessage> lines = c.takeChatLines();
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_EQ(lines[0].name, "[2J?");
+	EXPECT_EQ(lines[0].text, std::string(CHAT_TEXT_MAX_BYTES, 'z'));
+	EXPECT_TRUE(m_client_log.contains("TOCLIENT_CHAT of 3 bytes ignored"));
+
+	for (int i = 0; i < 600; i++)
+		fake.con.Send(fake.peer_id, 0, makeChatToClient({CHAT_JOINED, "n", std::to_string(i)}), true);
+	ASSERT_TRUE(list_of(2));
+	lines = c.takeChatLines();
+	ASSERT_EQ(lines.size(), Client::CHAT_LINES_KEPT);
+	EXPECT_EQ(lines.front().text, std::to_string(600 - Client::CHAT_LINES_KEPT));
+	EXPECT_EQ(lines.back().text, "599");
+	EXPECT_EQ(c.getPlayerList()[1].rtt_ms, 1);
 }

@@ -413,3 +413,39 @@ TEST(Dedicated, NoInputMeansNoConsole)
 			EXPECT_EQ(server.output().find(said), std::string::npos) << said << server.output();
 	}
 }
+
+// The operator's /say reaches the players that speak chat, and their chat
+// and comings and goings show on the console.
+TEST(Dedicated, TheConsoleAndThePlayersChat)
+{
+	GameRoot root;
+	Process server({root.exe(), "--server", "--port", "0"}, root.bin());
+	u16 port = reported_port(server);
+	ASSERT_NE(port, 0) << server.output();
+	TestClient client(port);
+	client.init(SER_FMT_VER_HIGHEST, "talker", {}, INIT_EXTENSIONS_SPOKEN);
+	ASSERT_TRUE(arrives(client, TOCLIENT_INIT)) << server.output();
+	EXPECT_TRUE(server.waitFor(": talker joined\n", PROCESS_WAIT_S)) << server.output();
+
+	client.send(makeChatToServer("hello, operator"), 0, true);
+	EXPECT_TRUE(server.waitFor(": <talker> hello, operator\n", PROCESS_WAIT_S)) << server.output();
+	server.write("/say \xff\n");
+	EXPECT_TRUE(server.waitFor("Not said: ", PROCESS_WAIT_S)) << server.output();
+	server.write("/say hello, talker\n");
+	EXPECT_TRUE(server.waitFor(": <server> hello, talker\n", PROCESS_WAIT_S)) << server.output();
+	// Its own lines first, in order.
+	std::vector<std::string> heard;
+	Message m;
+	while (heard.size() < 3 && arrives(client, TOCLIENT_CHAT, &m)) {
+		std::optional<ChatMessage> line = readChatToClient(m.bytes.data(), (u32)m.bytes.size());
+		ASSERT_TRUE(line);
+		heard.push_back(formatChatMessage(*line));
+	}
+	EXPECT_EQ(heard, (std::vector<std::string>{"talker joined", "<talker> hello, operator",
+			"<server> hello, talker"}));
+
+	client.connection().Disconnect();
+	EXPECT_TRUE(server.waitFor(": talker left\n", PROCESS_WAIT_S)) << server.output();
+	server.write("/stop\n");
+	EXPECT_TRUE(exited_with(server.wait(PROCESS_WAIT_S), 0)) << server.output();
+}

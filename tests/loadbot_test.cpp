@@ -168,6 +168,34 @@ TEST_F(LoadbotTest, SwarmRunningOnItsOwnBringsEveryEditBack)
 	round();
 }
 
+// Every bot's line comes back to it and reaches every other bot.
+TEST_F(LoadbotTest, EveryChatLineReachesEveryClient)
+{
+	const u32 clients = 20;
+	loadbot::Options options;
+	options.clients = clients;
+	options.edit_rate = 0;
+	options.fetch_radius = 0;
+	options.chat_rate = 1;
+	makeSwarm(options);
+	m_swarm->setChatting(false);
+	ASSERT_TRUE(roundsUntil(30000, [&] {
+		return loadbot::summarize(m_swarm->stats()).connected == clients;
+	}));
+	m_swarm->setChatting(true);
+	ASSERT_TRUE(roundsUntil(30000, [&] {
+		return loadbot::summarize(m_swarm->stats()).chats_sent >= 3 * clients;
+	}));
+	m_swarm->setChatting(false);
+	loadbot::Summary s;
+	EXPECT_TRUE(roundsUntil(30000, [&] {
+		s = loadbot::summarize(m_swarm->stats());
+		return s.chats_back == s.chats_sent && s.chats_heard == s.chats_sent * (clients - 1);
+	})) << s.chats_back << " back, " << s.chats_heard << " heard of " << s.chats_sent;
+	EXPECT_GT(s.chat_rtt_max_s, 0.0f);
+	EXPECT_FALSE(m_server_log.contains("more messages than its share"));
+}
+
 TEST(LoadbotSummary, PercentilesAndTotals)
 {
 	EXPECT_EQ(loadbot::percentile({}, 0.5f), 0.0f);

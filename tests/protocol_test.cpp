@@ -142,3 +142,64 @@ TEST(Protocol, NameFieldsNeverReadPastTwentyBytes)
 	field[3] = 0;
 	EXPECT_EQ(readPlayerName(field), "xxx");
 }
+
+// The chat commands' layouts, and what a reader makes of bytes no server of
+// ours would send.
+TEST(Protocol, ChatLinesAndTheListWithRoundTripsKeepTheirLayouts)
+{
+	EXPECT_EQ(bytes(makeChatToServer("hi")), (std::vector<u8>{0x00, 0x30, 'h', 'i'}));
+
+	std::vector<u8> line = bytes(makeChatToClient({CHAT_LEFT, "bob", "bob left"}));
+	ASSERT_EQ(line.size(), 23u + 8u);
+	EXPECT_EQ(readU16(&line[0]), TOCLIENT_CHAT);
+	EXPECT_EQ(line[2], CHAT_LEFT);
+	EXPECT_EQ(line[3], 'b');
+	EXPECT_EQ(line[6], 0);
+	std::optional<ChatMessage> read = readChatToClient(line.data(), (u32)line.size());
+	ASSERT_TRUE(read);
+	EXPECT_EQ(read->kind, CHAT_LEFT);
+	EXPECT_EQ(read->name, "bob");
+	EXPECT_EQ(read->text, "bob left");
+	EXPECT_FALSE(readChatToClient(line.data(), 22));
+	line[2] = CHAT_KIND_COUNT;
+	EXPECT_FALSE(readChatToClient(line.data(), (u32)line.size()));
+	// Control characters and broken UTF-8 never reach the one who shows it.
+	std::vector<u8> hostile = bytes(makeChatToClient({CHAT_MESSAGE, "a\x1b" "b", "x\ny\xff"}));
+	read = readChatToClient(hostile.data(), (u32)hostile.size());
+	ASSERT_TRUE(read);
+	EXPECT_EQ(read->name, "ab");
+	EXPECT_EQ(read->text, "xy?");
+
+	SharedBuffer<u8> list = makePlayerList({{2, "alice", 35}, {9, "bob", PLAYERLIST_RTT_UNKNOWN}});
+	ASSERT_EQ(list.getSize(), 2u + 24u * 2u);
+	EXPECT_EQ(readU16(&list[0]), TOCLIENT_PLAYERLIST);
+	EXPECT_EQ(readU16(&list[2 + 22]), 35);
+	std::vector<PlayerListRecord> players = readPlayerListRecords(*list, list.getSize());
+	ASSERT_EQ(players.size(), 2u);
+	EXPECT_EQ(players[1].peer_id, 9);
+	EXPECT_EQ(players[1].name, "bob");
+	EXPECT_EQ(players[1].rtt_ms, PLAYERLIST_RTT_UNKNOWN);
+	EXPECT_EQ(readPlayerListRecords(*list, list.getSize() - 1).size(), 1u);
+
+	const struct
+	{
+		f32 seconds;
+		u16 ms;
+	} rtts[] = {{-1.0f, PLAYERLIST_RTT_UNKNOWN}, {NAN, PLAYERLIST_RTT_UNKNOWN}, {0, 0},
+			{0.0424f, 42}, {0.0426f, 43}, {1000.0f, 65534}, {INFINITY, 65534}};
+	for (const auto &r : rtts)
+		EXPECT_EQ(playerListRtt(r.seconds), r.ms) << r.seconds;
+}
+
+TEST(Protocol, AgreedExtensionsAreReadFromTheAnswer)
+{
+	std::vector<u8> base = bytes(makeInitToClient(1));
+	EXPECT_EQ(readInitAgreed(base.data(), (u32)base.size()), 0);
+	std::vector<u8> chat = bytes(makeInitToClient(1, INIT_EXT_CHAT | INIT_EXT_PLAYERLIST));
+	EXPECT_EQ(chat.size(), 4u);
+	EXPECT_EQ(readInitAgreed(chat.data(), (u32)chat.size()), INIT_EXT_CHAT | INIT_EXT_PLAYERLIST);
+	EXPECT_FALSE(readInitSpawn(chat.data(), (u32)chat.size()));
+	std::vector<u8> all = bytes(makeInitToClient(1, INIT_EXTENSIONS_SPOKEN, v3f(1, 2, 3)));
+	EXPECT_EQ(all.size(), 16u);
+	EXPECT_TRUE(readInitSpawn(all.data(), (u32)all.size()));
+}

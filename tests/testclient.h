@@ -65,12 +65,13 @@ public:
 
 	// Once the connection has its id, as the game's client does: a server
 	// that validates addresses drops anything sent before. `tick` runs
-	// between receives meanwhile.
+	// between receives meanwhile. With no extensions offered it is a client
+	// of the base protocol.
 	void init(u8 version = SER_FMT_VER_HIGHEST, const char *name = "tester",
-			const std::function<void()> &tick = {})
+			const std::function<void()> &tick = {}, u8 extensions = 0)
 	{
 		waitConnected(tick);
-		send(makeInitToServer(version, name), 0, false);
+		send(makeInitToServer(version, name, extensions), 0, false);
 	}
 
 	// Receives until the connection has its id.

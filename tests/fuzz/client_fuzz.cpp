@@ -55,7 +55,9 @@ struct World
 			con::Event event = server->Receive(buf, sizeof(buf));
 			if (event.type == con::EVENT_MESSAGE && event.size >= 2 &&
 					readU16(buf) == TOSERVER_INIT)
-				server->Send(event.peer_id, 0, makeInitToClient(SER_FMT_VER_HIGHEST), true);
+				// Every extension without fields, so that their commands are read.
+				server->Send(event.peer_id, 0, makeInitToClient(SER_FMT_VER_HIGHEST,
+						INIT_EXT_CHAT | INIT_EXT_PLAYERLIST), true);
 			sleep_ms(1);
 		}
 		if (!client->connectedAndInitialized())
@@ -114,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		client.ProcessData(message.data(), (u32)message.size(), con::PEER_ID_SERVER);
 	}
 	client.AsyncProcessData();
+	client.takeChatLines();
 	// One pass relights and meshes at most ten changed blocks, the nearest
 	// first.
 	client.getMap().updateChangedVisibleArea();

@@ -1,5 +1,5 @@
 // Feeds arbitrary game messages to a server, as one player who has finished
-// the handshake. The messages go straight into the server's message handler
+// the handshake and agreed every extension. The messages go straight into the server's message handler
 // on this thread, so every input is handled at once; its answers cross a
 // simulated network to the player's connection, which takes and
 // acknowledges them after each input while 0.1 s of game time passes.
@@ -41,7 +41,8 @@ struct World
 		bool asked = false;
 		for (int i = 0; i < 100 && server->getPlayerInfo().empty(); i++) {
 			if (!asked && client->Connected()) {
-				client->Send(con::PEER_ID_SERVER, 0, makeInitToServer(SER_FMT_VER_HIGHEST, "fuzz"), true);
+				client->Send(con::PEER_ID_SERVER, 0, makeInitToServer(SER_FMT_VER_HIGHEST, "fuzz",
+						INIT_EXTENSIONS_SPOKEN), true);
 				asked = true;
 			}
 			while (server->Receive()) {

@@ -67,7 +67,7 @@ Summary summarize(const std::vector<BotStats> &bots)
 {
 	Summary s;
 	s.clients = (u32)bots.size();
-	std::vector<f32> handshakes, rtts;
+	std::vector<f32> handshakes, rtts, chat_rtts;
 	for (const BotStats &b : bots) {
 		s.connected += b.connected ? 1 : 0;
 		s.timed_out += b.timed_out ? 1 : 0;
@@ -78,6 +78,10 @@ Summary summarize(const std::vector<BotStats> &bots)
 		s.edits_seen += b.edits_seen;
 		rtts.insert(rtts.end(), b.edit_rtt_s.begin(), b.edit_rtt_s.end());
 		s.resends += b.resends;
+		s.chats_sent += b.chats_sent;
+		s.chats_back += (u32)b.chat_rtt_s.size();
+		s.chats_heard += b.chats_heard;
+		chat_rtts.insert(chat_rtts.end(), b.chat_rtt_s.begin(), b.chat_rtt_s.end());
 	}
 	s.handshake_median_s = percentile(handshakes, 0.5f);
 	s.handshake_p99_s = percentile(handshakes, 0.99f);
@@ -85,6 +89,9 @@ Summary summarize(const std::vector<BotStats> &bots)
 	s.edit_rtt_median_s = percentile(rtts, 0.5f);
 	s.edit_rtt_p99_s = percentile(rtts, 0.99f);
 	s.edit_rtt_max_s = percentile(rtts, 1.0f);
+	s.chat_rtt_median_s = percentile(chat_rtts, 0.5f);
+	s.chat_rtt_p99_s = percentile(chat_rtts, 0.99f);
+	s.chat_rtt_max_s = percentile(chat_rtts, 1.0f);
 	return s;
 }
 
@@ -143,6 +150,8 @@ public:
 		// coming at once.
 		if (m_options.edit_rate > 0)
 			m_edit_timer = (f32)m_index / (f32)std::max<u32>(m_count, 1) / m_options.edit_rate;
+		if (m_options.chat_rate > 0)
+			m_chat_timer = (f32)m_index / (f32)std::max<u32>(m_count, 1) / m_options.chat_rate;
 		// So are their frames: game clients are not stepped in step with
 		// one another, and a pass in which every bot stepped its world at
 		// once would hold back what all the others receive.
@@ -164,7 +173,7 @@ public:
 		m_device = nullptr;
 	}
 
-	void pass(f32 dtime, bool editing)
+	void pass(f32 dtime, bool editing, bool chatting)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
 		if (m_client == nullptr || m_stats.timed_out)
@@ -200,6 +209,11 @@ public:
 		checkEdits();
 		if (editing && m_options.edit_rate > 0)
 			edit(dtime);
+		listen();
+		// Once the bot holds its home, as its edits wait for it: the lines
+		// are timed in play, not in the crowd's arrival.
+		if (chatting && m_options.chat_rate > 0 && homeLocked())
+			chat(dtime);
 	}
 
 	BotStats stats()
@@ -216,16 +230,7 @@ public:
 	bool home()
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		if (!m_stats.connected)
-			return false;
-		if (m_home_done)
-			return true;
-		for (v3s16 p : m_home)
-			if (!m_loaded.count(p))
-				return false;
-		// Blocks once counted are never uncounted: the answer stays.
-		m_home_done = true;
-		return true;
+		return homeLocked();
 	}
 
 	// Whether this bot's map holds `material` at p (false when unloaded).
@@ -246,6 +251,21 @@ public:
 	}
 
 private:
+	// With m_mutex held.
+	bool homeLocked()
+	{
+		if (!m_stats.connected)
+			return false;
+		if (m_home_done)
+			return true;
+		for (v3s16 p : m_home)
+			if (!m_loaded.count(p))
+				return false;
+		// Blocks once counted are never uncounted: the answer stays.
+		m_home_done = true;
+		return true;
+	}
+
 	// With m_mutex held.
 	bool showsLocked(v3s16 p, u8 material)
 	{
@@ -414,6 +434,38 @@ private:
 		}
 	}
 
+	// Speaks a line that names this bot and the message's number.
+	void chat(f32 dtime)
+	{
+		m_chat_timer += dtime;
+		f32 period = 1.0f / m_options.chat_rate;
+		if (m_chat_timer < period)
+			return;
+		m_chat_timer = std::fmod(m_chat_timer, period);
+		std::string text = "loadbot " + std::to_string(m_index) + " " +
+				std::to_string(m_chats_sent_at.size());
+		if (!m_client->sendChat(text))
+			return;
+		m_chats_sent_at.push_back(m_clock);
+		m_stats.chats_sent++;
+	}
+
+	// Times this bot's own lines as the server relays them back, and
+	// counts the other bots'.
+	void listen()
+	{
+		for (const ChatMessage &line : m_client->takeChatLines()) {
+			unsigned index = 0, number = 0;
+			if (line.kind != CHAT_MESSAGE ||
+					std::sscanf(line.text.c_str(), "loadbot %u %u", &index, &number) != 2)
+				continue;
+			if (index != m_index)
+				m_stats.chats_heard++;
+			else if (number < m_chats_sent_at.size())
+				m_stats.chat_rtt_s.push_back(m_clock - m_chats_sent_at[number]);
+		}
+	}
+
 	std::mutex m_mutex;
 	u32 m_index, m_count;
 	Options m_options;
@@ -443,6 +495,9 @@ private:
 	u32 m_next_edit = 0;
 	std::vector<Edit> m_edits;     // every edit made, oldest first
 	std::vector<Edit> m_in_flight; // made, not seen back yet
+
+	f32 m_chat_timer = 0;
+	std::vector<f32> m_chats_sent_at; // bot clock, by message number
 };
 
 // Worker threads that run one job over every bot, each over its own share,
@@ -547,6 +602,7 @@ Swarm::Swarm(const Options &options, Address server) : m_options(options)
 	threads = std::max(1u, std::min(threads, std::max(1u, options.clients)));
 	m_workers.reset(new Workers(m_bots, threads));
 	m_editing = options.edit_rate > 0;
+	m_chatting = options.chat_rate > 0;
 	m_workers->run([server](Bot &bot) { bot.start(server); });
 }
 
@@ -569,8 +625,8 @@ Swarm::~Swarm()
 void Swarm::step(f32 dtime)
 {
 	assert(!m_running);
-	bool editing = m_editing;
-	m_workers->run([dtime, editing](Bot &bot) { bot.pass(dtime, editing); });
+	bool editing = m_editing, chatting = m_chatting;
+	m_workers->run([dtime, editing, chatting](Bot &bot) { bot.pass(dtime, editing, chatting); });
 }
 
 void Swarm::startRunning(f32 pause_s)
@@ -608,12 +664,13 @@ void Swarm::runShare(const std::vector<Bot *> &share, f32 pause_s)
 		while (m_running) {
 			if (poll(sockets.data(), sockets.size(), pause_ms) < 0 && errno != EINTR)
 				std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-			bool editing = m_editing;
+			bool editing = m_editing, chatting = m_chatting;
 			for (size_t i = 0; i < share.size(); i++) {
 				Clock::time_point now = Clock::now();
 				if ((sockets[i].revents & (POLLIN | POLLERR)) == 0 && now - last[i] < pause)
 					continue;
-				share[i]->pass(std::chrono::duration<f32>(now - last[i]).count(), editing);
+				share[i]->pass(std::chrono::duration<f32>(now - last[i]).count(), editing,
+						chatting);
 				last[i] = now;
 				if (!share[i]->alive())
 					sockets[i].fd = -1;
@@ -639,6 +696,11 @@ void Swarm::stopRunning()
 void Swarm::setEditing(bool on)
 {
 	m_editing = on;
+}
+
+void Swarm::setChatting(bool on)
+{
+	m_chatting = on;
 }
 
 std::vector<BotStats> Swarm::stats()

@@ -42,6 +42,9 @@ struct Options
 	// Nodes: each bot walks a circle of this radius round the spawn. Within
 	// 64 the home area stays near enough not to be dropped by the client.
 	f32 walk_radius = 24;
+	// Chat messages per second per bot; 0 for none. A server lets a player
+	// send one a second beyond a short burst.
+	f32 chat_rate = 0;
 	u32 threads = 0;       // worker threads; 0 picks one per 10 bots, at most the cores
 };
 
@@ -56,6 +59,9 @@ struct BotStats
 	u32 edits_seen = 0;          // edits of this bot that came back to it
 	std::vector<f32> edit_rtt_s; // one per edit seen
 	u32 resends = 0;             // reliable datagrams the bot's connection resent to the server
+	u32 chats_sent = 0;
+	u32 chats_heard = 0;         // other bots' chat messages that reached this one
+	std::vector<f32> chat_rtt_s; // one per own message relayed back to this bot
 };
 
 // The whole swarm's figures; times in seconds.
@@ -69,6 +75,8 @@ struct Summary
 	u32 edits_sent = 0, edits_seen = 0;
 	f32 edit_rtt_median_s = 0, edit_rtt_p99_s = 0, edit_rtt_max_s = 0;
 	u32 resends = 0;
+	u32 chats_sent = 0, chats_back = 0, chats_heard = 0;
+	f32 chat_rtt_median_s = 0, chat_rtt_p99_s = 0, chat_rtt_max_s = 0;
 };
 
 // The sample at fraction q (0..1) of the sorted values, 0 for none.
@@ -105,6 +113,8 @@ public:
 	void stopRunning();
 	// Whether the bots make edits (on by default when edit_rate > 0).
 	void setEditing(bool on);
+	// Whether the bots chat (on by default when chat_rate > 0).
+	void setChatting(bool on);
 
 	u32 size() const { return (u32)m_bots.size(); }
 	std::vector<BotStats> stats();
@@ -124,6 +134,7 @@ private:
 
 	Options m_options;
 	std::atomic<bool> m_editing{false};
+	std::atomic<bool> m_chatting{false};
 	std::vector<std::unique_ptr<Bot>> m_bots;
 	std::unique_ptr<Workers> m_workers;
 	// While the swarm runs on its own: the thread that hands the workers

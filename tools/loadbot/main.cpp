@@ -35,6 +35,7 @@ const char *const USAGE =
 		"  -f, --fetch-radius=B   blocks around a client that it fetches, 0..4 (default 1)\n"
 		"  -w, --walk-radius=N    nodes: clients walk circles this wide round the\n"
 		"                         spawn point, 1..64 (default 24)\n"
+		"  -C, --chat-rate=R      chat messages per second per client, 0..1 (default 0)\n"
 		"  -t, --threads=T        threads that step the clients, 0..256; 0 picks one\n"
 		"                         per 10 clients (default 0)\n"
 		"  -h, --help             this text\n"
@@ -53,11 +54,12 @@ bool parse_options(int argc, char **argv, loadbot::Options &o, std::string &erro
 		{"fetch-radius", required_argument, nullptr, 'f'},
 		{"walk-radius", required_argument, nullptr, 'w'},
 		{"threads", required_argument, nullptr, 't'},
+		{"chat-rate", required_argument, nullptr, 'C'},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
-	for (int c; (c = getopt_long(argc, argv, ":c:H:p:s:e:f:w:t:h", longopts, nullptr)) != -1;) {
+	for (int c; (c = getopt_long(argc, argv, ":c:H:p:s:e:f:w:t:C:h", longopts, nullptr)) != -1;) {
 		bool ok = true;
 		switch (c) {
 		case 'c': ok = loadbot::parse_number(optarg, 1, 2000, o.clients); break;
@@ -68,6 +70,7 @@ bool parse_options(int argc, char **argv, loadbot::Options &o, std::string &erro
 		case 'f': ok = loadbot::parse_number(optarg, 0, 4, o.fetch_radius); break;
 		case 'w': ok = loadbot::parse_number(optarg, 1, 64, o.walk_radius); break;
 		case 't': ok = loadbot::parse_number(optarg, 0, 256, o.threads); break;
+		case 'C': ok = loadbot::parse_number(optarg, 0, 1, o.chat_rate); break;
 		case 'h': error.clear(); return false;
 		case ':': error = std::string("option needs a value: ") + argv[optind - 1]; return false;
 		default: error = std::string("unknown option: ") + argv[optind - 1]; return false;
@@ -105,10 +108,15 @@ void print_table(std::ostream &out, const loadbot::Summary &s, f32 elapsed)
 	out << std::left << std::setw(22) << "edit round trip (ms)" << std::right << std::setw(10)
 		<< ms(s.edit_rtt_median_s) << std::setw(10) << ms(s.edit_rtt_p99_s) << std::setw(10)
 		<< ms(s.edit_rtt_max_s) << "\n";
+	out << std::left << std::setw(22) << "chat round trip (ms)" << std::right << std::setw(10)
+		<< ms(s.chat_rtt_median_s) << std::setw(10) << ms(s.chat_rtt_p99_s) << std::setw(10)
+		<< ms(s.chat_rtt_max_s) << "\n";
 	out << std::left << std::setw(22) << "blocks/s" << std::right << std::setw(10)
 		<< (elapsed > 0 ? s.blocks / elapsed : 0) << "   (" << s.blocks << " blocks)\n";
 	out << std::left << std::setw(22) << "edits" << std::right << std::setw(10) << s.edits_sent
 		<< "   sent, " << s.edits_seen << " back\n";
+	out << std::left << std::setw(22) << "chat" << std::right << std::setw(10) << s.chats_sent
+		<< "   sent, " << s.chats_back << " back, " << s.chats_heard << " heard by others\n";
 	out << std::left << std::setw(22) << "resends" << std::right << std::setw(10) << s.resends << "\n";
 	out << std::left << std::setw(22) << "time-outs" << std::right << std::setw(10) << s.timed_out
 		<< "   of " << s.clients << " clients, " << s.connected << " connected\n";
