@@ -1,5 +1,7 @@
 #include "game.h"
 
+#include "chat.h"
+#include "chatview.h"
 #include "client.h"
 #include "clientmap.h"
 #include "debug.h"
@@ -47,6 +49,18 @@ bool MyEventReceiver::OnEvent(const SEvent &event)
 	}
 	if (menu != nullptr && menu->isOpen())
 		return menu->OnEvent(event);
+	// The list first, so that a Tab let go while typing is seen.
+	if (players != nullptr && players->OnEvent(event))
+		return true;
+	if (chat != nullptr) {
+		bool was_open = chat->isOpen();
+		if (chat->OnEvent(event)) {
+			// What was held when the line opened is let go, as for a menu.
+			if (!was_open && chat->isOpen())
+				releaseAll();
+			return true;
+		}
+	}
 	if (event.EventType == EET_KEY_INPUT_EVENT) {
 		keyIsDown[event.KeyInput.Key] = event.KeyInput.PressedDown;
 		if (event.KeyInput.PressedDown)
@@ -164,9 +178,17 @@ DebugFigures gather_figures(IrrlichtDevice *device, Client &client, const FrameJ
 	return f;
 }
 
+// What the chat and the player list show over the HUD.
+struct ChatScreen
+{
+	ChatView chat;
+	PlayerListView players;
+	std::vector<PlayerListEntry> online;
+};
+
 void draw_frame(IrrlichtDevice *device, scene::ICameraSceneNode *camera,
 		const core::list<core::aabbox3d<f32>> &highlights, Hud &hud, const Hotbar &hotbar,
-		const DebugFigures *figures)
+		const DebugFigures *figures, const ChatScreen &chat, bool menu_open)
 {
 	video::IVideoDriver *driver = device->getVideoDriver();
 	core::dimension2d<u32> screen = driver->getScreenSize();
@@ -182,6 +204,9 @@ void draw_frame(IrrlichtDevice *device, scene::ICameraSceneNode *camera,
 	for (const core::aabbox3d<f32> &box : highlights)
 		driver->draw3DBox(box, video::SColor(255, 0, 0, 0));
 	hud.draw(hotbar, figures);
+	chat.chat.draw(device);
+	if (!menu_open)
+		chat.players.draw(device, chat.online);
 	device->getGUIEnvironment()->drawAll();
 	driver->endScene();
 }
@@ -203,16 +228,66 @@ void apply_settings(const Settings &s, scene::ICameraSceneNode *camera, Client &
 	}
 }
 
-// Hands the receiver's events to the menu while the game loop runs.
+// Hands the receiver's events to the menu and the chat while the game
+// loop runs.
 struct MenuAttachment
 {
-	MenuAttachment(MyEventReceiver &receiver, Menu &menu) : m_receiver(receiver)
+	MenuAttachment(MyEventReceiver &receiver, Menu &menu, ChatScreen &chat) : m_receiver(receiver)
 	{
 		receiver.menu = &menu;
+		receiver.chat = &chat.chat;
+		receiver.players = &chat.players;
 	}
-	~MenuAttachment() { m_receiver.menu = nullptr; }
+	~MenuAttachment()
+	{
+		m_receiver.menu = nullptr;
+		m_receiver.chat = nullptr;
+		m_receiver.players = nullptr;
+	}
 	MyEventReceiver &m_receiver;
 };
+
+ChatTone tone_of(ChatKind kind)
+{
+	switch (kind) {
+	case CHAT_JOINED:
+	case CHAT_LEFT:
+	case CHAT_TIMED_OUT:
+		return ChatTone::PRESENCE;
+	case CHAT_SERVER:
+		return ChatTone::SERVER;
+	case CHAT_REFUSED:
+		return ChatTone::REFUSAL;
+	default:
+		return ChatTone::CHAT;
+	}
+}
+
+// One frame of the chat: what arrived is shown, what was typed is sent, and
+// the player list follows the server's.
+void step_chat(ChatScreen &screen, Client &client, f32 dtime, bool menu_open)
+{
+	screen.chat.step(dtime);
+	for (const ChatMessage &line : client.takeChatLines())
+		screen.chat.addLine(formatChatMessage(line), tone_of(line.kind));
+	while (std::optional<std::string> typed = screen.chat.takeOutgoing()) {
+		if (!client.sendChat(*typed))
+			screen.chat.addLine("This server does not take chat messages.", ChatTone::REFUSAL);
+	}
+	// Tab let go while the menu had the keyboard never reaches the list.
+	if (menu_open)
+		screen.players.release();
+	screen.online.clear();
+	if (!screen.players.shown())
+		return;
+	for (const PlayerListRecord &r : client.getPlayerList()) {
+		PlayerListEntry e;
+		e.name = r.name;
+		if (r.rtt_ms != PLAYERLIST_RTT_UNKNOWN)
+			e.rtt_s = r.rtt_ms / 1000.0f;
+		screen.online.push_back(e);
+	}
+}
 
 } // namespace
 
@@ -238,7 +313,8 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 		MyEventReceiver &receiver, scene::ICameraSceneNode *camera, SettingsStore &settings)
 {
 	Menu menu(device, settings);
-	MenuAttachment attachment(receiver, menu);
+	ChatScreen chat;
+	MenuAttachment attachment(receiver, menu, chat);
 	apply_settings(settings.current(), camera, client, receiver);
 	Player *player = client.getLocalPlayer();
 	u32 lasttime = device->getTimer()->getTime();
@@ -333,7 +409,9 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 		if (hud.debugShown())
 			figures = gather_figures(device, client, jitter, face, get_node,
 					settings.current().viewing_range_nodes != 0);
-		draw_frame(device, camera, highlights, hud, receiver.hotbar, figures ? &*figures : nullptr);
+		step_chat(chat, client, dtime, menu.isOpen());
+		draw_frame(device, camera, highlights, hud, receiver.hotbar, figures ? &*figures : nullptr,
+				chat, menu.isOpen());
 		highlights.clear();
 		lasttime = time;
 	}

@@ -10,8 +10,10 @@
 
 #include <IEventReceiver.h>
 
+class ChatView;
 class Client;
 class Menu;
+class PlayerListView;
 class Player;
 class Server;
 class SettingsStore;
@@ -47,6 +49,10 @@ public:
 	KeyBindings bindings;
 	// The menu that takes the events while it is open (not owned), or null.
 	Menu *menu = nullptr;
+	// The chat's input line, which takes the keyboard while it is open, and
+	// the player list shown while Tab is held (not owned), or null.
+	ChatView *chat = nullptr;
+	PlayerListView *players = nullptr;
 
 	// Set when the button goes down; the game loop clears them every frame.
 	bool leftclicked = false;

@@ -644,6 +644,43 @@ TEST_F(ClientWindow, HudShowsTheCrosshairTheSelectedSlotAndTheOverlay)
 	EXPECT_EQ(game.output().find("frametime_jitter"), std::string::npos);
 }
 
+// T opens the chat line, which has the keyboard: the typed letters walk
+// nobody and select nothing, and Enter sends them to the hosted server,
+// which says them under the player's name; ESC then closes nothing but the
+// line, and the game goes on.
+TEST_F(ClientWindow, ChatLineSendsWhatIsTypedToTheServer)
+{
+	HostedOnSpawnGround hosted(s_xvfb->display());
+	ASSERT_FALSE(HasFatalFailure());
+	WindowWatcher &watcher = hosted.watcher;
+	testutil::Process &game = *hosted.game;
+	const Window w = hosted.w;
+	watcher.focus(w);
+	ASSERT_TRUE(debug_file_gets(hosted.root, ": player joined\n")) << debug_file(hosted.root);
+
+	size_t from = game.output().size();
+	watcher.pressKey(w, XK_t);
+	// 3 would select the third slot, were the line not open.
+	for (KeySym k : {XK_h, XK_i, XK_3})
+		watcher.pressKey(w, k);
+	watcher.pressKey(w, XK_Return);
+	EXPECT_TRUE(debug_file_gets(hosted.root, ": <player> hi3\n")) << debug_file(hosted.root);
+	EXPECT_EQ(game.output().find(": Selected material: ", from), std::string::npos) << game.output();
+
+	// The line opened and closed with ESC sends nothing and pauses nothing.
+	watcher.pressKey(w, XK_t);
+	watcher.pressKey(w, XK_x);
+	watcher.pressKey(w, XK_Escape);
+	watcher.pressKey(w, XK_3);
+	ASSERT_TRUE(game.waitFor(": Selected material: " + std::string(HOTBAR_SLOTS[2].name) + "\n",
+			GAME_WAIT_S, from)) << game.output();
+	EXPECT_EQ(debug_file(hosted.root).find("<player> x"), std::string::npos);
+	EXPECT_EQ(debug_file_count(hosted.root, ": Game paused\n"), 0u);
+
+	ASSERT_TRUE(quit_from_menu(hosted.root, watcher, w, {800, 600})) << debug_file(hosted.root);
+	EXPECT_TRUE(exited_with(game.wait(GAME_WAIT_S), 0)) << game.output();
+}
+
 // ESC pauses the game and frees the pointer while the hosted world goes on:
 // a player who joins meanwhile is sent the others' positions, which the
 // server sends only as its time passes. Resume takes the pointer back.
