@@ -1,18 +1,6 @@
 #include "chat.h"
 
-namespace
-{
-
-// One character decoded from UTF-8; length 0 when the bytes at the start
-// are none (stray continuation, overlong form, surrogate, beyond U+10FFFF,
-// or cut short).
-struct Utf8Char
-{
-	u32 code = 0;
-	u32 length = 0;
-};
-
-Utf8Char decode_utf8(const u8 *s, u32 size)
+Utf8Char decodeUtf8Char(const u8 *s, u32 size)
 {
 	// Columns: lead mask, lead value, length, smallest code of that length.
 	static const struct
@@ -45,12 +33,10 @@ Utf8Char decode_utf8(const u8 *s, u32 size)
 	return {};
 }
 
-bool is_control(u32 code)
+bool isControlChar(u32 code)
 {
 	return code < 0x20 || (code >= 0x7F && code <= 0x9F);
 }
-
-} // namespace
 
 std::string formatChatMessage(const ChatMessage &line)
 {
@@ -72,13 +58,13 @@ CleanChatText cleanChatText(const u8 *data, u32 size)
 		return clean;
 	}
 	for (u32 i = 0; i < size;) {
-		Utf8Char c = decode_utf8(&data[i], size - i);
+		Utf8Char c = decodeUtf8Char(&data[i], size - i);
 		if (c.length == 0) {
 			clean.problem = CHAT_TEXT_NOT_UTF8;
 			clean.text.clear();
 			return clean;
 		}
-		if (!is_control(c.code))
+		if (!isControlChar(c.code))
 			clean.text.append((const char *)&data[i], c.length);
 		i += c.length;
 	}
@@ -91,7 +77,7 @@ std::string displayableText(const u8 *data, u32 size, u32 max_bytes)
 {
 	std::string shown;
 	for (u32 i = 0; i < size;) {
-		Utf8Char c = decode_utf8(&data[i], size - i);
+		Utf8Char c = decodeUtf8Char(&data[i], size - i);
 		if (c.length == 0) {
 			if (shown.size() + 1 > max_bytes)
 				break;
@@ -99,7 +85,7 @@ std::string displayableText(const u8 *data, u32 size, u32 max_bytes)
 			i++;
 			continue;
 		}
-		if (!is_control(c.code)) {
+		if (!isControlChar(c.code)) {
 			if (shown.size() + c.length > max_bytes)
 				break;
 			shown.append((const char *)&data[i], c.length);

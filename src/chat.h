@@ -49,6 +49,18 @@ struct CleanChatText
 	std::string text; // the text without control characters, when OK
 };
 
+// One character decoded from UTF-8; length 0 when the bytes at the start
+// are none (a stray continuation, an overlong form, a surrogate, a value
+// beyond U+10FFFF, or a sequence cut short).
+struct Utf8Char
+{
+	u32 code = 0;
+	u32 length = 0;
+};
+Utf8Char decodeUtf8Char(const u8 *s, u32 size);
+// C0 controls, DEL and the C1 controls: nothing a line of text may hold.
+bool isControlChar(u32 code);
+
 // Holds size bytes of text to the rules: the text with its control
 // characters (C0, DEL and C1) removed, or why it cannot be sent.
 CleanChatText cleanChatText(const u8 *data, u32 size);

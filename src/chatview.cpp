@@ -1,5 +1,6 @@
 #include "chatview.h"
 
+#include "chat.h"
 #include "gamelimits.h"
 #include "hud.h"
 
@@ -50,46 +51,6 @@ bool is_scalar_value(u32 c)
 	return c <= UNICODE_MAX && (c < 0xd800 || c > 0xdfff);
 }
 
-// C0 controls, DEL and the C1 controls: nothing a screen should show.
-bool is_control(u32 c)
-{
-	return c < 0x20 || (c >= 0x7f && c < 0xa0);
-}
-
-// The character that starts at utf8[i], and how many bytes it takes; a
-// malformed sequence (a stray continuation byte, a truncated or overlong
-// sequence, a surrogate, a value past U+10FFFF) is one byte of U+FFFD.
-u32 decode_utf8(const std::string &utf8, size_t i, size_t &length)
-{
-	u8 lead = (u8)utf8[i];
-	length = 1;
-	if (lead < 0x80)
-		return lead;
-	size_t n;
-	u32 c, least;
-	if ((lead & 0xe0) == 0xc0) {
-		n = 2, c = lead & 0x1f, least = 0x80;
-	} else if ((lead & 0xf0) == 0xe0) {
-		n = 3, c = lead & 0x0f, least = 0x800;
-	} else if ((lead & 0xf8) == 0xf0) {
-		n = 4, c = lead & 0x07, least = 0x10000;
-	} else {
-		return REPLACEMENT_CHAR;
-	}
-	if (utf8.size() - i < n)
-		return REPLACEMENT_CHAR;
-	for (size_t k = 1; k < n; k++) {
-		u8 b = (u8)utf8[i + k];
-		if ((b & 0xc0) != 0x80)
-			return REPLACEMENT_CHAR;
-		c = c << 6 | (b & 0x3f);
-	}
-	if (c < least || !is_scalar_value(c))
-		return REPLACEMENT_CHAR;
-	length = n;
-	return c;
-}
-
 size_t utf8_length(u32 c)
 {
 	return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
@@ -130,12 +91,16 @@ s32 chat_bottom(core::dimension2d<u32> screen)
 std::wstring chat_text_from_utf8(const std::string &utf8, size_t max_chars)
 {
 	std::wstring text;
-	for (size_t i = 0, length; i < utf8.size() && text.size() < max_chars; i += length) {
-		u32 c = decode_utf8(utf8, i, length);
-		if (c == '\t')
+	const u8 *bytes = (const u8 *)utf8.data();
+	for (size_t i = 0; i < utf8.size() && text.size() < max_chars;) {
+		// A byte that starts no character shows as one U+FFFD.
+		Utf8Char c = decodeUtf8Char(&bytes[i], (u32)(utf8.size() - i));
+		u32 code = c.length == 0 ? REPLACEMENT_CHAR : c.code;
+		i += c.length == 0 ? 1 : c.length;
+		if (code == '\t')
 			text += L' ';
-		else if (!is_control(c))
-			text += (wchar_t)c;
+		else if (!isControlChar(code))
+			text += (wchar_t)code;
 	}
 	return text;
 }
@@ -322,7 +287,7 @@ bool ChatView::onOpenKey(const SEvent::SKeyInput &key)
 void ChatView::insert(wchar_t w)
 {
 	u32 c = (u32)w;
-	if (is_control(c) || !is_scalar_value(c))
+	if (isControlChar(c) || !is_scalar_value(c))
 		return;
 	// Past the server's limit the line would be refused whole: stop here.
 	size_t n = utf8_length(c);

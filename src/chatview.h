@@ -7,6 +7,7 @@
 // be driven without a window. Neither knows the network: the game hands
 // received lines in and sends what takeOutgoing() gives. Main thread only.
 
+#include "chat.h"
 #include "types.h"
 
 #include <IEventReceiver.h>
@@ -43,7 +44,7 @@ const u32 CHAT_RECENT_ROWS = 8;
 // Lines kept for the history; older ones are forgotten.
 const u32 CHAT_HISTORY_LINES = 100;
 // The most a typed line may hold, UTF-8 bytes: the most the server relays.
-const u32 CHAT_INPUT_MAX_BYTES = 256;
+const u32 CHAT_INPUT_MAX_BYTES = CHAT_TEXT_MAX_BYTES;
 // A received line longer than this many characters is cut: a server may
 // send anything, and the screen shows a few hundred at most.
 const u32 CHAT_LINE_MAX_CHARS = 512;

@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "bans.h"
+#include "chat.h"
 #include "debug.h"
 
 #include <poll.h>
@@ -342,8 +343,8 @@ void Console::say(const std::string &text)
 {
 	// The server writes the line on its log as it relays it.
 	if (!m_server.say(text))
-		line("Not said: the text is not UTF-8, is longer than 256 bytes, or is empty without its "
-			 "control characters");
+		line("Not said: the text is not UTF-8, is longer than " + std::to_string(CHAT_TEXT_MAX_BYTES) +
+				" bytes, or is empty without its control characters");
 }
 
 void Console::kick(const std::string &name, const std::string &reason)

@@ -230,15 +230,15 @@ void apply_settings(const Settings &s, scene::ICameraSceneNode *camera, Client &
 
 // Hands the receiver's events to the menu and the chat while the game
 // loop runs.
-struct MenuAttachment
+struct ReceiverAttachment
 {
-	MenuAttachment(MyEventReceiver &receiver, Menu &menu, ChatScreen &chat) : m_receiver(receiver)
+	ReceiverAttachment(MyEventReceiver &receiver, Menu &menu, ChatScreen &chat) : m_receiver(receiver)
 	{
 		receiver.menu = &menu;
 		receiver.chat = &chat.chat;
 		receiver.players = &chat.players;
 	}
-	~MenuAttachment()
+	~ReceiverAttachment()
 	{
 		m_receiver.menu = nullptr;
 		m_receiver.chat = nullptr;
@@ -314,7 +314,7 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 {
 	Menu menu(device, settings);
 	ChatScreen chat;
-	MenuAttachment attachment(receiver, menu, chat);
+	ReceiverAttachment attachment(receiver, menu, chat);
 	apply_settings(settings.current(), camera, client, receiver);
 	Player *player = client.getLocalPlayer();
 	u32 lasttime = device->getTimer()->getTime();
