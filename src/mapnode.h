@@ -18,6 +18,16 @@ enum
 	MATERIAL_GRASS = 1,
 	MATERIAL_WATER = 2,
 	MATERIAL_LIGHT = 3, // a glowing block
+	// Ids a peer of the first four materials draws as untextured opaque
+	// blocks.
+	MATERIAL_DIRT = 4,
+	MATERIAL_SAND = 5,
+	MATERIAL_GRAVEL = 6,
+	MATERIAL_WOOD = 7,
+	MATERIAL_LEAVES = 8,
+	MATERIAL_GLASS = 9,
+	MATERIAL_BRICK = 10,
+	MATERIAL_COBBLESTONE = 11,
 	MATERIAL_AIR = 254,
 	MATERIAL_NONE = 255, // never stored: "no node at this position"
 };
