@@ -229,6 +229,14 @@ std::optional<con::Event> Client::getServerLoss()
 	return m_server_loss;
 }
 
+std::string Client::describeLoss()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	if (m_refusal)
+		return *m_refusal;
+	return m_server_loss ? describeServerLoss(*m_server_loss) : std::string();
+}
+
 std::string describeServerLoss(const con::Event &event)
 {
 	if (event.error != 0)
@@ -273,6 +281,19 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			dout_client << log_prefix()
 				<< "Client::ProcessData(): Discarding data not coming from server: peer_id="
 				<< peer_id << std::endl;
+		return;
+	}
+
+	// The reason comes right before the session's end, which may have
+	// removed the server's peer by the time the reason is handled.
+	if (command == TOCLIENT_REFUSED) {
+		std::string why = readRefused(data, datasize);
+		JMutexAutoLock lock(m_con_mutex);
+		if (!m_refusal && !why.empty()) {
+			dout_client << log_prefix() << "Client: the server ends the session: " << why
+					<< std::endl;
+			m_refusal = why;
+		}
 		return;
 	}
 

@@ -110,6 +110,10 @@ public:
 	// The server's departure once the connection has lost it (its reason,
 	// and the system's error when sends were refused). Any thread.
 	std::optional<con::Event> getServerLoss();
+	// Why the server went, for a player: the reason the server gave as it
+	// ended the session (INIT_EXT_REFUSAL), or describeServerLoss of the
+	// loss. Only once getServerLoss has one. Any thread.
+	std::string describeLoss();
 	// Handles one message from peer_id, or queues it for the block-store
 	// thread. Anything that is not from the server is dropped.
 	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
@@ -248,6 +252,9 @@ private:
 	u8 m_server_extensions = 0;
 	// How the server went, once it did; guarded by m_con_mutex.
 	std::optional<con::Event> m_server_loss;
+	// What the server said as it ended the session; guarded by
+	// m_con_mutex.
+	std::optional<std::string> m_refusal;
 
 	// Block position -> seconds since it was requested; guarded by
 	// m_fetchblock_mutex.

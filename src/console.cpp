@@ -349,13 +349,14 @@ void Console::say(const std::string &text)
 
 void Console::kick(const std::string &name, const std::string &reason)
 {
-	u32 kicked = m_server.kick(name);
+	u32 kicked = m_server.kick(name, reason.empty() ? std::string(KICKED_REASON)
+			: std::string(KICKED_REASON) + ": " + reason);
 	if (kicked == 0) {
 		line("No player is called \"" + name + "\"");
 		return;
 	}
-	// The base protocol carries no reason: the client only sees its
-	// session end, and the reason stays in this log.
+	// A client of the base protocol only sees its session end; the
+	// reason reaches clients that speak refusals.
 	line("Kicked \"" + name + "\" (" + std::to_string(kicked) + " sessions)" +
 			(reason.empty() ? "" : ": " + reason));
 }

@@ -445,8 +445,8 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
 			server->step(0.1f);
 		if (std::optional<std::string> thread = thread_failure())
 			failure = "ERROR: " + *thread;
-		else if (std::optional<con::Event> loss = client.getServerLoss())
-			failure = "Could not connect to " + server_name + ": " + describeServerLoss(*loss);
+		else if (client.getServerLoss())
+			failure = "Could not connect to " + server_name + ": " + client.describeLoss();
 		device->getVideoDriver()->beginScene(true, true, video::SColor(255, 0, 0, 0));
 		guienv->drawAll();
 		device->getVideoDriver()->endScene();
@@ -464,8 +464,7 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
 		case GameEnd::PLAYER_QUIT:
 			break;
 		case GameEnd::SERVER_LOST:
-			failure = "Lost the connection to " + server_name + ": " +
-					describeServerLoss(*client.getServerLoss());
+			failure = "Lost the connection to " + server_name + ": " + client.describeLoss();
 			break;
 		case GameEnd::THREAD_FAILED:
 			failure = "ERROR: " + *thread_failure();

@@ -28,6 +28,9 @@
 // 0x31  TOCLIENT_PLAYERLIST   s -> list  0    yes       2 + 24 per player: u16 peer id, char[20] name,
 //                                                       u16 round trip ms, 65535 when not measured
 //                                                       (INIT_EXT_PLAYERLIST)
+// 0x32  TOCLIENT_REFUSED      s -> one   0    no        2 + text: u16 code, then why the session ends,
+//                                                       UTF-8 to the end; sent twice just before the
+//                                                       disconnect (INIT_EXT_REFUSAL)
 //
 // Names are zero-terminated and zero-padded to 20 bytes: at most 19
 // characters. Receivers of the lists take (length - 2) / record size records.
@@ -46,6 +49,11 @@
 //                         server's own lines (joins, leaves, refusals)
 //   0x04  INIT_EXT_PLAYERLIST  none. The players with their round trips,
 //                         when someone comes or goes and every few seconds
+//   0x20  INIT_EXT_REFUSAL  none. The server says why it ends a session (a
+//                         banned name, a kick, its stop) before it ends it;
+//                         sent to a client that offered the bit even before
+//                         the server answers, as a refusal at the handshake
+//                         comes instead of the answer
 // A command of an extension goes only to a peer that agreed to it; "chat"
 // and "list" above are the players whose sessions did. Texts are UTF-8
 // without control characters, at most CHAT_TEXT_MAX_BYTES (chat.h).
@@ -84,6 +92,7 @@ enum ToClientCommand
 	TOCLIENT_PLAYERINFO = 0x24,
 	TOCLIENT_CHAT = 0x30,
 	TOCLIENT_PLAYERLIST = 0x31,
+	TOCLIENT_REFUSED = 0x32,
 };
 
 // Sizes of the fixed messages and records.
@@ -93,7 +102,9 @@ const u32 TOCLIENT_INIT_SIZE = 3;
 const u8 INIT_EXT_SPAWN = 0x01;
 const u8 INIT_EXT_CHAT = 0x02;
 const u8 INIT_EXT_PLAYERLIST = 0x04;
-const u8 INIT_EXTENSIONS_SPOKEN = INIT_EXT_SPAWN | INIT_EXT_CHAT | INIT_EXT_PLAYERLIST;
+const u8 INIT_EXT_REFUSAL = 0x20;
+const u8 INIT_EXTENSIONS_SPOKEN =
+		INIT_EXT_SPAWN | INIT_EXT_CHAT | INIT_EXT_PLAYERLIST | INIT_EXT_REFUSAL;
 const u32 POSITION_COMMAND_SIZE = 8; // GETBLOCK, REMOVENODE, header of ADDNODE and BLOCKDATA
 const u32 PLAYERPOS_SIZE = 26;
 const u32 PLAYERPOS_RECORD_SIZE = 26;
@@ -197,6 +208,11 @@ SharedBuffer<u8> makeChatToClient(const ChatMessage &line);
 // displayable (chat.h); nothing when it is too short or of a kind this
 // build does not know.
 std::optional<ChatMessage> readChatToClient(const u8 *data, u32 size);
+// TOCLIENT_REFUSED with text, which the caller has made to follow the rules
+// of chat text; and its text as read, made safe to show.
+SharedBuffer<u8> makeRefused(const std::string &text);
+std::string readRefused(const u8 *data, u32 size);
+
 SharedBuffer<u8> makePlayerList(const std::vector<PlayerListRecord> &players);
 // As readPlayerInfoRecords; the names are made displayable.
 std::vector<PlayerListRecord> readPlayerListRecords(const u8 *data, u32 size);

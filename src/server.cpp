@@ -185,8 +185,30 @@ Server::~Server()
 void Server::disconnectPeers()
 {
 	// The players hear of it now instead of after their time-out.
-	JMutexAutoLock lock(m_con_mutex);
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	for (const auto &[peer_id, session] : m_sessions)
+		sayWhySessionEnds(peer_id, session.extensions, SERVER_STOPPED_REASON);
 	m_con.Disconnect();
+}
+
+// Called with m_con_mutex held.
+void Server::sayWhySessionEnds(u16 peer_id, u8 extensions, const std::string &why)
+{
+	if ((extensions & INIT_EXT_REFUSAL) == 0)
+		return;
+	// Unreliable, as the disconnect after it: a session that ends has no
+	// time for resends, so two copies stand in for them.
+	SharedBuffer<u8> data = makeRefused(displayableText(why));
+	for (int i = 0; i < 2; i++)
+		m_con.Send(peer_id, 0, data, false);
+}
+
+// Called with m_con_mutex held.
+bool Server::endSession(u16 peer_id, u8 extensions, const std::string &why)
+{
+	sayWhySessionEnds(peer_id, extensions, why);
+	return m_con.DisconnectPeer(peer_id);
 }
 
 void Server::start(u16 port)
@@ -709,14 +731,15 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 	u8 deployed = std::min<u8>(readU8(&data[2]), SER_FMT_VER_HIGHEST);
 	if (m_env.getPlayer(peer->id) == nullptr && datasize >= TOSERVER_INIT_SIZE) {
 		std::string name = readPlayerName(&data[3]);
-		// The base protocol has no refusal: the session's end is the one
-		// answer every client understands.
+		// The session's end is the one answer every client understands;
+		// a client that offered refusals hears why first.
 		if (m_bans.contains(name)) {
 			dout_server << log_prefix() << "Server: refused peer_id=" << peer->id << " at ";
 			peer->address.print(&dout_server);
 			dout_server << ": the name \"" << name << "\" is banned" << std::endl;
 			m_sessions.erase(peer->id);
-			m_con.DisconnectPeer(peer->id);
+			endSession(peer->id, readInitExtensions(data, datasize),
+					"the name \"" + displayableText(name) + "\" is banned on this server");
 			return;
 		}
 	}
@@ -961,7 +984,7 @@ void Server::SendPlayerList()
 	sendToPeers(peer_ids, 0, makePlayerList(records), true);
 }
 
-u32 Server::kick(const std::string &name)
+u32 Server::kick(const std::string &name, const std::string &why)
 {
 	JMutexAutoLock envlock(m_env_mutex);
 	JMutexAutoLock conlock(m_con_mutex);
@@ -969,7 +992,11 @@ u32 Server::kick(const std::string &name)
 	// The player and its queues go when the connection's EVENT_DISCONNECT
 	// reaches the server thread, as for any session that ends.
 	for (Player *player : m_env.getPlayers()) {
-		if (player->getName() == name && m_con.DisconnectPeer(player->peer_id))
+		if (player->getName() != name)
+			continue;
+		auto session = m_sessions.find(player->peer_id);
+		u8 extensions = session != m_sessions.end() ? session->second.extensions : 0;
+		if (endSession(player->peer_id, extensions, why))
 			kicked++;
 	}
 	return kicked;
@@ -983,7 +1010,7 @@ BanList::Change Server::ban(const std::string &name, u32 *kicked)
 		change = m_bans.add(name);
 	}
 	// A name banned before is still refused: its players go too.
-	u32 n = change.error ? 0 : kick(name);
+	u32 n = change.error ? 0 : kick(name, BANNED_REASON);
 	if (kicked != nullptr)
 		*kicked = n;
 	return change;

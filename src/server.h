@@ -66,6 +66,12 @@ struct PlayerInfo
 u32 PIChecksum(core::list<PlayerInfo> &list);
 
 
+// What a player whose session the server ends is told, when its client
+// speaks refusals: it reads "Lost the connection to HOST: " and this.
+const char KICKED_REASON[] = "kicked by the server's operator";
+const char BANNED_REASON[] = "banned by the server's operator";
+const char SERVER_STOPPED_REASON[] = "the server stopped";
+
 class Server
 {
 public:
@@ -158,6 +164,11 @@ private:
 	void announce(const ChatMessage &line);
 	// One line to one player, which has agreed to chat. Under m_con_mutex.
 	void tellPlayer(u16 peer_id, ChatKind kind, const std::string &text);
+	// Tells a peer that offered INIT_EXT_REFUSAL in extensions why its
+	// session ends, then (endSession) ends it; false when there is no such
+	// peer. Called with m_con_mutex held.
+	void sayWhySessionEnds(u16 peer_id, u8 extensions, const std::string &why);
+	bool endSession(u16 peer_id, u8 extensions, const std::string &why);
 	// Whether the peer's session agreed the extension. Under m_env_mutex.
 	bool sessionAgreed(u16 peer_id, u8 extension) const;
 	// The peers of the players whose sessions agreed the extension. Under
@@ -269,7 +280,8 @@ public:
 	// Ends the sessions of the players called exactly `name` (names are not
 	// unique) and returns how many; each player goes with the end of its
 	// session, as when it leaves. Takes m_env_mutex, then m_con_mutex.
-	u32 kick(const std::string &name);
+	// why is what a client that speaks refusals is told (protocol.h).
+	u32 kick(const std::string &name, const std::string &why = KICKED_REASON);
 	// Bans the name and kicks whoever plays under it (kicked counts them),
 	// or lifts its ban; the file in the map directory is written at once.
 	// Takes m_env_mutex (ban: then m_con_mutex).

@@ -126,7 +126,10 @@ protected:
 			client.pump();
 			return client.lost() || client.takeQueued(TOCLIENT_INIT, nullptr);
 		});
-		return lost && client.lost() && !client.takeQueued(TOCLIENT_INIT, nullptr);
+		// A client of the base protocol is never told why in a command it
+		// does not know.
+		return lost && client.lost() && !client.takeQueued(TOCLIENT_INIT, nullptr) &&
+				!client.takeQueued(TOCLIENT_REFUSED, nullptr);
 	}
 	void restartServer()
 	{
