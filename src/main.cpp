@@ -43,7 +43,7 @@ namespace
 {
 
 const char *const FONT_PATH = "../data/fontlucida.png";
-const char *const MAP_DIR = "../map";
+const char *const VERSION_LINE = "cubeholm " CUBEHOLM_VERSION;
 const wchar_t *const LOADING_TEXT = L"Loading and connecting...";
 
 // Reads one answer into buf like istream::getline, cutting a longer line
@@ -194,16 +194,14 @@ int report_final_save(const FinalSave &saved, const std::string &map_dir)
 	return 0;
 }
 
-// The road's own side logs to the console, and through it to the debug
-// file; a hosted server keeps to the debug file, so that its lines about
-// peers and blocks do not fill the player's console. Set before any thread
+// Both sides log to the console, and through it to the debug file: a
+// hosted server's lines about players, saves and refusals are the player's
+// to see as a dedicated server's are its operator's. Set before any thread
 // is started, since every thread reads the channels without a lock.
-void route_log_channels(const Choices &c)
+void route_log_channels()
 {
-	if (c.dedicated)
-		dout_server_ptr = &std::cout;
-	else
-		dout_client_ptr = &std::cout;
+	dout_server_ptr = &std::cout;
+	dout_client_ptr = &std::cout;
 }
 
 // Takes the engine's log lines before it prints them itself, and hands
@@ -543,10 +541,10 @@ void keep_standard_descriptors_open()
 	}
 }
 
-// The world directory the options choose; bin_path needs init_bin_dir().
+// The world directory the options choose; needs init_bin_dir().
 std::string chosen_map_dir(const Answers &answers)
 {
-	return answers.map_dir.empty() ? bin_path(MAP_DIR) : answers.map_dir;
+	return answers.map_dir.empty() ? default_map_dir() : answers.map_dir;
 }
 
 // --backup and --export: one copy of the world, its line, and the status.
@@ -561,10 +559,10 @@ int copy_world(const ParsedOptions &options)
 	return r.ok ? EXIT_STATUS_OK : EXIT_STATUS_FAILURE;
 }
 
+// The program and its version, the first line of a run's log.
 void print_banner()
 {
-	std::cout << log_prefix() << "cubeholm-" CUBEHOLM_VERSION " with SER_FMT_VER_HIGHEST="
-			<< SER_FMT_VER_HIGHEST << ", ENABLE_TESTS=" << 1 << std::endl;
+	std::cout << log_prefix() << VERSION_LINE << std::endl;
 }
 
 } // namespace
@@ -582,7 +580,7 @@ int main(int argc, char **argv)
 		std::cout << options_help();
 		return EXIT_STATUS_OK;
 	case ParsedOptions::VERSION:
-		print_banner();
+		std::cout << VERSION_LINE << std::endl;
 		return EXIT_STATUS_OK;
 	case ParsedOptions::BACKUP:
 	case ParsedOptions::EXPORT:
@@ -616,7 +614,7 @@ int main(int argc, char **argv)
 		choices.seed = options.answers.seed;
 		choices.validated_only = options.answers.validated_only;
 		ask_road_and_port(choices, options.answers);
-		route_log_channels(choices);
+		route_log_channels();
 		if (choices.dedicated)
 			return run_dedicated(choices);
 		return run_client(choices, options.answers, receiver);

@@ -301,7 +301,10 @@ ParsedOptions parse_options(int argc, char **argv)
 	optind = 0;
 	opterr = 0;
 	int result;
-	while ((result = getopt_long(argc, argv, ":", LONG_OPTIONS, nullptr)) != -1) {
+	// -h is the one short option, the usual way of asking for the help.
+	while ((result = getopt_long(argc, argv, ":h", LONG_OPTIONS, nullptr)) != -1) {
+		if (result == 'h')
+			result = OPT_HELP;
 		std::string error = result == '?' || result == ':'
 				? refusal(result, argc, argv)
 				: take_option(result, optarg, given);
@@ -371,7 +374,7 @@ std::string options_help()
 		"                      to 110 degrees), viewing_range (auto or 16 to 104\n"
 		"                      nodes), key_forward and the other keys (a key's\n"
 		"                      name: W, Space, Shift, F5, ...); may be repeated\n"
-		"  --help              print this help and end\n"
+		"  -h, --help          print this help and end\n"
 		"  --version           print the version line and end\n"
 		"\n"
 		"--join, --name, --resolution and --set choose playing in a window and\n"

@@ -230,6 +230,7 @@ void Server::start(u16 port)
 	}
 	m_thread.setRun(true);
 	m_thread.Start();
+	m_started = true;
 	dout_server << log_prefix() << "Server started on port " << bound_port << std::endl;
 }
 
@@ -244,7 +245,10 @@ void Server::stop()
 		} catch (std::exception &) {
 		}
 	}
-	dout_server << log_prefix() << "Server stopped" << std::endl;
+	// close() and the destructor both stop: one line for one stop.
+	if (m_started)
+		dout_server << log_prefix() << "Server stopped" << std::endl;
+	m_started = false;
 }
 
 FinalSave Server::close()

@@ -214,6 +214,7 @@ private:
 	con::Connection m_con; // guarded by m_con_mutex
 	JMutex m_con_mutex;
 	bool m_bound = false; // the constructor bound the socket
+	bool m_started = false; // started and not stopped since: owner's thread
 
 	// The world, its map and its players; guarded by m_env_mutex.
 	Environment m_env;

@@ -263,6 +263,34 @@ std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus
 	return store;
 }
 
+std::unique_ptr<WorldStore> WorldStore::openReadOnly(const std::string &dir, StoreStatus &status)
+{
+	std::string path = dir + "/" + WORLD_STORE_FILE_NAME;
+	sqlite3 *db = nullptr;
+	int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+	std::unique_ptr<WorldStore> store(new WorldStore(db, path));
+	store->m_read_only = true;
+	if (db == nullptr || store->m_cctx == nullptr || store->m_dctx == nullptr) {
+		status = StoreStatus{StoreFault::OTHER, path + ": cannot open: out of memory"};
+		return nullptr;
+	}
+	if (rc != SQLITE_OK) {
+		status = store->fail(rc, "cannot open");
+		return nullptr;
+	}
+	sqlite3_extended_result_codes(db, 1);
+	sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+	s64 version = 0;
+	status = store->readSchemaVersion(version);
+	if (status.ok() && version == 0)
+		status = damaged(path + ": holds no world store");
+	if (status.ok())
+		status = store->prepareAll();
+	if (!status.ok())
+		return nullptr;
+	return store;
+}
+
 StoreStatus WorldStore::exec(const char *sql, const char *doing)
 {
 	return fail(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), doing);

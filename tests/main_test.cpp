@@ -52,7 +52,7 @@ TEST(Startup, BannerAndDedicatedRoad)
 	const std::string out = p.output();
 	EXPECT_TRUE(exited_with(status, 0)) << out;
 	// The banner comes before the timestamp mutex exists.
-	EXPECT_EQ(out.rfind(": cubeholm-" CUBEHOLM_VERSION " with SER_FMT_VER_HIGHEST=1, ENABLE_TESTS=1\n", 0), 0u) << out;
+	EXPECT_EQ(out.rfind(": cubeholm " CUBEHOLM_VERSION "\n", 0), 0u) << out;
 	EXPECT_NE(find_after(out,
 			"\n\nDedicated server? [y = yes]: -> yes\n"
 			"Port [empty=30000]: -> 0\n"
@@ -148,9 +148,9 @@ TEST(Startup, CommandLineAnswersQuestions)
 			"4: 1280x1024 windowed\n"
 			"Select a window resolution number [empty = 2]: -> 3: 1024x768 windowed\n";
 	const Case cases[] = {
-		{{"--version"}, nullptr, NOTHING, 0,
-				": cubeholm-" CUBEHOLM_VERSION " with SER_FMT_VER_HIGHEST=1, ENABLE_TESTS=1\n"},
+		{{"--version"}, nullptr, NOTHING, 0, "cubeholm " CUBEHOLM_VERSION "\n"},
 		{{"--help"}, nullptr, NOTHING, 0, "Usage: cubeholm [OPTION]...\n"},
+		{{"-h"}, nullptr, NOTHING, 0, "Usage: cubeholm [OPTION]...\n"},
 		{{"--port", "70000"}, nullptr, NOTHING, 2,
 				"cubeholm: invalid port '70000': give a number from 0 to 65535\n"},
 		{{"--resolution=9"}, nullptr, NOTHING, 2,
@@ -222,7 +222,7 @@ TEST(Startup, CommandLineAnswersQuestions)
 		EXPECT_TRUE(exited_with(status, c.status)) << status << "\n" << out;
 		if (c.start == NOTHING) {
 			EXPECT_EQ(out.rfind(c.expected, 0), 0u) << out;
-			if (c.status != 0) {
+			if (c.status != 0 || c.args[0] == "--version") {
 				EXPECT_EQ(out, c.expected);
 			}
 			EXPECT_EQ(out.find("run_tests()"), std::string::npos) << out;

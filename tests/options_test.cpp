@@ -205,6 +205,8 @@ TEST(Options, CopiesOfTheWorldTakeTheMapDirectoryOnly)
 TEST(Options, HelpAndVersionComeFirst)
 {
 	EXPECT_EQ(parse({"--help"}).action, ParsedOptions::HELP);
+	EXPECT_EQ(parse({"-h"}).action, ParsedOptions::HELP);
+	EXPECT_EQ(parse({"--port", "1", "-h"}).action, ParsedOptions::HELP);
 	EXPECT_EQ(parse({"--server", "--join", "h", "--help"}).action, ParsedOptions::HELP);
 	EXPECT_EQ(parse({"--version"}).action, ParsedOptions::VERSION);
 	EXPECT_EQ(parse({"--vers", "--port", "1"}).action, ParsedOptions::VERSION);
