@@ -8,6 +8,8 @@
 #include "game.h"
 #include "mapblock_mesh.h"
 #include "mapnode.h"
+#include "metrics.h"
+#include "metricsserver.h"
 #include "options.h"
 #include "paths.h"
 #include "player.h"
@@ -88,6 +90,7 @@ struct Choices
 	std::string map_dir; // where a server of this process keeps the world
 	std::optional<u64> seed; // of that world, when it is new
 	bool validated_only = false; // the server lets in validated addresses only
+	std::optional<std::string> metrics; // the dedicated server's metrics address
 };
 
 void ask_road_and_port(Choices &c, const Answers &given)
@@ -227,6 +230,31 @@ private:
 	IEventReceiver &m_next;
 };
 
+// The metrics endpoint of the dedicated server at address ("[ADDRESS:]PORT",
+// checked by the options), or null after an ERROR line.
+std::unique_ptr<MetricsServer> start_metrics(const std::string &address, Server &server)
+{
+	u32 ip = 0;
+	u16 port = 0;
+	std::string why;
+	parse_listen_address(address, ip, port, why);
+	std::unique_ptr<MetricsServer> metrics = MetricsServer::start(ip, port, [&server] {
+		ServerMetrics m = server.getMetrics();
+		m.resident_bytes = residentBytes();
+		return format_metrics(m);
+	}, why);
+	if (metrics == nullptr) {
+		std::cout << log_prefix() << "ERROR: Could not serve the metrics at " << address << ": "
+				<< why << std::endl;
+		return nullptr;
+	}
+	std::string host = address.rfind(':') == std::string::npos ? "127.0.0.1"
+			: address.substr(0, address.rfind(':'));
+	std::cout << log_prefix() << "Metrics at http://" << host << ":" << metrics->port()
+			<< "/metrics" << std::endl;
+	return metrics;
+}
+
 int run_dedicated(const Choices &c)
 {
 	std::cout << std::endl
@@ -251,6 +279,11 @@ int run_dedicated(const Choices &c)
 		return 1;
 	}
 	Server &server = *server_ref;
+	std::unique_ptr<MetricsServer> metrics;
+	if (c.metrics && !(metrics = start_metrics(*c.metrics, server))) {
+		server.close();
+		return 1;
+	}
 	Console console(server, std::cout);
 	// Without an input (closed, /dev/null) there is no console, and the
 	// server serves on as before.
@@ -282,6 +315,7 @@ int run_dedicated(const Choices &c)
 		print_player_list_if_changed(server, sum_old, names_old);
 	}
 	input.reset();
+	metrics.reset();
 	if (failure)
 		std::cout << log_prefix() << "ERROR: " << *failure << std::endl;
 	std::cout << log_prefix() << "Stopping the server" << std::endl;
@@ -613,6 +647,7 @@ int main(int argc, char **argv)
 		choices.map_dir = chosen_map_dir(options.answers);
 		choices.seed = options.answers.seed;
 		choices.validated_only = options.answers.validated_only;
+		choices.metrics = options.answers.metrics;
 		ask_road_and_port(choices, options.answers);
 		route_log_channels();
 		if (choices.dedicated)
