@@ -33,6 +33,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The libraries the programs link, as dpkg-shlibdeps finds them; adduser
 # makes the service's user.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/postinst
