@@ -3,12 +3,11 @@
 // under 2 s.
 
 #include "mapimage.h"
-#include "servermap.h"
+#include "savedmap.h"
 #include "testutil.h"
 
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <sstream>
 
 namespace
@@ -17,29 +16,20 @@ namespace
 const s16 SECTORS_SIDE = 13;
 const s16 BLOCK_Y_MIN = -2, BLOCK_Y_MAX = 2;
 
-const std::string &world(MapStorage storage)
+const int BLOCKS_PER_SECTOR = BLOCK_Y_MAX - BLOCK_Y_MIN + 1;
+const int BLOCKS = SECTORS_SIDE * SECTORS_SIDE * BLOCKS_PER_SECTOR;
+
+v3s16 block_pos(int i)
 {
-	static testutil::TempDir dir;
-	static std::map<MapStorage, std::string> made;
-	auto i = made.find(storage);
-	if (i != made.end())
-		return i->second;
-	const std::string path = dir / (storage == MapStorage::STORE ? "store" : "files");
-	{
-		ServerMap map(path, dummyout, 1, storage);
-		for (s16 x = 0; x < SECTORS_SIDE; x++)
-			for (s16 z = 0; z < SECTORS_SIDE; z++)
-				for (s16 y = BLOCK_Y_MIN; y <= BLOCK_Y_MAX; y++)
-					map.getBlock(v3s16((s16)(x - SECTORS_SIDE / 2), y, (s16)(z - SECTORS_SIDE / 2)), true);
-		map.save(true);
-	}
-	return made[storage] = path;
+	int sector = i / BLOCKS_PER_SECTOR;
+	return v3s16((s16)(sector % SECTORS_SIDE - SECTORS_SIDE / 2), (s16)(BLOCK_Y_MIN + i % BLOCKS_PER_SECTOR),
+			(s16)(sector / SECTORS_SIDE - SECTORS_SIDE / 2));
 }
 
 void BM_MapPicture(benchmark::State &state)
 {
-	MapStorage storage = state.range(0) == 0 ? MapStorage::STORE : MapStorage::FILE_TREE;
-	const std::string &map = world(storage);
+	MapStorage storage = savedmap::storage_of(state.range(0));
+	const std::string &map = savedmap::world_saved_once("picture", storage, BLOCKS, block_pos);
 	testutil::TempDir out;
 	MapImageOptions options;
 	options.scale = (int)state.range(1);
@@ -51,7 +41,7 @@ void BM_MapPicture(benchmark::State &state)
 			return;
 		}
 	}
-	state.SetLabel(storage == MapStorage::STORE ? "store" : "file tree");
+	state.SetLabel(savedmap::storage_label(state.range(0)));
 }
 BENCHMARK(BM_MapPicture)->Args({0, 1})->Args({1, 1})->Args({0, 4})->Unit(benchmark::kMillisecond)
 		->UseRealTime();

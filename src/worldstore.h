@@ -205,6 +205,11 @@ public:
 
 private:
 	WorldStore(sqlite3 *db, const std::string &path);
+	// The store around a connection that sqlite3_open_v2 made with result
+	// rc (closed with the store), set up for use; null with status saying
+	// why when the open failed.
+	static std::unique_ptr<WorldStore> adopt(sqlite3 *db, int rc, const std::string &path,
+			bool read_only, StoreStatus &status);
 	StoreStatus prepareAll();
 	// The file's schema version, 0 for a file without tables; DAMAGED for
 	// one that is not ours or is newer. Writes nothing.

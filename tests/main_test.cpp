@@ -541,12 +541,12 @@ TEST_F(ClientWindow, HostedGameRunsUntilQuit)
 	ASSERT_TRUE(game.waitFor(": ESC pressed\n", GAME_WAIT_S)) << game.output();
 	int status = game.wait(GAME_WAIT_S);
 	EXPECT_TRUE(exited_with(status, 0)) << game.output();
-	// The hosted server logs to the debug file, and saved its world with the
-	// node in it. The debug file has the console's lines too, and the
-	// client's detail that the console leaves out.
+	// The hosted server logs to the console and the debug file, and saved
+	// its world with the node in it. The debug file has the console's lines
+	// too, and the client's detail that the console leaves out.
 	const std::string log = debug_file(root);
 	EXPECT_NE(log.find("Server started on port " + std::to_string(hosted.port)), std::string::npos) << log;
-	EXPECT_EQ(game.output().find("Server started on port "), std::string::npos) << game.output();
+	EXPECT_NE(game.output().find("Server started on port "), std::string::npos) << game.output();
 	for (const char *shown : {": Client: TOCLIENT_INIT received with deployed=1\n",
 				 ": Placing node\n", ": ESC pressed\n"})
 		EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
