@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,11 @@ const int STILL_RUNNING_EVERY_S = 30;
 class Reporter : public benchmark::ConsoleReporter
 {
 public:
+	// In colour on a terminal only, so that a log file reads plainly.
+	Reporter()
+		: ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular)
+	{
+	}
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		ConsoleReporter::ReportRuns(runs);
