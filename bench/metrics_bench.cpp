@@ -4,6 +4,7 @@
 // players on the server and blocks in its memory. At one scrape a second
 // the share of a core is that time over one second: the goal is under 1 %.
 
+#include "httpclient.h"
 #include "metrics.h"
 #include "metricsserver.h"
 #include "realtime.h"
@@ -11,13 +12,9 @@
 #include "testclient.h"
 #include "testutil.h"
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 namespace
 {
@@ -29,31 +26,6 @@ double process_cpu_s()
 	timespec t;
 	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
 	return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
-// One scrape; the bytes of the answer.
-size_t scrape(u16 port)
-{
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in sa = {};
-	sa.sin_family = AF_INET;
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	sa.sin_port = htons(port);
-	size_t got = 0;
-	if (connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0) {
-		const char request[] = "GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n";
-		send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
-		char buf[8192];
-		pollfd p = {fd, POLLIN, 0};
-		while (poll(&p, 1, 10000) == 1) {
-			ssize_t n = recv(fd, buf, sizeof(buf), 0);
-			if (n <= 0)
-				break;
-			got += (size_t)n;
-		}
-	}
-	close(fd);
-	return got;
 }
 
 void BM_Scrape(benchmark::State &state)
@@ -91,7 +63,7 @@ void BM_Scrape(benchmark::State &state)
 	size_t bytes = 0;
 	for (auto _ : state) {
 		double start = process_cpu_s();
-		bytes = scrape(metrics->port());
+		bytes = testutil::http_get(metrics->port()).size();
 		cpu += process_cpu_s() - start;
 	}
 	state.counters["cpu_ms_per_scrape"] = cpu / (double)state.iterations() * 1e3;

@@ -7,58 +7,15 @@
 #include "metrics.h"
 #include "testserver.h"
 
-#include <arpa/inet.h>
+#include "httpclient.h"
+
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+using testutil::HttpClient;
+using testutil::http_get;
 
 namespace
 {
-
-// A TCP connection to the endpoint; reads are bounded waits for an answer
-// that a working endpoint sends at once.
-class HttpClient
-{
-public:
-	explicit HttpClient(u16 port)
-	{
-		m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in sa = {};
-		sa.sin_family = AF_INET;
-		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		sa.sin_port = htons(port);
-		m_connected = connect(m_fd, (sockaddr *)&sa, sizeof(sa)) == 0;
-	}
-	~HttpClient() { close(m_fd); }
-	bool connected() const { return m_connected; }
-	void send(const std::string &bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-	// Everything until the endpoint closes the connection.
-	std::string answer()
-	{
-		std::string text;
-		char buf[4096];
-		pollfd p = {m_fd, POLLIN, 0};
-		while (poll(&p, 1, 30000) == 1) {
-			ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
-			if (n <= 0)
-				break;
-			text.append(buf, (size_t)n);
-		}
-		return text;
-	}
-
-private:
-	int m_fd;
-	bool m_connected = false;
-};
-
-std::string get(u16 port, const std::string &request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-{
-	HttpClient c(port);
-	c.send(request);
-	return c.answer();
-}
 
 // The value of the sample `name` (with its labels) in an answer, or -1.
 double sample(const std::string &answer, const std::string &name)
@@ -92,7 +49,7 @@ protected:
 
 TEST_F(MetricsTest, FiguresFollowASession)
 {
-	std::string before = get(m_metrics->port());
+	std::string before = http_get(m_metrics->port());
 	ASSERT_EQ(before.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << before;
 	EXPECT_NE(before.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
 	EXPECT_EQ(sample(before, "cubeholm_players"), 0);
@@ -103,7 +60,7 @@ TEST_F(MetricsTest, FiguresFollowASession)
 	std::unique_ptr<TestClient> a = joinedClient("ann");
 	a->send(makeAddNode(TOSERVER_ADDNODE, v3s16(0, 30, 0), MapNode(MATERIAL_STONE), 1), 0, true);
 	ASSERT_TRUE(a->waitFor(TOCLIENT_ADDNODE));
-	std::string during = get(m_metrics->port());
+	std::string during = http_get(m_metrics->port());
 	EXPECT_EQ(sample(during, "cubeholm_players"), 1) << during;
 	EXPECT_EQ(sample(during, "cubeholm_peers"), 1);
 	EXPECT_EQ(sample(during, "cubeholm_edits_total"), 1);
@@ -111,8 +68,8 @@ TEST_F(MetricsTest, FiguresFollowASession)
 	EXPECT_GT(sample(during, "cubeholm_sent_bytes_total"), sample(during, "cubeholm_datagrams_sent_total"));
 
 	a->connection().Disconnect();
-	ASSERT_TRUE(eventually([&] { return sample(get(m_metrics->port()), "cubeholm_players") == 0; }));
-	std::string after = get(m_metrics->port());
+	ASSERT_TRUE(eventually([&] { return sample(http_get(m_metrics->port()), "cubeholm_players") == 0; }));
+	std::string after = http_get(m_metrics->port());
 	EXPECT_EQ(sample(after, "cubeholm_peers_removed_total{cause=\"left\"}"), 1) << after;
 	EXPECT_EQ(sample(after, "cubeholm_peers"), 0);
 }
@@ -120,10 +77,10 @@ TEST_F(MetricsTest, FiguresFollowASession)
 TEST_F(MetricsTest, BadRequestsAreAnsweredAndHoldNothing)
 {
 	const u16 port = m_metrics->port();
-	EXPECT_EQ(get(port, "garbage\r\n\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
-	EXPECT_EQ(get(port, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 404 ", 0), 0u);
-	EXPECT_EQ(get(port, "DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 405 ", 0), 0u);
-	EXPECT_EQ(get(port, std::string(20000, 'x')).rfind("HTTP/1.1 400 ", 0), 0u);
+	EXPECT_EQ(http_get(port, "garbage\r\n\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
+	EXPECT_EQ(http_get(port, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 404 ", 0), 0u);
+	EXPECT_EQ(http_get(port, "DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 405 ", 0), 0u);
+	EXPECT_EQ(http_get(port, std::string(20000, 'x')).rfind("HTTP/1.1 400 ", 0), 0u);
 
 	// Clients that send nothing fill every place; one more is told at once
 	// that the endpoint is busy, and the game server serves on meanwhile.
@@ -133,13 +90,13 @@ TEST_F(MetricsTest, BadRequestsAreAnsweredAndHoldNothing)
 		idle.back()->send("GET /metr");
 	}
 	// The endpoint has taken them all once a request after them is refused.
-	ASSERT_TRUE(eventually([&] { return get(port).rfind("HTTP/1.1 503 ", 0) == 0; }));
+	ASSERT_TRUE(eventually([&] { return http_get(port).rfind("HTTP/1.1 503 ", 0) == 0; }));
 	std::unique_ptr<TestClient> a = joinedClient("ann");
 	a->send(makeAddNode(TOSERVER_ADDNODE, v3s16(0, 30, 0), MapNode(MATERIAL_STONE), 1), 0, true);
 	EXPECT_TRUE(a->waitFor(TOCLIENT_ADDNODE));
 	// One of them goes: the endpoint answers again.
 	idle.pop_back();
-	ASSERT_TRUE(eventually([&] { return get(port).rfind("HTTP/1.1 200 ", 0) == 0; }));
+	ASSERT_TRUE(eventually([&] { return http_get(port).rfind("HTTP/1.1 200 ", 0) == 0; }));
 	// A waiting client's request, completed, is still answered.
 	idle[0]->send("ics HTTP/1.0\r\n\r\n");
 	EXPECT_EQ(idle[0]->answer().rfind("HTTP/1.1 200 ", 0), 0u);
