@@ -236,6 +236,29 @@ TEST(Startup, CommandLineAnswersQuestions)
 	}
 }
 
+// A server and a client started in one directory share its debug file:
+// the second start empties nothing, and both write their lines to it.
+TEST(Startup, GamesOfOneDirectoryShareTheDebugFile)
+{
+	GameRoot root;
+	{
+		std::ofstream old(root.bin() + "/debug.txt");
+		old << "earlier\n";
+	}
+	testutil::Process server({root.exe(), "--server", "--port", "0"}, root.bin());
+	ASSERT_TRUE(server.waitFor("Server started on port ", 30)) << server.output();
+	RunResult client = run_without_display(root, "n\n\nexample.invalid\nbo\n\n");
+	EXPECT_TRUE(exited_with(client.status, 1)) << client.output;
+	server.sendSignal(SIGTERM);
+	EXPECT_TRUE(exited_with(server.wait(30), 0)) << server.output();
+	std::ifstream in(root.bin() + "/debug.txt");
+	const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(log.find("earlier\n"), std::string::npos) << "the first start empties it";
+	EXPECT_EQ(log.find('\0'), std::string::npos) << "no process wrote over another's lines";
+	for (const char *line : {"Server started on port ", "Name of player: -> \"bo\"", "Server stopped\n"})
+		EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 TEST(Startup, ClosedInputCountsAsEmptyAnswers)
 {
 	GameRoot root;
