@@ -88,6 +88,8 @@ struct Choices
 	std::string map_dir; // where a server of this process keeps the world
 	std::optional<u64> seed; // of that world, when it is new
 	bool validated_only = false; // the server lets in validated addresses only
+	bool accounts_required = false; // the server lets in registered names only
+	std::optional<std::string> password; // the player logs in with it
 };
 
 void ask_road_and_port(Choices &c, const Answers &given)
@@ -244,6 +246,8 @@ int run_dedicated(const Choices &c)
 	try {
 		server_ref.reset(new Server(c.map_dir, c.port, c.seed));
 		server_ref->requireValidatedAddresses(c.validated_only);
+		server_ref->setAccountPolicy(c.accounts_required ? AccountPolicy::REQUIRED
+														 : AccountPolicy::OPEN);
 		server_ref->start(c.port);
 	} catch (SocketException &e) {
 		std::cout << log_prefix() << server_start_failure(c.port, e) << std::endl;
@@ -415,6 +419,8 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
 		try {
 			server = std::make_shared<Server>(c.map_dir, c.port, c.seed);
 			server->requireValidatedAddresses(c.validated_only);
+			server->setAccountPolicy(c.accounts_required ? AccountPolicy::REQUIRED
+														 : AccountPolicy::OPEN);
 			server->start(c.port);
 		} catch (SocketException &e) {
 			return fail_in_window(device, server_start_failure(c.port, e));
@@ -424,6 +430,8 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
 	}
 	Client client(device);
 	client.getLocalPlayer()->updateName(c.name.c_str());
+	if (c.password)
+		client.setPassword(*c.password);
 
 	std::cout << log_prefix() << "Connecting to server..." << std::endl;
 	client.connect(connect_address);
@@ -616,6 +624,8 @@ int main(int argc, char **argv)
 		choices.map_dir = chosen_map_dir(options.answers);
 		choices.seed = options.answers.seed;
 		choices.validated_only = options.answers.validated_only;
+		choices.accounts_required = options.answers.accounts_required;
+		choices.password = options.answers.password;
 		ask_road_and_port(choices, options.answers);
 		route_log_channels(choices);
 		if (choices.dedicated)

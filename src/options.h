@@ -54,6 +54,11 @@ struct Answers
 	std::optional<u64> seed;
 	// The server lets in only clients that validate their address.
 	bool validated_only = false;
+	// The server lets in only names registered with a password.
+	bool accounts_required = false;
+	// The player's password, read from --password-file: the client logs
+	// in with it, registering a name that has no account.
+	std::optional<std::string> password;
 	// The settings given by --set, as (key, value) in their order; each is
 	// a known setting with a good value.
 	std::vector<std::pair<std::string, std::string>> settings;

@@ -41,6 +41,9 @@ TEST(ConsoleLine, ParsesCommandsAndRefusesBadUsage)
 		{"/unban", std::nullopt, {}, "Usage: /unban NAME"},
 		{"/unban bob", C::UNBAN, {"bob"}, ""},
 		{"/bans", C::BANS, {}, ""},
+		{"/accounts", C::ACCOUNTS, {}, ""},
+		{"/unregister", std::nullopt, {}, "Usage: /unregister NAME"},
+		{"/unregister bob", C::UNREGISTER, {"bob"}, ""},
 		{"/save", C::SAVE, {}, ""},
 		{"/status", C::STATUS, {}, ""},
 		{"/help", C::HELP, {}, ""},
@@ -256,6 +259,30 @@ TEST_F(ConsoleTest, OperatorsRunCommandsFromChatAndOthersAreToldNo)
 		run_commands();
 		return m_console->stopRequested();
 	}));
+}
+
+TEST_F(ConsoleTest, AccountsAreListedAndRemoved)
+{
+	EXPECT_NE(run("/accounts").find("0 names registered"), std::string::npos);
+	// bob registers with a password: his login's first run.
+	TestClient bob(m_port);
+	AccountLogin login("bob", "pw", {1, 64});
+	bob.init(SER_FMT_VER_HIGHEST, "bob", {}, INIT_EXT_ACCOUNTS);
+	Message m;
+	ASSERT_TRUE(bob.waitFor(TOCLIENT_ACCOUNT_SALT, &m));
+	for (const SharedBuffer<u8> &reply : login.onSalt(m.bytes.data(), (u32)m.bytes.size()).send)
+		bob.send(reply, 0, true);
+	ASSERT_TRUE(bob.waitFor(TOCLIENT_ACCOUNT_SHARE, &m));
+	for (const SharedBuffer<u8> &reply : login.onShare(m.bytes.data(), (u32)m.bytes.size()).send)
+		bob.send(reply, 0, true);
+	ASSERT_TRUE(bob.waitFor(TOCLIENT_INIT));
+
+	EXPECT_NE(run("/accounts").find("1 names registered: \"bob\""), std::string::npos);
+	EXPECT_NE(run("/unregister bob").find("Removed the account of \"bob\""), std::string::npos);
+	EXPECT_NE(run("/unregister bob").find("\"bob\" has no account"), std::string::npos);
+	EXPECT_NE(run("/accounts").find("0 names registered"), std::string::npos);
+	// Free again: a client without a password plays as bob.
+	EXPECT_FALSE(refused("bob"));
 }
 
 TEST_F(ConsoleTest, SaveReportsTheBlocksWrittenAndStatusTheState)
