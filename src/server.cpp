@@ -885,8 +885,13 @@ bool Server::mayRunCommands(Player *player)
 {
 	if (!m_operators.contains(player->getName()))
 		return false;
-	// Anyone may join under any name, so a name alone gives its rights
-	// only to a player on this machine, whom its owner trusts already.
+	// A name proved with its account's password is its owner's, wherever
+	// the player is.
+	if (sessionAgreed(player->peer_id, INIT_EXT_ACCOUNTS))
+		return true;
+	// Anyone may join under any other name, so a name alone gives its
+	// rights only to a player on this machine, whom its owner trusts
+	// already.
 	con::Peer *peer = m_con.GetPeer(player->peer_id);
 	return peer != nullptr && (peer->address.getAddress() >> 24) == 127;
 }

@@ -322,6 +322,43 @@ TEST_F(AccountsOnSim, AnUnreadableStoreRefusesEveryone)
 	EXPECT_FALSE(play("Bob", "pw").admitted);
 }
 
+// An operator's name proved by its password gives its rights from any
+// address; the same name without a login only from this machine.
+TEST_F(AccountsOnSim, AnOperatorLoggedInRunsCommandsFromAfar)
+{
+	m_server.reset();
+	std::ofstream(m_dir / (std::string("map/") + OPERATOR_FILE_NAME)) << "ann\n";
+	m_server.reset(new Server(m_dir / "map", 0, m_net.open()));
+	m_address = Address(0x7F000001, m_server->getPort());
+	const u32 afar = 0x0A000001;
+	ASSERT_TRUE(play("ann", std::nullopt, afar).admitted);
+	m_clients.back()->send(makeChatToServer("/status"), 0, true);
+	ASSERT_TRUE(until([&] {
+		Message m;
+		m_clients.back()->pump();
+		while (m_clients.back()->takeQueued(TOCLIENT_CHAT, &m)) {
+			std::optional<ChatMessage> line = readChatToClient(m.bytes.data(), (u32)m.bytes.size());
+			if (line && line->text.find("Commands are for the server's operators") == 0)
+				return true;
+		}
+		return false;
+	}));
+	EXPECT_TRUE(m_server->takeOperatorCommands().empty());
+	m_server->kick("ann");
+	pass();
+
+	ASSERT_TRUE(play("ann", "pw", afar).admitted);
+	m_clients.back()->send(makeChatToServer("/status"), 0, true);
+	std::vector<Server::OperatorCommand> commands;
+	ASSERT_TRUE(until([&] {
+		for (Server::OperatorCommand &c : m_server->takeOperatorCommands())
+			commands.push_back(c);
+		return !commands.empty();
+	}));
+	EXPECT_EQ(commands[0].name, "ann");
+	EXPECT_EQ(commands[0].line, "/status");
+}
+
 class AccountsClientTest : public ClientTest
 {
 protected:
