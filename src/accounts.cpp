@@ -109,6 +109,13 @@ bool exec(sqlite3 *db, const char *sql, std::string &error)
 
 } // namespace
 
+bool refusalAsksForPassword(const std::string &why)
+{
+	size_t suffix = strlen(PASSWORD_NEEDED_SUFFIX);
+	return why == ACCOUNTS_REQUIRED_REASON ||
+			(why.size() > suffix && why.compare(why.size() - suffix, suffix, PASSWORD_NEEDED_SUFFIX) == 0);
+}
+
 pake::Identities accountIdentities(const std::string &name)
 {
 	return {ACCOUNTS_CONTEXT, name, ""};
@@ -413,7 +420,7 @@ GateStep AccountGate::begin(u16 peer_id, u32 address, const std::string &address
 	if (!offered) {
 		if (account) {
 			step.outcome = GateStep::REFUSE;
-			step.why = "the name \"" + name + "\" is registered on this server: its password is needed";
+			step.why = "the name \"" + name + "\" is registered on this server" + PASSWORD_NEEDED_SUFFIX;
 			step.log = "Server: refused " + who + ": the name is registered and no password was offered";
 		} else if (m_policy == AccountPolicy::REQUIRED) {
 			step.outcome = GateStep::REFUSE;

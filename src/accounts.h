@@ -239,5 +239,8 @@ private:
 
 // Text the players and the log read.
 const char WRONG_PASSWORD_REASON[] = "wrong password";
+const char PASSWORD_NEEDED_SUFFIX[] = ": its password is needed";
 const char ACCOUNTS_REQUIRED_REASON[] =
 		"accounts required: this server lets in only names registered with a password";
+// Whether a server's refusal says that a password would let us in.
+bool refusalAsksForPassword(const std::string &why);

@@ -1,6 +1,7 @@
 // End-to-end tests of the real executable: the console dialogue, the window
 // road under a virtual display, and the refusal of missing data files.
 
+#include "accounts.h"
 #include "hud.h"
 #include "input.h"
 #include "menu.h"
@@ -807,6 +808,55 @@ TEST_F(ClientWindow, FailingToConnectSaysWhy)
 		EXPECT_EQ(r.output.find("Cancelling"), std::string::npos) << r.output;
 		EXPECT_EQ(r.output.find("Timed out"), std::string::npos) << r.output;
 	}
+}
+
+// A registered name's player is asked for the password in the window, once
+// the server says it is needed; the password typed there logs in, and is
+// never printed.
+TEST_F(ClientWindow, TheWindowAsksForARegisteredNamesPassword)
+{
+	GameRoot server_root;
+	testutil::Process server({server_root.exe(), "--server", "--port", "0"}, server_root.bin());
+	ASSERT_TRUE(server.waitFor(": Server started on port ", GAME_WAIT_S)) << server.output();
+	size_t at = server.output().find(": Server started on port ");
+	ASSERT_TRUE(server.waitFor("\n", GAME_WAIT_S, at)) << server.output();
+	const std::string port = std::to_string(std::atoi(server.output().c_str() + at + 25));
+	{
+		// Ada registers the name, and leaves.
+		testutil::TestClient ada((u16)std::atoi(port.c_str()));
+		AccountLogin login("Ada", "qz", {1, 64});
+		ada.init(SER_FMT_VER_HIGHEST, "Ada", {}, INIT_EXT_ACCOUNTS);
+		testutil::Message m;
+		ASSERT_TRUE(ada.waitFor(TOCLIENT_ACCOUNT_SALT, &m));
+		for (const SharedBuffer<u8> &reply : login.onSalt(m.bytes.data(), (u32)m.bytes.size()).send)
+			ada.send(reply, 0, true);
+		ASSERT_TRUE(ada.waitFor(TOCLIENT_ACCOUNT_SHARE, &m));
+		for (const SharedBuffer<u8> &reply : login.onShare(m.bytes.data(), (u32)m.bytes.size()).send)
+			ada.send(reply, 0, true);
+		ASSERT_TRUE(ada.waitFor(TOCLIENT_INIT));
+		ada.connection().Disconnect();
+	}
+
+	GameRoot root;
+	WindowWatcher watcher(s_xvfb->display());
+	ASSERT_TRUE(watcher.ok());
+	testutil::Process game({root.exe(), "--join", "127.0.0.1", "--port", port, "--name", "Ada",
+			"--resolution", "1"}, root.bin(),
+			{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"});
+	ASSERT_TRUE(game.waitFor(": The server asks for the password of \"Ada\"\n", GAME_WAIT_S))
+			<< game.output();
+	Window w = 0;
+	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(640, 480)) != 0; }, GAME_WAIT_S));
+	watcher.focus(w);
+	for (KeySym k : {XK_q, XK_z, XK_Return})
+		watcher.pressKey(w, k);
+	EXPECT_TRUE(game.waitFor(": Client: logged in\n", GAME_WAIT_S)) << game.output();
+	EXPECT_TRUE(server.waitFor(" logged in\n", GAME_WAIT_S)) << server.output();
+	server.sendSignal(SIGTERM);
+	EXPECT_TRUE(exited_with(server.wait(GAME_WAIT_S), 0)) << server.output();
+	EXPECT_TRUE(exited_with(game.wait(GAME_WAIT_S), 1)) << game.output();
+	EXPECT_EQ(game.output().find("qz"), std::string::npos) << game.output();
+	EXPECT_EQ(debug_file(root).find("qz"), std::string::npos);
 }
 
 // A game whose server goes says how, and ends with status 1: a server that
