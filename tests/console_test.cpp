@@ -3,6 +3,7 @@
 
 #include "console.h"
 
+#include "testlogin.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
@@ -266,16 +267,7 @@ TEST_F(ConsoleTest, AccountsAreListedAndRemoved)
 	EXPECT_NE(run("/accounts").find("0 names registered"), std::string::npos);
 	// bob registers with a password: his login's first run.
 	TestClient bob(m_port);
-	AccountLogin login("bob", "pw", {1, 64});
-	bob.init(SER_FMT_VER_HIGHEST, "bob", {}, INIT_EXT_ACCOUNTS);
-	Message m;
-	ASSERT_TRUE(bob.waitFor(TOCLIENT_ACCOUNT_SALT, &m));
-	for (const SharedBuffer<u8> &reply : login.onSalt(m.bytes.data(), (u32)m.bytes.size()).send)
-		bob.send(reply, 0, true);
-	ASSERT_TRUE(bob.waitFor(TOCLIENT_ACCOUNT_SHARE, &m));
-	for (const SharedBuffer<u8> &reply : login.onShare(m.bytes.data(), (u32)m.bytes.size()).send)
-		bob.send(reply, 0, true);
-	ASSERT_TRUE(bob.waitFor(TOCLIENT_INIT));
+	ASSERT_TRUE(testutil::log_in(bob, "bob", "pw"));
 
 	EXPECT_NE(run("/accounts").find("1 names registered: \"bob\""), std::string::npos);
 	EXPECT_NE(run("/unregister bob").find("Removed the account of \"bob\""), std::string::npos);

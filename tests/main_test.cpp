@@ -1,11 +1,11 @@
 // End-to-end tests of the real executable: the console dialogue, the window
 // road under a virtual display, and the refusal of missing data files.
 
-#include "accounts.h"
 #include "hud.h"
 #include "input.h"
 #include "menu.h"
 #include "testclient.h"
+#include "testlogin.h"
 #include "testutil.h"
 #include "testworld.h"
 #include "version.h"
@@ -810,6 +810,18 @@ TEST_F(ClientWindow, FailingToConnectSaysWhy)
 	}
 }
 
+// The port that a dedicated server started with --port 0 announces; empty
+// when it announces none.
+std::string announced_port(testutil::Process &server)
+{
+	if (!server.waitFor(": Server started on port ", GAME_WAIT_S))
+		return "";
+	size_t at = server.output().find(": Server started on port ");
+	if (!server.waitFor("\n", GAME_WAIT_S, at))
+		return "";
+	return std::to_string(std::atoi(server.output().c_str() + at + 25));
+}
+
 // A registered name's player is asked for the password in the window, once
 // the server says it is needed; the password typed there logs in, and is
 // never printed.
@@ -817,23 +829,12 @@ TEST_F(ClientWindow, TheWindowAsksForARegisteredNamesPassword)
 {
 	GameRoot server_root;
 	testutil::Process server({server_root.exe(), "--server", "--port", "0"}, server_root.bin());
-	ASSERT_TRUE(server.waitFor(": Server started on port ", GAME_WAIT_S)) << server.output();
-	size_t at = server.output().find(": Server started on port ");
-	ASSERT_TRUE(server.waitFor("\n", GAME_WAIT_S, at)) << server.output();
-	const std::string port = std::to_string(std::atoi(server.output().c_str() + at + 25));
+	const std::string port = announced_port(server);
+	ASSERT_NE(port, "") << server.output();
 	{
 		// Ada registers the name, and leaves.
 		testutil::TestClient ada((u16)std::atoi(port.c_str()));
-		AccountLogin login("Ada", "qz", {1, 64});
-		ada.init(SER_FMT_VER_HIGHEST, "Ada", {}, INIT_EXT_ACCOUNTS);
-		testutil::Message m;
-		ASSERT_TRUE(ada.waitFor(TOCLIENT_ACCOUNT_SALT, &m));
-		for (const SharedBuffer<u8> &reply : login.onSalt(m.bytes.data(), (u32)m.bytes.size()).send)
-			ada.send(reply, 0, true);
-		ASSERT_TRUE(ada.waitFor(TOCLIENT_ACCOUNT_SHARE, &m));
-		for (const SharedBuffer<u8> &reply : login.onShare(m.bytes.data(), (u32)m.bytes.size()).send)
-			ada.send(reply, 0, true);
-		ASSERT_TRUE(ada.waitFor(TOCLIENT_INIT));
+		ASSERT_TRUE(testutil::log_in(ada, "Ada", "qz"));
 		ada.connection().Disconnect();
 	}
 
@@ -885,10 +886,8 @@ TEST_F(ClientWindow, LosingTheServerEndsTheGameWithTheReason)
 
 	GameRoot server_root;
 	testutil::Process server({server_root.exe(), "--server", "--port", "0"}, server_root.bin());
-	ASSERT_TRUE(server.waitFor(": Server started on port ", GAME_WAIT_S)) << server.output();
-	size_t at = server.output().find(": Server started on port ");
-	ASSERT_TRUE(server.waitFor("\n", GAME_WAIT_S, at)) << server.output();
-	const std::string port = std::to_string(std::atoi(server.output().c_str() + at + 25));
+	const std::string port = announced_port(server);
+	ASSERT_NE(port, "") << server.output();
 
 	GameRoot game_root;
 	testutil::Process game({game_root.exe(), "--join", "127.0.0.1", "--port", port, "--name", "x",
