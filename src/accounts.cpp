@@ -1,6 +1,7 @@
 #include "accounts.h"
 
 #include "bans.h"
+#include "chat.h"
 #include "filesys.h"
 #include "protocol.h"
 
@@ -397,7 +398,8 @@ GateStep AccountGate::begin(u16 peer_id, u32 address, const std::string &address
 	if (inExchange(peer_id))
 		return {};
 	bool offered = (readInitExtensions(init, size) & INIT_EXT_ACCOUNTS) != 0;
-	std::string who = "\"" + name + "\" from " + address_text;
+	// Names come as any bytes; the log gets them made displayable.
+	std::string who = "\"" + displayableText(name) + "\" from " + address_text;
 	GateStep step;
 	step.init.assign(init, init + size);
 	if (m_load_error) {
@@ -437,9 +439,12 @@ GateStep AccountGate::begin(u16 peer_id, u32 address, const std::string &address
 		step.log = "Server: refused " + who + ": too many failed logins from the address or for the name";
 		return step;
 	}
-	if (!account && !isPlayerNameBannable(name)) {
+	// Only a name that shows as it is: another that shows the same would
+	// pass for it everywhere a player reads it.
+	if (!account && (!isPlayerNameBannable(name) || displayableText(name) != name)) {
 		step.outcome = GateStep::REFUSE;
-		step.why = "the name cannot be registered: it needs 1 to 19 bytes without control characters";
+		step.why = "the name cannot be registered: it needs 1 to 19 bytes of UTF-8 text without "
+				"control characters";
 		step.log = "Server: refused " + who + ": the name cannot be registered";
 		return step;
 	}

@@ -774,7 +774,7 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 	std::ostringstream address;
 	peer->address.print(&address);
 	applyGateStep(peer->id, m_accounts.begin(peer->id, peer->address.getAddress(),
-			address.str(), displayableText(name), data, datasize));
+			address.str(), name, data, datasize));
 }
 
 // Called with both mutexes held.

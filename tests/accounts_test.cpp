@@ -105,8 +105,15 @@ TEST_F(AccountsOnSim, RegistrationLoginAndAWrongPassword)
 	EXPECT_FALSE(none.admitted);
 	EXPECT_NE(none.refusal.find("is registered on this server"), std::string::npos);
 
+	// Names that do not show as they are cannot be registered; they still
+	// play as guests.
+	for (const char *odd : {"A\x01", "A\xff", ""}) {
+		EXPECT_NE(play(odd, "pw").refusal.find("cannot be registered"), std::string::npos) << odd;
+		EXPECT_TRUE(play(odd, std::nullopt).admitted) << odd;
+	}
+
 	std::map<u16, std::string> named = players();
-	EXPECT_EQ(named.size(), 2u);
+	EXPECT_EQ(named.size(), 5u);
 	std::string error;
 	EXPECT_EQ(m_server->getAccounts(error), std::vector<std::string>{"Ada"});
 	EXPECT_TRUE(error.empty());
