@@ -541,6 +541,7 @@ GateStep AccountGate::onConfirm(u16 peer_id, Exchange &e, const u8 *data, u32 si
 	GateStep step;
 	step.outcome = GateStep::ADMIT;
 	step.logged_in = true;
+	step.registered = e.registering;
 	step.log = std::string("Server: ") + who + (e.registering ? " registered the name" : " logged in");
 	step.init = std::move(e.init);
 	m_exchanges.erase(peer_id);

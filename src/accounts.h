@@ -120,6 +120,7 @@ struct GateStep
 	std::string log;          // a line for the server's log; may be empty
 	std::vector<u8> init;     // the peer's TOSERVER_INIT (ADMIT, REFUSE)
 	bool logged_in = false;   // ADMIT: after the exchange, as the name's owner
+	bool registered = false;  // ADMIT: and the exchange registered the name
 };
 
 // The server's side: the records, the exchange of each peer that asked to

@@ -787,6 +787,8 @@ void Server::applyGateStep(u16 peer_id, GateStep step)
 		return;
 	switch (step.outcome) {
 	case GateStep::ADMIT:
+		if (step.registered && step.init.size() >= TOSERVER_INIT_SIZE)
+			endGuestsCalled(readPlayerName(&step.init[3]));
 		admit(step.init.data(), (u32)step.init.size(), peer, step.logged_in);
 		return;
 	case GateStep::WAIT:
@@ -800,6 +802,22 @@ void Server::applyGateStep(u16 peer_id, GateStep step)
 		return;
 	case GateStep::IGNORE:
 		return;
+	}
+}
+
+// A name just registered is its owner's alone: guests who came in under it
+// before go. The player goes with the session's end, as when it leaves.
+// Called with both mutexes held.
+void Server::endGuestsCalled(const std::string &name)
+{
+	for (Player *player : m_env.getPlayers()) {
+		if (player->getName() != name || sessionAgreed(player->peer_id, INIT_EXT_ACCOUNTS))
+			continue;
+		dout_server << log_prefix() << "Server: peer_id=" << player->peer_id << " played as \""
+				<< name << "\" without an account; the name is registered now" << std::endl;
+		auto session = m_sessions.find(player->peer_id);
+		endSession(player->peer_id, session != m_sessions.end() ? session->second.extensions : 0,
+				"the name \"" + name + "\" was registered by another player");
 	}
 }
 

@@ -159,6 +159,7 @@ private:
 	// Acts on what the account gate decided for a peer that asks to play.
 	// Called with both mutexes held.
 	void applyGateStep(u16 peer_id, GateStep step);
+	void endGuestsCalled(const std::string &name);
 	// The block format agreed with the peer, SER_FMT_VER_INVALID before its
 	// TOSERVER_INIT. Under m_env_mutex.
 	u8 sessionVersion(u16 peer_id) const;

@@ -119,6 +119,26 @@ TEST_F(AccountsOnSim, RegistrationLoginAndAWrongPassword)
 	EXPECT_TRUE(error.empty());
 }
 
+// A guest who plays under a name that someone then registers is sent away:
+// the name is the owner's from then on.
+TEST_F(AccountsOnSim, RegisteringANameSendsItsGuestAway)
+{
+	Outcome guest = play("Ada", std::nullopt, 0x7F000001, INIT_EXT_REFUSAL);
+	ASSERT_TRUE(guest.admitted);
+	TestClient &guest_client = *m_clients.back();
+	ASSERT_TRUE(play("Ada", "pw").admitted);
+	ASSERT_TRUE(until([&] { return guest_client.pump(), guest_client.lost(); }));
+	Message m;
+	ASSERT_TRUE(guest_client.takeQueued(TOCLIENT_REFUSED, &m));
+	EXPECT_EQ(readRefused(m.bytes.data(), (u32)m.bytes.size()),
+			"the name \"Ada\" was registered by another player");
+	ASSERT_TRUE(until([&] { return players().size() == 1; }));
+	// The owner's second session stays.
+	ASSERT_TRUE(play("Ada", "pw").admitted);
+	pass();
+	EXPECT_EQ(players().size(), 2u);
+}
+
 // A recorded login, replayed whole by a client without the password, meets
 // a fresh share of the server: its old confirmation is refused.
 TEST_F(AccountsOnSim, AReplayedLoginIsRefused)
