@@ -1,5 +1,5 @@
 #pragma once
-// A password-authenticated key exchange: SPAKE2+ as RFC 9383 specifies it,
+// A password-authenticated key exchange: SPAKE2+ as RFC 9383 defines it,
 // in its cipher suite P256-SHA256-HKDF-SHA256-HMAC-SHA256, with Argon2id as
 // the password's key derivation. The prover (a player's client) knows the
 // password; the verifier (the server) keeps only the registration record

@@ -61,6 +61,15 @@ bool exchange(const ProverSecrets &prover_secrets, const Record &record,
 	return verifier.verify(done->confirm);
 }
 
+// A password with its record: where most tests start.
+struct Registered
+{
+	Salt salt = randomSalt();
+	ProverSecrets secrets = secrets_of("pw", salt);
+	Record record = makeRecord(secrets);
+	Identities ids = {"test", "Ada", ""};
+};
+
 } // namespace
 
 // RFC 9383, appendix C: every value from the given scalars.
@@ -143,11 +152,10 @@ TEST(Pake, TheRecordDoesNotLogIn)
 // confirmation does not fit, and neither does the old share's answer.
 TEST(Pake, AReplayedExchangeFails)
 {
-	Salt salt = randomSalt();
-	ProverSecrets secrets = secrets_of("pw", salt);
-	Record record = makeRecord(secrets);
-	Identities ids = {"test", "Ada", ""};
-	Prover prover(secrets, ids);
+	Registered r;
+	const Record &record = r.record;
+	const Identities &ids = r.ids;
+	Prover prover(r.secrets, ids);
 	Verifier first(record, ids);
 	std::optional<Verifier::Answer> answer = first.respond(prover.share());
 	ASSERT_TRUE(answer);
@@ -169,11 +177,10 @@ TEST(Pake, AReplayedExchangeFails)
 // without an answer; so is an unusable record.
 TEST(Pake, BadPointsAreRefused)
 {
-	Salt salt = randomSalt();
-	ProverSecrets secrets = secrets_of("pw", salt);
-	Record record = makeRecord(secrets);
-	Identities ids = {"test", "Ada", ""};
-	Prover prover(secrets, ids);
+	Registered r;
+	const Record &record = r.record;
+	const Identities &ids = r.ids;
+	Prover prover(r.secrets, ids);
 	Point off_curve = prover.share();
 	off_curve[64] ^= 1;
 	Point compressed_tag = prover.share();
