@@ -436,7 +436,15 @@ GateStep AccountGate::begin(u16 peer_id, u32 address, const std::string &address
 	if (limited(address, name)) {
 		step.outcome = GateStep::REFUSE;
 		step.why = "too many failed logins; try again later";
-		step.log = "Server: refused " + who + ": too many failed logins from the address or for the name";
+		// A guesser comes back at the rate it likes; the log does not.
+		auto [log, first] = m_limit_log.try_emplace(address);
+		if (first) {
+			log->second.address_text = address_text;
+			step.log = "Server: refused " + who +
+					": too many failed logins from the address or for the name";
+		} else {
+			log->second.unwritten++;
+		}
 		return step;
 	}
 	// Only a name that shows as it is: another that shows the same would
@@ -559,24 +567,35 @@ std::string AccountGate::end(u16 peer_id)
 	return line;
 }
 
-std::vector<std::pair<u16, GateStep>> AccountGate::step(f32 dtime)
+AccountGate::Aged AccountGate::step(f32 dtime)
 {
+	Aged aged;
 	m_address_failures.step(dtime);
 	m_name_failures.step(dtime);
+	for (auto i = m_limit_log.begin(); i != m_limit_log.end();) {
+		i->second.age += dtime;
+		if (i->second.age < LIMIT_LOG_PERIOD_S) {
+			++i;
+			continue;
+		}
+		if (i->second.unwritten > 0)
+			aged.log.push_back("Server: " + std::to_string(i->second.unwritten) + " more logins from " +
+					i->second.address_text + " refused for too many failed logins");
+		i = m_limit_log.erase(i);
+	}
 	std::vector<u16> late;
 	for (auto &[peer_id, e] : m_exchanges) {
 		e.age += dtime;
 		if (e.age >= EXCHANGE_TIMEOUT_S)
 			late.push_back(peer_id);
 	}
-	std::vector<std::pair<u16, GateStep>> refused;
 	for (u16 peer_id : late) {
 		Exchange &e = m_exchanges[peer_id];
 		std::string log = "Server: login of \"" + e.name + "\" from " + e.address_text +
 				" refused: it took too long";
-		refused.emplace_back(peer_id, refuse(peer_id, "the login took too long", log));
+		aged.refused.emplace_back(peer_id, refuse(peer_id, "the login took too long", log));
 	}
-	return refused;
+	return aged;
 }
 
 std::vector<std::string> AccountGate::names(std::string &error)

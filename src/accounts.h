@@ -156,9 +156,18 @@ public:
 	// The peer's session ended; a line for the log when it left an
 	// exchange unfinished, else empty.
 	std::string end(u16 peer_id);
-	// Ages the exchanges and the limits; the peers whose exchange took too
-	// long, each with its step (REFUSE), forgotten here.
-	std::vector<std::pair<u16, GateStep>> step(f32 dtime);
+	// Ages the exchanges and the limits: the peers whose exchange took too
+	// long, each with its step (REFUSE), forgotten here; and lines for the
+	// log that are due (counts of refusals not written one by one).
+	struct Aged
+	{
+		std::vector<std::pair<u16, GateStep>> refused;
+		std::vector<std::string> log;
+	};
+	Aged step(f32 dtime);
+	// An address refused for its failures gets one line a minute in full;
+	// the rest are counted in the next.
+	static constexpr f32 LIMIT_LOG_PERIOD_S = 60.0f;
 
 	// The operator's tools. remove: whether there was an account, error set
 	// when the store could not tell or write.
@@ -202,6 +211,15 @@ private:
 	std::map<u16, Exchange> m_exchanges;
 	Budget<u32> m_address_failures;
 	Budget<std::string> m_name_failures;
+	// Per address refused for the limit: seconds since its line, refusals
+	// not written since, and how it is written.
+	struct LimitLog
+	{
+		f32 age = 0;
+		u32 unwritten = 0;
+		std::string address_text;
+	};
+	std::map<u32, LimitLog> m_limit_log;
 };
 
 // The client's half: one login as name with password. Its replies go to

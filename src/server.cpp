@@ -416,7 +416,10 @@ void Server::AsyncRunStep()
 		m_edit_budget.step(dtime);
 		m_chat_budget.step(dtime);
 		JMutexAutoLock conlock(m_con_mutex);
-		for (auto &[peer_id, step] : m_accounts.step(dtime))
+		AccountGate::Aged aged = m_accounts.step(dtime);
+		for (const std::string &line : aged.log)
+			dout_server << log_prefix() << line << std::endl;
+		for (auto &[peer_id, step] : aged.refused)
 			applyGateStep(peer_id, std::move(step));
 	}
 	m_warnings.step(dtime);

@@ -242,6 +242,7 @@ TEST_F(AccountsOnSim, BruteForceStaysWithinTheLimit)
 	EXPECT_EQ(wrong, burst);
 	EXPECT_EQ(limited, 2 * burst);
 	EXPECT_TRUE(logHas("too many failed logins"));
+
 	EXPECT_FALSE(play("Ada", "pw", 0x0B000001).admitted);
 
 	m_server->step(1.0f / AccountGate::FAILURES_PER_S);
@@ -259,6 +260,12 @@ TEST_F(AccountsOnSim, BruteForceStaysWithinTheLimit)
 	EXPECT_EQ(play("B" + std::to_string(burst), "guess", 0x0C000001).refusal,
 			"too many failed logins; try again later");
 	EXPECT_EQ(play("Eve", "pw", 0x0C000001).refusal, "too many failed logins; try again later");
+	// The refusals of one address are one line, then a count a minute.
+	play("Eve", "pw", 0x0C000001);
+	m_server->step(AccountGate::LIMIT_LOG_PERIOD_S);
+	pass();
+	EXPECT_TRUE(logHas("Server: 2 more logins from 12.0.0.1:"));
+	EXPECT_TRUE(logHas(" refused for too many failed logins"));
 }
 
 // An exchange that stalls ends after its time; messages out of their place

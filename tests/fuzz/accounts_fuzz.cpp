@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (step.outcome == GateStep::ADMIT)
 			abort();
 		if (mode & 2)
-			for (auto &[peer, late] : gate.step(5.0f))
+			for (auto &[peer, late] : gate.step(5.0f).refused)
 				if (peer != 2 || late.outcome != GateStep::REFUSE)
 					abort();
 	}
