@@ -211,8 +211,8 @@ void Client::step(f32 dtime)
 	JMutexAutoLock lock(m_env_mutex);
 	Player *myplayer = m_env.getLocalPlayer();
 	assert(myplayer != nullptr);
-	u8 offered = INIT_EXTENSIONS_SPOKEN | (m_login != nullptr ? INIT_EXT_ACCOUNTS : 0);
-	Send(0, makeInitToServer(SER_FMT_VER_HIGHEST, myplayer->getName(), offered), false);
+	m_offered = INIT_EXTENSIONS_SPOKEN | (m_login != nullptr ? INIT_EXT_ACCOUNTS : 0);
+	Send(0, makeInitToServer(SER_FMT_VER_HIGHEST, myplayer->getName(), m_offered), false);
 }
 
 void Client::ReceiveAll()
@@ -356,8 +356,7 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		bool first = m_server_ser_version == SER_FMT_VER_INVALID;
 		m_server_ser_version = deployed;
 		// Bits we did not offer mean nothing to us.
-		m_server_extensions = readInitAgreed(data, datasize) &
-				(INIT_EXTENSIONS_SPOKEN | (m_login != nullptr ? INIT_EXT_ACCOUNTS : 0));
+		m_server_extensions = readInitAgreed(data, datasize) & m_offered;
 		if (first && m_login != nullptr) {
 			bool logged_in = (m_server_extensions & INIT_EXT_ACCOUNTS) != 0;
 			dout_client << log_prefix() << (logged_in ? (m_login->registering() ?

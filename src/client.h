@@ -297,8 +297,10 @@ private:
 	};
 	std::map<u16, ShownPlayer> m_player_nodes;
 
-	// The login with our password, until it ends; main thread only.
+	// The login with our password, until it ends, and the extensions our
+	// TOSERVER_INIT offered; main thread only.
 	std::unique_ptr<AccountLogin> m_login;
+	u8 m_offered = INIT_EXTENSIONS_SPOKEN;
 
 	// Warnings caused by what arrives, per sender; any thread.
 	WarningLimiter m_warnings;
