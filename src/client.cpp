@@ -132,6 +132,17 @@ void Client::connect(Address address)
 	m_con.Connect(address);
 }
 
+void Client::setPassword(const std::string &password, pake::PasswordCost cost)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	m_login.reset(new AccountLogin(m_env.getLocalPlayer()->getName(), password, cost));
+}
+
+bool Client::loggedIn()
+{
+	return serverAgreed(INIT_EXT_ACCOUNTS);
+}
+
 bool Client::connectedAndInitialized()
 {
 	JMutexAutoLock lock(m_con_mutex);
@@ -190,6 +201,9 @@ void Client::step(f32 dtime)
 	// The first request then goes at once.
 	if (getOurPeerId() == con::PEER_ID_NEW)
 		return;
+	// The server heard us and the login goes on: its end answers.
+	if (m_login != nullptr && m_login->started())
+		return;
 	m_counter_init -= dtime;
 	if (m_counter_init > 0)
 		return;
@@ -197,8 +211,8 @@ void Client::step(f32 dtime)
 	JMutexAutoLock lock(m_env_mutex);
 	Player *myplayer = m_env.getLocalPlayer();
 	assert(myplayer != nullptr);
-	Send(0, makeInitToServer(SER_FMT_VER_HIGHEST, myplayer->getName(), INIT_EXTENSIONS_SPOKEN),
-			false);
+	m_offered = INIT_EXTENSIONS_SPOKEN | (m_login != nullptr ? INIT_EXT_ACCOUNTS : 0);
+	Send(0, makeInitToServer(SER_FMT_VER_HIGHEST, myplayer->getName(), m_offered), false);
 }
 
 void Client::ReceiveAll()
@@ -305,6 +319,13 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		version = m_server_ser_version;
 	}
 
+	// The login comes before the server lets us in.
+	if ((command == TOCLIENT_ACCOUNT_SALT || command == TOCLIENT_ACCOUNT_SHARE) &&
+			m_login != nullptr && version == SER_FMT_VER_INVALID) {
+		handleLogin(command, data, datasize);
+		return;
+	}
+
 	if (command == TOCLIENT_INIT) {
 		if (datasize < TOCLIENT_INIT_SIZE)
 			return;
@@ -332,9 +353,18 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			myplayer->setPosition(bounded_player_position(*spawn));
 			myplayer->speed = v3f(0, 0, 0);
 		}
+		bool first = m_server_ser_version == SER_FMT_VER_INVALID;
 		m_server_ser_version = deployed;
 		// Bits we did not offer mean nothing to us.
-		m_server_extensions = readInitAgreed(data, datasize) & INIT_EXTENSIONS_SPOKEN;
+		m_server_extensions = readInitAgreed(data, datasize) & m_offered;
+		if (first && m_login != nullptr) {
+			bool logged_in = (m_server_extensions & INIT_EXT_ACCOUNTS) != 0;
+			dout_client << log_prefix() << (logged_in ? (m_login->registering() ?
+					"Client: registered the name; logged in" : "Client: logged in") :
+					"WARNING: Client: the server does not speak accounts: the password was "
+					"not used, and the name is not protected") << std::endl;
+			m_login.reset();
+		}
 		return;
 	}
 
@@ -394,6 +424,26 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	}
 	JMutexAutoLock lock(m_incoming_queue_mutex);
 	m_incoming_queue.push_back(IncomingPacket(data, datasize));
+}
+
+void Client::handleLogin(u16 command, const u8 *data, u32 datasize)
+{
+	// Argon2id takes its time here once, while the window waits for the
+	// server anyway.
+	AccountLogin::Reply reply = command == TOCLIENT_ACCOUNT_SALT
+			? m_login->onSalt(data, datasize)
+			: m_login->onShare(data, datasize);
+	JMutexAutoLock lock(m_con_mutex);
+	for (SharedBuffer<u8> &message : reply.send)
+		sendToServer(0, message, true);
+	if (reply.failure) {
+		dout_client << log_prefix() << "Client: login failed: " << *reply.failure << std::endl;
+		if (!m_refusal)
+			m_refusal = *reply.failure;
+		// A server that does not end the session at our word is ended here.
+		if (reply.send.empty())
+			m_con.DisconnectPeer(con::PEER_ID_SERVER);
+	}
 }
 
 bool Client::serverAgreed(u8 extension)

@@ -11,6 +11,7 @@
 // m_incoming_queue_mutex and m_chat_mutex are never held with another lock. m_con_mutex is
 // held only briefly, never around work on the environment.
 
+#include "accounts.h"
 #include "clientmap.h"
 #include "connection.h"
 #include "environment.h"
@@ -95,6 +96,16 @@ public:
 	// Starts the connection to the server; keep calling step until
 	// connectedAndInitialized.
 	void connect(Address address);
+	// Logs in with the password before connect: the server lets us in
+	// under our name only if it is the name's (a name without an account
+	// is registered with it). Kept only until the exchange ends; never
+	// logged. cost: what a registration costs (tests make it cheap).
+	// Main thread.
+	void setPassword(const std::string &password,
+			pake::PasswordCost cost = pake::PASSWORD_COST_DEFAULT);
+	// Whether the server let us in as the owner of the name's account
+	// (INIT_EXT_ACCOUNTS). Any thread; takes m_con_mutex.
+	bool loggedIn();
 	// Connected, and the server agreed a block format. Any thread.
 	bool connectedAndInitialized();
 
@@ -205,6 +216,8 @@ private:
 	void sendPosition(Player *myplayer);
 	void handlePlayerPos(u8 *data, u32 datasize, u16 our_id);
 	void handlePlayerInfo(u8 *data, u32 datasize, u16 our_id);
+	// TOCLIENT_ACCOUNT_SALT and TOCLIENT_ACCOUNT_SHARE. Main thread.
+	void handleLogin(u16 command, const u8 *data, u32 datasize);
 	// TOCLIENT_CHAT and TOCLIENT_PLAYERLIST of a server that agreed them.
 	void handleChat(const u8 *data, u32 datasize);
 	void handlePlayerList(const u8 *data, u32 datasize);
@@ -283,6 +296,11 @@ private:
 		bool placed = false;
 	};
 	std::map<u16, ShownPlayer> m_player_nodes;
+
+	// The login with our password, until it ends, and the extensions our
+	// TOSERVER_INIT offered; main thread only.
+	std::unique_ptr<AccountLogin> m_login;
+	u8 m_offered = INIT_EXTENSIONS_SPOKEN;
 
 	// Warnings caused by what arrives, per sender; any thread.
 	WarningLimiter m_warnings;

@@ -43,6 +43,10 @@ const CommandRow COMMANDS[] = {
 			"refuses the name from now on and kicks its players"},
 	{"unban", ConsoleCommandId::UNBAN, Args::NAME, "/unban NAME", "lifts the ban of the name"},
 	{"bans", ConsoleCommandId::BANS, Args::NONE, "/bans", "the banned names"},
+	{"accounts", ConsoleCommandId::ACCOUNTS, Args::NONE, "/accounts",
+			"the names registered with a password"},
+	{"unregister", ConsoleCommandId::UNREGISTER, Args::NAME, "/unregister NAME",
+			"removes the name's account: anyone may take and register it again"},
 	{"save", ConsoleCommandId::SAVE, Args::NONE, "/save", "saves what changed now"},
 	{"stop", ConsoleCommandId::STOP, Args::NONE, "/stop", "saves and stops the server"},
 	{"status", ConsoleCommandId::STATUS, Args::NONE, "/status",
@@ -330,6 +334,12 @@ void Console::execute(ConsoleCommandId command, const std::vector<std::string> &
 	case ConsoleCommandId::BANS:
 		bans();
 		break;
+	case ConsoleCommandId::ACCOUNTS:
+		accounts();
+		break;
+	case ConsoleCommandId::UNREGISTER:
+		unregister(args[0]);
+		break;
 	case ConsoleCommandId::SAVE:
 		save();
 		break;
@@ -423,6 +433,32 @@ void Console::bans()
 	line(text);
 	if (std::optional<std::string> error = m_server.getBanLoadError())
 		line("ERROR: The ban file could not be read at start: " + *error);
+}
+
+void Console::accounts()
+{
+	std::string error;
+	std::vector<std::string> names = m_server.getAccounts(error);
+	if (!error.empty()) {
+		line("ERROR: The accounts could not be read: " + error);
+		return;
+	}
+	std::string text = std::to_string(names.size()) + " names registered";
+	for (size_t i = 0; i < names.size(); i++)
+		text += (i == 0 ? ": \"" : ", \"") + names[i] + "\"";
+	line(text);
+}
+
+void Console::unregister(const std::string &name)
+{
+	std::string error;
+	bool removed = m_server.unregister(name, error);
+	if (!error.empty())
+		line("ERROR: The account was not removed: " + error);
+	else if (!removed)
+		line("\"" + name + "\" has no account");
+	else
+		line("Removed the account of \"" + name + "\"; players already in stay");
 }
 
 void Console::save()

@@ -24,6 +24,8 @@ enum class ConsoleCommandId
 	BAN,
 	UNBAN,
 	BANS,
+	ACCOUNTS,
+	UNREGISTER,
 	SAVE,
 	STOP,
 	STATUS,
@@ -36,7 +38,7 @@ struct ConsoleLine
 {
 	std::optional<ConsoleCommandId> command;
 	// SAY: the text; KICK: the name, then the reason if one was given;
-	// BAN, UNBAN: the name.
+	// BAN, UNBAN, UNREGISTER: the name.
 	std::vector<std::string> args;
 	std::string error;
 };
@@ -110,6 +112,8 @@ private:
 	void ban(const std::string &name);
 	void unban(const std::string &name);
 	void bans();
+	void accounts();
+	void unregister(const std::string &name);
 	void save();
 	void status();
 	void reportSave(std::future<Server::SaveReport> done);

@@ -1,6 +1,7 @@
 // The entry point: banner, self-checks, the console dialogue, and then
 // either the dedicated server or, connected to a server, the game window.
 
+#include "chatview.h"
 #include "client.h"
 #include "console.h"
 #include "debug.h"
@@ -91,6 +92,8 @@ struct Choices
 	std::optional<u64> seed; // of that world, when it is new
 	bool validated_only = false; // the server lets in validated addresses only
 	std::optional<std::string> metrics; // the dedicated server's metrics address
+	bool accounts_required = false; // the server lets in registered names only
+	std::optional<std::string> password; // the player logs in with it
 };
 
 void ask_road_and_port(Choices &c, const Answers &given)
@@ -270,6 +273,8 @@ int run_dedicated(const Choices &c)
 	try {
 		server_ref.reset(new Server(c.map_dir, c.port, c.seed));
 		server_ref->requireValidatedAddresses(c.validated_only);
+		server_ref->setAccountPolicy(c.accounts_required ? AccountPolicy::REQUIRED
+														 : AccountPolicy::OPEN);
 		server_ref->start(c.port);
 	} catch (SocketException &e) {
 		std::cout << log_prefix() << server_start_failure(c.port, e) << std::endl;
@@ -426,6 +431,127 @@ struct DeviceDrop
 	void operator()(IrrlichtDevice *device) const { device->drop(); }
 };
 
+// A client for the player, connecting to the server, with the password
+// when there is one.
+std::unique_ptr<Client> start_client(IrrlichtDevice *device, const Choices &c,
+		const std::optional<std::string> &password, const Address &address)
+{
+	auto client = std::make_unique<Client>(device);
+	client->getLocalPlayer()->updateName(c.name.c_str());
+	if (password)
+		client->setPassword(*password);
+	std::cout << log_prefix() << "Connecting to server..." << std::endl;
+	client->connect(address);
+	return client;
+}
+
+enum class Waited
+{
+	CONNECTED,
+	CANCELLED,     // ESC
+	WINDOW_CLOSED,
+	FAILED,        // failure says why
+};
+
+// Steps the client and the hosted server (may be null) until the client is
+// in, the player gives up, or it fails.
+Waited wait_for_connection(IrrlichtDevice *device, Client &client, Server *server,
+		const std::string &server_name, std::optional<std::string> &failure)
+{
+	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
+	while (!client.connectedAndInitialized()) {
+		// The window stays drawn and can be closed while it waits, and ESC
+		// gives up waiting.
+		if (!device->run())
+			return Waited::WINDOW_CLOSED;
+		if (g_esc_pressed) {
+			g_esc_pressed = false;
+			return Waited::CANCELLED;
+		}
+		client.step(0.1f);
+		if (server)
+			server->step(0.1f);
+		if (std::optional<std::string> thread = thread_failure())
+			failure = "ERROR: " + *thread;
+		else if (client.getServerLoss())
+			failure = "Could not connect to " + server_name + ": " + client.describeLoss();
+		if (failure)
+			return Waited::FAILED;
+		device->getVideoDriver()->beginScene(true, true, video::SColor(255, 0, 0, 0));
+		guienv->drawAll();
+		device->getVideoDriver()->endScene();
+		sleep_ms(100);
+	}
+	return Waited::CONNECTED;
+}
+
+// Sees the password box's Enter and hands every event on to the game's
+// receiver (not owned).
+class PasswordBoxReceiver : public IEventReceiver
+{
+public:
+	explicit PasswordBoxReceiver(IEventReceiver *next) : m_next(next) {}
+
+	bool OnEvent(const SEvent &event) override
+	{
+		if (event.EventType == EET_GUI_EVENT && event.GUIEvent.EventType == gui::EGET_EDITBOX_ENTER)
+			entered = true;
+		return m_next != nullptr && m_next->OnEvent(event);
+	}
+	bool entered = false;
+
+private:
+	IEventReceiver *m_next;
+};
+
+// The password box: why the server wants one, and the box, whose text is
+// hidden. The typed password, or nothing when the player gives up (ESC, an
+// empty box, or the window closed).
+std::optional<std::string> ask_password(IrrlichtDevice *device, const std::string &name,
+		const std::string &why)
+{
+	std::cout << log_prefix() << "The server asks for the password of \"" << name << "\""
+			<< std::endl;
+	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
+	video::IVideoDriver *driver = device->getVideoDriver();
+	core::dimension2d<u32> screen = driver->getScreenSize();
+	s32 cx = screen.Width / 2, cy = screen.Height / 2;
+	core::stringw prompt((why + ". Password for \"" + name + "\" (Enter; ESC gives up):").c_str());
+	gui::IGUIStaticText *label = guienv->addStaticText(prompt.c_str(),
+			core::rect<s32>(10, cy - 50, screen.Width - 10, cy - 10), false, true);
+	label->setTextAlignment(gui::EGUIA_CENTER, gui::EGUIA_CENTER);
+	gui::IGUIEditBox *box = guienv->addEditBox(L"", core::rect<s32>(cx - 150, cy, cx + 150, cy + 30));
+	box->setPasswordBox(true);
+	guienv->setFocus(box);
+	std::optional<std::string> password;
+	g_esc_pressed = false;
+	IEventReceiver *game_receiver = device->getEventReceiver();
+	PasswordBoxReceiver box_receiver(game_receiver);
+	device->setEventReceiver(&box_receiver);
+	while (device->run()) {
+		if (g_esc_pressed) {
+			g_esc_pressed = false;
+			break;
+		}
+		if (box_receiver.entered) {
+			std::string typed = utf8_from_wide(box->getText());
+			if (!typed.empty())
+				password = typed;
+			break;
+		}
+		driver->beginScene(true, true, video::SColor(255, 0, 0, 0));
+		guienv->drawAll();
+		driver->endScene();
+		sleep_ms(20);
+	}
+	device->setEventReceiver(game_receiver);
+	// The box's copy of the text goes with it.
+	box->setText(L"");
+	label->remove();
+	box->remove();
+	return password;
+}
+
 // Hosts a server when asked, connects the client and plays. Returns the
 // exit status.
 int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
@@ -447,6 +573,8 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
 		try {
 			server = std::make_shared<Server>(c.map_dir, c.port, c.seed);
 			server->requireValidatedAddresses(c.validated_only);
+			server->setAccountPolicy(c.accounts_required ? AccountPolicy::REQUIRED
+														 : AccountPolicy::OPEN);
 			server->start(c.port);
 		} catch (SocketException &e) {
 			return fail_in_window(device, server_start_failure(c.port, e));
@@ -454,37 +582,23 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
 			return fail_in_window(device, std::string("ERROR: ") + e.what());
 		}
 	}
-	Client client(device);
-	client.getLocalPlayer()->updateName(c.name.c_str());
-
-	std::cout << log_prefix() << "Connecting to server..." << std::endl;
-	client.connect(connect_address);
 	const std::string server_name = c.address + ":" + std::to_string(c.port);
-	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
 	std::optional<std::string> failure;
-	bool cancelled = false;
-	while (!client.connectedAndInitialized() && !failure) {
-		// The window stays drawn and can be closed while it waits, and ESC
-		// gives up waiting.
-		if (!device->run())
-			return 0;
-		if (g_esc_pressed) {
-			g_esc_pressed = false;
-			cancelled = true;
-			break;
+	std::unique_ptr<Client> client = start_client(device, c, c.password, connect_address);
+	Waited waited = wait_for_connection(device, *client, server.get(), server_name, failure);
+	// A name that needs its password: the window asks for it, once.
+	if (waited == Waited::FAILED && !c.password && refusalAsksForPassword(client->describeLoss())) {
+		std::optional<std::string> password = ask_password(device, c.name, client->describeLoss());
+		if (password) {
+			client.reset();
+			failure.reset();
+			client = start_client(device, c, password, connect_address);
+			waited = wait_for_connection(device, *client, server.get(), server_name, failure);
 		}
-		client.step(0.1f);
-		if (server)
-			server->step(0.1f);
-		if (std::optional<std::string> thread = thread_failure())
-			failure = "ERROR: " + *thread;
-		else if (client.getServerLoss())
-			failure = "Could not connect to " + server_name + ": " + client.describeLoss();
-		device->getVideoDriver()->beginScene(true, true, video::SColor(255, 0, 0, 0));
-		guienv->drawAll();
-		device->getVideoDriver()->endScene();
-		sleep_ms(100);
 	}
+	if (waited == Waited::WINDOW_CLOSED)
+		return 0;
+	bool cancelled = waited == Waited::CANCELLED;
 
 	int status = 0;
 	if (cancelled) {
@@ -493,11 +607,11 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
 		std::cout << log_prefix() << "Cancelled connecting to " << server_name << std::endl;
 		status = 1;
 	} else if (!failure) {
-		switch (play_game(device, client, server.get(), receiver, settings)) {
+		switch (play_game(device, *client, server.get(), receiver, settings)) {
 		case GameEnd::PLAYER_QUIT:
 			break;
 		case GameEnd::SERVER_LOST:
-			failure = "Lost the connection to " + server_name + ": " + client.describeLoss();
+			failure = "Lost the connection to " + server_name + ": " + client->describeLoss();
 			break;
 		case GameEnd::THREAD_FAILED:
 			failure = "ERROR: " + *thread_failure();
@@ -649,6 +763,8 @@ int main(int argc, char **argv)
 		choices.seed = options.answers.seed;
 		choices.validated_only = options.answers.validated_only;
 		choices.metrics = options.answers.metrics;
+		choices.accounts_required = options.answers.accounts_required;
+		choices.password = options.answers.password;
 		ask_road_and_port(choices, options.answers);
 		route_log_channels();
 		if (choices.dedicated)

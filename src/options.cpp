@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "filesys.h"
 #include "gamelimits.h"
 #include "metricsserver.h"
 #include "settings.h"
@@ -17,6 +18,8 @@ namespace
 // buffers hold.
 const size_t ADDRESS_MAX_LENGTH = 99;
 const size_t NAME_MAX_LENGTH = PLAYERNAME_SIZE - 1;
+// A longer password file is no password file.
+const size_t PASSWORD_FILE_SIZE_MAX = 4096;
 
 // getopt_long's values for the options, above every character so that an
 // unknown short option is never taken for one of them.
@@ -30,6 +33,8 @@ enum OptionId
 	OPT_MAP,
 	OPT_SEED,
 	OPT_VALIDATED_ONLY,
+	OPT_ACCOUNTS_REQUIRED,
+	OPT_PASSWORD_FILE,
 	OPT_BACKUP,
 	OPT_EXPORT,
 	OPT_SET,
@@ -48,6 +53,8 @@ const option LONG_OPTIONS[] = {
 	{"map", required_argument, nullptr, OPT_MAP},
 	{"seed", required_argument, nullptr, OPT_SEED},
 	{"validated-only", no_argument, nullptr, OPT_VALIDATED_ONLY},
+	{"accounts-required", no_argument, nullptr, OPT_ACCOUNTS_REQUIRED},
+	{"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
 	{"backup", required_argument, nullptr, OPT_BACKUP},
 	{"export", required_argument, nullptr, OPT_EXPORT},
 	{"set", required_argument, nullptr, OPT_SET},
@@ -98,6 +105,8 @@ struct Given
 	std::optional<std::string> map_dir;
 	std::optional<u64> seed;
 	bool validated_only = false;
+	bool accounts_required = false;
+	std::optional<std::string> password;
 	std::optional<std::string> backup;
 	std::optional<std::string> export_dir;
 	std::vector<std::pair<std::string, std::string>> settings;
@@ -126,6 +135,32 @@ std::string take_setting(const std::string &text, Given &given)
 	return "invalid value '" + value + "' for the setting " + key + " (see --help)";
 }
 
+// Reads the password from the file: its first line, without the line end.
+// A file and not an argument, since any user can read a process's
+// arguments.
+std::string take_password_file(const char *path, Given &given)
+{
+	std::vector<uint8_t> data;
+	switch (fs::ReadRegularFile(path, data, PASSWORD_FILE_SIZE_MAX)) {
+	case fs::READ_OK:
+		break;
+	case fs::READ_TOO_LONG:
+		return std::string("the password file '") + path + "' is longer than " +
+				std::to_string(PASSWORD_FILE_SIZE_MAX) + " bytes";
+	default:
+		return std::string("the password file '") + path + "' cannot be read";
+	}
+	std::string text(data.begin(), data.end());
+	std::fill(data.begin(), data.end(), 0);
+	text = text.substr(0, text.find('\n'));
+	if (!text.empty() && text.back() == '\r')
+		text.pop_back();
+	if (text.empty())
+		return std::string("the password file '") + path + "' holds no password on its first line";
+	given.password = text;
+	return "";
+}
+
 // Checks one option's value into `given`. Returns an error line, or "".
 std::string take_option(int id, const char *value, Given &given)
 {
@@ -137,6 +172,11 @@ std::string take_option(int id, const char *value, Given &given)
 	case OPT_VALIDATED_ONLY:
 		given.validated_only = true;
 		return "";
+	case OPT_ACCOUNTS_REQUIRED:
+		given.accounts_required = true;
+		return "";
+	case OPT_PASSWORD_FILE:
+		return take_password_file(value, given);
 	case OPT_PORT:
 		if (!parse_number(value, 0, 65535, number))
 			return std::string("invalid port '") + value + "': give a number from 0 to 65535";
@@ -229,6 +269,8 @@ const char *client_option(const Given &given)
 		return "--resolution";
 	if (!given.settings.empty())
 		return "--set";
+	if (given.password)
+		return "--password-file";
 	return nullptr;
 }
 
@@ -248,6 +290,8 @@ const char *option_beside_copy(const Given &given)
 		return "--validated-only";
 	if (given.metrics)
 		return "--metrics";
+	if (given.accounts_required)
+		return "--accounts-required";
 	return nullptr;
 }
 
@@ -282,6 +326,8 @@ std::string answer(const Given &given, Answers &a)
 		return "--validated-only cannot be used with --join: it is the server's choice";
 	if (given.metrics && !given.server)
 		return "--metrics needs --server: only a dedicated server serves its figures";
+	if (given.join && given.accounts_required)
+		return "--accounts-required cannot be used with --join: it is the server's choice";
 
 	a.port = given.port;
 	if (given.server) {
@@ -299,6 +345,8 @@ std::string answer(const Given &given, Answers &a)
 	a.seed = given.seed;
 	a.validated_only = given.validated_only;
 	a.metrics = given.metrics;
+	a.accounts_required = given.accounts_required;
+	a.password = given.password;
 	a.settings = given.settings;
 	return "";
 }
@@ -387,6 +435,12 @@ std::string options_help()
 		"                      Prometheus over HTTP at http://ADDRESS:PORT/metrics;\n"
 		"                      ADDRESS is 127.0.0.1 unless given (0.0.0.0: every\n"
 		"                      interface)\n"
+		"  --accounts-required let in only names registered with a password (a new\n"
+		"                      player registers one by logging in with a password);\n"
+		"                      without it, names without an account play as guests\n"
+		"  --password-file FILE  log in with the password on FILE's first line; a\n"
+		"                      name without an account is registered with it (a file,\n"
+		"                      since other users can read a program's arguments)\n"
 		"  --backup FILE       copy the world of --map, as its last save left it,\n"
 		"                      into FILE and end; a running server goes on serving\n"
 		"  --export DIR        write the world of --map into DIR, a new or empty\n"
@@ -400,7 +454,7 @@ std::string options_help()
 		"  -h, --help          print this help and end\n"
 		"  --version           print the version line and end\n"
 		"\n"
-		"--join, --name, --resolution and --set choose playing in a window and\n"
+		"--join, --name, --resolution, --password-file and --set choose playing in a window and\n"
 		"cannot be used with --server. The settings file is\n"
 		"$XDG_CONFIG_HOME/cubeholm/cubeholm.conf, or ~/.config/cubeholm/cubeholm.conf;\n"
 		"the settings screen of the game's menu (Esc) writes it. The game finds its\n"

@@ -57,6 +57,11 @@ struct Answers
 	// Where a dedicated server serves its metrics over HTTP, as given to
 	// --metrics ("PORT" or "ADDRESS:PORT", checked); none: not at all.
 	std::optional<std::string> metrics;
+	// The server lets in only names registered with a password.
+	bool accounts_required = false;
+	// The player's password, read from --password-file: the client logs
+	// in with it, registering a name that has no account.
+	std::optional<std::string> password;
 	// The settings given by --set, as (key, value) in their order; each is
 	// a known setting with a good value.
 	std::vector<std::pair<std::string, std::string>> settings;

@@ -31,6 +31,18 @@
 // 0x32  TOCLIENT_REFUSED      s -> one   0    no        2 + text: u16 code, then why the session ends,
 //                                                       UTF-8 to the end; sent twice just before the
 //                                                       disconnect (INIT_EXT_REFUSAL)
+// 0x38 TOCLIENT_ACCOUNT_SALT  s -> one   0    yes       3: u16 code, u8 0: the name has no account
+//                                                       27: u16 code, u8 1: it has one, u32 Argon2id
+//                                                           passes, u32 memory KiB, salt[16]
+//                                                       (INIT_EXT_ACCOUNTS, all of 0x38-0x3b)
+// 0x39 TOSERVER_ACCOUNT_REGISTER c -> s  0    yes       123: u16 code, u32 passes, u32 memory KiB,
+//                                                       salt[16], w0[32], L[65]: the record of a
+//                                                       name that has no account yet
+// 0x3a TOSERVER_ACCOUNT_SHARE c -> s     0    yes       67: u16 code, shareP[65]
+// 0x3a TOCLIENT_ACCOUNT_SHARE s -> one   0    yes       99: u16 code, shareV[65], confirmV[32]
+// 0x3b TOSERVER_ACCOUNT_CONFIRM c -> s   0    yes       34: u16 code, confirmP[32]
+//                                                       2: u16 code alone: the server's
+//                                                          confirmation was wrong, the client gives up
 //
 // Names are zero-terminated and zero-padded to 20 bytes: at most 19
 // characters. Receivers of the lists take (length - 2) / record size records.
@@ -54,6 +66,17 @@
 //                         sent to a client that offered the bit even before
 //                         the server answers, as a refusal at the handshake
 //                         comes instead of the answer
+//   0x40  INIT_EXT_ACCOUNTS  none. Offered by a client that has a password
+//                         for its name. The server answers it with
+//                         TOCLIENT_ACCOUNT_SALT instead of TOCLIENT_INIT,
+//                         and lets the player in only once the password
+//                         exchange (SPAKE2+, pake.h) has ended well: for a
+//                         name without an account, TOSERVER_ACCOUNT_REGISTER
+//                         first, then for every name TOSERVER_ACCOUNT_SHARE,
+//                         TOCLIENT_ACCOUNT_SHARE and TOSERVER_ACCOUNT_CONFIRM.
+//                         Points are SEC1 uncompressed, scalars big-endian.
+//                         A failure ends the session (TOCLIENT_REFUSED says
+//                         why); TOCLIENT_INIT then carries the bit.
 // A command of an extension goes only to a peer that agreed to it; "chat"
 // and "list" above are the players whose sessions did. Texts are UTF-8
 // without control characters, at most CHAT_TEXT_MAX_BYTES (chat.h).
@@ -80,6 +103,9 @@ enum ToServerCommand
 	TOSERVER_REMOVENODE = 0x22,
 	TOSERVER_PLAYERPOS = 0x23,
 	TOSERVER_CHAT = 0x30,
+	TOSERVER_ACCOUNT_REGISTER = 0x39,
+	TOSERVER_ACCOUNT_SHARE = 0x3a,
+	TOSERVER_ACCOUNT_CONFIRM = 0x3b,
 };
 
 enum ToClientCommand
@@ -93,6 +119,8 @@ enum ToClientCommand
 	TOCLIENT_CHAT = 0x30,
 	TOCLIENT_PLAYERLIST = 0x31,
 	TOCLIENT_REFUSED = 0x32,
+	TOCLIENT_ACCOUNT_SALT = 0x38,
+	TOCLIENT_ACCOUNT_SHARE = 0x3a,
 };
 
 // Sizes of the fixed messages and records.
@@ -103,6 +131,8 @@ const u8 INIT_EXT_SPAWN = 0x01;
 const u8 INIT_EXT_CHAT = 0x02;
 const u8 INIT_EXT_PLAYERLIST = 0x04;
 const u8 INIT_EXT_REFUSAL = 0x20;
+const u8 INIT_EXT_ACCOUNTS = 0x40;
+// Offered always; INIT_EXT_ACCOUNTS only with a password.
 const u8 INIT_EXTENSIONS_SPOKEN =
 		INIT_EXT_SPAWN | INIT_EXT_CHAT | INIT_EXT_PLAYERLIST | INIT_EXT_REFUSAL;
 const u32 POSITION_COMMAND_SIZE = 8; // GETBLOCK, REMOVENODE, header of ADDNODE and BLOCKDATA

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sstream>
 
 namespace
 {
@@ -160,8 +161,13 @@ Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional
 	  m_warnings(&dout_server_ptr),
 	  m_thread(this),
 	  m_bans(mapdir + "/" + BAN_FILE_NAME),
-	  m_operators(mapdir + "/" + OPERATOR_FILE_NAME)
+	  m_operators(mapdir + "/" + OPERATOR_FILE_NAME),
+	  m_accounts(mapdir)
 {
+	if (m_accounts.loadError())
+		dout_server << log_prefix() << "ERROR: Server: the accounts in " << mapdir << "/"
+				<< ACCOUNTS_FILE_NAME << " could not be read: " << *m_accounts.loadError()
+				<< "; every player is refused" << std::endl;
 	if (m_bans.loadError())
 		dout_server << log_prefix() << "ERROR: Server: the bans in " << mapdir << "/"
 				<< BAN_FILE_NAME << " could not be read: " << *m_bans.loadError()
@@ -484,6 +490,12 @@ void Server::AsyncRunStep()
 		m_sector_budget.step(dtime);
 		m_edit_budget.step(dtime);
 		m_chat_budget.step(dtime);
+		JMutexAutoLock conlock(m_con_mutex);
+		AccountGate::Aged aged = m_accounts.step(dtime);
+		for (const std::string &line : aged.log)
+			dout_server << log_prefix() << line << std::endl;
+		for (auto &[peer_id, step] : aged.refused)
+			applyGateStep(peer_id, std::move(step));
 	}
 	m_warnings.step(dtime);
 	if (period_reached(m_counter_positions, dtime, PLAYER_POSITIONS_PERIOD_S))
@@ -573,6 +585,9 @@ void Server::endSession(const con::Event &event)
 		announce({timed_out ? CHAT_TIMED_OUT : CHAT_LEFT, name,
 				name + (timed_out ? " left (timed out)" : " left")});
 	}
+	std::string unfinished = m_accounts.end(peer_id);
+	if (!unfinished.empty())
+		dout_server << log_prefix() << unfinished << std::endl;
 	m_block_queues.erase(peer_id);
 	m_sessions.erase(peer_id);
 }
@@ -602,6 +617,11 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 
 	if (command == TOSERVER_INIT) {
 		handleInit(data, datasize, peer);
+		return;
+	}
+	if (command >= TOSERVER_ACCOUNT_REGISTER && command <= TOSERVER_ACCOUNT_CONFIRM &&
+			m_accounts.inExchange(peer_id)) {
+		applyGateStep(peer_id, m_accounts.handle(peer_id, data, datasize));
 		return;
 	}
 	if (version == SER_FMT_VER_INVALID) {
@@ -803,29 +823,87 @@ bool Server::sendBlock(con::Peer *peer, v3s16 blockpos)
 	}
 }
 
-// Agrees the serialization version and makes the peer a player. Called with
-// both mutexes held.
+// Agrees the serialization version and makes the peer a player, once the
+// name is its to take. Called with both mutexes held.
 void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 {
 	// The version byte is needed; the name is optional.
 	if (datasize < 3)
 		return;
-	u8 deployed = std::min<u8>(readU8(&data[2]), SER_FMT_VER_HIGHEST);
-	if (m_env.getPlayer(peer->id) == nullptr && datasize >= TOSERVER_INIT_SIZE) {
-		std::string name = readPlayerName(&data[3]);
-		// The session's end is the one answer every client understands;
-		// a client that offered refusals hears why first.
-		if (m_bans.contains(name)) {
-			m_refused_banned_name.fetch_add(1, std::memory_order_relaxed);
-			dout_server << log_prefix() << "Server: refused peer_id=" << peer->id << " at ";
-			peer->address.print(&dout_server);
-			dout_server << ": the name \"" << name << "\" is banned" << std::endl;
-			m_sessions.erase(peer->id);
-			endSession(peer->id, readInitExtensions(data, datasize),
-					"the name \"" + displayableText(name) + "\" is banned on this server");
-			return;
-		}
+	if (m_env.getPlayer(peer->id) != nullptr) {
+		admit(data, datasize, peer, false);
+		return;
 	}
+	// Resent while its login goes on: that login answers it.
+	if (m_accounts.inExchange(peer->id))
+		return;
+	std::string name = datasize >= TOSERVER_INIT_SIZE ? readPlayerName(&data[3]) : "";
+	// The session's end is the one answer every client understands;
+	// a client that offered refusals hears why first.
+	if (datasize >= TOSERVER_INIT_SIZE && m_bans.contains(name)) {
+		m_refused_banned_name.fetch_add(1, std::memory_order_relaxed);
+		dout_server << log_prefix() << "Server: refused peer_id=" << peer->id << " at ";
+		peer->address.print(&dout_server);
+		dout_server << ": the name \"" << name << "\" is banned" << std::endl;
+		m_sessions.erase(peer->id);
+		endSession(peer->id, readInitExtensions(data, datasize),
+				"the name \"" + displayableText(name) + "\" is banned on this server");
+		return;
+	}
+	std::ostringstream address;
+	peer->address.print(&address);
+	applyGateStep(peer->id, m_accounts.begin(peer->id, peer->address.getAddress(),
+			address.str(), name, data, datasize));
+}
+
+// Called with both mutexes held.
+void Server::applyGateStep(u16 peer_id, GateStep step)
+{
+	if (!step.log.empty())
+		dout_server << log_prefix() << step.log << std::endl;
+	con::Peer *peer = m_con.GetPeer(peer_id);
+	if (peer == nullptr)
+		return;
+	switch (step.outcome) {
+	case GateStep::ADMIT:
+		if (step.registered && step.init.size() >= TOSERVER_INIT_SIZE)
+			endGuestsCalled(readPlayerName(&step.init[3]));
+		admit(step.init.data(), (u32)step.init.size(), peer, step.logged_in);
+		return;
+	case GateStep::WAIT:
+		for (SharedBuffer<u8> &reply : step.replies)
+			m_con.Send(peer_id, 0, reply, true);
+		return;
+	case GateStep::REFUSE:
+		m_sessions.erase(peer_id);
+		endSession(peer_id, readInitExtensions(step.init.data(), (u32)step.init.size()),
+				displayableText(step.why));
+		return;
+	case GateStep::IGNORE:
+		return;
+	}
+}
+
+// A name just registered is its owner's alone: guests who came in under it
+// before go. The player goes with the session's end, as when it leaves.
+// Called with both mutexes held.
+void Server::endGuestsCalled(const std::string &name)
+{
+	for (Player *player : m_env.getPlayers()) {
+		if (player->getName() != name || sessionAgreed(player->peer_id, INIT_EXT_ACCOUNTS))
+			continue;
+		dout_server << log_prefix() << "Server: peer_id=" << player->peer_id << " played as \""
+				<< name << "\" without an account; the name is registered now" << std::endl;
+		auto session = m_sessions.find(player->peer_id);
+		endSession(player->peer_id, session != m_sessions.end() ? session->second.extensions : 0,
+				"the name \"" + name + "\" was registered by another player");
+	}
+}
+
+// Called with both mutexes held.
+void Server::admit(const u8 *data, u32 datasize, con::Peer *peer, bool logged_in)
+{
+	u8 deployed = std::min<u8>(readU8(&data[2]), SER_FMT_VER_HIGHEST);
 	Session &session = m_sessions[peer->id];
 	session.serialization_version = deployed;
 	bool joined = m_env.getPlayer(peer->id) == nullptr;
@@ -839,7 +917,8 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 		// Placed now, before its first report, so that the next newcomer
 		// is placed beside it. A client that cannot be told where starts
 		// where it likes and reports that.
-		session.extensions = readInitExtensions(data, datasize) & INIT_EXTENSIONS_SPOKEN;
+		session.extensions = readInitExtensions(data, datasize) &
+				(INIT_EXTENSIONS_SPOKEN | (logged_in ? INIT_EXT_ACCOUNTS : 0));
 		session.spawn = m_env.findSpawn();
 		player->setPosition(session.spawn);
 		m_env.addPlayer(player);
@@ -903,8 +982,13 @@ bool Server::mayRunCommands(Player *player)
 {
 	if (!m_operators.contains(player->getName()))
 		return false;
-	// Anyone may join under any name, so a name alone gives its rights
-	// only to a player on this machine, whom its owner trusts already.
+	// A name proved with its account's password is its owner's, wherever
+	// the player is.
+	if (sessionAgreed(player->peer_id, INIT_EXT_ACCOUNTS))
+		return true;
+	// Anyone may join under any other name, so a name alone gives its
+	// rights only to a player on this machine, whom its owner trusts
+	// already.
 	con::Peer *peer = m_con.GetPeer(player->peer_id);
 	return peer != nullptr && (peer->address.getAddress() >> 24) == 127;
 }
@@ -1158,6 +1242,24 @@ std::optional<std::string> Server::getBanLoadError()
 {
 	JMutexAutoLock lock(m_env_mutex);
 	return m_bans.loadError();
+}
+
+void Server::setAccountPolicy(AccountPolicy policy)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	m_accounts.setPolicy(policy);
+}
+
+std::vector<std::string> Server::getAccounts(std::string &error)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_accounts.names(error);
+}
+
+bool Server::unregister(const std::string &name, std::string &error)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_accounts.remove(name, error);
 }
 
 std::future<Server::SaveReport> Server::requestSave()

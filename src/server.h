@@ -8,6 +8,7 @@
 // and the sector loader run on threads of their own that take no lock:
 // each touches only what the server thread handed it, and the disk.
 
+#include "accounts.h"
 #include "bans.h"
 #include "connection.h"
 #include "environment.h"
@@ -154,6 +155,13 @@ private:
 	// Sends every peer the connection's goodbye and drops them.
 	void disconnectPeers();
 	void handleInit(u8 *data, u32 datasize, con::Peer *peer);
+	// Makes the peer a player with its TOSERVER_INIT; logged_in once it
+	// proved it owns the name's account. Called with both mutexes held.
+	void admit(const u8 *data, u32 datasize, con::Peer *peer, bool logged_in);
+	// Acts on what the account gate decided for a peer that asks to play.
+	// Called with both mutexes held.
+	void applyGateStep(u16 peer_id, GateStep step);
+	void endGuestsCalled(const std::string &name);
 	// The block format agreed with the peer, SER_FMT_VER_INVALID before its
 	// TOSERVER_INIT. Under m_env_mutex.
 	u8 sessionVersion(u16 peer_id) const;
@@ -299,6 +307,16 @@ public:
 	std::vector<std::string> getBans();
 	std::optional<std::string> getBanLoadError();
 
+	// Whether names without an account may play. Any thread; takes
+	// m_env_mutex.
+	void setAccountPolicy(AccountPolicy policy);
+	// The names with accounts, sorted, and removing one (its owner's
+	// password is no longer needed; whoever comes first may register it
+	// again). error says why the store could not be read or written. Take
+	// m_env_mutex.
+	std::vector<std::string> getAccounts(std::string &error);
+	bool unregister(const std::string &name, std::string &error);
+
 	// What a save asked for with requestSave did: blocks written, and those
 	// still unsaved after it (its "ERROR: " line says why).
 	struct SaveReport
@@ -353,6 +371,7 @@ private:
 	BanList m_bans;        // under m_env_mutex
 	OperatorList m_operators; // read at start, then only read
 	std::vector<OperatorCommand> m_operator_commands; // under m_env_mutex
+	AccountGate m_accounts; // under m_env_mutex
 	u64 m_blocks_sent = 0; // under m_env_mutex
 
 	// For getMetrics. Counted by the server thread, read by any.

@@ -3,6 +3,7 @@
 
 #include "console.h"
 
+#include "testlogin.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,9 @@ TEST(ConsoleLine, ParsesCommandsAndRefusesBadUsage)
 		{"/unban", std::nullopt, {}, "Usage: /unban NAME"},
 		{"/unban bob", C::UNBAN, {"bob"}, ""},
 		{"/bans", C::BANS, {}, ""},
+		{"/accounts", C::ACCOUNTS, {}, ""},
+		{"/unregister", std::nullopt, {}, "Usage: /unregister NAME"},
+		{"/unregister bob", C::UNREGISTER, {"bob"}, ""},
 		{"/save", C::SAVE, {}, ""},
 		{"/status", C::STATUS, {}, ""},
 		{"/help", C::HELP, {}, ""},
@@ -256,6 +260,21 @@ TEST_F(ConsoleTest, OperatorsRunCommandsFromChatAndOthersAreToldNo)
 		run_commands();
 		return m_console->stopRequested();
 	}));
+}
+
+TEST_F(ConsoleTest, AccountsAreListedAndRemoved)
+{
+	EXPECT_NE(run("/accounts").find("0 names registered"), std::string::npos);
+	// bob registers with a password: his login's first run.
+	TestClient bob(m_port);
+	ASSERT_TRUE(testutil::log_in(bob, "bob", "pw"));
+
+	EXPECT_NE(run("/accounts").find("1 names registered: \"bob\""), std::string::npos);
+	EXPECT_NE(run("/unregister bob").find("Removed the account of \"bob\""), std::string::npos);
+	EXPECT_NE(run("/unregister bob").find("\"bob\" has no account"), std::string::npos);
+	EXPECT_NE(run("/accounts").find("0 names registered"), std::string::npos);
+	// Free again: a client without a password plays as bob.
+	EXPECT_FALSE(refused("bob"));
 }
 
 TEST_F(ConsoleTest, SaveReportsTheBlocksWrittenAndStatusTheState)

@@ -5,6 +5,7 @@
 #include "input.h"
 #include "menu.h"
 #include "testclient.h"
+#include "testlogin.h"
 #include "testutil.h"
 #include "testworld.h"
 #include "version.h"
@@ -832,6 +833,56 @@ TEST_F(ClientWindow, FailingToConnectSaysWhy)
 	}
 }
 
+// The port that a dedicated server started with --port 0 announces; empty
+// when it announces none.
+std::string announced_port(testutil::Process &server)
+{
+	if (!server.waitFor(": Server started on port ", GAME_WAIT_S))
+		return "";
+	size_t at = server.output().find(": Server started on port ");
+	if (!server.waitFor("\n", GAME_WAIT_S, at))
+		return "";
+	return std::to_string(std::atoi(server.output().c_str() + at + 25));
+}
+
+// A registered name's player is asked for the password in the window, once
+// the server says it is needed; the password typed there logs in, and is
+// never printed.
+TEST_F(ClientWindow, TheWindowAsksForARegisteredNamesPassword)
+{
+	GameRoot server_root;
+	testutil::Process server({server_root.exe(), "--server", "--port", "0"}, server_root.bin());
+	const std::string port = announced_port(server);
+	ASSERT_NE(port, "") << server.output();
+	{
+		// Ada registers the name, and leaves.
+		testutil::TestClient ada((u16)std::atoi(port.c_str()));
+		ASSERT_TRUE(testutil::log_in(ada, "Ada", "qz"));
+		ada.connection().Disconnect();
+	}
+
+	GameRoot root;
+	WindowWatcher watcher(s_xvfb->display());
+	ASSERT_TRUE(watcher.ok());
+	testutil::Process game({root.exe(), "--join", "127.0.0.1", "--port", port, "--name", "Ada",
+			"--resolution", "1"}, root.bin(),
+			{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"});
+	ASSERT_TRUE(game.waitFor(": The server asks for the password of \"Ada\"\n", GAME_WAIT_S))
+			<< game.output();
+	Window w = 0;
+	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(640, 480)) != 0; }, GAME_WAIT_S));
+	watcher.focus(w);
+	for (KeySym k : {XK_q, XK_z, XK_Return})
+		watcher.pressKey(w, k);
+	EXPECT_TRUE(game.waitFor(": Client: logged in\n", GAME_WAIT_S)) << game.output();
+	EXPECT_TRUE(server.waitFor(" logged in\n", GAME_WAIT_S)) << server.output();
+	server.sendSignal(SIGTERM);
+	EXPECT_TRUE(exited_with(server.wait(GAME_WAIT_S), 0)) << server.output();
+	EXPECT_TRUE(exited_with(game.wait(GAME_WAIT_S), 1)) << game.output();
+	EXPECT_EQ(game.output().find("qz"), std::string::npos) << game.output();
+	EXPECT_EQ(debug_file(root).find("qz"), std::string::npos);
+}
+
 // A game whose server goes says how, and ends with status 1: a server that
 // stops tells its players, and one the system will not send to (a
 // broadcast address, which no socket may send to without asking) is given
@@ -858,10 +909,8 @@ TEST_F(ClientWindow, LosingTheServerEndsTheGameWithTheReason)
 
 	GameRoot server_root;
 	testutil::Process server({server_root.exe(), "--server", "--port", "0"}, server_root.bin());
-	ASSERT_TRUE(server.waitFor(": Server started on port ", GAME_WAIT_S)) << server.output();
-	size_t at = server.output().find(": Server started on port ");
-	ASSERT_TRUE(server.waitFor("\n", GAME_WAIT_S, at)) << server.output();
-	const std::string port = std::to_string(std::atoi(server.output().c_str() + at + 25));
+	const std::string port = announced_port(server);
+	ASSERT_NE(port, "") << server.output();
 
 	GameRoot game_root;
 	testutil::Process game({game_root.exe(), "--join", "127.0.0.1", "--port", port, "--name", "x",

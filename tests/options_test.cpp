@@ -1,7 +1,9 @@
 #include "options.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,11 @@ TEST(Options, BadUsageIsOneLine)
 				"--seed cannot be used with --join: the server that is joined keeps its world"},
 		{{"--join", "h", "--validated-only"},
 				"--validated-only cannot be used with --join: it is the server's choice"},
+		{{"--join", "h", "--accounts-required"},
+				"--accounts-required cannot be used with --join: it is the server's choice"},
+		{{"--password-file", "/nonexistent/pw"},
+				"the password file '/nonexistent/pw' cannot be read"},
+		{{"--password-file", "/"}, "the password file '/' cannot be read"},
 		{{"--backup="}, "--backup needs a file"},
 		{{"--export", ""}, "--export needs a directory"},
 		{{"--backup", "f", "--export", "d"}, "--backup cannot be used with --export"},
@@ -186,6 +193,37 @@ TEST(Options, AServerMayLetInValidatedAddressesOnly)
 	EXPECT_TRUE(parse({"--server", "--validated-only"}).answers.validated_only);
 	// A hosted game's server too.
 	EXPECT_TRUE(parse({"--validated"}).answers.validated_only);
+}
+
+TEST(Options, AccountsRequiredAndAPasswordFromAFile)
+{
+	EXPECT_FALSE(parse({"--server"}).answers.accounts_required);
+	EXPECT_TRUE(parse({"--server", "--accounts-required"}).answers.accounts_required);
+	testutil::TempDir dir;
+	const struct
+	{
+		std::string text;
+		std::optional<std::string> password; // none: refused
+	} files[] = {
+		{"s3cret\n", "s3cret"},
+		{"with spaces \r\nsecond line\n", "with spaces "},
+		{"no line end", "no line end"},
+		{"\nlater", std::nullopt},
+		{"", std::nullopt},
+		{std::string(5000, 'x'), std::nullopt},
+	};
+	for (const auto &f : files) {
+		std::string path = dir / "pw";
+		std::ofstream(path, std::ios::binary | std::ios::trunc) << f.text;
+		ParsedOptions p = parse({"--password-file", path});
+		EXPECT_EQ(p.answers.password, f.password) << f.text.substr(0, 20);
+		EXPECT_EQ(p.action, f.password ? ParsedOptions::RUN : ParsedOptions::USAGE) << p.error;
+		// It is the window's, as the name is.
+		if (f.password) {
+			EXPECT_EQ(parse({"--server", "--password-file", path}).error,
+					"--password-file cannot be used with --server");
+		}
+	}
 }
 
 // A copy of the world asks nothing and starts nothing: it takes its path
