@@ -373,9 +373,16 @@ bool load_materials(video::IVideoDriver *driver)
 		m.BackfaceCulling = false;
 		for (u32 layer = 0; layer < video::MATERIAL_MAX_TEXTURES; layer++)
 			m.TextureLayer[layer].BilinearFilter = false;
-		if (g_material_filenames[i] == nullptr)
+		// Leaves and glass are cut out where their texture is clear, among
+		// the solid faces; water blends over what lies behind it.
+		if (MATERIALS[i].draw == DRAW_SEE_THROUGH)
+			m.MaterialType = video::EMT_TRANSPARENT_ALPHA_CHANNEL_REF;
+		else if (MATERIALS[i].draw == DRAW_TRANSLUCENT)
+			m.MaterialType = video::EMT_TRANSPARENT_VERTEX_ALPHA;
+		const char *file = MATERIALS[i].texture;
+		if (file == nullptr)
 			continue;
-		const std::string path = bin_path(g_material_filenames[i]);
+		const std::string path = bin_path(file);
 		video::ITexture *texture = driver->getTexture(path.c_str());
 		if (texture == nullptr) {
 			std::cout << log_prefix() << "Texture could not be loaded: \"" << path << "\""

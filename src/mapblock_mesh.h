@@ -28,7 +28,7 @@ class SMesh;
 } // namespace irr
 
 // Engine material per material id, filled once at start-up by main (from
-// g_material_filenames); what each face is drawn with.
+// material_def); what each face is drawn with.
 extern video::SMaterial g_materials[MATERIALS_COUNT];
 
 // One quad waiting to be put into a mesh buffer, in absolute world units.
