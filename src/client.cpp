@@ -778,6 +778,13 @@ void Client::addNode(v3s16 p, MapNode n)
 		dout_client << log_prefix() << "Client::addNode() cancelled (not connected)" << std::endl;
 		return;
 	}
+	// A server that does not know the material would refuse it, or store
+	// an id that its other clients cannot draw.
+	if (!material_def(n.d).base && !serverAgreed(INIT_EXT_MATERIALS)) {
+		dout_client << log_prefix()
+				<< "Client::addNode() cancelled (the server does not know the material)" << std::endl;
+		return;
+	}
 	JMutexAutoLock envlock(m_env_mutex);
 	if (!m_env.getMap().isValidPosition(p)) {
 		dout_client << log_prefix() << "Client::addNode() cancelled (doesn't exist)" << std::endl;

@@ -369,16 +369,7 @@ bool load_materials(video::IVideoDriver *driver)
 {
 	for (int i = 0; i < MATERIALS_COUNT; i++) {
 		video::SMaterial &m = g_materials[i];
-		m.Lighting = false;
-		m.BackfaceCulling = false;
-		for (u32 layer = 0; layer < video::MATERIAL_MAX_TEXTURES; layer++)
-			m.TextureLayer[layer].BilinearFilter = false;
-		// Leaves and glass are cut out where their texture is clear, among
-		// the solid faces; water blends over what lies behind it.
-		if (MATERIALS[i].draw == DRAW_SEE_THROUGH)
-			m.MaterialType = video::EMT_TRANSPARENT_ALPHA_CHANNEL_REF;
-		else if (MATERIALS[i].draw == DRAW_TRANSLUCENT)
-			m.MaterialType = video::EMT_TRANSPARENT_VERTEX_ALPHA;
+		set_engine_material(m, (u8)i);
 		const char *file = MATERIALS[i].texture;
 		if (file == nullptr)
 			continue;

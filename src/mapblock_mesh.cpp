@@ -19,6 +19,22 @@
 
 video::SMaterial g_materials[MATERIALS_COUNT];
 
+void set_engine_material(video::SMaterial &m, u8 id)
+{
+	m.Lighting = false;
+	m.BackfaceCulling = false;
+	for (u32 layer = 0; layer < video::MATERIAL_MAX_TEXTURES; layer++)
+		m.TextureLayer[layer].BilinearFilter = false;
+	// Leaves and glass are drawn among the solid faces, cut out where their
+	// texture is clear; water blends over what lies behind it, by the
+	// alpha its vertices carry.
+	m.MaterialType = video::EMT_SOLID;
+	if (MATERIALS[id].draw == DRAW_SEE_THROUGH)
+		m.MaterialType = video::EMT_TRANSPARENT_ALPHA_CHANNEL_REF;
+	else if (MATERIALS[id].draw == DRAW_TRANSLUCENT)
+		m.MaterialType = video::EMT_TRANSPARENT_VERTEX_ALPHA;
+}
+
 namespace
 {
 
