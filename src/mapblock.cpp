@@ -143,6 +143,12 @@ void MapBlock::serialize(u8 *dest, u8 version)
 	}
 }
 
+void MapBlock::clearLight()
+{
+	for (MapNode &n : data)
+		n.setLight(0);
+}
+
 bool MapBlock::materialsKnown(const u8 *source, u8 version)
 {
 	u32 stride = version == 0 ? 1 : 2;
