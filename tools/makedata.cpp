@@ -120,41 +120,64 @@ static float ringDelta(float a, float b, float length)
 	return d;
 }
 
+struct Cobble { float x, y, shade; };
+
+// grid x grid cells, each centre at margin + spread * (0..1) of its cell,
+// on a torus.
+static std::vector<Cobble> scatterCobbles(Random &rnd, int grid, float margin, float spread)
+{
+	const float size = (float)NODE_TEXTURE_SIZE;
+	std::vector<Cobble> cobbles;
+	for (int gy = 0; gy < grid; gy++)
+		for (int gx = 0; gx < grid; gx++)
+			cobbles.push_back({(gx + margin + spread * rnd.unit()) * size / grid,
+					(gy + margin + spread * rnd.unit()) * size / grid,
+					rnd.signedUnit()});
+	return cobbles;
+}
+
+// Where a pixel centre lies among the cobbles: the nearest one, its offset
+// from it, and the distances to the nearest two (close where cells meet).
+struct CobbleHit
+{
+	const Cobble *nearest = nullptr;
+	float d1 = 1e9f, d2 = 1e9f, ox = 0, oy = 0;
+};
+
+static CobbleHit hitCobble(const std::vector<Cobble> &cobbles, float px, float py)
+{
+	const float size = (float)NODE_TEXTURE_SIZE;
+	CobbleHit h;
+	for (const Cobble &k : cobbles) {
+		float dx = ringDelta(k.x, px, size), dy = ringDelta(k.y, py, size);
+		float d = std::sqrt(dx * dx + dy * dy);
+		if (d < h.d1) {
+			h.d2 = h.d1;
+			h.d1 = d;
+			h.nearest = &k;
+			h.ox = dx;
+			h.oy = dy;
+		} else if (d < h.d2) {
+			h.d2 = d;
+		}
+	}
+	return h;
+}
+
 // Cobbles: cells around scattered centres on a torus (so the texture tiles),
 // dark mortar where two cells meet, each stone lit from the upper left, and
 // speckles over everything.
 static Canvas drawStone()
 {
-	const float size = (float)NODE_TEXTURE_SIZE;
 	Random rnd(0x5703e1u);
-	struct Cobble { float x, y, shade; };
-	std::vector<Cobble> cobbles;
-	const int grid = 3;
-	for (int gy = 0; gy < grid; gy++)
-		for (int gx = 0; gx < grid; gx++)
-			cobbles.push_back({(gx + 0.2f + 0.6f * rnd.unit()) * size / grid,
-					(gy + 0.2f + 0.6f * rnd.unit()) * size / grid,
-					rnd.signedUnit()});
+	std::vector<Cobble> cobbles = scatterCobbles(rnd, 3, 0.2f, 0.6f);
 
 	Canvas c(NODE_TEXTURE_SIZE, NODE_TEXTURE_SIZE, {0, 0, 0});
 	for (u32 y = 0; y < c.height; y++)
 	for (u32 x = 0; x < c.width; x++) {
-		float px = x + 0.5f, py = y + 0.5f;
-		float d1 = 1e9f, d2 = 1e9f, ox = 0, oy = 0;
-		const Cobble *nearest = nullptr;
-		for (const Cobble &k : cobbles) {
-			float dx = ringDelta(k.x, px, size), dy = ringDelta(k.y, py, size);
-			float d = std::sqrt(dx * dx + dy * dy);
-			if (d < d1) {
-				d2 = d1;
-				d1 = d;
-				nearest = &k;
-				ox = dx;
-				oy = dy;
-			} else if (d < d2) {
-				d2 = d;
-			}
-		}
+		CobbleHit h = hitCobble(cobbles, x + 0.5f, y + 0.5f);
+		float d1 = h.d1, d2 = h.d2, ox = h.ox, oy = h.oy;
+		const Cobble *nearest = h.nearest;
 		float speckle = rnd.signedUnit() * 9.0f;
 		if (rnd.below(9) == 0)
 			speckle += rnd.below(2) ? 22.0f : -22.0f;
@@ -371,32 +394,14 @@ static Canvas drawBrick()
 // coarser than the natural stone.
 static Canvas drawCobblestone()
 {
-	const float size = (float)NODE_TEXTURE_SIZE;
 	Random rnd(0xc0bb1eu);
-	struct Cobble { float x, y, shade; };
-	std::vector<Cobble> cobbles;
-	for (int gy = 0; gy < 2; gy++)
-		for (int gx = 0; gx < 2; gx++)
-			cobbles.push_back({(gx + 0.3f + 0.4f * rnd.unit()) * size / 2,
-					(gy + 0.3f + 0.4f * rnd.unit()) * size / 2, rnd.signedUnit()});
+	std::vector<Cobble> cobbles = scatterCobbles(rnd, 2, 0.3f, 0.4f);
 	Canvas c(NODE_TEXTURE_SIZE, NODE_TEXTURE_SIZE, {0, 0, 0});
 	for (u32 y = 0; y < c.height; y++)
 	for (u32 x = 0; x < c.width; x++) {
-		float px = x + 0.5f, py = y + 0.5f, d1 = 1e9f, d2 = 1e9f, ox = 0, oy = 0;
-		const Cobble *nearest = nullptr;
-		for (const Cobble &k : cobbles) {
-			float dx = ringDelta(k.x, px, size), dy = ringDelta(k.y, py, size);
-			float d = std::sqrt(dx * dx + dy * dy);
-			if (d < d1) {
-				d2 = d1;
-				d1 = d;
-				nearest = &k;
-				ox = dx;
-				oy = dy;
-			} else if (d < d2) {
-				d2 = d;
-			}
-		}
+		CobbleHit h = hitCobble(cobbles, x + 0.5f, y + 0.5f);
+		float d1 = h.d1, d2 = h.d2, ox = h.ox, oy = h.oy;
+		const Cobble *nearest = h.nearest;
 		float speckle = rnd.signedUnit() * 7.0f;
 		if (d2 - d1 < 1.4f) {
 			c.at(x, y) = Rgb{48, 46, 44} + Rgb{1, 1, 1} * speckle;
