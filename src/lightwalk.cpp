@@ -181,7 +181,7 @@ static bool glow_refreshes(u8 source, u8 light)
 // diminished by the step, is newlight: less where the material dims it.
 static inline u8 light_entering(u8 d, u8 newlight)
 {
-	u8 dims = material_def(d).light_dims;
+	u8 dims = MATERIAL_LIGHTS[d].dims;
 	return newlight > dims ? newlight - dims : 0;
 }
 
@@ -210,14 +210,14 @@ static inline bool raise_neighbour(MapNode &m, bool refresh, u8 newlight)
 // less per neighbour.
 static inline u32 needs_raising(MapNode m, bool refresh, u8 newlight)
 {
-	const MaterialDef &def = material_def(m.d);
-	u32 glows = def.light_source != 0;
-	u32 passes = def.light_passes;
+	const MaterialLight &def = MATERIAL_LIGHTS[m.d];
+	u32 glows = def.source != 0;
+	u32 passes = def.passes;
 	// getLight: the light byte where light passes (read signed), at least
 	// what the node gives off.
 	s32 own = (s32)m.param & -(s32)passes;
-	s32 light = std::max(own, (s32)def.light_source);
-	s32 entering = (s32)newlight - (s32)def.light_dims;
+	s32 light = std::max(own, (s32)def.source);
+	s32 entering = (s32)newlight - (s32)def.dims;
 	return ((u32)refresh & glows) | (passes & (u32)(light < entering));
 }
 

@@ -327,7 +327,7 @@ const u8 TRANSLUCENT_ALPHA = 160;
 inline video::SColor face_colour(u8 light, u8 material)
 {
 	u8 grey = decode_light(light);
-	u8 alpha = MATERIALS[material].draw == DRAW_TRANSLUCENT ? TRANSLUCENT_ALPHA : 255;
+	u8 alpha = DRAW_RANKS[material] == draw_rank(DRAW_TRANSLUCENT) ? TRANSLUCENT_ALPHA : 255;
 	return video::SColor(alpha, grey, grey, grey);
 }
 
@@ -485,10 +485,13 @@ constexpr std::array<u8, SEE_ID_COUNT> SEE_IDS = make_see_ids();
 // loaded node that is not air, and where something see-through meets an
 // opaque node or another see-through material. a_nodes and b_nodes are the
 // nodes of bit 0 of each side, for telling see-through materials apart.
+// With SEE false the neighbourhood holds nothing see-through, and only air
+// beside a solid node counts.
+template <bool SEE>
 inline u32 face_bits(RowBits a, RowBits b, const MapNode *a_nodes, const MapNode *b_nodes)
 {
 	u32 faces = (a.air & b.solid) | (a.solid & b.air);
-	if (((a.see | b.see) & (a.solid & b.solid)) == 0)
+	if (!SEE || ((a.see | b.see) & (a.solid & b.solid)) == 0)
 		return faces;
 	u32 a_opaque = a.solid & ~a.see, b_opaque = b.solid & ~b.see;
 	faces |= (a.see & b_opaque) | (a_opaque & b.see);
@@ -567,8 +570,10 @@ MeshScratch &mesh_scratch()
 	return *scratch;
 }
 
-void scan_row_bits(MeshScratch &s)
+// Returns whether any gathered node is translucent or see-through.
+bool scan_row_bits(MeshScratch &s)
 {
+	u32 see = 0;
 	const MapNode *nodes = s.hood.nodes;
 	for (int z = -1; z <= MAP_BLOCKSIZE; z++)
 	for (int y = -1; y <= MAP_BLOCKSIZE; y++) {
@@ -583,7 +588,9 @@ void scan_row_bits(MeshScratch &s)
 			add_bit(r, row[MAP_BLOCKSIZE].d, MAP_BLOCKSIZE + 1);
 		}
 		s.rows[z + 1][y + 1] = r;
+		see |= r.see;
 	}
+	return see != 0;
 }
 
 // The key of position j of a row of the pass, from the gathered nodes.
@@ -627,6 +634,7 @@ inline void add_row_runs(MeshScratch &s, int pass, int a, int b, u32 faces)
 }
 
 // Finds the runs of every pass in face order.
+template <bool SEE>
 void scan_runs(MeshScratch &s)
 {
 	s.runs.clear();
@@ -639,7 +647,7 @@ void scan_runs(MeshScratch &s)
 	// Faces along Y: y outer, z inner, between the row and the one above.
 	for (int y = -1; y < MAP_BLOCKSIZE; y++)
 	for (int z = 0; z < MAP_BLOCKSIZE; z++) {
-		u32 f = face_bits(s.rows[z + 1][y + 1], s.rows[z + 1][y + 2], row_nodes(y, z),
+		u32 f = face_bits<SEE>(s.rows[z + 1][y + 1], s.rows[z + 1][y + 2], row_nodes(y, z),
 				row_nodes(y + 1, z)) & middle;
 		if (f != 0)
 			add_row_runs(s, 0, y, z, f >> 1);
@@ -652,7 +660,7 @@ void scan_runs(MeshScratch &s)
 		u32 any = 0;
 		for (int z = 0; z < MAP_BLOCKSIZE; z++) {
 			RowBits r = s.rows[z + 1][y + 1];
-			fx[z] = face_bits(r, RowBits{r.air >> 1, r.solid >> 1, r.see >> 1}, row_nodes(y, z),
+			fx[z] = face_bits<SEE>(r, RowBits{r.air >> 1, r.solid >> 1, r.see >> 1}, row_nodes(y, z),
 					row_nodes(y, z) + 1);
 			any |= fx[z];
 		}
@@ -672,7 +680,7 @@ void scan_runs(MeshScratch &s)
 	// Faces along Z: z outer, y inner, between the row and the one beyond.
 	for (int z = -1; z < MAP_BLOCKSIZE; z++)
 	for (int y = 0; y < MAP_BLOCKSIZE; y++) {
-		u32 f = face_bits(s.rows[z + 1][y + 1], s.rows[z + 2][y + 1], row_nodes(y, z),
+		u32 f = face_bits<SEE>(s.rows[z + 1][y + 1], s.rows[z + 2][y + 1], row_nodes(y, z),
 				row_nodes(y, z + 1)) & middle;
 		if (f != 0)
 			add_row_runs(s, 2, z, y, f >> 1);
@@ -791,8 +799,10 @@ scene::SMesh *make_block_mesh(MapBlock &block, u32 vertices_max, u32 *vertices)
 {
 	MeshScratch &s = mesh_scratch();
 	s.hood.gather(block, BlockNeighbourhood::BORDER_FACES);
-	scan_row_bits(s);
-	scan_runs(s);
+	if (scan_row_bits(s))
+		scan_runs<true>(s);
+	else
+		scan_runs<false>(s);
 	assert(s.runs.size() <= MESH_FACES_PER_BLOCK_MAX);
 	u32 count = (u32)s.runs.size() * 4;
 	if (vertices != nullptr)

@@ -117,6 +117,26 @@ constexpr std::array<MaterialDef, 256> build()
 // The properties of every id 0..255, indexed by id.
 inline constexpr std::array<MaterialDef, 256> MATERIALS = material_table::build();
 
+// What the light engines ask of a material on every step, packed four bytes
+// to an id so that the whole table stays in a few cache lines.
+struct MaterialLight
+{
+	bool passes, sun_passes;
+	u8 dims, source;
+};
+
+constexpr std::array<MaterialLight, 256> make_material_lights()
+{
+	std::array<MaterialLight, 256> lights{};
+	for (size_t i = 0; i < lights.size(); i++) {
+		const MaterialDef &m = MATERIALS[i];
+		lights[i] = {m.light_passes, m.light_passes && m.light_dims == 0, m.light_dims,
+				m.light_source};
+	}
+	return lights;
+}
+inline constexpr std::array<MaterialLight, 256> MATERIAL_LIGHTS = make_material_lights();
+
 inline constexpr const MaterialDef &material_def(u8 d)
 {
 	return MATERIALS[d];
@@ -143,14 +163,11 @@ struct MapNode
 	MapNode() : d(MATERIAL_AIR), param(0) {}
 	explicit MapNode(u8 data, u8 a_param = 0) : d(data), param((s8)a_param) {}
 
-	bool light_propagates() const { return MATERIALS[d].light_passes; }
+	bool light_propagates() const { return MATERIAL_LIGHTS[d].passes; }
 	// Whether sunlight falls through it without loss.
-	bool sunlight_propagates() const
-	{
-		return MATERIALS[d].light_passes && MATERIALS[d].light_dims == 0;
-	}
+	bool sunlight_propagates() const { return MATERIAL_LIGHTS[d].sun_passes; }
 
-	u8 light_source() const { return MATERIALS[d].light_source; }
+	u8 light_source() const { return MATERIAL_LIGHTS[d].source; }
 
 	u8 getLight() const
 	{
