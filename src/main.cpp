@@ -272,6 +272,7 @@ int run_dedicated(const Choices &c)
 		sleep_ms(100);
 		server.step(0.1f);
 		console.step(0.1f);
+		console.runOperatorCommands();
 		while (input != nullptr && !console.stopRequested()) {
 			std::optional<std::string> line = input->takeLine();
 			if (!line)

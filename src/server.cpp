@@ -84,6 +84,8 @@ const f32 PLAYER_LIST_PERIOD_S = 5.0f;
 const char *const CHAT_TOO_FAST = "You are sending messages too fast; please wait a moment.";
 const char *const CHAT_TOO_LONG = "Your message was not sent: it is longer than 256 bytes.";
 const char *const CHAT_NOT_UTF8 = "Your message was not sent: it is not valid UTF-8 text.";
+const char *const CHAT_NOT_OPERATOR =
+		"Commands are for the server's operators; your line was not sent.";
 
 // A player's name as chat lines carry it. Names come from TOSERVER_INIT as
 // any bytes; printed raw, one could drive the operator's terminal.
@@ -157,12 +159,17 @@ Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional
 	  m_chat_budget(CHAT_PEER_BURST, CHAT_PER_PEER_PER_S),
 	  m_warnings(&dout_server_ptr),
 	  m_thread(this),
-	  m_bans(mapdir + "/" + BAN_FILE_NAME)
+	  m_bans(mapdir + "/" + BAN_FILE_NAME),
+	  m_operators(mapdir + "/" + OPERATOR_FILE_NAME)
 {
 	if (m_bans.loadError())
 		dout_server << log_prefix() << "ERROR: Server: the bans in " << mapdir << "/"
 				<< BAN_FILE_NAME << " could not be read: " << *m_bans.loadError()
 				<< "; no name is banned" << std::endl;
+	if (m_operators.loadError())
+		dout_server << log_prefix() << "ERROR: Server: the operators in " << mapdir << "/"
+				<< OPERATOR_FILE_NAME << " could not be read: " << *m_operators.loadError()
+				<< "; nobody runs commands from chat" << std::endl;
 }
 
 ServerMap *Server::bindAndOpenMap(const std::string &mapdir, std::optional<u16> port,
@@ -793,6 +800,15 @@ void Server::handleChat(const u8 *data, u32 datasize, Player *player)
 	switch (clean.problem) {
 	case CHAT_TEXT_OK:
 		session.told_too_fast = false;
+		// A command is never relayed: an operator's goes to the console,
+		// anyone else's back with a word.
+		if (clean.text[0] == '/') {
+			if (mayRunCommands(player))
+				m_operator_commands.push_back({peer_id, player->getName(), clean.text});
+			else
+				tellPlayer(peer_id, CHAT_REFUSED, CHAT_NOT_OPERATOR);
+			return;
+		}
 		announce({CHAT_MESSAGE, chat_name(player), clean.text});
 		return;
 	case CHAT_TEXT_EMPTY:
@@ -807,6 +823,17 @@ void Server::handleChat(const u8 *data, u32 datasize, Player *player)
 }
 
 // Called with both mutexes held.
+bool Server::mayRunCommands(Player *player)
+{
+	if (!m_operators.contains(player->getName()))
+		return false;
+	// Anyone may join under any name, so a name alone gives its rights
+	// only to a player on this machine, whom its owner trusts already.
+	con::Peer *peer = m_con.GetPeer(player->peer_id);
+	return peer != nullptr && (peer->address.getAddress() >> 24) == 127;
+}
+
+// Called with both mutexes held.
 void Server::announce(const ChatMessage &line)
 {
 	dout_server << log_prefix() << formatChatMessage(line) << std::endl;
@@ -817,6 +844,27 @@ void Server::announce(const ChatMessage &line)
 void Server::tellPlayer(u16 peer_id, ChatKind kind, const std::string &text)
 {
 	sendToPeers({peer_id}, 0, makeChatToClient({kind, "", text}), true);
+}
+
+void Server::tell(u16 peer_id, const std::string &text)
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	if (!sessionAgreed(peer_id, INIT_EXT_CHAT))
+		return;
+	JMutexAutoLock conlock(m_con_mutex);
+	tellPlayer(peer_id, CHAT_SERVER, displayableText(text));
+}
+
+std::vector<Server::OperatorCommand> Server::takeOperatorCommands()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return std::exchange(m_operator_commands, {});
+}
+
+std::optional<std::string> Server::getOperatorLoadError()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_operators.loadError();
 }
 
 bool Server::say(const std::string &text)

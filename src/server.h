@@ -162,6 +162,10 @@ private:
 	// The line to every player that speaks chat, and on the log. Called with
 	// both mutexes held.
 	void announce(const ChatMessage &line);
+	// Whether the player's chat commands run: its name is in the
+	// operators' file and it plays from this machine. Called with both
+	// mutexes held.
+	bool mayRunCommands(Player *player);
 	// One line to one player, which has agreed to chat. Under m_con_mutex.
 	void tellPlayer(u16 peer_id, ChatKind kind, const std::string &text);
 	// Tells a peer that offered INIT_EXT_REFUSAL in extensions why its
@@ -315,12 +319,33 @@ public:
 	// sent, when the text breaks the rules of chat.h or is empty. Any thread
 	// but the server's; takes m_env_mutex, then m_con_mutex.
 	bool say(const std::string &text);
+	// Tells one player text as the server (CHAT_SERVER), made to follow
+	// the rules of chat.h; nothing for a player that does not speak chat.
+	// Any thread but the server's; takes m_env_mutex, then m_con_mutex.
+	void tell(u16 peer_id, const std::string &text);
+
+	// A console command a player named in the operators' file typed in
+	// chat (a line starting with "/"), for the console to run.
+	struct OperatorCommand
+	{
+		u16 peer_id;
+		std::string name;
+		std::string line;
+	};
+	// The commands typed since the last call, oldest first. Owner's thread;
+	// takes m_env_mutex.
+	std::vector<OperatorCommand> takeOperatorCommands();
+	// Why the operators' file could not be read at start, if it could not.
+	// Takes m_env_mutex.
+	std::optional<std::string> getOperatorLoadError();
 
 private:
 	// Answers the saves asked for: the server thread, between save slices.
 	void stepRequestedSave();
 
 	BanList m_bans;        // under m_env_mutex
+	OperatorList m_operators; // read at start, then only read
+	std::vector<OperatorCommand> m_operator_commands; // under m_env_mutex
 	u64 m_blocks_sent = 0; // under m_env_mutex
 	std::vector<std::promise<SaveReport>> m_save_requests; // under m_env_mutex
 };
