@@ -206,8 +206,7 @@ static inline bool raise_neighbour(MapNode &m, bool refresh, u8 newlight)
 	return changed;
 }
 
-// Whether raise_neighbour would change m: the same tests with one branch
-// less per neighbour.
+// Whether raise_neighbour would change m: the same tests without branches.
 static inline u32 needs_raising(MapNode m, bool refresh, u8 newlight)
 {
 	const MaterialLight &def = MATERIAL_LIGHTS[m.d];
