@@ -176,20 +176,18 @@ static Canvas drawStone()
 	for (u32 y = 0; y < c.height; y++)
 	for (u32 x = 0; x < c.width; x++) {
 		CobbleHit h = hitCobble(cobbles, x + 0.5f, y + 0.5f);
-		float d1 = h.d1, d2 = h.d2, ox = h.ox, oy = h.oy;
-		const Cobble *nearest = h.nearest;
 		float speckle = rnd.signedUnit() * 9.0f;
 		if (rnd.below(9) == 0)
 			speckle += rnd.below(2) ? 22.0f : -22.0f;
 		Rgb col;
-		if (d2 - d1 < 1.1f) {
+		if (h.d2 - h.d1 < 1.1f) {
 			col = Rgb{72, 72, 74} + Rgb{1, 1, 1} * (speckle * 0.5f);
 		} else {
-			float grey = 128.0f + nearest->shade * 14.0f;
+			float grey = 128.0f + h.nearest->shade * 14.0f;
 			// Lit from the upper left: brighter towards it, darker away.
-			grey -= (ox + oy) * 3.2f;
+			grey -= (h.ox + h.oy) * 3.2f;
 			// Rounder look: the rim next to the mortar is a little darker.
-			if (d2 - d1 < 2.2f)
+			if (h.d2 - h.d1 < 2.2f)
 				grey -= 14.0f;
 			col = Rgb{grey, grey, grey + 3.0f} + Rgb{1, 1, 1} * speckle;
 		}
@@ -400,14 +398,12 @@ static Canvas drawCobblestone()
 	for (u32 y = 0; y < c.height; y++)
 	for (u32 x = 0; x < c.width; x++) {
 		CobbleHit h = hitCobble(cobbles, x + 0.5f, y + 0.5f);
-		float d1 = h.d1, d2 = h.d2, ox = h.ox, oy = h.oy;
-		const Cobble *nearest = h.nearest;
 		float speckle = rnd.signedUnit() * 7.0f;
-		if (d2 - d1 < 1.4f) {
+		if (h.d2 - h.d1 < 1.4f) {
 			c.at(x, y) = Rgb{48, 46, 44} + Rgb{1, 1, 1} * speckle;
 			continue;
 		}
-		float grey = 122.0f + nearest->shade * 16.0f - (ox + oy) * 4.0f;
+		float grey = 122.0f + h.nearest->shade * 16.0f - (h.ox + h.oy) * 4.0f;
 		c.at(x, y) = Rgb{grey + 6, grey, grey - 8} + Rgb{1, 1, 1} * speckle;
 	}
 	return c;
