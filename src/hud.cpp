@@ -171,8 +171,10 @@ void Hud::drawHotbar(const Hotbar &hotbar, u32 width, u32 height)
 				slot.LowerRightCorner.X - SLOT_FRAME, slot.LowerRightCorner.Y - SLOT_FRAME);
 		if (video::ITexture *texture = m_textures[i]) {
 			core::dimension2d<u32> size = texture->getOriginalSize();
+			// Leaves and glass show the slot through their clear pixels.
 			driver->draw2DImage(texture, tile,
-					core::rect<s32>(0, 0, (s32)size.Width, (s32)size.Height));
+					core::rect<s32>(0, 0, (s32)size.Width, (s32)size.Height), nullptr, nullptr,
+					true);
 		} else {
 			driver->draw2DRectangle(tile, LIGHT_TILE_TOP, LIGHT_TILE_TOP, LIGHT_TILE_BOTTOM,
 					LIGHT_TILE_BOTTOM);
