@@ -700,13 +700,18 @@ void Client::storeBlock(const u8 *data, u8 version)
 	JMutexAutoLock lock(m_env_mutex);
 	MapSector *sector = m_map->getSector(v2s16(p.X, p.Z), true);
 	MapBlock *block = sector->getBlockNoCreate(p.Y);
+	// The light is ours to work out (the relight that follows does): a
+	// server keeps none, and water saved when it stopped light carries a
+	// param that is no light at all.
 	if (block != nullptr) {
 		block->deSerialize(blockdata, version);
+		block->clearLight();
 		block->setChangedFlag();
 		return;
 	}
 	std::unique_ptr<MapBlock> made(new MapBlock(m_map, p));
 	made->deSerialize(blockdata, version);
+	made->clearLight();
 	sector->insertBlock(made.get());
 	made.release();
 }
@@ -826,6 +831,13 @@ void Client::addNode(v3s16 p, MapNode n)
 {
 	if (!connectedAndInitialized()) {
 		dout_client << log_prefix() << "Client::addNode() cancelled (not connected)" << std::endl;
+		return;
+	}
+	// A server that does not know the material would refuse it, or store
+	// an id that its other clients cannot draw.
+	if (!material_def(n.d).base && !serverAgreed(INIT_EXT_MATERIALS)) {
+		dout_client << log_prefix()
+				<< "Client::addNode() cancelled (the server does not know the material)" << std::endl;
 		return;
 	}
 	JMutexAutoLock envlock(m_env_mutex);

@@ -160,7 +160,9 @@ public:
 	void dropFarSectors();
 
 	// Main thread: ask the server to place or remove a node. The map changes
-	// when the server announces the change, not here.
+	// when the server announces the change, not here. A material beyond the
+	// four every peer knows is placed only on a server that agreed the
+	// materials (INIT_EXT_MATERIALS).
 	void addNode(v3s16 p, MapNode n);
 	void removeNode(v3s16 p);
 	// Main thread: reports the local player's position and speed.

@@ -172,7 +172,8 @@ public:
 	u32 renderMap(video::IVideoDriver *driver);
 	// The camera's field of view from now on, radians. Main thread.
 	void setFieldOfView(f32 fov) { m_view_cone_cos = view_cone_cos(fov); }
-	// The mesh buffers the last renderMap drew, in the order drawn. Main
+	// The mesh buffers the last renderMap drew, in the order drawn: the
+	// solid ones, then the translucent ones farthest block first. Main
 	// thread; valid until the next renderMap or releaseRetiredMeshes.
 	const std::vector<scene::IMeshBuffer *> &getDrawnBuffers() const { return m_draw_buffers; }
 
@@ -290,8 +291,8 @@ private:
 	// m_generation as read before m_meshed_blocks was made.
 	u32 m_meshed_generation = 0;
 	bool m_meshed_valid = false;
-	// The buffers of the meshed blocks in view for m_draw_key, and how many
-	// blocks they came from.
+	// The buffers of the meshed blocks in view for m_draw_key, in drawing
+	// order, and how many blocks they came from.
 	std::vector<scene::IMeshBuffer *> m_draw_buffers;
 	u32 m_draw_blocks = 0;
 	DrawKey m_draw_key;

@@ -407,13 +407,11 @@ bool load_materials(video::IVideoDriver *driver)
 {
 	for (int i = 0; i < MATERIALS_COUNT; i++) {
 		video::SMaterial &m = g_materials[i];
-		m.Lighting = false;
-		m.BackfaceCulling = false;
-		for (u32 layer = 0; layer < video::MATERIAL_MAX_TEXTURES; layer++)
-			m.TextureLayer[layer].BilinearFilter = false;
-		if (g_material_filenames[i] == nullptr)
+		set_engine_material(m, (u8)i);
+		const char *file = MATERIALS[i].texture;
+		if (file == nullptr)
 			continue;
-		const std::string path = bin_path(g_material_filenames[i]);
+		const std::string path = bin_path(file);
 		video::ITexture *texture = driver->getTexture(path.c_str());
 		if (texture == nullptr) {
 			std::cout << log_prefix() << "Texture could not be loaded: \"" << path << "\""

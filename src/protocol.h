@@ -61,6 +61,12 @@
 //                         server's own lines (joins, leaves, refusals)
 //   0x04  INIT_EXT_PLAYERLIST  none. The players with their round trips,
 //                         when someone comes or goes and every few seconds
+//   0x08  INIT_EXT_MATERIALS  none. The peer knows the materials 4..11
+//                         (mapnode.h): the server places them only for a
+//                         client that agreed, and a client places them
+//                         only on a server that did. Every client is sent
+//                         them as they are; one that does not know them
+//                         draws them as untextured opaque blocks
 //   0x20  INIT_EXT_REFUSAL  none. The server says why it ends a session (a
 //                         banned name, a kick, its stop) before it ends it;
 //                         sent to a client that offered the bit even before
@@ -130,11 +136,12 @@ const u32 TOCLIENT_INIT_SIZE = 3;
 const u8 INIT_EXT_SPAWN = 0x01;
 const u8 INIT_EXT_CHAT = 0x02;
 const u8 INIT_EXT_PLAYERLIST = 0x04;
+const u8 INIT_EXT_MATERIALS = 0x08;
 const u8 INIT_EXT_REFUSAL = 0x20;
 const u8 INIT_EXT_ACCOUNTS = 0x40;
 // Offered always; INIT_EXT_ACCOUNTS only with a password.
-const u8 INIT_EXTENSIONS_SPOKEN =
-		INIT_EXT_SPAWN | INIT_EXT_CHAT | INIT_EXT_PLAYERLIST | INIT_EXT_REFUSAL;
+const u8 INIT_EXTENSIONS_SPOKEN = INIT_EXT_SPAWN | INIT_EXT_CHAT | INIT_EXT_PLAYERLIST |
+		INIT_EXT_MATERIALS | INIT_EXT_REFUSAL;
 const u32 POSITION_COMMAND_SIZE = 8; // GETBLOCK, REMOVENODE, header of ADDNODE and BLOCKDATA
 const u32 PLAYERPOS_SIZE = 26;
 const u32 PLAYERPOS_RECORD_SIZE = 26;

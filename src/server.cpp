@@ -1086,6 +1086,15 @@ void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16
 					"unknown material " << (int)n.d << " from peer_id=" << peer_id << std::endl;
 		return;
 	}
+	// A client that did not say it knows a material cannot mean to place
+	// it: the id is then damage, not a choice.
+	if (!material_def(n.d).base && !sessionAgreed(peer_id, INIT_EXT_MATERIALS)) {
+		if (m_warnings.allow(peer_id, "material not agreed"))
+			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: TOSERVER_ADDNODE of "
+					"material " << (int)n.d << " from peer_id=" << peer_id
+					<< ", which did not agree the materials" << std::endl;
+		return;
+	}
 	// A player would stand inside the node; every client would show it
 	// from within.
 	Player *inside = n.d != MATERIAL_AIR ? m_env.getPlayerOverlapping(p) : nullptr;

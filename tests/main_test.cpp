@@ -643,8 +643,10 @@ TEST_F(ClientWindow, HudShowsTheCrosshairTheSelectedSlotAndTheOverlay)
 	} selections[] = {
 		{"key 3", [&] { watcher.pressKey(w, XK_3); }, 2},
 		{"the wheel down", [&] { watcher.click(w, Button5, cx, cy); }, 3},
-		{"F, round to the first", [&] { watcher.pressKey(w, XK_f); }, 0},
-		{"the wheel up, round to the last", [&] { watcher.click(w, Button4, cx, cy); }, 3},
+		{"F, to the next", [&] { watcher.pressKey(w, XK_f); }, 4},
+		{"key 1", [&] { watcher.pressKey(w, XK_1); }, 0},
+		{"the wheel up, round to the last", [&] { watcher.click(w, Button4, cx, cy); },
+				HOTBAR_SLOT_COUNT - 1},
 	};
 	for (const auto &s : selections) {
 		SCOPED_TRACE(s.what);
