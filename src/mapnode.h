@@ -32,12 +32,12 @@ enum
 	MATERIAL_NONE = 255, // never stored: "no node at this position"
 };
 
-// Whether the id is a material of this build (one a player can place, or
-// air). Other ids come only from damaged or hostile input; they are drawn
+// Whether the id is a material of this build (one the terrain or a player
+// can make, or air). Other ids come only from damaged or hostile input; they are drawn
 // without a texture and stop light like stone.
 inline bool material_known(u8 d)
 {
-	return d <= MATERIAL_LIGHT || d == MATERIAL_AIR;
+	return d <= MATERIAL_COBBLESTONE || d == MATERIAL_AIR;
 }
 
 // Number of drawable material ids (0..253); air is never drawn.

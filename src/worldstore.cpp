@@ -38,6 +38,8 @@ const char *const STATEMENT_SQL[] = {
 	"DELETE FROM blocks WHERE pos = ?1",
 	"INSERT INTO quarantine (kind, pos, data, why) SELECT ?2, pos, data, ?3 FROM sector_heightmaps WHERE pos = ?1",
 	"DELETE FROM sector_heightmaps WHERE pos = ?1",
+	"INSERT OR REPLACE INTO sector_terrain (pos, version) VALUES (?1, ?2)",
+	"SELECT version FROM sector_terrain WHERE pos = ?1",
 };
 
 const char SCHEMA_VERSION_NAME[] = "schema_version";
@@ -50,6 +52,9 @@ const char *const META_NAMES[] = {
 
 // Made also in a file of this version that predates it; nothing depends on
 // it but the operator who looks.
+#define SECTOR_TERRAIN_TABLE_SQL "CREATE TABLE IF NOT EXISTS sector_terrain (pos INTEGER PRIMARY KEY, " \
+	"version INTEGER NOT NULL);"
+
 #define QUARANTINE_TABLE_SQL "CREATE TABLE IF NOT EXISTS quarantine (id INTEGER PRIMARY KEY, " \
 	"kind TEXT NOT NULL, pos INTEGER NOT NULL, data BLOB, why TEXT NOT NULL);"
 
@@ -58,6 +63,7 @@ const char CREATE_TABLES_SQL[] =
 	"CREATE TABLE IF NOT EXISTS blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
 	"CREATE TABLE IF NOT EXISTS sector_heightmaps (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
 	"CREATE TABLE IF NOT EXISTS master_heightmap (id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+	SECTOR_TERRAIN_TABLE_SQL
 	QUARANTINE_TABLE_SQL;
 
 s64 block_key(v3s16 p)
@@ -255,9 +261,13 @@ std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus
 			status = store->createSchema();
 		else if (status.ok())
 			status = store->exec(QUARANTINE_TABLE_SQL, "cannot create the quarantine table");
+		if (status.ok() && version > 0 && version < WORLD_STORE_SCHEMA_VERSION)
+			status = store->migrate(version);
+		if (status.ok())
+			version = WORLD_STORE_SCHEMA_VERSION;
 	}
 	if (status.ok())
-		status = store->prepareAll();
+		status = store->prepareAll(version);
 	if (!status.ok())
 		return nullptr;
 	return store;
@@ -268,10 +278,13 @@ StoreStatus WorldStore::exec(const char *sql, const char *doing)
 	return fail(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), doing);
 }
 
-StoreStatus WorldStore::prepareAll()
+StoreStatus WorldStore::prepareAll(s64 version)
 {
 	static_assert(std::size(STATEMENT_SQL) == STATEMENT_COUNT, "one text per statement");
 	for (int i = 0; i < STATEMENT_COUNT; i++) {
+		// Tables a schema of version 1 lacks.
+		if (version < 2 && (i == PUT_SECTOR_TERRAIN || i == GET_SECTOR_TERRAIN))
+			continue;
 		int rc = sqlite3_prepare_v3(m_db, STATEMENT_SQL[i], -1, SQLITE_PREPARE_PERSISTENT,
 				&m_stmt[i], nullptr);
 		if (rc != SQLITE_OK)
@@ -327,6 +340,22 @@ StoreStatus WorldStore::createSchema()
 	status = exec(sql.c_str(), "cannot create the tables");
 	if (status.ok())
 		status = exec("COMMIT", "cannot commit the new tables");
+	if (!status.ok() && sqlite3_get_autocommit(m_db) == 0)
+		sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+	return status;
+}
+
+StoreStatus WorldStore::migrate(s64 from_version)
+{
+	(void)from_version; // 1 is the only earlier one
+	StoreStatus status = exec("BEGIN IMMEDIATE", "cannot begin");
+	if (!status.ok())
+		return status;
+	std::string sql = std::string(SECTOR_TERRAIN_TABLE_SQL) + "UPDATE meta SET value = " +
+			std::to_string(WORLD_STORE_SCHEMA_VERSION) + " WHERE name = '" + SCHEMA_VERSION_NAME + "';";
+	status = exec(sql.c_str(), "cannot bring the schema up to date");
+	if (status.ok())
+		status = exec("COMMIT", "cannot commit the schema");
 	if (!status.ok() && sqlite3_get_autocommit(m_db) == 0)
 		sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 	return status;
@@ -426,6 +455,34 @@ StoreRead::Status WorldStore::readMeta(WorldMeta key, u64 &value, StoreStatus *e
 	} else if (rc != SQLITE_DONE) {
 		status = fail(rc, "cannot read the metadata");
 		result = StoreRead::FAILED;
+	}
+	if (error != nullptr)
+		*error = status;
+	return result;
+}
+
+StoreRead::Status WorldStore::readSectorTerrain(v2s16 p, u8 &version, StoreStatus *error)
+{
+	StoreStatus status;
+	StoreRead::Status result = StoreRead::MISSING;
+	sqlite3_stmt *stmt = m_stmt[GET_SECTOR_TERRAIN];
+	if (stmt != nullptr) {
+		StatementUse use(stmt);
+		sqlite3_bind_int64(stmt, 1, sector_key(p));
+		int rc = sqlite3_step(stmt);
+		s64 value = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+		if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER && value >= 0 &&
+				value <= 255) {
+			version = (u8)value;
+			result = StoreRead::FOUND;
+		} else if (rc == SQLITE_ROW) {
+			status = damaged(m_path + ": the terrain row of sector (" + std::to_string(p.X) + "," +
+					std::to_string(p.Y) + ") is no version");
+			result = StoreRead::DAMAGED;
+		} else if (rc != SQLITE_DONE) {
+			status = fail(rc, "cannot read a sector's terrain");
+			result = StoreRead::FAILED;
+		}
 	}
 	if (error != nullptr)
 		*error = status;
@@ -605,6 +662,19 @@ StoreStatus WorldStore::Batch::putMeta(WorldMeta key, u64 value)
 	sqlite3_bind_text(stmt, 1, META_NAMES[(int)key], -1, SQLITE_STATIC);
 	sqlite3_bind_int64(stmt, 2, (s64)value);
 	return checked(m_store->fail(sqlite3_step(stmt), "cannot write the metadata"));
+}
+
+StoreStatus WorldStore::Batch::putSectorTerrain(v2s16 p, u8 version)
+{
+	if (!m_open)
+		return ended();
+	sqlite3_stmt *stmt = m_store->m_stmt[PUT_SECTOR_TERRAIN];
+	if (stmt == nullptr)
+		return StoreStatus{StoreFault::READ_ONLY, m_store->m_path + ": cannot write: the file is read-only"};
+	StatementUse use(stmt);
+	sqlite3_bind_int64(stmt, 1, sector_key(p));
+	sqlite3_bind_int64(stmt, 2, version);
+	return checked(m_store->fail(sqlite3_step(stmt), "cannot write a sector's terrain"));
 }
 
 StoreStatus WorldStore::Batch::commit()

@@ -192,13 +192,13 @@ TEST(MapSector, IsNoNodeContainer)
 */
 
 // A sector at (0, 0) of a world of the seed whose heightmap is h(x, z) at
-// every point.
+// every point, made in the terrain version.
 struct TerrainFixture
 {
 	template <typename F>
-	explicit TerrainFixture(F h, u64 seed = 1)
+	explicit TerrainFixture(F h, u64 seed = 1, TerrainVersion version = TerrainVersion::PLAIN)
 	{
-		gen = new HeightmapBlockGenerator(v2s16(0, 0), nullptr, seed);
+		gen = new HeightmapBlockGenerator(v2s16(0, 0), nullptr, seed, version);
 		FixedHeightmap *hm = gen->getHeightmap();
 		for (s16 z = 0; z <= MAP_BLOCKSIZE; z++)
 		for (s16 x = 0; x <= MAP_BLOCKSIZE; x++)

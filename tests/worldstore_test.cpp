@@ -318,8 +318,8 @@ TEST(WorldStore, OpenRefusesWhatItCannotUse)
 		const char *message;
 	};
 	const Case cases[] = {
-		{"a newer schema", BY_THE_STORE, "UPDATE meta SET value = 2 WHERE name = 'schema_version'",
-				StoreFault::DAMAGED, "schema version 2 is newer than this program's 1"},
+		{"a newer schema", BY_THE_STORE, "UPDATE meta SET value = 3 WHERE name = 'schema_version'",
+				StoreFault::DAMAGED, "schema version 3 is newer than this program's 2"},
 		{"no schema version", BY_THE_STORE, "DELETE FROM meta WHERE name = 'schema_version'",
 				StoreFault::DAMAGED, "no schema version"},
 		{"another program's database", BY_ANOTHER_PROGRAM, "CREATE TABLE t (x)",
