@@ -366,6 +366,8 @@ void plant_tree(MapBlock &block, const SectorGround::Tree &t)
 	if (top + 2 < y0 || t.surface + 1 >= y0 + MAP_BLOCKSIZE)
 		return;
 	auto put = [&](s16 x, s32 y, s16 z, u8 material) {
+		// Trees are placed so that their crowns fit in the sector.
+		assert(x >= 0 && x < MAP_BLOCKSIZE && z >= 0 && z < MAP_BLOCKSIZE);
 		if (y < y0 || y >= y0 + MAP_BLOCKSIZE)
 			return;
 		MapNode &n = block.getNodeRef(v3s16(x, (s16)(y - y0), z));

@@ -572,6 +572,13 @@ std::map<std::string, std::string> explored_world(const std::string &dir, u64 se
 
 } // namespace
 
+TEST_F(ServerMapTest, AnOldSectorStaysPlainAndANewOneBesideItMeetsIt)
+{
+	checkOldSectorStaysPlain([&] {
+		ASSERT_TRUE(stdfs::remove(sectorDir("00000000") + "/" + SECTOR_TERRAIN_NAME));
+	});
+}
+
 TEST_F(ServerMapTest, OneSeedMakesTheSameWorldToTheByteAndAnotherSeedAnother)
 {
 	std::map<std::string, std::string> first = explored_world(tmp / "first", 20261222);
@@ -718,16 +725,6 @@ std::unique_ptr<MapBlock> regenerate(ServerMap &map, v3s16 p)
 	return std::unique_ptr<MapBlock>(gen.makeBlock(&scratch, p.Y));
 }
 
-bool same_materials(MapBlock *a, MapBlock *b)
-{
-	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-		if (a->getNode(v3s16(x, y, z)).value().d != b->getNode(v3s16(x, y, z)).value().d)
-			return false;
-	}
-	return true;
-}
 
 // Neighbouring sectors hold the same heights on the points they share.
 void expect_shared_edges_agree(ServerMap &map, v2s16 a, v2s16 b)
