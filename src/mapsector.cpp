@@ -221,34 +221,6 @@ s16 surface_of(f32 h)
 	return (s16)h;
 }
 
-// Grass on gentle slopes, stone on steep ones, from the central difference
-// of the heights around (x, z) along X and along Z.
-u8 surface_material(const FixedHeightmap &hm, s16 x, s16 z, f32 h0)
-{
-	const v2s16 dirs[2] = {v2s16(1, 0), v2s16(0, 1)};
-	f32 gradient[2] = {0, 0};
-	for (int i = 0; i < 2; i++) {
-		f32 a = hm.getHeight(v2s16(x, z) - dirs[i]);
-		f32 b = hm.getHeight(v2s16(x, z) + dirs[i]);
-		f32 da = 0, db = 0;
-		int count = 0;
-		if (is_known(a)) {
-			da = a - h0;
-			count++;
-		}
-		if (is_known(b)) {
-			db = b - h0;
-			count++;
-		}
-		if (count == 0)
-			return MATERIAL_GRASS;
-		// Halving is exact, so this equals the division by count.
-		gradient[i] = count == 2 ? (db - da) * 0.5f : db - da;
-	}
-	f32 length = std::sqrt(gradient[0] * gradient[0] + gradient[1] * gradient[1]);
-	return length <= GRASS_SLOPE_MAX ? MATERIAL_GRASS : MATERIAL_STONE;
-}
-
 // One column's ground: y == surface is top, the filler_depth nodes below it
 // are filler, then stone.
 struct ColumnLayers
@@ -266,8 +238,12 @@ class SectorGround
 {
 public:
 	SectorGround(const FixedHeightmap &hm, u64 seed, v2s16 sector, TerrainVersion version)
-		: m_hm(hm), m_version(version)
+		: m_version(version)
 	{
+		// Each point once: every column's slope reads its four neighbours.
+		for (s16 z = -1; z <= MAP_BLOCKSIZE; z++)
+		for (s16 x = -1; x <= MAP_BLOCKSIZE; x++)
+			m_heights[z + 1][x + 1] = hm.getHeight(v2s16(x, z));
 		if (version == TerrainVersion::PLAIN)
 			return;
 		TerrainRandom depth(seed, TerrainPurpose::DIRT_DEPTH, v3s16(sector.X, 0, sector.Y));
@@ -286,17 +262,18 @@ public:
 		placeTrees(TerrainRandom(seed, TerrainPurpose::TREES, v3s16(sector.X, 0, sector.Y)));
 	}
 
-	ColumnLayers layers(s16 x, s16 z) const
+	// Into c: a value returned would be stored by parts and loaded whole,
+	// which stalls the load on every column.
+	void layers(s16 x, s16 z, ColumnLayers &c) const
 	{
-		f32 h = m_hm.getHeight(v2s16(x, z));
-		ColumnLayers c;
+		f32 h = height(x, z);
 		c.surface = surface_of(h);
-		c.top = surface_material(m_hm, x, z, h);
+		c.top = surfaceMaterial(x, z, h);
 		c.filler = c.top;
 		c.filler_depth = 5;
 		// Slopes too steep for grass stay stone all the way down.
 		if (m_version == TerrainVersion::PLAIN || c.top == MATERIAL_STONE)
-			return c;
+			return;
 		c.filler_depth = DIRT_DEPTH_MIN + ((m_deeper_dirt[z] >> x) & 1);
 		if (isGravel(x, z))
 			c.top = c.filler = MATERIAL_GRAVEL;
@@ -304,7 +281,6 @@ public:
 			c.top = c.filler = MATERIAL_SAND;
 		else
 			c.filler = MATERIAL_DIRT;
-		return c;
 	}
 
 	struct Tree
@@ -316,6 +292,37 @@ public:
 	const std::vector<Tree> &trees() const { return m_trees; }
 
 private:
+	// The heightmap at (x, z), -1..16 on each axis; unknown outside it.
+	f32 height(s16 x, s16 z) const { return m_heights[z + 1][x + 1]; }
+
+	// Grass on gentle slopes, stone on steep ones, from the central
+	// difference of the heights around (x, z) along X and along Z.
+	u8 surfaceMaterial(s16 x, s16 z, f32 h0) const
+	{
+		const v2s16 dirs[2] = {v2s16(1, 0), v2s16(0, 1)};
+		f32 gradient[2] = {0, 0};
+		for (int i = 0; i < 2; i++) {
+			f32 a = height(x - dirs[i].X, z - dirs[i].Y);
+			f32 b = height(x + dirs[i].X, z + dirs[i].Y);
+			f32 da = 0, db = 0;
+			int count = 0;
+			if (is_known(a)) {
+				da = a - h0;
+				count++;
+			}
+			if (is_known(b)) {
+				db = b - h0;
+				count++;
+			}
+			if (count == 0)
+				return MATERIAL_GRASS;
+			// Halving is exact, so this equals the division by count.
+			gradient[i] = count == 2 ? (db - da) * 0.5f : db - da;
+		}
+		f32 length = std::sqrt(gradient[0] * gradient[0] + gradient[1] * gradient[1]);
+		return length <= GRASS_SLOPE_MAX ? MATERIAL_GRASS : MATERIAL_STONE;
+	}
+
 	bool isGravel(s16 x, s16 z) const
 	{
 		s16 i = x / GRAVEL_CELL_NODES, j = z / GRAVEL_CELL_NODES;
@@ -336,7 +343,8 @@ private:
 			t.x = first + (s16)(random.next() % span);
 			t.z = first + (s16)(random.next() % span);
 			t.trunk = TREE_TRUNK_MIN + (s16)(random.next() % TREE_TRUNK_RANGE);
-			ColumnLayers c = layers(t.x, t.z);
+			ColumnLayers c;
+			layers(t.x, t.z, c);
 			if (c.top != MATERIAL_GRASS)
 				continue;
 			t.surface = c.surface;
@@ -348,8 +356,8 @@ private:
 		}
 	}
 
-	const FixedHeightmap &m_hm;
 	TerrainVersion m_version;
+	f32 m_heights[MAP_BLOCKSIZE + 2][MAP_BLOCKSIZE + 2];
 	// Bit x of row z: the column's dirt is one node deeper.
 	u32 m_deeper_dirt[MAP_BLOCKSIZE] = {};
 	// The gravel noise at the lattice points [z][x] around the sector, 0..1.
@@ -402,16 +410,23 @@ MapBlock *HeightmapBlockGenerator::makeBlock(MapSector *sector, s16 by)
 	s32 y0 = by * MAP_BLOCKSIZE;
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
 		// One row of columns at a time, so that the nodes are written in
-		// storage order (X fastest).
-		ColumnLayers row_layers[MAP_BLOCKSIZE];
+		// storage order (X fastest); the layers in arrays of their own, so
+		// that the loop over a row can be vectorised.
+		s32 surface[MAP_BLOCKSIZE], stone_top[MAP_BLOCKSIZE];
+		u8 top[MAP_BLOCKSIZE], filler[MAP_BLOCKSIZE];
 		for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-			row_layers[x] = ground.layers(x, z);
-			sum += row_layers[x].surface;
+			ColumnLayers c;
+			ground.layers(x, z, c);
+			surface[x] = c.surface;
+			stone_top[x] = c.surface - c.filler_depth;
+			top[x] = c.top;
+			filler[x] = c.filler;
+			sum += c.surface;
 		}
-		s32 lowest = row_layers[0].surface, highest = row_layers[0].surface;
+		s32 lowest = surface[0], highest = surface[0];
 		for (s16 x = 1; x < MAP_BLOCKSIZE; x++) {
-			lowest = std::min(lowest, row_layers[x].surface);
-			highest = std::max(highest, row_layers[x].surface);
+			lowest = std::min(lowest, surface[x]);
+			highest = std::max(highest, surface[x]);
 		}
 		for (s16 ly = 0; ly < MAP_BLOCKSIZE; ly++) {
 			s32 y = y0 + ly;
@@ -428,15 +443,15 @@ MapBlock *HeightmapBlockGenerator::makeBlock(MapSector *sector, s16 by)
 				continue;
 			}
 			for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-				const ColumnLayers &c = row_layers[x];
+				s32 s = surface[x];
 				u8 m = open;
-				if (y <= c.surface)
-					m = c.top;
-				if (y < c.surface)
-					m = c.filler;
-				if (y < c.surface - c.filler_depth)
+				if (y <= s)
+					m = top[x];
+				if (y < s)
+					m = filler[x];
+				if (y < stone_top[x])
 					m = MATERIAL_STONE;
-				if (y < c.surface - DEEP_BELOW_SURFACE)
+				if (y < s - DEEP_BELOW_SURFACE)
 					m = deep;
 				row[x].d = m;
 			}

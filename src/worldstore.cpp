@@ -262,7 +262,7 @@ std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus
 		else if (status.ok())
 			status = store->exec(QUARANTINE_TABLE_SQL, "cannot create the quarantine table");
 		if (status.ok() && version > 0 && version < WORLD_STORE_SCHEMA_VERSION)
-			status = store->migrate(version);
+			status = store->migrate();
 		if (status.ok())
 			version = WORLD_STORE_SCHEMA_VERSION;
 	}
@@ -328,37 +328,33 @@ StoreStatus WorldStore::readSchemaVersion(s64 &version)
 	return StoreStatus{};
 }
 
-StoreStatus WorldStore::createSchema()
+StoreStatus WorldStore::execTransaction(const std::string &sql, const char *doing)
 {
 	StoreStatus status = exec("BEGIN IMMEDIATE", "cannot begin");
 	if (!status.ok())
 		return status;
-	// Another connection may have made them since we looked.
-	std::string sql = std::string(CREATE_TABLES_SQL) +
-			"INSERT OR IGNORE INTO meta (name, value) VALUES ('" + SCHEMA_VERSION_NAME + "', " +
-			std::to_string(WORLD_STORE_SCHEMA_VERSION) + ");";
-	status = exec(sql.c_str(), "cannot create the tables");
+	status = exec(sql.c_str(), doing);
 	if (status.ok())
-		status = exec("COMMIT", "cannot commit the new tables");
+		status = exec("COMMIT", "cannot commit");
 	if (!status.ok() && sqlite3_get_autocommit(m_db) == 0)
 		sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 	return status;
 }
 
-StoreStatus WorldStore::migrate(s64 from_version)
+StoreStatus WorldStore::createSchema()
 {
-	(void)from_version; // 1 is the only earlier one
-	StoreStatus status = exec("BEGIN IMMEDIATE", "cannot begin");
-	if (!status.ok())
-		return status;
-	std::string sql = std::string(SECTOR_TERRAIN_TABLE_SQL) + "UPDATE meta SET value = " +
-			std::to_string(WORLD_STORE_SCHEMA_VERSION) + " WHERE name = '" + SCHEMA_VERSION_NAME + "';";
-	status = exec(sql.c_str(), "cannot bring the schema up to date");
-	if (status.ok())
-		status = exec("COMMIT", "cannot commit the schema");
-	if (!status.ok() && sqlite3_get_autocommit(m_db) == 0)
-		sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-	return status;
+	// Another connection may have made them since we looked.
+	return execTransaction(std::string(CREATE_TABLES_SQL) +
+			"INSERT OR IGNORE INTO meta (name, value) VALUES ('" + SCHEMA_VERSION_NAME + "', " +
+			std::to_string(WORLD_STORE_SCHEMA_VERSION) + ");", "cannot create the tables");
+}
+
+StoreStatus WorldStore::migrate()
+{
+	// Version 1 lacks only the terrain table.
+	return execTransaction(std::string(SECTOR_TERRAIN_TABLE_SQL) + "UPDATE meta SET value = " +
+			std::to_string(WORLD_STORE_SCHEMA_VERSION) + " WHERE name = '" + SCHEMA_VERSION_NAME + "';",
+			"cannot bring the schema up to date");
 }
 
 bool WorldStore::compress(const u8 *data, size_t len, std::vector<u8> &out)
@@ -438,24 +434,36 @@ StoreRead WorldStore::readMasterHeightmap(size_t max_len)
 	return readData(m_stmt[GET_MASTER_HEIGHTMAP], 0, max_len, "master heightmap");
 }
 
+StoreRead::Status WorldStore::readInteger(sqlite3_stmt *stmt, s64 &value, const std::string &what,
+		StoreStatus &error)
+{
+	StatementUse use(stmt);
+	error = StoreStatus{};
+	int rc = sqlite3_step(stmt);
+	if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {
+		value = sqlite3_column_int64(stmt, 0);
+		return StoreRead::FOUND;
+	}
+	if (rc == SQLITE_ROW) {
+		error = damaged(m_path + ": the " + what + " row is no integer");
+		return StoreRead::DAMAGED;
+	}
+	if (rc != SQLITE_DONE) {
+		error = fail(rc, ("cannot read the " + what).c_str());
+		return StoreRead::FAILED;
+	}
+	return StoreRead::MISSING;
+}
+
 StoreRead::Status WorldStore::readMeta(WorldMeta key, u64 &value, StoreStatus *error)
 {
 	sqlite3_stmt *stmt = m_stmt[GET_META];
-	StatementUse use(stmt);
-	StoreStatus status;
-	StoreRead::Status result = StoreRead::MISSING;
 	sqlite3_bind_text(stmt, 1, META_NAMES[(int)key], -1, SQLITE_STATIC);
-	int rc = sqlite3_step(stmt);
-	if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {
-		value = (u64)sqlite3_column_int64(stmt, 0);
-		result = StoreRead::FOUND;
-	} else if (rc == SQLITE_ROW) {
-		status = damaged(m_path + ": the " + META_NAMES[(int)key] + " row is no integer");
-		result = StoreRead::DAMAGED;
-	} else if (rc != SQLITE_DONE) {
-		status = fail(rc, "cannot read the metadata");
-		result = StoreRead::FAILED;
-	}
+	s64 read = 0;
+	StoreStatus status;
+	StoreRead::Status result = readInteger(stmt, read, META_NAMES[(int)key], status);
+	if (result == StoreRead::FOUND)
+		value = (u64)read;
 	if (error != nullptr)
 		*error = status;
 	return result;
@@ -467,22 +475,17 @@ StoreRead::Status WorldStore::readSectorTerrain(v2s16 p, u8 &version, StoreStatu
 	StoreRead::Status result = StoreRead::MISSING;
 	sqlite3_stmt *stmt = m_stmt[GET_SECTOR_TERRAIN];
 	if (stmt != nullptr) {
-		StatementUse use(stmt);
+		const std::string what = "terrain of sector (" + std::to_string(p.X) + "," +
+				std::to_string(p.Y) + ")";
 		sqlite3_bind_int64(stmt, 1, sector_key(p));
-		int rc = sqlite3_step(stmt);
-		s64 value = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-		if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER && value >= 0 &&
-				value <= 255) {
-			version = (u8)value;
-			result = StoreRead::FOUND;
-		} else if (rc == SQLITE_ROW) {
-			status = damaged(m_path + ": the terrain row of sector (" + std::to_string(p.X) + "," +
-					std::to_string(p.Y) + ") is no version");
+		s64 value = 0;
+		result = readInteger(stmt, value, what, status);
+		if (result == StoreRead::FOUND && (value < 0 || value > 255)) {
+			status = damaged(m_path + ": the " + what + " row is no version");
 			result = StoreRead::DAMAGED;
-		} else if (rc != SQLITE_DONE) {
-			status = fail(rc, "cannot read a sector's terrain");
-			result = StoreRead::FAILED;
 		}
+		if (result == StoreRead::FOUND)
+			version = (u8)value;
 	}
 	if (error != nullptr)
 		*error = status;

@@ -217,8 +217,15 @@ private:
 	StoreStatus readSchemaVersion(s64 &version);
 	StoreStatus createSchema();
 	// Brings a file of an earlier schema up to this one, in one transaction.
-	StoreStatus migrate(s64 from_version);
+	StoreStatus migrate();
+	// Runs sql in a transaction of its own, rolled back when it fails.
+	StoreStatus execTransaction(const std::string &sql, const char *doing);
 	StoreStatus exec(const char *sql, const char *doing);
+	// Steps stmt, bound by the caller, for a row of one integer into
+	// value; what names the row in messages (error says why it is not
+	// FOUND or MISSING). Resets stmt.
+	StoreRead::Status readInteger(sqlite3_stmt *stmt, s64 &value, const std::string &what,
+			StoreStatus &error);
 	// what names the row in messages.
 	StoreRead readData(sqlite3_stmt *stmt, s64 key, size_t max_len, const std::string &what);
 	// Compresses one row into out; false when zstd cannot (for want of
