@@ -262,6 +262,13 @@ void Console::step(f32 dtime)
 		return;
 	std::future<Server::SaveReport> done = std::move(*m_save);
 	m_save.reset();
+	m_reply_to = m_save_reply_to;
+	reportSave(std::move(done));
+	m_reply_to.reset();
+}
+
+void Console::reportSave(std::future<Server::SaveReport> done)
+{
 	Server::SaveReport report;
 	try {
 		report = done.get();
@@ -285,6 +292,21 @@ void Console::run(const std::string &text)
 		line(parsed.error);
 	else if (parsed.command)
 		execute(*parsed.command, parsed.args);
+}
+
+void Console::runFor(const Server::OperatorCommand &command)
+{
+	m_out << log_prefix() << "Operator \"" << command.name << "\" runs: " << command.line
+			<< std::endl;
+	m_reply_to = command.peer_id;
+	run(command.line);
+	m_reply_to.reset();
+}
+
+void Console::runOperatorCommands()
+{
+	for (const Server::OperatorCommand &command : m_server.takeOperatorCommands())
+		runFor(command);
 }
 
 void Console::execute(ConsoleCommandId command, const std::vector<std::string> &args)
@@ -410,6 +432,7 @@ void Console::save()
 		return;
 	}
 	m_save = m_server.requestSave();
+	m_save_reply_to = m_reply_to;
 	line("Saving...");
 }
 
@@ -440,7 +463,10 @@ f32 Console::blocksPerSecond() const
 
 void Console::line(const std::string &text)
 {
-	m_out << log_prefix() << text << std::endl;
+	if (m_reply_to)
+		m_server.tell(*m_reply_to, text);
+	else
+		m_out << log_prefix() << text << std::endl;
 }
 
 std::optional<u64> residentBytes()

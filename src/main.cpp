@@ -8,6 +8,8 @@
 #include "game.h"
 #include "mapblock_mesh.h"
 #include "mapnode.h"
+#include "metrics.h"
+#include "metricsserver.h"
 #include "options.h"
 #include "paths.h"
 #include "player.h"
@@ -43,7 +45,7 @@ namespace
 {
 
 const char *const FONT_PATH = "../data/fontlucida.png";
-const char *const MAP_DIR = "../map";
+const char *const VERSION_LINE = "cubeholm " CUBEHOLM_VERSION;
 const wchar_t *const LOADING_TEXT = L"Loading and connecting...";
 
 // Reads one answer into buf like istream::getline, cutting a longer line
@@ -88,6 +90,7 @@ struct Choices
 	std::string map_dir; // where a server of this process keeps the world
 	std::optional<u64> seed; // of that world, when it is new
 	bool validated_only = false; // the server lets in validated addresses only
+	std::optional<std::string> metrics; // the dedicated server's metrics address
 };
 
 void ask_road_and_port(Choices &c, const Answers &given)
@@ -194,16 +197,14 @@ int report_final_save(const FinalSave &saved, const std::string &map_dir)
 	return 0;
 }
 
-// The road's own side logs to the console, and through it to the debug
-// file; a hosted server keeps to the debug file, so that its lines about
-// peers and blocks do not fill the player's console. Set before any thread
+// Both sides log to the console, and through it to the debug file: a
+// hosted server's lines about players, saves and refusals are the player's
+// to see as a dedicated server's are its operator's. Set before any thread
 // is started, since every thread reads the channels without a lock.
-void route_log_channels(const Choices &c)
+void route_log_channels()
 {
-	if (c.dedicated)
-		dout_server_ptr = &std::cout;
-	else
-		dout_client_ptr = &std::cout;
+	dout_server_ptr = &std::cout;
+	dout_client_ptr = &std::cout;
 }
 
 // Takes the engine's log lines before it prints them itself, and hands
@@ -229,6 +230,31 @@ private:
 	IEventReceiver &m_next;
 };
 
+// The metrics endpoint of the dedicated server at address ("[ADDRESS:]PORT",
+// checked by the options), or null after an ERROR line.
+std::unique_ptr<MetricsServer> start_metrics(const std::string &address, Server &server)
+{
+	u32 ip = 0;
+	u16 port = 0;
+	std::string why;
+	parse_listen_address(address, ip, port, why);
+	std::unique_ptr<MetricsServer> metrics = MetricsServer::start(ip, port, [&server] {
+		ServerMetrics m = server.getMetrics();
+		m.resident_bytes = residentBytes();
+		return format_metrics(m);
+	}, why);
+	if (metrics == nullptr) {
+		std::cout << log_prefix() << "ERROR: Could not serve the metrics at " << address << ": "
+				<< why << std::endl;
+		return nullptr;
+	}
+	std::string host = address.rfind(':') == std::string::npos ? "127.0.0.1"
+			: address.substr(0, address.rfind(':'));
+	std::cout << log_prefix() << "Metrics at http://" << host << ":" << metrics->port()
+			<< "/metrics" << std::endl;
+	return metrics;
+}
+
 int run_dedicated(const Choices &c)
 {
 	std::cout << std::endl
@@ -253,6 +279,11 @@ int run_dedicated(const Choices &c)
 		return 1;
 	}
 	Server &server = *server_ref;
+	std::unique_ptr<MetricsServer> metrics;
+	if (c.metrics && !(metrics = start_metrics(*c.metrics, server))) {
+		server.close();
+		return 1;
+	}
 	Console console(server, std::cout);
 	// Without an input (closed, /dev/null) there is no console, and the
 	// server serves on as before.
@@ -272,6 +303,7 @@ int run_dedicated(const Choices &c)
 		sleep_ms(100);
 		server.step(0.1f);
 		console.step(0.1f);
+		console.runOperatorCommands();
 		while (input != nullptr && !console.stopRequested()) {
 			std::optional<std::string> line = input->takeLine();
 			if (!line)
@@ -284,6 +316,7 @@ int run_dedicated(const Choices &c)
 		print_player_list_if_changed(server, sum_old, names_old);
 	}
 	input.reset();
+	metrics.reset();
 	if (failure)
 		std::cout << log_prefix() << "ERROR: " << *failure << std::endl;
 	std::cout << log_prefix() << "Stopping the server" << std::endl;
@@ -543,10 +576,10 @@ void keep_standard_descriptors_open()
 	}
 }
 
-// The world directory the options choose; bin_path needs init_bin_dir().
+// The world directory the options choose; needs init_bin_dir().
 std::string chosen_map_dir(const Answers &answers)
 {
-	return answers.map_dir.empty() ? bin_path(MAP_DIR) : answers.map_dir;
+	return answers.map_dir.empty() ? default_map_dir() : answers.map_dir;
 }
 
 // --backup and --export: one copy of the world, its line, and the status.
@@ -561,10 +594,10 @@ int copy_world(const ParsedOptions &options)
 	return r.ok ? EXIT_STATUS_OK : EXIT_STATUS_FAILURE;
 }
 
+// The program and its version, the first line of a run's log.
 void print_banner()
 {
-	std::cout << log_prefix() << "cubeholm-" CUBEHOLM_VERSION " with SER_FMT_VER_HIGHEST="
-			<< SER_FMT_VER_HIGHEST << ", ENABLE_TESTS=" << 1 << std::endl;
+	std::cout << log_prefix() << VERSION_LINE << std::endl;
 }
 
 } // namespace
@@ -582,7 +615,7 @@ int main(int argc, char **argv)
 		std::cout << options_help();
 		return EXIT_STATUS_OK;
 	case ParsedOptions::VERSION:
-		print_banner();
+		std::cout << VERSION_LINE << std::endl;
 		return EXIT_STATUS_OK;
 	case ParsedOptions::BACKUP:
 	case ParsedOptions::EXPORT:
@@ -615,8 +648,9 @@ int main(int argc, char **argv)
 		choices.map_dir = chosen_map_dir(options.answers);
 		choices.seed = options.answers.seed;
 		choices.validated_only = options.answers.validated_only;
+		choices.metrics = options.answers.metrics;
 		ask_road_and_port(choices, options.answers);
-		route_log_channels(choices);
+		route_log_channels();
 		if (choices.dedicated)
 			return run_dedicated(choices);
 		return run_client(choices, options.answers, receiver);

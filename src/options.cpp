@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "gamelimits.h"
+#include "metricsserver.h"
 #include "settings.h"
 
 #include <getopt.h>
@@ -34,6 +35,7 @@ enum OptionId
 	OPT_SET,
 	OPT_HELP,
 	OPT_VERSION,
+	OPT_METRICS,
 };
 
 // Name, whether it takes a value, value; in the order --help lists them.
@@ -51,6 +53,7 @@ const option LONG_OPTIONS[] = {
 	{"set", required_argument, nullptr, OPT_SET},
 	{"help", no_argument, nullptr, OPT_HELP},
 	{"version", no_argument, nullptr, OPT_VERSION},
+	{"metrics", required_argument, nullptr, OPT_METRICS},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -100,6 +103,7 @@ struct Given
 	std::vector<std::pair<std::string, std::string>> settings;
 	bool help = false;
 	bool version = false;
+	std::optional<std::string> metrics;
 };
 
 // Checks a --set value, "key=value", against a settings table of its own.
@@ -187,6 +191,16 @@ std::string take_option(int id, const char *value, Given &given)
 	case OPT_VERSION:
 		given.version = true;
 		return "";
+	case OPT_METRICS: {
+		u32 address = 0;
+		u16 port = 0;
+		std::string why;
+		if (!parse_listen_address(value, address, port, why))
+			return std::string("invalid metrics address '") + value + "': " + why +
+					" (give PORT or ADDRESS:PORT)";
+		given.metrics = value;
+		return "";
+	}
 	}
 	return "unrecognized option";
 }
@@ -232,6 +246,8 @@ const char *option_beside_copy(const Given &given)
 		return "--seed";
 	if (given.validated_only)
 		return "--validated-only";
+	if (given.metrics)
+		return "--metrics";
 	return nullptr;
 }
 
@@ -264,6 +280,8 @@ std::string answer(const Given &given, Answers &a)
 		return "--seed cannot be used with --join: the server that is joined keeps its world";
 	if (given.join && given.validated_only)
 		return "--validated-only cannot be used with --join: it is the server's choice";
+	if (given.metrics && !given.server)
+		return "--metrics needs --server: only a dedicated server serves its figures";
 
 	a.port = given.port;
 	if (given.server) {
@@ -280,6 +298,7 @@ std::string answer(const Given &given, Answers &a)
 		a.map_dir = *given.map_dir;
 	a.seed = given.seed;
 	a.validated_only = given.validated_only;
+	a.metrics = given.metrics;
 	a.settings = given.settings;
 	return "";
 }
@@ -301,7 +320,10 @@ ParsedOptions parse_options(int argc, char **argv)
 	optind = 0;
 	opterr = 0;
 	int result;
-	while ((result = getopt_long(argc, argv, ":", LONG_OPTIONS, nullptr)) != -1) {
+	// -h is the one short option, the usual way of asking for the help.
+	while ((result = getopt_long(argc, argv, ":h", LONG_OPTIONS, nullptr)) != -1) {
+		if (result == 'h')
+			result = OPT_HELP;
 		std::string error = result == '?' || result == ':'
 				? refusal(result, argc, argv)
 				: take_option(result, optarg, given);
@@ -361,6 +383,10 @@ std::string options_help()
 		"                      their address (this game's clients do); forged\n"
 		"                      addresses then never become players, and clients\n"
 		"                      without address validation cannot join\n"
+		"  --metrics [ADDRESS:]PORT  with --server: serve the server's figures for\n"
+		"                      Prometheus over HTTP at http://ADDRESS:PORT/metrics;\n"
+		"                      ADDRESS is 127.0.0.1 unless given (0.0.0.0: every\n"
+		"                      interface)\n"
 		"  --backup FILE       copy the world of --map, as its last save left it,\n"
 		"                      into FILE and end; a running server goes on serving\n"
 		"  --export DIR        write the world of --map into DIR, a new or empty\n"
@@ -371,7 +397,7 @@ std::string options_help()
 		"                      to 110 degrees), viewing_range (auto or 16 to 104\n"
 		"                      nodes), key_forward and the other keys (a key's\n"
 		"                      name: W, Space, Shift, F5, ...); may be repeated\n"
-		"  --help              print this help and end\n"
+		"  -h, --help          print this help and end\n"
 		"  --version           print the version line and end\n"
 		"\n"
 		"--join, --name, --resolution and --set choose playing in a window and\n"

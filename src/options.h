@@ -54,6 +54,9 @@ struct Answers
 	std::optional<u64> seed;
 	// The server lets in only clients that validate their address.
 	bool validated_only = false;
+	// Where a dedicated server serves its metrics over HTTP, as given to
+	// --metrics ("PORT" or "ADDRESS:PORT", checked); none: not at all.
+	std::optional<std::string> metrics;
 	// The settings given by --set, as (key, value) in their order; each is
 	// a known setting with a good value.
 	std::vector<std::pair<std::string, std::string>> settings;

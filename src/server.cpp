@@ -84,6 +84,8 @@ const f32 PLAYER_LIST_PERIOD_S = 5.0f;
 const char *const CHAT_TOO_FAST = "You are sending messages too fast; please wait a moment.";
 const char *const CHAT_TOO_LONG = "Your message was not sent: it is longer than 256 bytes.";
 const char *const CHAT_NOT_UTF8 = "Your message was not sent: it is not valid UTF-8 text.";
+const char *const CHAT_NOT_OPERATOR =
+		"Commands are for the server's operators; your line was not sent.";
 
 // A player's name as chat lines carry it. Names come from TOSERVER_INIT as
 // any bytes; printed raw, one could drive the operator's terminal.
@@ -157,12 +159,17 @@ Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional
 	  m_chat_budget(CHAT_PEER_BURST, CHAT_PER_PEER_PER_S),
 	  m_warnings(&dout_server_ptr),
 	  m_thread(this),
-	  m_bans(mapdir + "/" + BAN_FILE_NAME)
+	  m_bans(mapdir + "/" + BAN_FILE_NAME),
+	  m_operators(mapdir + "/" + OPERATOR_FILE_NAME)
 {
 	if (m_bans.loadError())
 		dout_server << log_prefix() << "ERROR: Server: the bans in " << mapdir << "/"
 				<< BAN_FILE_NAME << " could not be read: " << *m_bans.loadError()
 				<< "; no name is banned" << std::endl;
+	if (m_operators.loadError())
+		dout_server << log_prefix() << "ERROR: Server: the operators in " << mapdir << "/"
+				<< OPERATOR_FILE_NAME << " could not be read: " << *m_operators.loadError()
+				<< "; nobody runs commands from chat" << std::endl;
 }
 
 ServerMap *Server::bindAndOpenMap(const std::string &mapdir, std::optional<u16> port,
@@ -230,6 +237,7 @@ void Server::start(u16 port)
 	}
 	m_thread.setRun(true);
 	m_thread.Start();
+	m_started = true;
 	dout_server << log_prefix() << "Server started on port " << bound_port << std::endl;
 }
 
@@ -244,7 +252,10 @@ void Server::stop()
 		} catch (std::exception &) {
 		}
 	}
-	dout_server << log_prefix() << "Server stopped" << std::endl;
+	// close() and the destructor both stop: one line for one stop.
+	if (m_started)
+		dout_server << log_prefix() << "Server stopped" << std::endl;
+	m_started = false;
 }
 
 FinalSave Server::close()
@@ -272,8 +283,17 @@ void Server::endSaveSlice()
 		if (slice->last && slice->commit_error == 0)
 			slice->commit_error = EIO;
 	}
+	for (const ServerMap::SaveFile &f : slice->files)
+		m_save_failed = m_save_failed || f.error != 0;
 	JMutexAutoLock lock(m_env_mutex);
 	m_map->endSaveSlice(*slice);
+	if (slice->last) {
+		m_saves++;
+		m_last_save_s = m_save_write_s;
+		m_last_save_ok = !m_save_failed && slice->commit_error == 0;
+		m_save_write_s = 0;
+		m_save_failed = false;
+	}
 }
 
 void Server::stepSave()
@@ -298,7 +318,13 @@ void Server::stepSave()
 	ServerMap *map = m_map;
 	ServerMap::SaveSlice *files = slice.get();
 	// The writer touches only the slice and the disk, never the map's data.
-	m_save_writer = std::async(std::launch::async, [map, files] { map->writeSaveSlice(*files); });
+	f64 *write_s = &m_save_write_s;
+	m_save_writer = std::async(std::launch::async, [map, files, write_s] {
+		// How long the disk takes is for the operator's figures only.
+		auto start = std::chrono::steady_clock::now();
+		map->writeSaveSlice(*files);
+		*write_s += std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
+	});
 	m_save_slice = std::move(slice);
 }
 
@@ -353,6 +379,61 @@ void Server::step(f32 dtime)
 	m_step_time += dtime;
 }
 
+namespace
+{
+// The rates of getMetrics are over this many seconds of server time.
+const f64 RATE_WINDOW_S = 10.0;
+} // namespace
+
+void Server::sampleRates(f32 dtime)
+{
+	m_uptime_s += dtime;
+	if (!m_rate_samples.empty() && m_uptime_s - m_rate_samples.back().uptime_s < 1.0)
+		return;
+	m_rate_samples.push_back({m_uptime_s, m_blocks_sent, m_edits.load(std::memory_order_relaxed)});
+	while (m_rate_samples.size() > 2 && m_rate_samples.front().uptime_s < m_uptime_s - RATE_WINDOW_S)
+		m_rate_samples.pop_front();
+}
+
+ServerMetrics Server::getMetrics()
+{
+	ServerMetrics m;
+	JMutexAutoLock envlock(m_env_mutex);
+	m.players = (u32)m_env.getPlayers().size();
+	m.blocks_sent = m_blocks_sent;
+	m.edits = m_edits.load(std::memory_order_relaxed);
+	m.refused_edit_flood = m_refused_edit_flood.load(std::memory_order_relaxed);
+	m.refused_banned_name = m_refused_banned_name.load(std::memory_order_relaxed);
+	if (!m_rate_samples.empty()) {
+		const RateSample &first = m_rate_samples.front();
+		f64 span = m_uptime_s - first.uptime_s;
+		if (span > 0) {
+			m.blocks_sent_per_s = (f64)(m.blocks_sent - first.blocks_sent) / span;
+			m.edits_per_s = (f64)(m.edits - first.edits) / span;
+		}
+	}
+	m.saves = m_saves;
+	m.last_save_seconds = m_last_save_s;
+	m.last_save_ok = m_last_save_ok;
+	m.unsaved_blocks = m_map->countUnsavedBlocks();
+	m.uptime_s = m_uptime_s;
+	JMutexAutoLock conlock(m_con_mutex);
+	m.peers = m_con.GetPeerCount();
+	m.half_open_peers = m_con.GetHalfOpenCount();
+	m.connection_held_bytes = m_con.GetHeldBytes();
+	const con::Connection::Counters &c = m_con.GetCounters();
+	m.datagrams_in = c.datagrams_in.load(std::memory_order_relaxed);
+	m.bytes_in = c.bytes_in.load(std::memory_order_relaxed);
+	m.datagrams_out = c.datagrams_out.load(std::memory_order_relaxed);
+	m.bytes_out = c.bytes_out.load(std::memory_order_relaxed);
+	m.resends = c.resends.load(std::memory_order_relaxed);
+	for (int i = 0; i < con::DISCONNECT_REASON_COUNT; i++)
+		m.peers_removed[i] = c.removed[i].load(std::memory_order_relaxed);
+	m.refused_peer_table_full = c.refused_full.load(std::memory_order_relaxed);
+	m.evicted_half_open = c.evicted_half_open.load(std::memory_order_relaxed);
+	return m;
+}
+
 u16 Server::getPort()
 {
 	JMutexAutoLock lock(m_con_mutex);
@@ -399,6 +480,7 @@ void Server::AsyncRunStep()
 		// sub-step for every player in each would cost players times
 		// messages, which grows with the square of the players.
 		m_last_substeps = dtime > 0 ? m_env.step(dtime) : 0;
+		sampleRates(dtime);
 		m_sector_budget.step(dtime);
 		m_edit_budget.step(dtime);
 		m_chat_budget.step(dtime);
@@ -734,6 +816,7 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 		// The session's end is the one answer every client understands;
 		// a client that offered refusals hears why first.
 		if (m_bans.contains(name)) {
+			m_refused_banned_name.fetch_add(1, std::memory_order_relaxed);
 			dout_server << log_prefix() << "Server: refused peer_id=" << peer->id << " at ";
 			peer->address.print(&dout_server);
 			dout_server << ": the name \"" << name << "\" is banned" << std::endl;
@@ -793,6 +876,15 @@ void Server::handleChat(const u8 *data, u32 datasize, Player *player)
 	switch (clean.problem) {
 	case CHAT_TEXT_OK:
 		session.told_too_fast = false;
+		// A command is never relayed: an operator's goes to the console,
+		// anyone else's back with a word.
+		if (clean.text[0] == '/') {
+			if (mayRunCommands(player))
+				m_operator_commands.push_back({peer_id, player->getName(), clean.text});
+			else
+				tellPlayer(peer_id, CHAT_REFUSED, CHAT_NOT_OPERATOR);
+			return;
+		}
 		announce({CHAT_MESSAGE, chat_name(player), clean.text});
 		return;
 	case CHAT_TEXT_EMPTY:
@@ -807,6 +899,17 @@ void Server::handleChat(const u8 *data, u32 datasize, Player *player)
 }
 
 // Called with both mutexes held.
+bool Server::mayRunCommands(Player *player)
+{
+	if (!m_operators.contains(player->getName()))
+		return false;
+	// Anyone may join under any name, so a name alone gives its rights
+	// only to a player on this machine, whom its owner trusts already.
+	con::Peer *peer = m_con.GetPeer(player->peer_id);
+	return peer != nullptr && (peer->address.getAddress() >> 24) == 127;
+}
+
+// Called with both mutexes held.
 void Server::announce(const ChatMessage &line)
 {
 	dout_server << log_prefix() << formatChatMessage(line) << std::endl;
@@ -817,6 +920,27 @@ void Server::announce(const ChatMessage &line)
 void Server::tellPlayer(u16 peer_id, ChatKind kind, const std::string &text)
 {
 	sendToPeers({peer_id}, 0, makeChatToClient({kind, "", text}), true);
+}
+
+void Server::tell(u16 peer_id, const std::string &text)
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	if (!sessionAgreed(peer_id, INIT_EXT_CHAT))
+		return;
+	JMutexAutoLock conlock(m_con_mutex);
+	tellPlayer(peer_id, CHAT_SERVER, displayableText(text));
+}
+
+std::vector<Server::OperatorCommand> Server::takeOperatorCommands()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return std::exchange(m_operator_commands, {});
+}
+
+std::optional<std::string> Server::getOperatorLoadError()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_operators.loadError();
 }
 
 bool Server::say(const std::string &text)
@@ -859,6 +983,7 @@ void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16
 	v3s16 p = readV3S16(&data[2]);
 	// Refused edits count too: a flood costs the checks below.
 	if (!m_edit_budget.available(peer_id)) {
+		m_refused_edit_flood.fetch_add(1, std::memory_order_relaxed);
 		if (m_warnings.allow(peer_id, "edit flood"))
 			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: node edit at ("
 					<< p.X << "," << p.Y << "," << p.Z << "): peer_id=" << peer_id
@@ -908,6 +1033,7 @@ void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16
 		return;
 	}
 	block->setNode(p - blockpos * MAP_BLOCKSIZE, n);
+	m_edits.fetch_add(1, std::memory_order_relaxed);
 	std::vector<u16> peer_ids = playerPeerIds();
 	if (add)
 		sendToPeers(peer_ids, 0, makeAddNode(TOCLIENT_ADDNODE, p, n, version), true);

@@ -14,12 +14,14 @@
 #include "gamelimits.h"
 #include "protocol.h"
 #include "jthread.h"
+#include "metrics.h"
 #include "ratelimit.h"
 #include "servermap.h"
 #include "servermap_load.h"
 #include "socket.h"
 #include "types.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
@@ -162,6 +164,10 @@ private:
 	// The line to every player that speaks chat, and on the log. Called with
 	// both mutexes held.
 	void announce(const ChatMessage &line);
+	// Whether the player's chat commands run: its name is in the
+	// operators' file and it plays from this machine. Called with both
+	// mutexes held.
+	bool mayRunCommands(Player *player);
 	// One line to one player, which has agreed to chat. Under m_con_mutex.
 	void tellPlayer(u16 peer_id, ChatKind kind, const std::string &text);
 	// Tells a peer that offered INIT_EXT_REFUSAL in extensions why its
@@ -214,6 +220,7 @@ private:
 	con::Connection m_con; // guarded by m_con_mutex
 	JMutex m_con_mutex;
 	bool m_bound = false; // the constructor bound the socket
+	bool m_started = false; // started and not stopped since: owner's thread
 
 	// The world, its map and its players; guarded by m_env_mutex.
 	Environment m_env;
@@ -309,18 +316,68 @@ public:
 	u64 getBlocksSent();
 	// Blocks in memory not saved yet. Any thread; takes m_env_mutex.
 	u32 getUnsavedBlockCount();
+	// The figures for the operator's monitoring (resident_bytes left
+	// empty). Any thread but the server's; takes m_env_mutex, then
+	// m_con_mutex.
+	ServerMetrics getMetrics();
 
 	// Speaks text to every player that speaks chat, as the server
 	// (CHAT_SERVER), and prints it on the server's log. False, and nothing
 	// sent, when the text breaks the rules of chat.h or is empty. Any thread
 	// but the server's; takes m_env_mutex, then m_con_mutex.
 	bool say(const std::string &text);
+	// Tells one player text as the server (CHAT_SERVER), made to follow
+	// the rules of chat.h; nothing for a player that does not speak chat.
+	// Any thread but the server's; takes m_env_mutex, then m_con_mutex.
+	void tell(u16 peer_id, const std::string &text);
+
+	// A console command a player named in the operators' file typed in
+	// chat (a line starting with "/"), for the console to run.
+	struct OperatorCommand
+	{
+		u16 peer_id;
+		std::string name;
+		std::string line;
+	};
+	// The commands typed since the last call, oldest first. Owner's thread;
+	// takes m_env_mutex.
+	std::vector<OperatorCommand> takeOperatorCommands();
+	// Why the operators' file could not be read at start, if it could not.
+	// Takes m_env_mutex.
+	std::optional<std::string> getOperatorLoadError();
 
 private:
 	// Answers the saves asked for: the server thread, between save slices.
 	void stepRequestedSave();
 
 	BanList m_bans;        // under m_env_mutex
+	OperatorList m_operators; // read at start, then only read
+	std::vector<OperatorCommand> m_operator_commands; // under m_env_mutex
 	u64 m_blocks_sent = 0; // under m_env_mutex
+
+	// For getMetrics. Counted by the server thread, read by any.
+	std::atomic<u64> m_edits{0}, m_refused_edit_flood{0}, m_refused_banned_name{0};
+	// Under m_env_mutex: the server time, and once a second of it the
+	// blocks sent and the edits then, for the rates over the last seconds.
+	struct RateSample
+	{
+		f64 uptime_s;
+		u64 blocks_sent;
+		u64 edits;
+	};
+	f64 m_uptime_s = 0;
+	std::deque<RateSample> m_rate_samples;
+	// The save's writing: seconds spent in the writer on the slices so far
+	// (the writer adds to it while it holds a slice; the server thread
+	// reads it once the slice is back), and whether a file or the commit
+	// failed. The last save's outcome is under m_env_mutex.
+	f64 m_save_write_s = 0;
+	bool m_save_failed = false;
+	u64 m_saves = 0;
+	f64 m_last_save_s = 0;
+	bool m_last_save_ok = true;
+	// Adds a sample of the rates' figures once a second of server time.
+	// Called with m_env_mutex held.
+	void sampleRates(f32 dtime);
 	std::vector<std::promise<SaveReport>> m_save_requests; // under m_env_mutex
 };

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
 TEST(ConsoleLine, ParsesCommandsAndRefusesBadUsage)
@@ -201,6 +203,59 @@ TEST_F(ConsoleTest, BannedNameIsRefusedAtInitAlsoAfterARestart)
 	EXPECT_NE(run("/unban bob").find("Lifted the ban of \"bob\""), std::string::npos);
 	EXPECT_FALSE(refused("bob"));
 	EXPECT_NE(run("/unban bob").find("\"bob\" is not banned"), std::string::npos);
+}
+
+// The texts of the chat lines that reach c until one holds `part`; `tick`
+// runs between receives.
+std::vector<std::string> linesUntil(TestClient &c, const std::string &part,
+		const std::function<void()> &tick)
+{
+	std::vector<std::string> texts;
+	EXPECT_TRUE(eventually([&] {
+		tick();
+		c.pump();
+		Message m;
+		while (c.takeQueued(TOCLIENT_CHAT, &m)) {
+			std::optional<ChatMessage> line = readChatToClient(m.bytes.data(), (u32)m.bytes.size());
+			texts.push_back(line ? line->text : "(unreadable)");
+		}
+		return std::any_of(texts.begin(), texts.end(),
+				[&](const std::string &text) { return text.find(part) != std::string::npos; });
+	})) << "no line with \"" << part << "\" in " << testing::PrintToString(texts);
+	return texts;
+}
+
+TEST_F(ConsoleTest, OperatorsRunCommandsFromChatAndOthersAreToldNo)
+{
+	std::ofstream(m_dir / "map" + "/" + OPERATOR_FILE_NAME) << "ann\n";
+	restartServer();
+	auto ann = joinedClient("ann", INIT_EXTENSIONS_SPOKEN);
+	auto bob = joinedClient("bob", INIT_EXTENSIONS_SPOKEN);
+	ASSERT_TRUE(playersAre({"ann", "bob"}));
+	const auto run_commands = [&] { m_console->runOperatorCommands(); };
+
+	bob->send(makeChatToServer("/stop"), 0, true);
+	linesUntil(*bob, "Commands are for the server's operators", run_commands);
+	EXPECT_FALSE(m_console->stopRequested());
+
+	ann->send(makeChatToServer("/kick bob"), 0, true);
+	std::vector<std::string> answers = linesUntil(*ann, "Kicked \"bob\"", run_commands);
+	EXPECT_TRUE(eventually([&] {
+		bob->pump();
+		return bob->lost();
+	}));
+	EXPECT_NE(m_out.str().find("Operator \"ann\" runs: /kick bob"), std::string::npos);
+	// The answer went to the operator, not to the console.
+	EXPECT_EQ(m_out.str().find("Kicked"), std::string::npos);
+	// Nobody else heard the command.
+	for (const std::string &text : answers)
+		EXPECT_EQ(text.find("/kick"), std::string::npos) << text;
+
+	ann->send(makeChatToServer("/stop"), 0, true);
+	EXPECT_TRUE(eventually([&] {
+		run_commands();
+		return m_console->stopRequested();
+	}));
 }
 
 TEST_F(ConsoleTest, SaveReportsTheBlocksWrittenAndStatusTheState)

@@ -98,6 +98,12 @@ TEST(Options, BadUsageIsOneLine)
 		{{"--join", std::string(100, 'a')}, "the server address is longer than 99 characters"},
 		{{"--map="}, "--map needs a directory"},
 		{{"--server=yes"}, "option '--server' takes no value"},
+		{{"--server", "--metrics", "x:1"},
+				"invalid metrics address 'x:1': 'x' is no IPv4 address (give PORT or ADDRESS:PORT)"},
+		{{"--server", "--metrics", "70000"},
+				"invalid metrics address '70000': '70000' is no port from 0 to 65535 (give PORT or ADDRESS:PORT)"},
+		{{"--metrics", "9100"}, "--metrics needs --server: only a dedicated server serves its figures"},
+		{{"--metrics", "9100", "--backup", "f"}, "--metrics cannot be used with --backup"},
 		{{"--frobnicate"}, "unrecognized option '--frobnicate' (see --help)"},
 		{{"-p", "1"}, "unrecognized option '-p' (see --help)"},
 		{{"30000"}, "unexpected argument '30000' (see --help)"},
@@ -167,6 +173,13 @@ TEST(Options, SeedOfANewWorld)
 	}
 }
 
+TEST(Options, ADedicatedServerMayServeMetrics)
+{
+	EXPECT_FALSE(parse({"--server"}).answers.metrics);
+	EXPECT_EQ(parse({"--server", "--metrics", "9100"}).answers.metrics, "9100");
+	EXPECT_EQ(parse({"--server", "--metrics=0.0.0.0:9100"}).answers.metrics, "0.0.0.0:9100");
+}
+
 TEST(Options, AServerMayLetInValidatedAddressesOnly)
 {
 	EXPECT_FALSE(parse({"--server"}).answers.validated_only);
@@ -205,6 +218,8 @@ TEST(Options, CopiesOfTheWorldTakeTheMapDirectoryOnly)
 TEST(Options, HelpAndVersionComeFirst)
 {
 	EXPECT_EQ(parse({"--help"}).action, ParsedOptions::HELP);
+	EXPECT_EQ(parse({"-h"}).action, ParsedOptions::HELP);
+	EXPECT_EQ(parse({"--port", "1", "-h"}).action, ParsedOptions::HELP);
 	EXPECT_EQ(parse({"--server", "--join", "h", "--help"}).action, ParsedOptions::HELP);
 	EXPECT_EQ(parse({"--version"}).action, ParsedOptions::VERSION);
 	EXPECT_EQ(parse({"--vers", "--port", "1"}).action, ParsedOptions::VERSION);

@@ -4,6 +4,8 @@
 
 #include "testserver.h"
 
+#include <fstream>
+
 namespace
 {
 
@@ -330,3 +332,26 @@ TEST_F(ChatOnSim, AHostileNameIsMadeDisplayable)
 }
 
 } // namespace
+
+// Names are not protected: an operator's name from another machine runs
+// nothing, and its command is not relayed either.
+TEST_F(ChatOnSim, AnOperatorsNameFromAnotherMachineRunsNothing)
+{
+	m_server.reset();
+	std::ofstream(m_dir / "map" + "/" + OPERATOR_FILE_NAME) << "eve\n";
+	m_server.reset(new Server(m_dir / "map", 0, m_net.open()));
+	m_address = Address(0x7F000001, m_server->getPort());
+	auto eve = std::make_unique<TestClient>(m_net.open(0x0A000002), m_address);
+	eve->init(SER_FMT_VER_HIGHEST, "eve", [&] { pass(); }, INIT_EXTENSIONS_SPOKEN);
+	ASSERT_TRUE(eve->waitFor(TOCLIENT_INIT, nullptr, [&] { pass(); }));
+	auto local = joinOffering("eve");
+
+	chat(*eve, "/stop");
+	std::vector<ChatMessage> lines = linesUntil(*eve,
+			"Commands are for the server's operators; your line was not sent.");
+	EXPECT_EQ(lines.back().kind, CHAT_REFUSED);
+	EXPECT_TRUE(m_server->takeOperatorCommands().empty());
+
+	chat(*local, "/list");
+	ASSERT_TRUE(until([&] { return !m_server->takeOperatorCommands().empty(); }));
+}
