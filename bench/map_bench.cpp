@@ -58,22 +58,31 @@ void BM_GenerateContinued(benchmark::State &state)
 }
 BENCHMARK(BM_GenerateContinued);
 
+// The blocks round the surface of one sector (from the sea floor to the
+// tree tops: the surface lies between -4 and 12) in the terrain version of
+// the argument, the plain one of old sectors or the layered one of new
+// ones; items are blocks.
 void BM_MakeBlock(benchmark::State &state)
 {
+	const TerrainVersion version = (TerrainVersion)state.range(0);
 	BoxMap parent(v3s16(0, 0, 0), v3s16(-1, -1, -1)); // no sectors
-	HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(v2s16(0, 0), nullptr, 1);
-	const f32 corners[4] = {3, 5, 8, 2};
+	HeightmapBlockGenerator *gen = new HeightmapBlockGenerator(v2s16(0, 0), nullptr, 1, version);
+	const f32 corners[4] = {3, 5, 8, -2};
 	TerrainRandom random(1, TerrainPurpose::SECTOR_HEIGHTMAP, v3s16(0, 0, 0));
 	gen->getHeightmap()->generateContinued(8.0f, 0.5f, corners, random);
 	MapSector sector(&parent, v2s16(0, 0), gen);
 	sector.setHeightmap(gen->getHeightmap());
 	for (auto _ : state) {
-		MapBlock *block = gen->makeBlock(&sector, 0);
-		benchmark::DoNotOptimize(block);
-		delete block;
+		for (s16 y = -1; y <= 1; y++) {
+			MapBlock *block = gen->makeBlock(&sector, y);
+			benchmark::DoNotOptimize(block);
+			delete block;
+		}
 	}
+	state.SetItemsProcessed(state.iterations() * 3);
 }
-BENCHMARK(BM_MakeBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MakeBlock)->Arg((int)TerrainVersion::PLAIN)->Arg((int)TerrainVersion::LAYERED)
+		->Unit(benchmark::kMicrosecond);
 
 // The master heightmap growing under a 32 x 32 sector area, asked for the
 // four corners of every sector.

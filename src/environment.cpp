@@ -55,13 +55,13 @@ std::optional<ColumnTop> column_top(Map &map, v2s16 column)
 		top = std::max<s32>(top, block->getPos().Y);
 		bottom = std::min<s32>(bottom, block->getPos().Y);
 	}
-	// The blocks from the surface up to two nodes over it are made: above
-	// the surface the terrain is air, whether made yet or not.
+	// The blocks from the surface up to the highest leaves a tree of it can
+	// have are made: above them the terrain is air, whether made yet or not.
 	f32 h = sector->getGroundHeight(local, false);
 	if (is_known(h)) {
-		const f32 highest = std::numeric_limits<s16>::max() - 2;
+		const f32 highest = std::numeric_limits<s16>::max() - TREE_TOP_ABOVE_SURFACE_MAX;
 		s16 surface = (s16)core::clamp(std::floor(h), -32768.0f, highest);
-		top = std::max<s32>(top, getNodeBlockCoord(surface + 2));
+		top = std::max<s32>(top, getNodeBlockCoord(surface + TREE_TOP_ABOVE_SURFACE_MAX));
 		bottom = std::min<s32>(bottom, getNodeBlockCoord(surface));
 	}
 	s32 air_above = 0;
@@ -75,7 +75,9 @@ std::optional<ColumnTop> column_top(Map &map, v2s16 column)
 				air_above++;
 				continue;
 			}
-			if (air_above < 2)
+			// A tree is no ground to stand on, neither on its crown nor
+			// in it.
+			if (air_above < 2 || n.d == MATERIAL_WOOD || n.d == MATERIAL_LEAVES)
 				return std::nullopt;
 			s16 y = (s16)(by * MAP_BLOCKSIZE + ly);
 			return ColumnTop{y, n.d != MATERIAL_WATER && y > WATER_LEVEL};

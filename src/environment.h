@@ -66,7 +66,8 @@ public:
 	// column nearest the origin, searched outward up to radius_nodes along
 	// X and Z, whose top is solid ground (not water) above WATER_LEVEL with
 	// two nodes of air over it and no player's body in the way. Without
-	// one, the nearest such top of any material (the sea's surface); without
+	// one, the nearest such top of any material (the sea's surface); a
+	// column whose top is a tree's wood or leaves is never taken. Without
 	// that, SPAWN_FALLBACK. Makes the sectors and blocks it looks at, so it
 	// belongs to the server, whose map generates terrain.
 	v3f findSpawn(s16 radius_nodes = SPAWN_SEARCH_RADIUS_NODES);

@@ -10,6 +10,7 @@
 #include "types.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class MapSector;
@@ -87,6 +88,8 @@ public:
 	// Replaces the generator (the sector takes ownership, the old one is
 	// deleted). The caller makes sure no block is being generated.
 	void setBlockGenerator(BlockGenerator *block_gen) { m_block_gen.reset(block_gen); }
+	// The generator, owned by the sector.
+	BlockGenerator *getBlockGenerator() { return m_block_gen.get(); }
 
 	// The heightmap differs from what is stored on disk.
 	bool meta_changed = true;
@@ -118,27 +121,55 @@ bool is_hollow_block(u64 world_seed, v3s16 blockpos);
 // open space at and below it.
 const s16 WATER_LEVEL = -6;
 
-// Builds terrain from a sector heightmap of 17 x 17 points: grass or stone
-// at the surface depending on the slope, stone below, hollow deep parts in
-// the blocks is_hollow_block picks, and water in open space up to WATER_LEVEL.
+// Which terrain a sector's blocks are made with. A sector keeps the one it
+// was first made with, so that a block made late matches the blocks made
+// before it; the numbers are stored with the sector.
+enum class TerrainVersion : u8
+{
+	// Grass (stone on steep slopes) six nodes deep over stone: every
+	// sector of a world made before the layers.
+	PLAIN = 1,
+	// Grass over 3 or 4 nodes of dirt over stone, sand on beaches and sea
+	// floors, gravel patches, trees.
+	LAYERED = 2,
+};
+// What new sectors are made with.
+const TerrainVersion TERRAIN_VERSION_NEWEST = TerrainVersion::LAYERED;
+// The version of stored byte v; nothing for a byte no version has.
+std::optional<TerrainVersion> terrain_version_of(u8 v);
+
+// How far a tree reaches above the surface node of its trunk's column, in
+// nodes: its highest leaves.
+const s16 TREE_TOP_ABOVE_SURFACE_MAX = 8;
+
+// Builds terrain from a sector heightmap of 17 x 17 points in the sector's
+// terrain version: the surface layers by slope and height (see mapsector.cpp),
+// stone below, hollow deep parts in the blocks is_hollow_block picks, water
+// in open space up to WATER_LEVEL, and (layered) trees. Every node is a
+// function of the seed, the sector and its heightmap alone, so that blocks
+// come out the same in any order; a tree stays inside its own sector.
 class HeightmapBlockGenerator : public BlockGenerator
 {
 public:
 	// Makes a new heightmap for sector pos with the given parent, all points
 	// unknown, for the creator to generate and hand to the sector.
-	HeightmapBlockGenerator(v2s16 pos, Heightmap *parent, u64 world_seed);
-	// Uses an existing heightmap, such as one loaded from disk.
-	HeightmapBlockGenerator(FixedHeightmap *heightmap, u64 world_seed)
-		: m_heightmap(heightmap), m_world_seed(world_seed)
+	HeightmapBlockGenerator(v2s16 pos, Heightmap *parent, u64 world_seed,
+			TerrainVersion version = TERRAIN_VERSION_NEWEST);
+	// Uses an existing heightmap, such as one loaded from disk, with the
+	// version the sector was made with.
+	HeightmapBlockGenerator(FixedHeightmap *heightmap, u64 world_seed, TerrainVersion version)
+		: m_heightmap(heightmap), m_world_seed(world_seed), m_version(version)
 	{
 	}
 
 	MapBlock *makeBlock(MapSector *sector, s16 y) override;
 
 	FixedHeightmap *getHeightmap() { return m_heightmap; }
+	TerrainVersion getVersion() const { return m_version; }
 
 private:
 	// Not owned: the sector holding this generator owns it.
 	FixedHeightmap *m_heightmap;
 	u64 m_world_seed;
+	TerrainVersion m_version;
 };

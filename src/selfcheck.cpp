@@ -196,7 +196,9 @@ void check_sectors()
 	MapBlock *block = sector.getBlock(0, true);
 	assert(sector.getBlockNoCreate(0) == block);
 	assert(block->getPos() == v3s16(1, 0, -1));
+	// Grass over dirt over stone.
 	assert(node_at(*block, v3s16(3, 2, 3)).d == MATERIAL_GRASS);
+	assert(node_at(*block, v3s16(3, 1, 3)).d == MATERIAL_DIRT);
 	assert(node_at(*block, v3s16(3, 3, 3)).d == MATERIAL_AIR);
 	assert(!block->isUnderground());
 	MapBlock *below = sector.getBlock(-1, true);

@@ -360,7 +360,7 @@ MapSector *ServerMap::getSector(v2s16 p, bool generate)
 	return installSector(read, true);
 }
 
-MapSector *ServerMap::generateSector(v2s16 p)
+MapSector *ServerMap::generateSector(v2s16 p, TerrainVersion version)
 {
 	UnlimitedHeightmap *master = m_master_heightmap.get();
 	u32 tiles = master->getTileCount();
@@ -375,7 +375,7 @@ MapSector *ServerMap::generateSector(v2s16 p)
 	if (master->getTileCount() != tiles)
 		m_master_changed = true;
 	std::unique_ptr<HeightmapBlockGenerator> gen(
-			new HeightmapBlockGenerator(p, &m_height_wrapper, m_seed));
+			new HeightmapBlockGenerator(p, &m_height_wrapper, m_seed, version));
 	// The generator does not own the heightmap it made; the sector will.
 	std::unique_ptr<FixedHeightmap> heightmap(gen->getHeightmap());
 	keepNeighbourEdges(*heightmap, p);
@@ -513,6 +513,12 @@ void ServerMap::readSectorFiles(v2s16 p, SectorRead &read) const
 		const SectorRead::Meta metas[] = {SectorRead::META_OK, SectorRead::META_MISSING,
 				SectorRead::META_NOT_FILE, SectorRead::META_DAMAGED};
 		read.meta = metas[(int)meta];
+		std::vector<u8> terrain;
+		if (classify(fs::ReadRegularFile(dir + "/" + SECTOR_TERRAIN_NAME, terrain,
+				SECTOR_TERRAIN_FILE_SIZE), "Cannot open sector terrain") == FileRead::OK &&
+				terrain.size() == SECTOR_TERRAIN_FILE_SIZE &&
+				terrain[0] == SECTOR_TERRAIN_FILE_VERSION)
+			read.terrain = terrain_version_of(terrain[1]);
 		std::vector<fs::DirListNode> listing;
 		fs::ListDir(dir, listing, &read.temps);
 		for (const fs::DirListNode &entry : listing) {
@@ -568,9 +574,16 @@ MapSector *ServerMap::installSector(SectorRead &read, bool generate)
 	if (heightmap == nullptr && (!generate || m_master_heightmap == nullptr))
 		return nullptr;
 
+	// Anything of the sector on disk without a terrain version was made
+	// before the layers: what it makes from now on must match it.
+	bool stored = read.meta != SectorRead::META_MISSING || !read.blocks.empty() ||
+			!read.damaged.empty() || !read.not_files.empty() || !read.damaged_rows.empty();
+	TerrainVersion terrain = read.terrain ? *read.terrain
+			: stored ? TerrainVersion::PLAIN : TERRAIN_VERSION_NEWEST;
 	MapSector *sector;
 	if (heightmap != nullptr) {
-		sector = new MapSector(this, p, new HeightmapBlockGenerator(heightmap.get(), m_seed));
+		sector = new MapSector(this, p,
+				new HeightmapBlockGenerator(heightmap.get(), m_seed, terrain));
 		sector->setHeightmap(heightmap.release());
 		sector->meta_changed = false;
 		insertSector(sector);
@@ -582,7 +595,7 @@ MapSector *ServerMap::installSector(SectorRead &read, bool generate)
 			quarantine(path, "sector heightmap", "the sector's heights are made afresh");
 		// Saved blocks whose sector heightmap was lost are kept below:
 		// generated afresh, they would be saved over the player's work.
-		sector = generateSector(p);
+		sector = generateSector(p, terrain);
 	}
 	for (const std::string &path : read.not_files)
 		reportNotAFile(path);

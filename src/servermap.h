@@ -36,6 +36,10 @@ const char SEED_FILE_NAME[] = "seed";
 const u8 SEED_FILE_VERSION = 1;
 const size_t SEED_FILE_SIZE = 1 + 8;
 const char SECTOR_HEIGHTMAP_NAME[] = "heightmap";
+// The terrain version file's only version, and its whole length.
+const char SECTOR_TERRAIN_NAME[] = "terrain";
+const u8 SECTOR_TERRAIN_FILE_VERSION = 1;
+const size_t SECTOR_TERRAIN_FILE_SIZE = 1 + 1;
 const s16 SECTOR_HEIGHTMAP_SIZE = MAP_BLOCKSIZE;
 
 // Where a map keeps its world: in the world store (one SQLite file in the
@@ -66,6 +70,7 @@ const u64 RESERVE_REMADE_FREE_BYTES_MIN = 4 * RESERVE_BYTES_MAX;
 //   D/seed                     the seed the world's terrain is generated from
 //   D/sectors/XXXXZZZZ/        one directory per sector at (X, Z)
 //   D/sectors/XXXXZZZZ/heightmap  sector heightmap file
+//   D/sectors/XXXXZZZZ/terrain    the terrain version its blocks are made in
 //   D/sectors/XXXXZZZZ/YYYY    block file of the block at height Y
 //
 // Every file is byte 0 = format version (1 when written), then:
@@ -74,10 +79,17 @@ const u64 RESERVE_REMADE_FREE_BYTES_MIN = 4 * RESERVE_BYTES_MAX;
 //   master_heightmap | 1      | rest | the UnlimitedHeightmap format
 //   seed             | 1      | 8    | the world seed (u64, big-endian); version 1 only
 //   heightmap        | 1      | 1156 | the sector's FixedHeightmap, tile size 16
+//   terrain          | 1      | 1    | TerrainVersion (mapsector.h); version 1 only
 //   block file       | 1      | 8193 | the MapBlock format (4097 for version 0)
 //
 // A file of another length than its version (for the master heightmap, its
 // header) gives is damaged; a longer one is never read into memory.
+//
+// Only sectors made in a later terrain than the first have a terrain file:
+// a sector without one, or whose file does not read, was made before the
+// layered terrain (by this program or another) and keeps its plain ground
+// in the blocks it makes later. A save writes it before the heightmap, so
+// that no heightmap is on disk without the terrain it was made for.
 //
 // Files are replaced whole through a temporary ".NAME.tmp" beside them, so
 // a save cut short by a crash leaves each file either old or new; a save
@@ -98,7 +110,7 @@ const u64 RESERVE_REMADE_FREE_BYTES_MIN = 4 * RESERVE_BYTES_MAX;
 // belongs is left alone and never opened.
 //
 // In the store (D/world.sqlite) each file above is a row of the same bytes
-// (the seed a meta row), and a save is one transaction: its slices are
+// (the seed a meta row, a terrain file a row of sector_terrain), and a save is one transaction: its slices are
 // written into it and the last one commits it, so a save that fails or is
 // cut short leaves the last committed one whole, and flags again all it
 // took. A world is a store once the "format_version" row is committed: a
@@ -253,7 +265,7 @@ public:
 		// QUARANTINE moves a damaged row (of a block, or with y unused of a
 		// sector heightmap when generated is set) aside in the store; its
 		// name then says why the row is damaged.
-		enum Kind { SEED, MASTER, SECTOR_META, BLOCK, QUARANTINE };
+		enum Kind { SEED, MASTER, SECTOR_META, SECTOR_TERRAIN, BLOCK, QUARANTINE };
 		Kind kind = BLOCK;
 		v2s16 sector = v2s16(0, 0);
 		s16 y = 0;               // of a block
@@ -285,6 +297,9 @@ public:
 		Meta meta = META_MISSING;
 		u8 meta_version = 0;
 		std::vector<u8> meta_data; // the heightmap after its version byte
+		// The terrain version stored for the sector; nothing when none
+		// was, or it did not read.
+		std::optional<TerrainVersion> terrain;
 		struct Block
 		{
 			s16 y = 0;
@@ -370,8 +385,8 @@ private:
 	// be read whole.
 	std::unique_ptr<FixedHeightmap> readSectorHeightmap(v2s16 p);
 	// Makes sector p afresh from the master heightmap, which must exist,
-	// and inserts it.
-	MapSector *generateSector(v2s16 p);
+	// with its blocks in terrain version, and inserts it.
+	MapSector *generateSector(v2s16 p, TerrainVersion version);
 	// The sectors in the directory's listing at opening.
 	void listSectorsOnDisk();
 	// Makes a new sector heightmap keep the points it shares with the
@@ -397,6 +412,7 @@ private:
 	void prepareSeed(SaveFile &f);
 	void prepareMaster(SaveFile &f);
 	void prepareSectorMeta(SaveFile &f, MapSector *sector);
+	void prepareSectorTerrain(SaveFile &f, MapSector *sector);
 	void prepareBlock(SaveFile &f, MapBlock *block);
 	void restore(const SaveFile &f);
 	void finishSave();

@@ -77,6 +77,23 @@ void ServerMap::prepareSectorMeta(SaveFile &f, MapSector *sector)
 	m_on_disk.insert(sector->getPos());
 }
 
+// The terrain version of a server sector; plain for one of another kind.
+static TerrainVersion terrain_of(MapSector *sector)
+{
+	auto *gen = dynamic_cast<HeightmapBlockGenerator *>(sector->getBlockGenerator());
+	return gen != nullptr ? gen->getVersion() : TerrainVersion::PLAIN;
+}
+
+void ServerMap::prepareSectorTerrain(SaveFile &f, MapSector *sector)
+{
+	f.data.resize(SECTOR_TERRAIN_FILE_SIZE);
+	f.data[0] = SECTOR_TERRAIN_FILE_VERSION;
+	f.data[1] = (u8)terrain_of(sector);
+	f.dir = getSectorDir(sector->getPos());
+	f.name = SECTOR_TERRAIN_NAME;
+	m_on_disk.insert(sector->getPos());
+}
+
 void ServerMap::prepareBlock(SaveFile &f, MapBlock *block)
 {
 	v3s16 p = block->getPos();
@@ -112,6 +129,10 @@ bool ServerMap::prepare(SaveFile &f)
 		prepareSectorMeta(f, sector);
 		return true;
 	}
+	if (f.kind == SaveFile::SECTOR_TERRAIN) {
+		prepareSectorTerrain(f, sector);
+		return true;
+	}
 	MapBlock *block = sector->getBlockNoCreate(f.y);
 	if (block == nullptr)
 		return false;
@@ -138,7 +159,7 @@ void ServerMap::restore(const SaveFile &f)
 	if (node == nullptr)
 		return;
 	MapSector *sector = node->getValue();
-	if (f.kind == SaveFile::SECTOR_META) {
+	if (f.kind == SaveFile::SECTOR_META || f.kind == SaveFile::SECTOR_TERRAIN) {
 		sector->meta_changed = true;
 		return;
 	}
@@ -288,8 +309,11 @@ void ServerMap::planSave(bool only_changed)
 		plan.push_back(f);
 	};
 	auto add_meta = [&](MapSector *sector) {
-		if ((sector->meta_changed || !only_changed) && metas.insert(sector->getPos()).second)
+		if ((sector->meta_changed || !only_changed) && metas.insert(sector->getPos()).second) {
+			if (terrain_of(sector) != TerrainVersion::PLAIN)
+				add(SaveFile::SECTOR_TERRAIN, sector->getPos(), 0, false);
 			add(SaveFile::SECTOR_META, sector->getPos(), 0, false);
+		}
 	};
 	auto not_a_file = [&](MapBlock *block) {
 		v3s16 p = block->getPos();
@@ -434,6 +458,13 @@ void ServerMap::saveOne(SaveFile &f, const char *error)
 
 void ServerMap::saveSectorMeta(MapSector *sector)
 {
+	if (terrain_of(sector) != TerrainVersion::PLAIN) {
+		SaveFile t;
+		t.kind = SaveFile::SECTOR_TERRAIN;
+		t.sector = sector->getPos();
+		prepareSectorTerrain(t, sector);
+		saveOne(t, "Cannot open sector terrain");
+	}
 	SaveFile f;
 	f.kind = SaveFile::SECTOR_META;
 	f.sector = sector->getPos();

@@ -162,6 +162,18 @@ void read_sector_rows(WorldStore &store, v2s16 p, ServerMap::SectorRead &read)
 	std::vector<s16> heights;
 	bool ok = read_heightmap_row(store, p, read);
 	if (ok) {
+		// A row that does not read counts as none: the sector is plain.
+		u8 version = 0;
+		StoreStatus error;
+		StoreRead::Status found = store.readSectorTerrain(p, version, &error);
+		if (found == StoreRead::FOUND)
+			read.terrain = terrain_version_of(version);
+		if (found == StoreRead::FAILED) {
+			read.transient = error.message;
+			ok = false;
+		}
+	}
+	if (ok) {
 		StoreStatus listed = store.listSectorBlocks(p, heights);
 		if (!listed.ok()) {
 			read.transient = listed.message;
@@ -373,6 +385,8 @@ u32 ServerMap::carrySectorFiles(WorldStore::Batch &batch, v2s16 p, StoreStatus &
 	} else if (read.meta != SectorRead::META_MISSING) {
 		read.damaged.push_back(getSectorDir(p) + "/" + SECTOR_HEIGHTMAP_NAME);
 	}
+	if (read.terrain && status.ok())
+		status = batch.putSectorTerrain(p, (u8)*read.terrain);
 	for (const SectorRead::Block &b : read.blocks) {
 		carry(b.version, b.data, [&](const std::vector<u8> &row) {
 			return batch.putBlock(v3s16(p.X, b.y, p.Y), row.data(), row.size());
@@ -482,6 +496,9 @@ void ServerMap::writeSliceToStore(SaveSlice &slice) const
 			break;
 		case SaveFile::SECTOR_META:
 			status = batch.putSectorHeightmap(f.sector, f.data.data(), f.data.size());
+			break;
+		case SaveFile::SECTOR_TERRAIN:
+			status = batch.putSectorTerrain(f.sector, f.data[1]);
 			break;
 		case SaveFile::BLOCK:
 			status = batch.putBlock(p, f.data.data(), f.data.size());

@@ -14,6 +14,9 @@ enum class TerrainPurpose : u8
 	MASTER_TILE = 1,      // a tile of the master heightmap, at its tile position (X, 0, Y)
 	SECTOR_HEIGHTMAP = 2, // a sector's heightmap, at its sector position (X, 0, Y)
 	BLOCK_CAVES = 3,      // whether a block is hollow, at its block position
+	DIRT_DEPTH = 4,       // how deep the dirt of each column is, at the sector position (X, 0, Y)
+	GRAVEL = 5,           // the gravel pattern, at its lattice point (X, 0, Z)
+	TREES = 6,            // where a sector's trees stand, at the sector position (X, 0, Y)
 };
 
 class TerrainRandom

@@ -283,6 +283,15 @@ std::string Export::run()
 		if (!exportRow(row, path, SECTOR_HEIGHTMAP_NAME, written))
 			return m_error;
 		m_heightmaps += written;
+		// Written with its heightmap: without it the sector counts as plain.
+		u8 terrain = 0;
+		StoreStatus terrain_error;
+		StoreRead::Status found = m_store.readSectorTerrain(p, terrain, &terrain_error);
+		if (found == StoreRead::FAILED)
+			return terrain_error.message;
+		if (written && found == StoreRead::FOUND &&
+				!writeFile(path + "/" + SECTOR_TERRAIN_NAME, {SECTOR_TERRAIN_FILE_VERSION, terrain}))
+			return m_error;
 		lines.update(++done);
 	}
 	for (v3s16 p : blocks) {

@@ -38,6 +38,8 @@ const char *const STATEMENT_SQL[] = {
 	"DELETE FROM blocks WHERE pos = ?1",
 	"INSERT INTO quarantine (kind, pos, data, why) SELECT ?2, pos, data, ?3 FROM sector_heightmaps WHERE pos = ?1",
 	"DELETE FROM sector_heightmaps WHERE pos = ?1",
+	"INSERT OR REPLACE INTO sector_terrain (pos, version) VALUES (?1, ?2)",
+	"SELECT version FROM sector_terrain WHERE pos = ?1",
 };
 
 const char SCHEMA_VERSION_NAME[] = "schema_version";
@@ -50,6 +52,9 @@ const char *const META_NAMES[] = {
 
 // Made also in a file of this version that predates it; nothing depends on
 // it but the operator who looks.
+#define SECTOR_TERRAIN_TABLE_SQL "CREATE TABLE IF NOT EXISTS sector_terrain (pos INTEGER PRIMARY KEY, " \
+	"version INTEGER NOT NULL);"
+
 #define QUARANTINE_TABLE_SQL "CREATE TABLE IF NOT EXISTS quarantine (id INTEGER PRIMARY KEY, " \
 	"kind TEXT NOT NULL, pos INTEGER NOT NULL, data BLOB, why TEXT NOT NULL);"
 
@@ -58,6 +63,7 @@ const char CREATE_TABLES_SQL[] =
 	"CREATE TABLE IF NOT EXISTS blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
 	"CREATE TABLE IF NOT EXISTS sector_heightmaps (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
 	"CREATE TABLE IF NOT EXISTS master_heightmap (id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+	SECTOR_TERRAIN_TABLE_SQL
 	QUARANTINE_TABLE_SQL;
 
 s64 block_key(v3s16 p)
@@ -264,9 +270,13 @@ std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus
 			status = store->createSchema();
 		else if (status.ok())
 			status = store->exec(QUARANTINE_TABLE_SQL, "cannot create the quarantine table");
+		if (status.ok() && version > 0 && version < WORLD_STORE_SCHEMA_VERSION)
+			status = store->migrate();
+		if (status.ok())
+			version = WORLD_STORE_SCHEMA_VERSION;
 	}
 	if (status.ok())
-		status = store->prepareAll();
+		status = store->prepareAll(version);
 	if (!status.ok())
 		return nullptr;
 	return store;
@@ -285,7 +295,7 @@ std::unique_ptr<WorldStore> WorldStore::openReadOnly(const std::string &dir, Sto
 	if (status.ok() && version == 0)
 		status = damaged(path + ": holds no world store");
 	if (status.ok())
-		status = store->prepareAll();
+		status = store->prepareAll(version);
 	if (!status.ok())
 		return nullptr;
 	return store;
@@ -296,10 +306,13 @@ StoreStatus WorldStore::exec(const char *sql, const char *doing)
 	return fail(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), doing);
 }
 
-StoreStatus WorldStore::prepareAll()
+StoreStatus WorldStore::prepareAll(s64 version)
 {
 	static_assert(std::size(STATEMENT_SQL) == STATEMENT_COUNT, "one text per statement");
 	for (int i = 0; i < STATEMENT_COUNT; i++) {
+		// Tables a schema of version 1 lacks.
+		if (version < 2 && (i == PUT_SECTOR_TERRAIN || i == GET_SECTOR_TERRAIN))
+			continue;
 		int rc = sqlite3_prepare_v3(m_db, STATEMENT_SQL[i], -1, SQLITE_PREPARE_PERSISTENT,
 				&m_stmt[i], nullptr);
 		if (rc != SQLITE_OK)
@@ -343,21 +356,33 @@ StoreStatus WorldStore::readSchemaVersion(s64 &version)
 	return StoreStatus{};
 }
 
-StoreStatus WorldStore::createSchema()
+StoreStatus WorldStore::execTransaction(const std::string &sql, const char *doing)
 {
 	StoreStatus status = exec("BEGIN IMMEDIATE", "cannot begin");
 	if (!status.ok())
 		return status;
-	// Another connection may have made them since we looked.
-	std::string sql = std::string(CREATE_TABLES_SQL) +
-			"INSERT OR IGNORE INTO meta (name, value) VALUES ('" + SCHEMA_VERSION_NAME + "', " +
-			std::to_string(WORLD_STORE_SCHEMA_VERSION) + ");";
-	status = exec(sql.c_str(), "cannot create the tables");
+	status = exec(sql.c_str(), doing);
 	if (status.ok())
-		status = exec("COMMIT", "cannot commit the new tables");
+		status = exec("COMMIT", "cannot commit");
 	if (!status.ok() && sqlite3_get_autocommit(m_db) == 0)
 		sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 	return status;
+}
+
+StoreStatus WorldStore::createSchema()
+{
+	// Another connection may have made them since we looked.
+	return execTransaction(std::string(CREATE_TABLES_SQL) +
+			"INSERT OR IGNORE INTO meta (name, value) VALUES ('" + SCHEMA_VERSION_NAME + "', " +
+			std::to_string(WORLD_STORE_SCHEMA_VERSION) + ");", "cannot create the tables");
+}
+
+StoreStatus WorldStore::migrate()
+{
+	// Version 1 lacks only the terrain table.
+	return execTransaction(std::string(SECTOR_TERRAIN_TABLE_SQL) + "UPDATE meta SET value = " +
+			std::to_string(WORLD_STORE_SCHEMA_VERSION) + " WHERE name = '" + SCHEMA_VERSION_NAME + "';",
+			"cannot bring the schema up to date");
 }
 
 bool WorldStore::compress(const u8 *data, size_t len, std::vector<u8> &out)
@@ -437,23 +462,58 @@ StoreRead WorldStore::readMasterHeightmap(size_t max_len)
 	return readData(m_stmt[GET_MASTER_HEIGHTMAP], 0, max_len, "master heightmap");
 }
 
+StoreRead::Status WorldStore::readInteger(sqlite3_stmt *stmt, s64 &value, const std::string &what,
+		StoreStatus &error)
+{
+	StatementUse use(stmt);
+	error = StoreStatus{};
+	int rc = sqlite3_step(stmt);
+	if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {
+		value = sqlite3_column_int64(stmt, 0);
+		return StoreRead::FOUND;
+	}
+	if (rc == SQLITE_ROW) {
+		error = damaged(m_path + ": the " + what + " row is no integer");
+		return StoreRead::DAMAGED;
+	}
+	if (rc != SQLITE_DONE) {
+		error = fail(rc, ("cannot read the " + what).c_str());
+		return StoreRead::FAILED;
+	}
+	return StoreRead::MISSING;
+}
+
 StoreRead::Status WorldStore::readMeta(WorldMeta key, u64 &value, StoreStatus *error)
 {
 	sqlite3_stmt *stmt = m_stmt[GET_META];
-	StatementUse use(stmt);
+	sqlite3_bind_text(stmt, 1, META_NAMES[(int)key], -1, SQLITE_STATIC);
+	s64 read = 0;
+	StoreStatus status;
+	StoreRead::Status result = readInteger(stmt, read, META_NAMES[(int)key], status);
+	if (result == StoreRead::FOUND)
+		value = (u64)read;
+	if (error != nullptr)
+		*error = status;
+	return result;
+}
+
+StoreRead::Status WorldStore::readSectorTerrain(v2s16 p, u8 &version, StoreStatus *error)
+{
 	StoreStatus status;
 	StoreRead::Status result = StoreRead::MISSING;
-	sqlite3_bind_text(stmt, 1, META_NAMES[(int)key], -1, SQLITE_STATIC);
-	int rc = sqlite3_step(stmt);
-	if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {
-		value = (u64)sqlite3_column_int64(stmt, 0);
-		result = StoreRead::FOUND;
-	} else if (rc == SQLITE_ROW) {
-		status = damaged(m_path + ": the " + META_NAMES[(int)key] + " row is no integer");
-		result = StoreRead::DAMAGED;
-	} else if (rc != SQLITE_DONE) {
-		status = fail(rc, "cannot read the metadata");
-		result = StoreRead::FAILED;
+	sqlite3_stmt *stmt = m_stmt[GET_SECTOR_TERRAIN];
+	if (stmt != nullptr) {
+		const std::string what = "terrain of sector (" + std::to_string(p.X) + "," +
+				std::to_string(p.Y) + ")";
+		sqlite3_bind_int64(stmt, 1, sector_key(p));
+		s64 value = 0;
+		result = readInteger(stmt, value, what, status);
+		if (result == StoreRead::FOUND && (value < 0 || value > 255)) {
+			status = damaged(m_path + ": the " + what + " row is no version");
+			result = StoreRead::DAMAGED;
+		}
+		if (result == StoreRead::FOUND)
+			version = (u8)value;
 	}
 	if (error != nullptr)
 		*error = status;
@@ -633,6 +693,19 @@ StoreStatus WorldStore::Batch::putMeta(WorldMeta key, u64 value)
 	sqlite3_bind_text(stmt, 1, META_NAMES[(int)key], -1, SQLITE_STATIC);
 	sqlite3_bind_int64(stmt, 2, (s64)value);
 	return checked(m_store->fail(sqlite3_step(stmt), "cannot write the metadata"));
+}
+
+StoreStatus WorldStore::Batch::putSectorTerrain(v2s16 p, u8 version)
+{
+	if (!m_open)
+		return ended();
+	sqlite3_stmt *stmt = m_store->m_stmt[PUT_SECTOR_TERRAIN];
+	if (stmt == nullptr)
+		return StoreStatus{StoreFault::READ_ONLY, m_store->m_path + ": cannot write: the file is read-only"};
+	StatementUse use(stmt);
+	sqlite3_bind_int64(stmt, 1, sector_key(p));
+	sqlite3_bind_int64(stmt, 2, version);
+	return checked(m_store->fail(sqlite3_step(stmt), "cannot write a sector's terrain"));
 }
 
 StoreStatus WorldStore::Batch::commit()

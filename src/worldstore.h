@@ -18,7 +18,7 @@ struct ZSTD_DCtx_s;
 // The database file's name inside the map directory.
 const char WORLD_STORE_FILE_NAME[] = "world.sqlite";
 // The layout below; a file of a later version is refused, never changed.
-const s64 WORLD_STORE_SCHEMA_VERSION = 1;
+const s64 WORLD_STORE_SCHEMA_VERSION = 2;
 
 // What went wrong in a call that can fail for reasons of the disk or the
 // file. NONE when it succeeded.
@@ -66,7 +66,7 @@ enum class WorldMeta
 	SEED,           // the seed its terrain is generated from
 };
 
-// Schema (version 1). Every table is keyed by an integer made of the
+// Schema (version 2). Every table is keyed by an integer made of the
 // coordinates as unsigned 16-bit values (so -1 is 0xffff), ordered so that
 // a sector's blocks form one range:
 //
@@ -74,6 +74,7 @@ enum class WorldMeta
 //   meta              | name TEXT                           | value INTEGER
 //   blocks            | pos INTEGER = X << 32 | Z << 16 | Y | data BLOB
 //   sector_heightmaps | pos INTEGER = X << 16 | Z           | data BLOB
+//   sector_terrain    | pos INTEGER = X << 16 | Z           | version INTEGER
 //   master_heightmap  | id INTEGER = 0 (one row)            | data BLOB
 //   quarantine        | id INTEGER (in the order put there) | kind TEXT, pos INTEGER,
 //                     |                                     | data BLOB, why TEXT
@@ -81,6 +82,11 @@ enum class WorldMeta
 // quarantine keeps damaged rows moved out of blocks ("block") and
 // sector_heightmaps ("sector_heightmap"), as they were stored, with what
 // was wrong with them; nothing reads them back.
+//
+// sector_terrain holds the terrain version (mapsector.h) of the sectors made
+// in a later one than the first; version 1 of the schema lacks the table,
+// and opening such a file for writing adds it (all its sectors are of the
+// first terrain).
 //
 // meta holds "schema_version" (this layout's version), "format_version" and
 // "seed". Each data BLOB is one zstd frame with its content size, holding
@@ -140,6 +146,9 @@ public:
 	// FOUND with the value in value, MISSING, DAMAGED (not an integer) or
 	// FAILED.
 	StoreRead::Status readMeta(WorldMeta key, u64 &value, StoreStatus *error = nullptr);
+	// FOUND with the sector's terrain version byte in version, MISSING,
+	// DAMAGED (not a byte) or FAILED.
+	StoreRead::Status readSectorTerrain(v2s16 p, u8 &version, StoreStatus *error = nullptr);
 	// The heights (Y) of the blocks stored for the sector at p, ascending.
 	StoreStatus listSectorBlocks(v2s16 p, std::vector<s16> &heights);
 	// Every sector with a heightmap or a block stored, each once.
@@ -169,6 +178,7 @@ public:
 		StoreStatus putSectorHeightmap(v2s16 p, const u8 *data, size_t len);
 		StoreStatus putMasterHeightmap(const u8 *data, size_t len);
 		StoreStatus putMeta(WorldMeta key, u64 value);
+		StoreStatus putSectorTerrain(v2s16 p, u8 version);
 		// Moves the stored row of the block (or sector heightmap) at p into
 		// the quarantine table, with why; nothing when there is no row.
 		StoreStatus quarantineBlock(v3s16 p, const std::string &why);
@@ -210,12 +220,23 @@ private:
 	// why when the open failed.
 	static std::unique_ptr<WorldStore> adopt(sqlite3 *db, int rc, const std::string &path,
 			bool read_only, StoreStatus &status);
-	StoreStatus prepareAll();
+	// Every statement; those of tables that a file of schema version
+	// lacks stay null.
+	StoreStatus prepareAll(s64 version);
 	// The file's schema version, 0 for a file without tables; DAMAGED for
 	// one that is not ours or is newer. Writes nothing.
 	StoreStatus readSchemaVersion(s64 &version);
 	StoreStatus createSchema();
+	// Brings a file of an earlier schema up to this one, in one transaction.
+	StoreStatus migrate();
+	// Runs sql in a transaction of its own, rolled back when it fails.
+	StoreStatus execTransaction(const std::string &sql, const char *doing);
 	StoreStatus exec(const char *sql, const char *doing);
+	// Steps stmt, bound by the caller, for a row of one integer into
+	// value; what names the row in messages (error says why it is not
+	// FOUND or MISSING). Resets stmt.
+	StoreRead::Status readInteger(sqlite3_stmt *stmt, s64 &value, const std::string &what,
+			StoreStatus &error);
 	// what names the row in messages.
 	StoreRead readData(sqlite3_stmt *stmt, s64 key, size_t max_len, const std::string &what);
 	// Compresses one row into out; false when zstd cannot (for want of
@@ -255,6 +276,10 @@ private:
 		DELETE_BLOCK,
 		QUARANTINE_SECTOR_HEIGHTMAP,
 		DELETE_SECTOR_HEIGHTMAP,
+		// Null in a file of schema 1 opened for reading only, which has no
+		// such table: it holds no terrain row.
+		PUT_SECTOR_TERRAIN,
+		GET_SECTOR_TERRAIN,
 		STATEMENT_COUNT,
 	};
 	sqlite3_stmt *m_stmt[STATEMENT_COUNT] = {};

@@ -477,6 +477,15 @@ TEST(Environment, SpawnIsTheNearestFreeDryGroundToTheOrigin)
 		{"a roof over the ground", [&](SpawnWorld &w) {
 			w.map->fill(v3s16(-16, 2, -16), v3s16(15, 2, 15), stone);
 		}, 8, on_top_of(0, 2, 0)},
+		// Neither on a tree's crown nor under it, where the crown's top
+		// would be taken for the ground.
+		{"a tree at the origin", [&](SpawnWorld &w) {
+			w.map->fill(v3s16(-1, 4, -1), v3s16(1, 6, 1), MapNode(MATERIAL_LEAVES));
+			w.map->fill(v3s16(0, 1, 0), v3s16(0, 5, 0), MapNode(MATERIAL_WOOD));
+		}, 8, on_top_of(0, 0, -2)},
+		{"a trunk without a crown", [&](SpawnWorld &w) {
+			w.map->fill(v3s16(0, 1, 0), v3s16(0, 5, 0), MapNode(MATERIAL_WOOD));
+		}, 8, on_top_of(0, 0, -1)},
 		{"a tower up to the top of the loaded blocks", [&](SpawnWorld &w) {
 			w.map->fill(v3s16(0, 1, 0), v3s16(0, 47, 0), stone);
 		}, 8, on_top_of(0, 0, -1)},

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace
@@ -191,19 +192,20 @@ TEST(MapSector, IsNoNodeContainer)
 	HeightmapBlockGenerator
 */
 
-// A sector at (0, 0) of a world of the seed whose heightmap is h(x, z) at
-// every point.
+// A sector at pos of a world of the seed whose heightmap is h(x, z) at
+// every point, made in the terrain version.
 struct TerrainFixture
 {
 	template <typename F>
-	explicit TerrainFixture(F h, u64 seed = 1)
+	explicit TerrainFixture(F h, u64 seed = 1, TerrainVersion version = TerrainVersion::PLAIN,
+			v2s16 pos = v2s16(0, 0))
 	{
-		gen = new HeightmapBlockGenerator(v2s16(0, 0), nullptr, seed);
+		gen = new HeightmapBlockGenerator(pos, nullptr, seed, version);
 		FixedHeightmap *hm = gen->getHeightmap();
 		for (s16 z = 0; z <= MAP_BLOCKSIZE; z++)
 		for (s16 x = 0; x <= MAP_BLOCKSIZE; x++)
 			hm->setGroundHeight(v2s16(x, z), h(x, z));
-		sector.reset(new MapSector(&parent, v2s16(0, 0), gen));
+		sector.reset(new MapSector(&parent, pos, gen));
 		sector->setHeightmap(hm);
 	}
 
@@ -456,6 +458,230 @@ TEST(HeightmapBlockGenerator, BlocksAreTheNodeByNodeBlocksToTheByte)
 		}
 		EXPECT_EQ(got->isUnderground(), want->isUnderground());
 	}
+}
+
+/*
+	The layered terrain of new sectors
+*/
+
+// The material at absolute node y of column (x, z) of a fixture's sector,
+// making the block when missing.
+u8 material_at(TerrainFixture &t, s16 x, s32 y, s16 z)
+{
+	s16 by = (s16)std::floor(y / (f32)MAP_BLOCKSIZE);
+	MapBlock *block = t.sector->getBlock(by, true);
+	return block->getNodeRef(v3s16(x, (s16)(y - by * MAP_BLOCKSIZE), z)).d;
+}
+
+// Under the surface of each kind of ground: the surface node, 3 or 4 nodes
+// of its filler (both depths occur), then stone; gravel may take the place
+// of both anywhere but on steep slopes.
+TEST(LayeredTerrain, GroundIsLayeredByHeightAndSlope)
+{
+	struct Case
+	{
+		const char *what;
+		f32 level, rise; // the height at x = 0 and its rise per step in X
+		u8 top, filler;
+	} cases[] = {
+		{"land", 20, 0, MATERIAL_GRASS, MATERIAL_DIRT},
+		{"gentle land", 20, 0.5f, MATERIAL_GRASS, MATERIAL_DIRT},
+		{"land just above the beach", WATER_LEVEL + 3, 0, MATERIAL_GRASS, MATERIAL_DIRT},
+		{"a beach two nodes up", WATER_LEVEL + 2, 0, MATERIAL_SAND, MATERIAL_SAND},
+		{"a beach at the water level", WATER_LEVEL, 0, MATERIAL_SAND, MATERIAL_SAND},
+		{"the sea floor", -20, 0, MATERIAL_SAND, MATERIAL_SAND},
+		{"a steep slope", 20, 2, MATERIAL_STONE, MATERIAL_STONE},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::set<s32> depths;
+		int gravel = 0, columns = 0;
+		for (u64 seed = 1; seed <= 8; seed++) {
+			TerrainFixture t([&](s16 x, s16) { return c.level + c.rise * x; },
+					seed_for_caves(false, v3s16(0, -2, 0)) + seed * 1000, TerrainVersion::LAYERED);
+			for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+			for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+				columns++;
+				s32 s = (s32)(c.level + c.rise * x);
+				u8 top = material_at(t, x, s, z);
+				u8 filler = c.filler;
+				if (top == MATERIAL_GRAVEL && c.top != MATERIAL_STONE) {
+					gravel++;
+					filler = MATERIAL_GRAVEL;
+				} else {
+					ASSERT_EQ(top, c.top) << x << "," << z;
+				}
+				s32 depth = 0;
+				while (depth < 6 && material_at(t, x, s - 1 - depth, z) == filler)
+					depth++;
+				if (c.top != MATERIAL_STONE) {
+					depths.insert(depth);
+					ASSERT_TRUE(depth == 3 || depth == 4) << x << "," << z << ": " << depth;
+				}
+				for (s32 y = s - 1 - depth; y >= s - 9; y--)
+					ASSERT_EQ(material_at(t, x, y, z), MATERIAL_STONE) << x << "," << y << "," << z;
+				u8 above = material_at(t, x, s + 1, z);
+				u8 open = s + 1 <= WATER_LEVEL ? MATERIAL_WATER : MATERIAL_AIR;
+				// Or a trunk, on grass.
+				ASSERT_TRUE(above == open || (top == MATERIAL_GRASS && above == MATERIAL_WOOD))
+						<< x << "," << z;
+			}
+		}
+		if (c.top != MATERIAL_STONE) {
+			EXPECT_EQ(depths, (std::set<s32>{3, 4}));
+			// Sparse patches.
+			EXPECT_LT(gravel, columns / 8);
+		}
+	}
+}
+
+// Gravel lies in patches that a seed places: a few percent of the ground,
+// elsewhere for another seed, and on both sides of a sector border alike.
+TEST(LayeredTerrain, GravelPatchesFollowTheSeed)
+{
+	auto gravel_map = [](u64 seed) {
+		std::vector<bool> gravel;
+		for (s16 sz = 0; sz < 6; sz++)
+		for (s16 sx = 0; sx < 6; sx++) {
+			TerrainFixture t([](s16, s16) { return 20.0f; }, seed, TerrainVersion::LAYERED,
+					v2s16(sx, sz));
+			MapBlock *block = t.sector->getBlock(1, true);
+			for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+			for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+				gravel.push_back(block->getNodeRef(v3s16(x, 4, z)).d == MATERIAL_GRAVEL);
+		}
+		return gravel;
+	};
+	std::vector<bool> first = gravel_map(11), again = gravel_map(11), other = gravel_map(12);
+	EXPECT_EQ(first, again);
+	EXPECT_NE(first, other);
+	size_t n = std::count(first.begin(), first.end(), true);
+	EXPECT_GT(n, first.size() / 100);
+	EXPECT_LT(n, first.size() / 8);
+	// Patches, not specks: most gravel columns have a gravel column beside
+	// them in the same sector.
+	size_t lonely = 0;
+	for (size_t i = 0; i < first.size(); i++) {
+		if (!first[i])
+			continue;
+		size_t x = i % 16, z = i / 16 % 16;
+		bool beside = (x > 0 && first[i - 1]) || (x < 15 && first[i + 1]) ||
+				(z > 0 && first[i - 16]) || (z < 15 && first[i + 16]);
+		lonely += !beside;
+	}
+	EXPECT_LT(lonely, n / 4);
+}
+
+// Over flat grass each tree is a trunk of 4 to 6 wood on the grass under a
+// whole crown: none is cut by the sector's edge, and no trunk stands within
+// reach of another's crown. Every wood and leaf node belongs to a tree of
+// its own sector.
+TEST(LayeredTerrain, TreesStandWholeInsideTheirSector)
+{
+	const s32 surface = 12; // trunks and crowns cross from block 0 into 1
+	struct Trunk
+	{
+		s16 x, z;
+		s32 top;
+	};
+	int trees = 0;
+	std::set<int> heights;
+	for (s16 sz = -4; sz < 4; sz++)
+	for (s16 sx = -4; sx < 4; sx++) {
+		SCOPED_TRACE(testing::Message() << "sector " << sx << "," << sz);
+		TerrainFixture t([](s16, s16) { return (f32)surface; }, 7, TerrainVersion::LAYERED,
+				v2s16(sx, sz));
+		std::vector<Trunk> trunks;
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+		for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+			if (material_at(t, x, surface + 1, z) != MATERIAL_WOOD)
+				continue;
+			EXPECT_EQ(material_at(t, x, surface, z), MATERIAL_GRASS);
+			s32 top = surface + 1;
+			while (material_at(t, x, top + 1, z) == MATERIAL_WOOD)
+				top++;
+			heights.insert(top - surface);
+			EXPECT_GE(top - surface, 4);
+			EXPECT_LE(top - surface, 6);
+			trunks.push_back({x, z, top});
+		}
+		for (const Trunk &a : trunks) {
+			EXPECT_TRUE(a.x >= 2 && a.x <= 13 && a.z >= 2 && a.z <= 13) << a.x << "," << a.z;
+			for (const Trunk &b : trunks) {
+				if (&a != &b) {
+					EXPECT_GE(std::max(std::abs(a.x - b.x), std::abs(a.z - b.z)), 4);
+				}
+			}
+		}
+		// The crown's layers: two of radius 2 without their corners, then
+		// one of radius 1 and a cross on top.
+		auto in_crown = [](const Trunk &a, s16 x, s32 y, s16 z) {
+			s16 dx = std::abs(x - a.x), dz = std::abs(z - a.z);
+			if (y >= a.top - 1 && y <= a.top)
+				return dx <= 2 && dz <= 2 && !(dx == 2 && dz == 2);
+			if (y == a.top + 1)
+				return dx <= 1 && dz <= 1;
+			return y == a.top + 2 && dx + dz <= 1;
+		};
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+		for (s32 y = surface + 1; y < 2 * MAP_BLOCKSIZE; y++)
+		for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+			u8 m = material_at(t, x, y, z);
+			bool trunk = std::any_of(trunks.begin(), trunks.end(), [&](const Trunk &a) {
+				return a.x == x && a.z == z && y <= a.top;
+			});
+			bool crown = !trunk && std::any_of(trunks.begin(), trunks.end(),
+					[&](const Trunk &a) { return in_crown(a, x, y, z); });
+			u8 want = trunk ? MATERIAL_WOOD : crown ? MATERIAL_LEAVES : MATERIAL_AIR;
+			ASSERT_EQ(m, want) << x << "," << y << "," << z;
+		}
+		trees += trunks.size();
+	}
+	// 64 sectors, of about two trees each.
+	EXPECT_GT(trees, 64);
+	EXPECT_EQ(heights, (std::set<int>{4, 5, 6}));
+}
+
+// Each block of a sector comes out the same whatever the order in which the
+// blocks are made, trees crossing block borders included, for one seed;
+// another seed makes other ground.
+TEST(LayeredTerrain, BlocksFollowTheSeedInAnyOrder)
+{
+	auto hills = [](v2s16 sp) {
+		return [sp](s16 x, s16 z) {
+			f32 wx = sp.X * 16 + x, wz = sp.Y * 16 + z;
+			return 4 + 12 * std::sin(wx * 0.11f) * std::cos(wz * 0.07f);
+		};
+	};
+	std::mt19937 rng(5);
+	int woods = 0, differ = 0;
+	for (s16 sx = 0; sx < 4; sx++)
+	for (s16 sz = 0; sz < 2; sz++) {
+		v2s16 sp(sx, sz);
+		std::vector<s16> order = {-2, -1, 0, 1, 2};
+		TerrainFixture a(hills(sp), 99, TerrainVersion::LAYERED, sp);
+		TerrainFixture b(hills(sp), 99, TerrainVersion::LAYERED, sp);
+		TerrainFixture other(hills(sp), 100, TerrainVersion::LAYERED, sp);
+		for (s16 y : order)
+			a.sector->getBlock(y, true);
+		std::shuffle(order.begin(), order.end(), rng);
+		for (s16 y : order)
+			b.sector->getBlock(y, true);
+		for (s16 y : order) {
+			MapBlock *ba = a.sector->getBlockNoCreate(y), *bb = b.sector->getBlockNoCreate(y);
+			MapBlock *bo = other.sector->getBlock(y, true);
+			bool same_as_other = true;
+			for (u32 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+				MapNode na = ba->getNodeRefAt(i), nb = bb->getNodeRefAt(i);
+				ASSERT_TRUE(na.d == nb.d && na.param == nb.param) << sx << "," << y << "," << sz;
+				woods += na.d == MATERIAL_WOOD;
+				same_as_other = same_as_other && na.d == bo->getNodeRefAt(i).d;
+			}
+			differ += !same_as_other;
+		}
+	}
+	EXPECT_GT(woods, 0);
+	EXPECT_GT(differ, 0);
 }
 
 } // namespace

@@ -171,6 +171,12 @@ void check_files(const std::string &dir, int &temporaries)
 			}
 			if (name == "heightmap") {
 				EXPECT_EQ(read_file(entry.path().string()).size(), SECTOR_HEIGHTMAP_FILE_SIZE);
+				// Every sector here is new: its terrain version goes first.
+				EXPECT_TRUE(fs::PathExists(sdir + "/" + SECTOR_TERRAIN_NAME));
+				continue;
+			}
+			if (name == SECTOR_TERRAIN_NAME) {
+				EXPECT_EQ(read_file(entry.path().string()).size(), SECTOR_TERRAIN_FILE_SIZE);
 				continue;
 			}
 			// Blocks are written after their sector's heightmap.
@@ -232,7 +238,7 @@ TEST_F(ServerMapTest, KilledWhileSavingLeavesEveryFileWhole)
 			std::string sdir = dir + "/sectors/" + sector.name;
 			size_t blocks = 0;
 			for (const fs::DirListNode &entry : fs::GetDirListing(sdir))
-				blocks += entry.name != "heightmap";
+				blocks += entry.name != "heightmap" && entry.name != SECTOR_TERRAIN_NAME;
 			bool has_heightmap = fs::PathExists(sdir + "/heightmap");
 			ASSERT_EQ(map->loadSectorFull(p), has_heightmap) << sector.name;
 			if (has_heightmap) {

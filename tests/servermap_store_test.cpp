@@ -100,6 +100,13 @@ TEST_F(StoreMapTest, NewWorldIsAStoreAndComesBackWhole)
 // A directory that holds something else, or a world of files that does not
 // load, is left exactly as it is: no store is made in it, not even by the
 // loader's reader.
+TEST_F(StoreMapTest, AnOldSectorStaysPlainAndANewOneBesideItMeetsIt)
+{
+	checkOldSectorStaysPlain([&] {
+		ASSERT_TRUE(teststore::exec(dir, "DELETE FROM sector_terrain"));
+	});
+}
+
 TEST_F(StoreMapTest, WhatIsNoWorldIsLeftAsItIs)
 {
 	struct Case

@@ -459,8 +459,8 @@ TEST_F(ServerMapTest, DirectoryAndMetadataErrors)
 	stdfs::rename(dir + "/sectors", tmp / "sectors.away");
 	write_file(dir + "/sectors", "");
 	std::string out = saveMap(*map, true);
-	EXPECT_NE(out.find("ERROR: ServerMap: Failed to save 2 files (1 of them blocks) to " + dir + ", first \"" +
-			dir + "/sectors/00020002/heightmap\": cannot create the directory: Not a directory"),
+	EXPECT_NE(out.find("ERROR: ServerMap: Failed to save 3 files (1 of them blocks) to " + dir + ", first \"" +
+			dir + "/sectors/00020002/terrain\": cannot create the directory: Not a directory"),
 			std::string::npos) << out;
 	EXPECT_TRUE(block->getChangedFlag());
 	EXPECT_TRUE(map->getSectorNoGenerate(v2s16(2, 2))->meta_changed);
@@ -572,6 +572,13 @@ std::map<std::string, std::string> explored_world(const std::string &dir, u64 se
 
 } // namespace
 
+TEST_F(ServerMapTest, AnOldSectorStaysPlainAndANewOneBesideItMeetsIt)
+{
+	checkOldSectorStaysPlain([&] {
+		ASSERT_TRUE(stdfs::remove(sectorDir("00000000") + "/" + SECTOR_TERRAIN_NAME));
+	});
+}
+
 TEST_F(ServerMapTest, OneSeedMakesTheSameWorldToTheByteAndAnotherSeedAnother)
 {
 	std::map<std::string, std::string> first = explored_world(tmp / "first", 20261222);
@@ -579,9 +586,9 @@ TEST_F(ServerMapTest, OneSeedMakesTheSameWorldToTheByteAndAnotherSeedAnother)
 	std::map<std::string, std::string> other = explored_world(tmp / "other", 20261223);
 	ASSERT_EQ(first.count("seed"), 1u);
 	EXPECT_EQ(first["seed"], seed_file(20261222));
-	// 18 sectors of a heightmap and 4 blocks each, the master heightmap,
-	// the seed and the lock file.
-	ASSERT_EQ(first.size(), 18u * 5 + 3);
+	// 18 sectors of a heightmap, a terrain version and 4 blocks each, the
+	// master heightmap, the seed and the lock file.
+	ASSERT_EQ(first.size(), 18u * 6 + 3);
 	size_t same_as_other = 0;
 	for (const auto &[name, bytes] : first) {
 		SCOPED_TRACE(name);
@@ -713,20 +720,11 @@ std::unique_ptr<MapBlock> regenerate(ServerMap &map, v3s16 p)
 {
 	MapSector *sector = map.getSectorNoGenerate(v2s16(p.X, p.Z));
 	MapSector scratch(&map, v2s16(p.X, p.Z), nullptr);
-	HeightmapBlockGenerator gen(sector->getHeightmap(), map.getSeed());
+	auto *own = dynamic_cast<HeightmapBlockGenerator *>(sector->getBlockGenerator());
+	HeightmapBlockGenerator gen(sector->getHeightmap(), map.getSeed(), own->getVersion());
 	return std::unique_ptr<MapBlock>(gen.makeBlock(&scratch, p.Y));
 }
 
-bool same_materials(MapBlock *a, MapBlock *b)
-{
-	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-		if (a->getNode(v3s16(x, y, z)).value().d != b->getNode(v3s16(x, y, z)).value().d)
-			return false;
-	}
-	return true;
-}
 
 // Neighbouring sectors hold the same heights on the points they share.
 void expect_shared_edges_agree(ServerMap &map, v2s16 a, v2s16 b)

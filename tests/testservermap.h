@@ -114,6 +114,22 @@ inline std::vector<u8> heightmap_bytes(FixedHeightmap *hm)
 	return bytes;
 }
 
+// The terrain version a server sector makes its blocks in.
+inline TerrainVersion terrain_of(MapSector *sector)
+{
+	return dynamic_cast<HeightmapBlockGenerator &>(*sector->getBlockGenerator()).getVersion();
+}
+
+// Whether the blocks hold the same materials throughout.
+inline bool same_materials(MapBlock *a, MapBlock *b)
+{
+	for (u32 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+		if (a->getNodeRefAt(i).d != b->getNodeRefAt(i).d)
+			return false;
+	}
+	return true;
+}
+
 // A map directory in a temporary directory, and maps opened on it that log
 // nothing to the debug file.
 class ServerMapTest : public testing::Test
@@ -139,6 +155,58 @@ protected:
 		return stdout_of([&] { map.save(only_changed); });
 	}
 	std::string sectorDir(const std::string &name) { return dir + "/sectors/" + name; }
+
+	// Sector (0,0) as a program before the layered terrain left it, which
+	// forget_terrain makes of it: its blocks over the surface saved, and
+	// no terrain version. Opened again, it stays plain: its blocks as they
+	// were, and those it makes later plain as well. A new sector beside it
+	// is layered and meets it on the same heights, and each keeps its
+	// terrain through a save and a restart.
+	void checkOldSectorStaysPlain(const std::function<void()> &forget_terrain)
+	{
+		// A seed whose sector (0,0) has grass, which the terrains lay out
+		// differently.
+		const u64 seed = 20270104;
+		auto open = [&] {
+			std::unique_ptr<ServerMap> map;
+			stdout_of([&] { map.reset(new ServerMap(dir, dummyout, seed, storage)); });
+			return map;
+		};
+		auto map = open();
+		MapSector *old = map->getSector(v2s16(0, 0), true);
+		ASSERT_EQ(terrain_of(old), TERRAIN_VERSION_NEWEST);
+		s16 by = getNodeBlockCoord((s16)std::floor(old->getGroundHeight(v2s16(8, 8), false)));
+		std::vector<u8> above = block_bytes(map->getBlock(v3s16(0, by + 1, 0), true));
+		closeMap(map);
+		forget_terrain();
+
+		map = open();
+		old = map->getSector(v2s16(0, 0), true);
+		EXPECT_EQ(terrain_of(old), TerrainVersion::PLAIN);
+		EXPECT_EQ(block_bytes(map->getBlock(v3s16(0, by + 1, 0), false)), above);
+		MapBlock *late = map->getBlock(v3s16(0, by, 0), true);
+		MapSector scratch(map.get(), v2s16(0, 0), nullptr);
+		HeightmapBlockGenerator plain(old->getHeightmap(), seed, TerrainVersion::PLAIN);
+		HeightmapBlockGenerator layered(old->getHeightmap(), seed, TerrainVersion::LAYERED);
+		std::unique_ptr<MapBlock> want(plain.makeBlock(&scratch, by));
+		std::unique_ptr<MapBlock> not_this(layered.makeBlock(&scratch, by));
+		EXPECT_TRUE(same_materials(late, want.get()));
+		EXPECT_FALSE(same_materials(late, not_this.get()));
+
+		MapSector *beside = map->getSector(v2s16(1, 0), true);
+		EXPECT_EQ(terrain_of(beside), TERRAIN_VERSION_NEWEST);
+		for (s16 z = 0; z <= MAP_BLOCKSIZE; z++) {
+			EXPECT_EQ(beside->getGroundHeight(v2s16(0, z), false),
+					old->getGroundHeight(v2s16(MAP_BLOCKSIZE, z), false)) << z;
+		}
+		map->getBlock(v3s16(1, by, 0), true);
+		closeMap(map);
+
+		map = open();
+		EXPECT_EQ(terrain_of(map->getSector(v2s16(0, 0), true)), TerrainVersion::PLAIN);
+		EXPECT_EQ(terrain_of(map->getSector(v2s16(1, 0), true)), TERRAIN_VERSION_NEWEST);
+		closeMap(map);
+	}
 
 	TempDir tmp;
 	std::string dir = tmp / "map";

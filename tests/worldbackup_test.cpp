@@ -177,6 +177,9 @@ void store_from_tree(const std::string &tree, const std::string &dir)
 			if (file_name == SECTOR_HEIGHTMAP_NAME) {
 				ASSERT_TRUE(batch.putSectorHeightmap(ServerMap::getSectorPos(name), data.data(),
 						data.size()).ok());
+			} else if (file_name == SECTOR_TERRAIN_NAME) {
+				ASSERT_EQ(data.size(), SECTOR_TERRAIN_FILE_SIZE);
+				ASSERT_TRUE(batch.putSectorTerrain(ServerMap::getSectorPos(name), data[1]).ok());
 			} else {
 				ASSERT_TRUE(batch.putBlock(ServerMap::getBlockPos(name, file_name), data.data(),
 						data.size()).ok());
@@ -675,8 +678,9 @@ TEST(WorldCopyProgram, BackupAndExportBesideTheServerThatHoldsTheWorld)
 	EXPECT_TRUE(testutil::exited_with(r.status, 0)) << r.output;
 	EXPECT_EQ(r.output, "Exported the world in " + world + " to " + (root / "out") +
 			": 10 blocks, 1 sector heightmaps, the master heightmap and the seed\n");
-	// The blocks put beside the server's, and what its new world saved.
-	EXPECT_EQ(tree_files(root / "out").size(), 13u);
+	// The blocks put beside the server's, and what its new world saved
+	// (with sector (0,0)'s terrain version).
+	EXPECT_EQ(tree_files(root / "out").size(), 14u);
 
 	r = run({"--map", world, "--export", root / "out"});
 	EXPECT_TRUE(testutil::exited_with(r.status, 1)) << r.output;

@@ -3,6 +3,7 @@
 // schema check on open.
 #include "worldstore.h"
 
+#include "teststore.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,7 @@ TEST(WorldStore, EveryKindOfRowRoundTripsThroughReopening)
 		for (size_t i = 0; i < std::size(sectors); i++) {
 			std::vector<u8> h = test_bytes(SECTOR_HEIGHTMAP_LEN, 100 + (u32)i);
 			ASSERT_TRUE(batch.putSectorHeightmap(sectors[i], h.data(), h.size()).ok());
+			ASSERT_TRUE(batch.putSectorTerrain(sectors[i], (u8)(2 + i)).ok());
 		}
 		std::vector<u8> master = test_bytes(12345, 200);
 		ASSERT_TRUE(batch.putMasterHeightmap(master.data(), master.size()).ok());
@@ -131,7 +133,12 @@ TEST(WorldStore, EveryKindOfRowRoundTripsThroughReopening)
 	for (size_t i = 0; i < std::size(sectors); i++) {
 		expect_found(store->readSectorHeightmap(sectors[i], SECTOR_HEIGHTMAP_LEN),
 				test_bytes(SECTOR_HEIGHTMAP_LEN, 100 + (u32)i));
+		u8 terrain = 0;
+		EXPECT_EQ(store->readSectorTerrain(sectors[i], terrain), StoreRead::FOUND);
+		EXPECT_EQ(terrain, 2 + i);
 	}
+	u8 terrain = 0;
+	EXPECT_EQ(store->readSectorTerrain(v2s16(1, 1), terrain), StoreRead::MISSING);
 	expect_found(store->readMasterHeightmap(1 << 20), test_bytes(12345, 200));
 	u64 value = 0;
 	EXPECT_EQ(store->readMeta(WorldMeta::FORMAT_VERSION, value), StoreRead::FOUND);
@@ -171,6 +178,65 @@ TEST(WorldStore, NewFileIsInWalModeWithTheSchemaVersion)
 	EXPECT_EQ(sqlite3_column_int64(stmt, 1), WORLD_STORE_SCHEMA_VERSION);
 	sqlite3_finalize(stmt);
 	sqlite3_close(db);
+}
+
+// A file of the first schema, which had no terrain table, is brought up to
+// date when opened for writing, keeping its rows; opened for reading only,
+// it is read as it is, every sector without a terrain version.
+TEST(WorldStore, AFileOfTheFirstSchemaIsBroughtUpToDate)
+{
+	TempDir tmp;
+	SmallFs small(tmp.path(), 1024);
+	const bool read_only_too = small.mounted();
+	const std::string dir = read_only_too ? small.path() : tmp.path();
+	std::vector<u8> h = test_bytes(SECTOR_HEIGHTMAP_LEN, 3);
+	auto make_first_schema = [&] {
+		{
+			std::unique_ptr<WorldStore> store = open_ok(dir);
+			WorldStore::Batch batch = store->begin();
+			ASSERT_TRUE(batch.putSectorHeightmap(v2s16(1, 2), h.data(), h.size()).ok());
+			ASSERT_TRUE(batch.commit().ok());
+		}
+		ASSERT_TRUE(teststore::exec(dir, "DROP TABLE sector_terrain;"
+				"UPDATE meta SET value = 1 WHERE name = 'schema_version'"));
+	};
+	make_first_schema();
+	if (read_only_too) {
+		ASSERT_TRUE(small.makeReadOnly());
+		StoreStatus status;
+		std::unique_ptr<WorldStore> store =
+				WorldStore::open(dir, status, WorldStore::Unwritable::READ);
+		ASSERT_NE(store, nullptr) << status.message;
+		expect_found(store->readSectorHeightmap(v2s16(1, 2), SECTOR_HEIGHTMAP_LEN), h);
+		u8 terrain = 0;
+		EXPECT_EQ(store->readSectorTerrain(v2s16(1, 2), terrain), StoreRead::MISSING);
+		store.reset();
+		ASSERT_TRUE(small.resize(1024));
+	}
+	std::unique_ptr<WorldStore> store = open_ok(dir);
+	expect_found(store->readSectorHeightmap(v2s16(1, 2), SECTOR_HEIGHTMAP_LEN), h);
+	u8 terrain = 0;
+	EXPECT_EQ(store->readSectorTerrain(v2s16(1, 2), terrain), StoreRead::MISSING);
+	WorldStore::Batch batch = store->begin();
+	ASSERT_TRUE(batch.putSectorTerrain(v2s16(1, 2), 2).ok());
+	ASSERT_TRUE(batch.commit().ok());
+	store.reset();
+	std::optional<u64> version;
+	{
+		sqlite3 *db = nullptr;
+		ASSERT_EQ(sqlite3_open((dir + "/" + WORLD_STORE_FILE_NAME).c_str(), &db), SQLITE_OK);
+		sqlite3_stmt *stmt = nullptr;
+		ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = 'schema_version'", -1,
+				&stmt, nullptr), SQLITE_OK);
+		ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+		version = (u64)sqlite3_column_int64(stmt, 0);
+		sqlite3_finalize(stmt);
+		sqlite3_close(db);
+	}
+	EXPECT_EQ(version, (u64)WORLD_STORE_SCHEMA_VERSION);
+	store = open_ok(dir);
+	EXPECT_EQ(store->readSectorTerrain(v2s16(1, 2), terrain), StoreRead::FOUND);
+	EXPECT_EQ(terrain, 2);
 }
 
 // A save is all or nothing: a batch dropped or killed before its commit
@@ -318,8 +384,8 @@ TEST(WorldStore, OpenRefusesWhatItCannotUse)
 		const char *message;
 	};
 	const Case cases[] = {
-		{"a newer schema", BY_THE_STORE, "UPDATE meta SET value = 2 WHERE name = 'schema_version'",
-				StoreFault::DAMAGED, "schema version 2 is newer than this program's 1"},
+		{"a newer schema", BY_THE_STORE, "UPDATE meta SET value = 3 WHERE name = 'schema_version'",
+				StoreFault::DAMAGED, "schema version 3 is newer than this program's 2"},
 		{"no schema version", BY_THE_STORE, "DELETE FROM meta WHERE name = 'schema_version'",
 				StoreFault::DAMAGED, "no schema version"},
 		{"another program's database", BY_ANOTHER_PROGRAM, "CREATE TABLE t (x)",

@@ -8,11 +8,12 @@
 //
 // Input: [flags u8] then rows of
 //   [table u8][key s64, big-endian][form u8][length u16, big-endian][bytes]
-//   table % 4: 0 blocks, 1 sector_heightmaps, 2 master_heightmap, 3 meta
-//     (meta: key % 3 picks schema_version, format_version or seed)
+//   table % 5: 0 blocks, 1 sector_heightmaps, 2 master_heightmap, 3 meta
+//     (meta: key % 3 picks schema_version, format_version or seed),
+//     4 sector_terrain
 //   form % 3: 0 the bytes as a BLOB, 1 the bytes compressed as the store
 //     writes them (so they reach the parsers), 2 another type (TEXT, or for
-//     meta an INTEGER made of the first 8 bytes)
+//     meta and sector_terrain an INTEGER made of the first 8 bytes)
 //   flags: bit 0 exports the store afterwards, bit 1 opens it afresh first
 
 #include "../blockgrid.h"
@@ -41,7 +42,8 @@
 namespace
 {
 
-const char *const TABLES[] = {"blocks", "sector_heightmaps", "master_heightmap", "meta"};
+const char *const TABLES[] = {"blocks", "sector_heightmaps", "master_heightmap", "meta",
+		"sector_terrain"};
 const char *const META_ROWS[] = {"schema_version", "format_version", "seed"};
 const size_t BLOCK_MAX = 1 + 8193;
 const size_t HEIGHTMAP_MAX = 1 + 4 * 17 * 17;
@@ -102,11 +104,11 @@ u64 read_be(const u8 *p, size_t n)
 
 void put_row(sqlite3 *db, u8 table, s64 key, u8 form, const u8 *bytes, size_t len)
 {
-	table %= 4;
+	table %= 5;
 	form %= 3;
 	std::string sql = std::string("INSERT OR REPLACE INTO ") + TABLES[table] +
-			(table == 3 ? " (name, value)" : table == 2 ? " (id, data)" : " (pos, data)") +
-			" VALUES (?1, ?2)";
+			(table == 3 ? " (name, value)" : table == 2 ? " (id, data)" :
+			table == 4 ? " (pos, version)" : " (pos, data)") + " VALUES (?1, ?2)";
 	sqlite3_stmt *stmt = nullptr;
 	if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
 		return;
@@ -119,7 +121,7 @@ void put_row(sqlite3 *db, u8 table, s64 key, u8 form, const u8 *bytes, size_t le
 		packed.resize(ZSTD_compressBound(len));
 		packed.resize(ZSTD_compress(packed.data(), packed.size(), bytes, len, 1));
 		sqlite3_bind_blob(stmt, 2, packed.data(), (int)packed.size(), SQLITE_STATIC);
-	} else if (form == 2 && table == 3) {
+	} else if (form == 2 && (table == 3 || table == 4)) {
 		sqlite3_bind_int64(stmt, 2, (s64)read_be(bytes, len < 8 ? len : 8));
 	} else if (form == 2) {
 		sqlite3_bind_text(stmt, 2, (const char *)bytes, (int)len, SQLITE_STATIC);
@@ -185,8 +187,12 @@ void read_back(WorldStore &store)
 		std::vector<s16> heights;
 		store.listSectorBlocks(v2s16(p.X, p.Z), heights);
 	}
-	for (v2s16 p : sectors)
+	for (v2s16 p : sectors) {
 		parse_found(store.readSectorHeightmap(p, HEIGHTMAP_MAX), parse_sector_heightmap);
+		u8 terrain = 0;
+		if (store.readSectorTerrain(p, terrain) == StoreRead::FOUND)
+			terrain_version_of(terrain);
+	}
 	parse_found(store.readMasterHeightmap(MASTER_MAX), parse_master_heightmap);
 	for (WorldMeta key : {WorldMeta::FORMAT_VERSION, WorldMeta::SEED}) {
 		u64 value = 0;
@@ -204,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	u8 flags = data[0];
 	sqlite3_exec(f.raw,
 			"BEGIN; DELETE FROM blocks; DELETE FROM sector_heightmaps; DELETE FROM master_heightmap;"
+			"DELETE FROM sector_terrain;"
 			"INSERT OR REPLACE INTO meta (name, value) VALUES ('schema_version', 1);"
 			"DELETE FROM meta WHERE name <> 'schema_version';",
 			nullptr, nullptr, nullptr);
