@@ -931,10 +931,7 @@ std::vector<u16> Server::playerPeerIds()
 void Server::sendToPeers(const std::vector<u16> &peer_ids, u8 channel, SharedBuffer<u8> data,
 		bool reliable)
 {
-	for (u16 peer_id : peer_ids) {
-		if (m_con.GetPeer(peer_id) != nullptr)
-			m_con.Send(peer_id, channel, data, reliable);
-	}
+	m_con.SendToMany(peer_ids, channel, data, reliable);
 }
 
 void Server::SendPlayerPositions()
