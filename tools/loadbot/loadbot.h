@@ -1,8 +1,9 @@
 #pragma once
-// A swarm of headless game clients for loading a server: each bot is the
-// game's own Client on an Irrlicht null device of its own, which connects,
-// fetches the blocks around its player, walks, and places and removes nodes
-// at a set rate. Worker threads step the bots; time comes only from the
+// A swarm of headless game clients for loading a server: each bot is a
+// light client (the protocol, a player body and the blocks it fetched,
+// botclient.h) or, as an option, the game's own Client on an Irrlicht null
+// device of its own. It connects, fetches the blocks around its player,
+// walks, and places and removes nodes at a set rate. Worker threads step the bots; time comes only from the
 // caller of Swarm::step, so a test can step it by hand and the tool hands
 // it the real time that passed.
 //
@@ -46,6 +47,9 @@ struct Options
 	// send one a second beyond a short burst.
 	f32 chat_rate = 0;
 	u32 threads = 0;       // worker threads; 0 picks one per 10 bots, at most the cores
+	// The game's full client on a null device for each bot, instead of the
+	// light one: what a real player's client costs and does.
+	bool full_client = false;
 };
 
 // What one bot measured; times in seconds of the time handed to step.
