@@ -40,6 +40,10 @@ public:
 	virtual bool ready() = 0;
 	// Reliable datagrams resent to the server so far.
 	virtual u32 resends() = 0;
+	// Bytes of the server's messages received so far, all of them and
+	// those of position lists; the full client counts none (0).
+	virtual u64 messageBytes() { return 0; }
+	virtual u64 positionBytes() { return 0; }
 
 	// Whether the block is stored.
 	virtual bool hasBlock(v3s16 blockpos) = 0;

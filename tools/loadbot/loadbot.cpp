@@ -70,6 +70,8 @@ Summary summarize(const std::vector<BotStats> &bots)
 		s.edits_seen += b.edits_seen;
 		rtts.insert(rtts.end(), b.edit_rtt_s.begin(), b.edit_rtt_s.end());
 		s.resends += b.resends;
+		s.message_bytes += b.message_bytes;
+		s.position_bytes += b.position_bytes;
 		s.chats_sent += b.chats_sent;
 		s.chats_back += (u32)b.chat_rtt_s.size();
 		s.chats_heard += b.chats_heard;
@@ -175,6 +177,8 @@ public:
 		}
 		// Kept once the session is gone, with its peer.
 		m_stats.resends = std::max(m_stats.resends, m_client->resends());
+		m_stats.message_bytes = m_client->messageBytes();
+		m_stats.position_bytes = m_client->positionBytes();
 		fetch();
 		checkEdits();
 		if (editing && m_options.edit_rate > 0)

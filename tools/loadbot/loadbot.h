@@ -63,6 +63,8 @@ struct BotStats
 	u32 edits_seen = 0;          // edits of this bot that came back to it
 	std::vector<f32> edit_rtt_s; // one per edit seen
 	u32 resends = 0;             // reliable datagrams the bot's connection resent to the server
+	// Bytes of the server's messages, all and position lists (light bots).
+	u64 message_bytes = 0, position_bytes = 0;
 	u32 chats_sent = 0;
 	u32 chats_heard = 0;         // other bots' chat messages that reached this one
 	std::vector<f32> chat_rtt_s; // one per own message relayed back to this bot
@@ -79,6 +81,7 @@ struct Summary
 	u32 edits_sent = 0, edits_seen = 0;
 	f32 edit_rtt_median_s = 0, edit_rtt_p99_s = 0, edit_rtt_max_s = 0;
 	u32 resends = 0;
+	u64 message_bytes = 0, position_bytes = 0;
 	u32 chats_sent = 0, chats_back = 0, chats_heard = 0;
 	f32 chat_rtt_median_s = 0, chat_rtt_p99_s = 0, chat_rtt_max_s = 0;
 };
