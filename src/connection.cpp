@@ -417,11 +417,21 @@ bool Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool re
 u32 Connection::SendToMany(const std::vector<u16> &peer_ids, u8 channelnum,
 		SharedBuffer<u8> data, bool reliable)
 {
+	std::vector<std::pair<u16, SharedBuffer<u8>>> messages;
+	messages.reserve(peer_ids.size());
+	for (u16 peer_id : peer_ids)
+		messages.emplace_back(peer_id, data);
+	return SendToEach(messages, channelnum, reliable);
+}
+
+u32 Connection::SendToEach(const std::vector<std::pair<u16, SharedBuffer<u8>>> &messages,
+		u8 channelnum, bool reliable)
+{
 	// One batch round all of them: the datagrams of every peer go to the
 	// system together when it ends.
 	SendBatch batch(this);
 	u32 sent = 0;
-	for (u16 peer_id : peer_ids)
+	for (const auto &[peer_id, data] : messages)
 		sent += Send(peer_id, channelnum, data, reliable) ? 1 : 0;
 	return sent;
 }

@@ -138,6 +138,9 @@ public:
 	// how many peers it was sent to. The same bytes as a Send to each.
 	u32 SendToMany(const std::vector<u16> &peer_ids, u8 channelnum, SharedBuffer<u8> data,
 			bool reliable);
+	// The same with a message of its own for each: (peer id, message).
+	u32 SendToEach(const std::vector<std::pair<u16, SharedBuffer<u8>>> &messages, u8 channelnum,
+			bool reliable);
 
 	// Reliable datagrams to `peer_id` that are not acknowledged yet, whether
 	// on the wire or still waiting for their turn; 0 for an unknown peer.

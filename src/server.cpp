@@ -493,6 +493,7 @@ void Server::endSession(const con::Event &event)
 	}
 	m_block_queues.erase(peer_id);
 	m_sessions.erase(peer_id);
+	m_interest.forget(peer_id);
 }
 
 // Called with m_env_mutex held.
@@ -937,16 +938,22 @@ void Server::sendToPeers(const std::vector<u16> &peer_ids, u8 channel, SharedBuf
 void Server::SendPlayerPositions()
 {
 	std::vector<PlayerPosRecord> records;
-	std::vector<u16> peer_ids;
 	{
 		JMutexAutoLock lock(m_env_mutex);
 		for (Player *player : m_env.getPlayers())
 			records.push_back({player->peer_id, player->getPosition(), player->speed});
-		peer_ids = playerPeerIds();
 	}
-	SharedBuffer<u8> data = makePlayerPosToClient(records);
+	// Each player hears of those near it: a list of everyone for everyone
+	// grows with the square of the players.
+	m_interest.index(records);
+	std::vector<std::pair<u16, SharedBuffer<u8>>> messages;
+	for (const PlayerPosRecord &r : records) {
+		for (SharedBuffer<u8> &m : m_interest.lists(r.peer_id, records, m_position_lists))
+			messages.emplace_back(r.peer_id, m);
+	}
+	m_position_lists++;
 	JMutexAutoLock lock(m_con_mutex);
-	sendToPeers(peer_ids, 0, data, false);
+	m_con.SendToEach(messages, 0, false);
 }
 
 void Server::SendPlayerInfos()

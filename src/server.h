@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "environment.h"
 #include "gamelimits.h"
+#include "interest.h"
 #include "protocol.h"
 #include "jthread.h"
 #include "ratelimit.h"
@@ -268,6 +269,9 @@ private:
 
 	// Periodic tasks of the server thread, seconds since each last ran.
 	f32 m_counter_positions = 0;
+	// Who is sent whose position; server thread only.
+	PositionInterest m_interest;
+	u32 m_position_lists = 0; // position periods so far
 	f32 m_counter_playerinfo = 0;
 	f32 m_counter_playerlist = 0;
 	f32 m_counter_save = 0;
