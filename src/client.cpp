@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -46,6 +47,12 @@ s16 kept_radius_blocks(s16 range_nodes)
 {
 	return range_nodes / MAP_BLOCKSIZE + 1 + FAR_SECTOR_MARGIN;
 }
+
+// A remote player's correction by a new record is eased in with this time
+// constant, seconds; one of more than this, world units, is a jump to a
+// new place and is shown at once.
+const f32 PLAYER_CORRECTION_EASE_S = 0.1f;
+const f32 PLAYER_CORRECTION_JUMP = 3 * BS;
 
 // Fits the largest message a server sends, so none is lost for its size.
 const u32 RECEIVE_BUFFER_SIZE = TOCLIENT_MESSAGE_SIZE_MAX;
@@ -517,13 +524,23 @@ void Client::handlePlayerPos(u8 *data, u32 datasize, u16 our_id)
 		Player *player = getOrAddRemotePlayer(r.peer_id);
 		if (player == nullptr)
 			continue;
+		v3f before = player->getPosition();
 		// Bounded like the server bounds ours: an absurd speed would make
 		// every step of the environment crawl.
 		player->setPosition(bounded_player_position(r.position));
 		player->speed = bounded_player_speed(r.speed);
 		auto shown = m_player_nodes.find(r.peer_id);
-		if (shown != m_player_nodes.end())
-			shown->second.placed = true;
+		if (shown == m_player_nodes.end())
+			continue;
+		// A far player's records come seldom, and where we moved it since
+		// the last one differs from where it is: the node keeps its place
+		// and eases over.
+		ShownPlayer &s = shown->second;
+		if (s.placed)
+			s.eased += before - player->getPosition();
+		if (!s.placed || s.eased.getLength() > PLAYER_CORRECTION_JUMP)
+			s.eased = v3f(0, 0, 0);
+		s.placed = true;
 	}
 	movePlayerNodes(0);
 }
@@ -565,10 +582,13 @@ void Client::handlePlayerInfo(u8 *data, u32 datasize, u16 our_id)
 
 void Client::movePlayerNodes(f32 dtime)
 {
+	const f32 kept = std::exp(-dtime / PLAYER_CORRECTION_EASE_S);
 	for (auto &entry : m_player_nodes) {
-		if (entry.second.placed)
-			entry.second.node->follow(entry.second.body->getPosition(), entry.second.body->speed,
-					dtime);
+		ShownPlayer &s = entry.second;
+		if (!s.placed)
+			continue;
+		s.eased *= kept;
+		s.node->follow(s.body->getPosition() + s.eased, s.body->speed, dtime);
 	}
 }
 

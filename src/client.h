@@ -281,6 +281,9 @@ private:
 		Player *body;
 		PlayerNode *node;
 		bool placed = false;
+		// Where the node is drawn less where the body is, world units: a
+		// record that corrects the body is eased in, not jumped to.
+		v3f eased = v3f(0, 0, 0);
 	};
 	std::map<u16, ShownPlayer> m_player_nodes;
 
