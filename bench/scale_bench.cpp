@@ -37,7 +37,9 @@ typedef std::chrono::steady_clock Clock;
 const f32 EDIT_RATE = 0.5f;    // edits per second per bot
 const f32 WINDOW_S = 15.0f;    // of edits, measured
 const f32 DRAIN_S = 3.0f;      // for the last edits to come back
-const f32 WARM_LIMIT_S = 600;  // for every bot to hold its home
+// For every bot to hold its home; a server that cannot get them there is
+// measured as it is (home=0).
+const f32 WARM_LIMIT_S = 120;
 const f32 BOT_PAUSE_S = 0.001f;
 
 double bots_cpu_seconds()
@@ -110,7 +112,7 @@ private:
 	pid_t m_pid = -1;
 };
 
-void BM_Scale(benchmark::State &state, const std::string &exe)
+void BM_Scale(benchmark::State &state, const std::string &exe, bool full_client)
 {
 	init_bin_dir_as(CUBEHOLM_BUILT_EXE);
 	loadbot::prepare_process();
@@ -127,6 +129,7 @@ void BM_Scale(benchmark::State &state, const std::string &exe)
 		o.clients = players;
 		o.edit_rate = EDIT_RATE;
 		o.fetch_radius = 1;
+		o.full_client = full_client;
 		loadbot::Swarm swarm(o, Address(127, 0, 0, 1, server.port()));
 		swarm.setEditing(false);
 		f32 warm_s = run_until(swarm, WARM_LIMIT_S, [&] { return swarm.allHome(); });
@@ -181,15 +184,22 @@ std::vector<int> player_counts()
 }
 
 // Each count for this build's executable and then the baseline's, so that
-// the two sit side by side.
+// the two sit side by side; with CUBEHOLM_SCALE_FULL set, the smallest
+// count once more with the game's full client as every bot, for what a
+// bot of each kind costs.
 const bool registered = [] {
 	const char *baseline = getenv("CUBEHOLM_BASELINE_EXE");
-	for (int players : player_counts()) {
-		benchmark::RegisterBenchmark("BM_Scale/this_build", BM_Scale, std::string(CUBEHOLM_BUILT_EXE))
-				->Arg(players)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+	std::vector<int> counts = player_counts();
+	auto add = [](const char *name, const std::string &exe, bool full, int players) {
+		benchmark::RegisterBenchmark(name, BM_Scale, exe, full)->Arg(players)->Iterations(1)
+				->Unit(benchmark::kMillisecond)->UseRealTime();
+	};
+	if (getenv("CUBEHOLM_SCALE_FULL") != nullptr && !counts.empty())
+		add("BM_Scale/this_build_full_client_bots", CUBEHOLM_BUILT_EXE, true, counts[0]);
+	for (int players : counts) {
+		add("BM_Scale/this_build", CUBEHOLM_BUILT_EXE, false, players);
 		if (baseline != nullptr)
-			benchmark::RegisterBenchmark("BM_Scale/baseline", BM_Scale, std::string(baseline))
-					->Arg(players)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+			add("BM_Scale/baseline", baseline, false, players);
 	}
 	return true;
 }();
