@@ -14,11 +14,10 @@
 #include "debug.h"
 #include "paths.h"
 #include "serverprocess.h"
+#include "swarmrun.h"
 #include "testutil.h"
 
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,36 +31,12 @@
 namespace
 {
 
-typedef std::chrono::steady_clock Clock;
-
 const f32 EDIT_RATE = 0.5f;    // edits per second per bot
 const f32 WINDOW_S = 15.0f;    // of edits, measured
 const f32 DRAIN_S = 3.0f;      // for the last edits to come back
 // For every bot to hold its home; a server that cannot get them there is
 // measured as it is (home=0).
 const f32 WARM_LIMIT_S = 120;
-const f32 BOT_PAUSE_S = 0.001f;
-
-double bots_cpu_seconds()
-{
-	rusage u;
-	getrusage(RUSAGE_SELF, &u);
-	return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + (double)u.ru_stime.tv_sec +
-			u.ru_stime.tv_usec * 1e-6;
-}
-
-f32 run_until(loadbot::Swarm &swarm, f32 limit_s, const std::function<bool()> &condition)
-{
-	Clock::time_point start = Clock::now();
-	f32 elapsed = 0;
-	swarm.startRunning(BOT_PAUSE_S);
-	while (elapsed < limit_s && !condition()) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		elapsed = std::chrono::duration<f32>(Clock::now() - start).count();
-	}
-	swarm.stopRunning();
-	return elapsed;
-}
 
 // Counts the sending system calls of a process from now until stop, with
 // perf's tracepoints; -1 when perf cannot.

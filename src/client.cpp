@@ -20,20 +20,6 @@ namespace
 
 // Periods of step's tasks, seconds.
 const f32 RTT_REPORT_PERIOD_S = 10.0f;
-const f32 PLAYERPOS_PERIOD_S = 0.2f;
-const f32 INIT_RESEND_PERIOD_S = 2.0f;
-// A requested block may be requested again after this, seconds.
-const f32 FETCH_HISTORY_AGE_S = 60.0f;
-// Block requests are held back while more than this many reliable
-// datagrams of channel 1 are unacknowledged, or wait for reordering.
-const u32 FETCH_OUTGOING_MAX = 4;
-const u32 FETCH_INCOMING_MAX = 49;
-// Requests whose block has not arrived yet, at most. A server keeps 512
-// waiting per client and drops the rest unanswered, and a dropped one would
-// be asked for again only when its history entry expires, a minute later:
-// a hole in the world for that long.
-const u32 FETCH_UNANSWERED_MAX = 256;
-const u8 FETCH_CHANNEL = 1;
 
 // Sectors are dropped once they lie this many sectors beyond the larger of
 // the viewing and generating ranges, looked for this often (seconds); they
