@@ -31,59 +31,75 @@ u64 cell_of(v3f p)
 
 } // namespace
 
+PositionInterest::PositionInterest() : m_now(65536), m_last(65536)
+{
+}
+
 void PositionInterest::index(const std::vector<PlayerPosRecord> &all)
 {
+	std::swap(m_now, m_last);
+	std::swap(m_cells, m_last_cells);
+	m_stamp++;
 	for (auto &cell : m_cells)
 		cell.second.clear();
-	m_by_peer.clear();
 	for (u32 i = 0; i < all.size(); i++) {
-		m_cells[cell_of(all[i].position)].push_back(i);
-		m_by_peer[all[i].peer_id] = i;
+		const PlayerPosRecord &r = all[i];
+		m_cells[cell_of(r.position)].push_back({r.peer_id, i, r.position});
+		m_now[r.peer_id] = {r.position, m_stamp};
 	}
 	// Cells left empty by players who walked away are not kept for ever.
 	for (auto cell = m_cells.begin(); cell != m_cells.end();)
 		cell = cell->second.empty() ? m_cells.erase(cell) : std::next(cell);
 }
 
-std::vector<SharedBuffer<u8>> PositionInterest::lists(u16 recipient,
-		const std::vector<PlayerPosRecord> &all, u32 tick)
+void PositionInterest::inRange(const Cells &cells, v3f at, u16 recipient,
+		std::vector<std::pair<f32, Entry>> &out) const
 {
-	auto own = m_by_peer.find(recipient);
-	if (own == m_by_peer.end())
-		return {};
-	const v3f at = all[own->second].position;
-
-	// Everyone in range, with the square of the distance.
-	std::vector<std::pair<f32, u32>> in_range;
 	const s32 cx = cell_coord(at.X), cy = cell_coord(at.Y), cz = cell_coord(at.Z);
 	for (s32 z = cz - 1; z <= cz + 1; z++)
 	for (s32 y = cy - 1; y <= cy + 1; y++)
 	for (s32 x = cx - 1; x <= cx + 1; x++) {
-		auto cell = m_cells.find(cell_key(x, y, z));
-		if (cell == m_cells.end())
+		auto cell = cells.find(cell_key(x, y, z));
+		if (cell == cells.end())
 			continue;
-		for (u32 i : cell->second) {
-			f32 d = (all[i].position - at).getLengthSQ();
-			if (all[i].peer_id != recipient && d <= RADIUS_SQ)
-				in_range.emplace_back(d, i);
+		for (const Entry &e : cell->second) {
+			f32 d = (e.position - at).getLengthSQ();
+			if (e.id != recipient && d <= RADIUS_SQ)
+				out.emplace_back(d, e);
 		}
 	}
+}
+
+std::vector<SharedBuffer<u8>> PositionInterest::lists(u16 recipient,
+		const std::vector<PlayerPosRecord> &all, u32 tick)
+{
+	if (m_now[recipient].stamp != m_stamp)
+		return {};
+	const v3f at = m_now[recipient].position;
+	const u32 last_stamp = m_stamp - 1;
+	const bool was_here = m_last[recipient].stamp == last_stamp;
+	const v3f was_at = m_last[recipient].position;
+
+	std::vector<std::pair<f32, Entry>> in_range;
+	inRange(m_cells, at, recipient, in_range);
 	// The nearest NEAR_PLAYERS_MAX first, in no order yet: a sort of
 	// everyone for each recipient would cost more than the rest.
 	const size_t near_count = std::min<size_t>(NEAR_PLAYERS_MAX, in_range.size());
-	std::nth_element(in_range.begin(), in_range.begin() + near_count, in_range.end());
+	auto by_distance = [](const std::pair<f32, Entry> &a, const std::pair<f32, Entry> &b) {
+		return a.first < b.first;
+	};
+	std::nth_element(in_range.begin(), in_range.begin() + near_count, in_range.end(), by_distance);
 
-	std::vector<u16> &shown = m_shown[recipient];
-	std::vector<u16> now_shown;
 	std::vector<std::pair<f32, u32>> chosen;
 	for (size_t k = 0; k < in_range.size(); k++) {
-		const auto &[d, i] = in_range[k];
-		u16 id = all[i].peer_id;
-		now_shown.push_back(id);
+		const auto &[d, e] = in_range[k];
+		const Seen &before = m_last[e.id];
+		bool came = !was_here || before.stamp != last_stamp ||
+				(before.position - was_at).getLengthSQ() > RADIUS_SQ;
 		bool near = k < near_count && d <= NEAR_RADIUS_SQ;
-		bool turn = (id + tick) % FAR_LIST_PERIOD == 0;
-		if (near || turn || !std::binary_search(shown.begin(), shown.end(), id))
-			chosen.emplace_back(d, i);
+		bool turn = (e.id + tick) % FAR_LIST_PERIOD == 0;
+		if (near || turn || came)
+			chosen.emplace_back(d, e.index);
 	}
 	std::sort(chosen.begin(), chosen.end());
 	std::vector<PlayerPosRecord> records;
@@ -92,16 +108,15 @@ std::vector<SharedBuffer<u8>> PositionInterest::lists(u16 recipient,
 
 	// Those that left the range stop where they are; those that left the
 	// server are not named again, or a client would make them anew.
-	std::sort(now_shown.begin(), now_shown.end());
-	std::vector<u16> left;
-	std::set_difference(shown.begin(), shown.end(), now_shown.begin(), now_shown.end(),
-			std::back_inserter(left));
-	for (u16 id : left) {
-		auto r = m_by_peer.find(id);
-		if (r != m_by_peer.end())
-			records.push_back({id, all[r->second].position, v3f(0, 0, 0)});
+	if (was_here) {
+		std::vector<std::pair<f32, Entry>> were;
+		inRange(m_last_cells, was_at, recipient, were);
+		for (const auto &w : were) {
+			const Seen &now = m_now[w.second.id];
+			if (now.stamp == m_stamp && (now.position - at).getLengthSQ() > RADIUS_SQ)
+				records.push_back({w.second.id, now.position, v3f(0, 0, 0)});
+		}
 	}
-	shown = std::move(now_shown);
 
 	// An empty list still goes: the client hears the period as before.
 	std::vector<SharedBuffer<u8>> messages;

@@ -35,24 +35,46 @@ const u32 PLAYERPOS_RECORDS_PER_MESSAGE = 19;
 class PositionInterest
 {
 public:
-	// The messages for `recipient` in list number `tick` (one per position
-	// period), from every player's record in `all` (the recipient's own
-	// among them, which is not sent), which `index` was given this tick. Nearest first: the near players,
-	// the far ones whose turn it is, those in range it has not been sent
-	// yet, and once more at rest those that left its range.
+	PositionInterest();
+
+	// Starts a tick (one per position period): takes every player's
+	// record, for the lists of the same tick. Peer ids in `all` are unique.
+	void index(const std::vector<PlayerPosRecord> &all);
+	// The messages for `recipient` in list number `tick`, from the records
+	// `index` was given this tick (the recipient's own among them, which is
+	// not sent). Nearest first: the near players, the far ones whose turn
+	// it is and those that came into range since the last tick; then, at
+	// rest, those that left its range since the last tick.
 	std::vector<SharedBuffer<u8>> lists(u16 recipient, const std::vector<PlayerPosRecord> &all,
 			u32 tick);
-	// The recipient is gone; what it was sent is forgotten.
-	void forget(u16 recipient) { m_shown.erase(recipient); }
-
-	// Starts a tick: indexes `all` by cell and by peer id, for the lists
-	// of the same tick. Peer ids in `all` are unique.
-	void index(const std::vector<PlayerPosRecord> &all);
 
 private:
-	// Cells of INTEREST_RADIUS_NODES on each side, by packed position.
-	std::unordered_map<u64, std::vector<u32>> m_cells;
-	std::unordered_map<u16, u32> m_by_peer; // index into the tick's records
-	// Per recipient, the players in its range in its last list, sorted.
-	std::unordered_map<u16, std::vector<u16>> m_shown;
+	// A player in a cell: its peer id, its index in the tick's records,
+	// and its position.
+	struct Entry
+	{
+		u16 id;
+		u32 index;
+		v3f position;
+	};
+	typedef std::unordered_map<u64, std::vector<Entry>> Cells;
+	// Where each peer id's player was in a tick, and the tick's stamp when
+	// it was there at all; by peer id, so that nothing per pair of players
+	// is kept or looked up.
+	struct Seen
+	{
+		v3f position;
+		u32 stamp = 0;
+	};
+
+	// The players within range of `at` among `cells`, with each one's
+	// squared distance, but for `recipient`.
+	void inRange(const Cells &cells, v3f at, u16 recipient,
+			std::vector<std::pair<f32, Entry>> &out) const;
+
+	// Cells of INTEREST_RADIUS_NODES on each side, by packed position, of
+	// this tick and of the last.
+	Cells m_cells, m_last_cells;
+	std::vector<Seen> m_now, m_last; // by peer id
+	u32 m_stamp = 1; // this tick's; the last tick's is one less
 };

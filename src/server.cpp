@@ -42,6 +42,9 @@ const u32 BLOCK_SEND_QUEUE_MAX_DATAGRAMS = 40;
 // the server busy with clients a few milliseconds away, and an edit waits
 // behind them for some 10 ms at most.
 const u32 BLOCK_SEND_QUEUE_TOTAL_MAX_DATAGRAMS = 1024;
+// A list of all players goes to a peer only while fewer reliable datagrams
+// than this wait for it: one list of a thousand players and its blocks.
+const u32 LIST_SEND_QUEUE_MAX_DATAGRAMS = 64;
 // Requests that may wait per peer; beyond it a request is dropped (the
 // client asks again once its own request history forgets it).
 const size_t BLOCK_REQUESTS_QUEUED_MAX = 512;
@@ -404,8 +407,13 @@ void Server::AsyncRunStep()
 		m_chat_budget.step(dtime);
 	}
 	m_warnings.step(dtime);
-	if (period_reached(m_counter_positions, dtime, PLAYER_POSITIONS_PERIOD_S))
+	if (period_reached(m_counter_positions, dtime, PLAYER_POSITIONS_PERIOD_S)) {
 		SendPlayerPositions();
+		if (!m_infos_owed.empty())
+			SendPlayerInfos(true);
+		if (!m_lists_owed.empty())
+			SendPlayerList(true);
+	}
 	// Not only every few seconds: a player who left is gone from the
 	// others' screens with the next pass, and a newcomer has a name there
 	// soon.
@@ -493,7 +501,8 @@ void Server::endSession(const con::Event &event)
 	}
 	m_block_queues.erase(peer_id);
 	m_sessions.erase(peer_id);
-	m_interest.forget(peer_id);
+	m_infos_owed.erase(peer_id);
+	m_lists_owed.erase(peer_id);
 }
 
 // Called with m_env_mutex held.
@@ -956,7 +965,7 @@ void Server::SendPlayerPositions()
 	m_con.SendToEach(messages, 0, false);
 }
 
-void Server::SendPlayerInfos()
+void Server::SendPlayerInfos(bool owed_only)
 {
 	std::vector<PlayerInfoRecord> records;
 	std::vector<u16> peer_ids;
@@ -964,17 +973,20 @@ void Server::SendPlayerInfos()
 		JMutexAutoLock lock(m_env_mutex);
 		for (Player *player : m_env.getPlayers())
 			records.push_back({player->peer_id, player->getName()});
-		peer_ids = playerPeerIds();
+		peer_ids = owed_only ? std::vector<u16>(m_infos_owed.begin(), m_infos_owed.end())
+							 : playerPeerIds();
 	}
 	SharedBuffer<u8> data = makePlayerInfo(records);
 	JMutexAutoLock lock(m_con_mutex);
-	sendToPeers(peer_ids, 0, data, true);
+	sendListWhenReady(peer_ids, data, m_infos_owed);
 }
 
-void Server::SendPlayerList()
+void Server::SendPlayerList(bool owed_only)
 {
 	JMutexAutoLock envlock(m_env_mutex);
-	std::vector<u16> peer_ids = peersAgreeing(INIT_EXT_PLAYERLIST);
+	std::vector<u16> peer_ids = owed_only
+			? std::vector<u16>(m_lists_owed.begin(), m_lists_owed.end())
+			: peersAgreeing(INIT_EXT_PLAYERLIST);
 	// Most passes of a server of base clients end here.
 	if (peer_ids.empty())
 		return;
@@ -985,7 +997,28 @@ void Server::SendPlayerList()
 		records.push_back({player->peer_id, player->getName(),
 				playerListRtt(peer != nullptr ? peer->avg_rtt : -1.0f)});
 	}
-	sendToPeers(peer_ids, 0, makePlayerList(records), true);
+	sendListWhenReady(peer_ids, makePlayerList(records), m_lists_owed);
+}
+
+// A list of everyone is some 50 datagrams for each of a thousand players:
+// queued again for a peer that has not taken the last one yet, lists
+// would pile up past what the connection holds for all peers, and it
+// would drop the peers that hold the most. Such a peer is owed the list
+// and gets the newest one once it has caught up. Called with
+// m_con_mutex held, on the server thread.
+void Server::sendListWhenReady(const std::vector<u16> &peer_ids, SharedBuffer<u8> data,
+		std::set<u16> &owed)
+{
+	std::vector<u16> ready;
+	for (u16 peer_id : peer_ids) {
+		if (m_con.GetPeerOutgoingQueueSize(peer_id) > LIST_SEND_QUEUE_MAX_DATAGRAMS) {
+			owed.insert(peer_id);
+		} else {
+			owed.erase(peer_id);
+			ready.push_back(peer_id);
+		}
+	}
+	m_con.SendToMany(ready, 0, data, true);
 }
 
 u32 Server::kick(const std::string &name, const std::string &why)

@@ -214,6 +214,11 @@ public:
 		return showsLocked(p, material);
 	}
 
+	// Seconds until the bot's next frame is due (0 or less: now). Before
+	// it, a bot that received nothing has nothing to do. The thread that
+	// passes the bot only.
+	f32 untilFrame() const { return FRAME_S - m_frame_time; }
+
 	// The descriptor of the client's socket, -1 before start; fixed from
 	// then on, so read without the lock.
 	int socketHandle() const { return m_socket; }
@@ -623,7 +628,11 @@ void Swarm::runShare(const std::vector<Bot *> &share, f32 pause_s)
 			bool editing = m_editing, chatting = m_chatting;
 			for (size_t i = 0; i < share.size(); i++) {
 				Clock::time_point now = Clock::now();
-				if ((sockets[i].revents & (POLLIN | POLLERR)) == 0 && now - last[i] < pause)
+				// A pass for every bot every pause would cost more than
+				// everything else the bots do.
+				bool heard = (sockets[i].revents & (POLLIN | POLLERR)) != 0;
+				if (!heard && (now - last[i] < pause ||
+						std::chrono::duration<f32>(now - last[i]).count() < share[i]->untilFrame()))
 					continue;
 				share[i]->pass(std::chrono::duration<f32>(now - last[i]).count(), editing,
 						chatting);

@@ -112,7 +112,9 @@ public:
 	// Lets the swarm run on its own until stopRunning: each worker thread
 	// passes its bots again and again with the real time that passed since
 	// its last round, the next round as soon as a datagram arrives for one
-	// of them and at most `pause_s` after the last. A worker that falls
+	// of them and at most `pause_s` after the last; in a round, a bot that
+	// received nothing has its pass only once its next frame is due
+	// (30 a second) and `pause_s` has passed. A worker that falls
 	// behind holds back its own bots only, as game clients on machines of
 	// their own would not wait for one another. The figures and checks
 	// below may be read meanwhile.
