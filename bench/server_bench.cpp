@@ -10,6 +10,7 @@
 #include "protocol.h"
 #include "realtime.h"
 #include "savedmap.h"
+#include "serverprocess.h"
 #include "servermap.h"
 #include "testclient.h"
 #include "testutil.h"
@@ -237,46 +238,6 @@ void copy_cold(const std::string &from, const std::string &to)
 		close(fd);
 	}
 }
-
-// The game's executable as a dedicated server in a child process, its
-// console going to a file, from which the port it bound is read.
-class ServerExecutable
-{
-public:
-	ServerExecutable(const std::string &exe, const std::string &mapdir, const std::string &log)
-	{
-		m_pid = fork();
-		if (m_pid == 0) {
-			int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			execl(exe.c_str(), exe.c_str(), "--server", "--port", "0", "--map", mapdir.c_str(),
-					(char *)nullptr);
-			_exit(127);
-		}
-		const std::string started = "Server started on port ";
-		auto deadline = Clock::now() + std::chrono::seconds(60);
-		while (m_port == 0 && Clock::now() < deadline) {
-			std::ifstream f(log);
-			for (std::string line; std::getline(f, line);) {
-				size_t at = line.find(started);
-				if (at != std::string::npos)
-					m_port = (u16)std::stoi(line.substr(at + started.size()));
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-	}
-	~ServerExecutable()
-	{
-		kill(m_pid, SIGTERM);
-		waitpid(m_pid, nullptr, 0);
-	}
-	u16 port() const { return m_port; }
-
-private:
-	pid_t m_pid = -1;
-	u16 m_port = 0;
-};
 
 // One client fetches the blocks of the sectors on disk as fast as the
 // server lets it; another edits a node near the spawn every EDIT_PERIOD_S

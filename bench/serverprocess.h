@@ -6,6 +6,7 @@
 #include "realtime.h"
 #include "server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,9 +18,26 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace
 {
+
+// Processor seconds a process has used, user and system.
+inline double process_cpu_seconds(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+	std::string line;
+	std::getline(f, line);
+	// The fields after the command name, which is in parentheses.
+	std::istringstream rest(line.substr(line.rfind(')') + 2));
+	std::string field;
+	double ticks = 0;
+	for (int i = 3; i <= 15 && rest >> field; i++)
+		if (i >= 14)
+			ticks += std::stod(field);
+	return ticks / (double)sysconf(_SC_CLK_TCK);
+}
 
 // A server over a map directory in a child process made by fork, stepped
 // with the real time that passes, as the dedicated road steps it. It
@@ -63,20 +81,7 @@ public:
 	u16 port() const { return m_port; }
 
 	// Processor seconds the server process has used, user and system.
-	double cpuSeconds() const
-	{
-		std::ifstream f("/proc/" + std::to_string(m_pid) + "/stat");
-		std::string line;
-		std::getline(f, line);
-		// The fields after the command name, which is in parentheses.
-		std::istringstream rest(line.substr(line.rfind(')') + 2));
-		std::string field;
-		double ticks = 0;
-		for (int i = 3; i <= 15 && rest >> field; i++)
-			if (i >= 14)
-				ticks += std::stod(field);
-		return ticks / (double)sysconf(_SC_CLK_TCK);
-	}
+	double cpuSeconds() const { return process_cpu_seconds(m_pid); }
 
 	// The server process's resident memory now, and the most it has had,
 	// bytes.
@@ -111,6 +116,48 @@ private:
 
 	pid_t m_pid = -1;
 	int m_stop_fd = -1;
+	u16 m_port = 0;
+};
+
+// The game's executable as a dedicated server in a child process, its
+// console going to a file, from which the port it bound is read.
+class ServerExecutable
+{
+public:
+	ServerExecutable(const std::string &exe, const std::string &mapdir, const std::string &log)
+	{
+		m_pid = fork();
+		if (m_pid == 0) {
+			int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			execl(exe.c_str(), exe.c_str(), "--server", "--port", "0", "--map", mapdir.c_str(),
+					(char *)nullptr);
+			_exit(127);
+		}
+		const std::string started = "Server started on port ";
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (m_port == 0 && std::chrono::steady_clock::now() < deadline) {
+			std::ifstream f(log);
+			for (std::string line; std::getline(f, line);) {
+				size_t at = line.find(started);
+				if (at != std::string::npos)
+					m_port = (u16)std::stoi(line.substr(at + started.size()));
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	}
+	~ServerExecutable()
+	{
+		kill(m_pid, SIGTERM);
+		waitpid(m_pid, nullptr, 0);
+	}
+	u16 port() const { return m_port; }
+	pid_t pid() const { return m_pid; }
+	double cpuSeconds() const { return process_cpu_seconds(m_pid); }
+
+private:
+	pid_t m_pid = -1;
 	u16 m_port = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -19,20 +20,6 @@ namespace
 
 // Periods of step's tasks, seconds.
 const f32 RTT_REPORT_PERIOD_S = 10.0f;
-const f32 PLAYERPOS_PERIOD_S = 0.2f;
-const f32 INIT_RESEND_PERIOD_S = 2.0f;
-// A requested block may be requested again after this, seconds.
-const f32 FETCH_HISTORY_AGE_S = 60.0f;
-// Block requests are held back while more than this many reliable
-// datagrams of channel 1 are unacknowledged, or wait for reordering.
-const u32 FETCH_OUTGOING_MAX = 4;
-const u32 FETCH_INCOMING_MAX = 49;
-// Requests whose block has not arrived yet, at most. A server keeps 512
-// waiting per client and drops the rest unanswered, and a dropped one would
-// be asked for again only when its history entry expires, a minute later:
-// a hole in the world for that long.
-const u32 FETCH_UNANSWERED_MAX = 256;
-const u8 FETCH_CHANNEL = 1;
 
 // Sectors are dropped once they lie this many sectors beyond the larger of
 // the viewing and generating ranges, looked for this often (seconds); they
@@ -46,6 +33,12 @@ s16 kept_radius_blocks(s16 range_nodes)
 {
 	return range_nodes / MAP_BLOCKSIZE + 1 + FAR_SECTOR_MARGIN;
 }
+
+// A remote player's correction by a new record is eased in with this time
+// constant, seconds; one of more than this, world units, is a jump to a
+// new place and is shown at once.
+const f32 PLAYER_CORRECTION_EASE_S = 0.1f;
+const f32 PLAYER_CORRECTION_JUMP = 3 * BS;
 
 // Fits the largest message a server sends, so none is lost for its size.
 const u32 RECEIVE_BUFFER_SIZE = TOCLIENT_MESSAGE_SIZE_MAX;
@@ -567,13 +560,23 @@ void Client::handlePlayerPos(u8 *data, u32 datasize, u16 our_id)
 		Player *player = getOrAddRemotePlayer(r.peer_id);
 		if (player == nullptr)
 			continue;
+		v3f before = player->getPosition();
 		// Bounded like the server bounds ours: an absurd speed would make
 		// every step of the environment crawl.
 		player->setPosition(bounded_player_position(r.position));
 		player->speed = bounded_player_speed(r.speed);
 		auto shown = m_player_nodes.find(r.peer_id);
-		if (shown != m_player_nodes.end())
-			shown->second.placed = true;
+		if (shown == m_player_nodes.end())
+			continue;
+		// A far player's records come seldom, and where we moved it since
+		// the last one differs from where it is: the node keeps its place
+		// and eases over.
+		ShownPlayer &s = shown->second;
+		if (s.placed)
+			s.eased += before - player->getPosition();
+		if (!s.placed || s.eased.getLength() > PLAYER_CORRECTION_JUMP)
+			s.eased = v3f(0, 0, 0);
+		s.placed = true;
 	}
 	movePlayerNodes(0);
 }
@@ -615,10 +618,13 @@ void Client::handlePlayerInfo(u8 *data, u32 datasize, u16 our_id)
 
 void Client::movePlayerNodes(f32 dtime)
 {
+	const f32 kept = std::exp(-dtime / PLAYER_CORRECTION_EASE_S);
 	for (auto &entry : m_player_nodes) {
-		if (entry.second.placed)
-			entry.second.node->follow(entry.second.body->getPosition(), entry.second.body->speed,
-					dtime);
+		ShownPlayer &s = entry.second;
+		if (!s.placed)
+			continue;
+		s.eased *= kept;
+		s.node->follow(s.body->getPosition() + s.eased, s.body->speed, dtime);
 	}
 }
 

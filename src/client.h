@@ -38,6 +38,23 @@ class Client;
 class Player;
 class PlayerNode;
 
+// How a client paces what it sends, seconds: its position, and its
+// TOSERVER_INIT until the server answers.
+const f32 PLAYERPOS_PERIOD_S = 0.2f;
+const f32 INIT_RESEND_PERIOD_S = 2.0f;
+// A requested block may be requested again after this, seconds.
+const f32 FETCH_HISTORY_AGE_S = 60.0f;
+// Block requests are held back while more than this many reliable
+// datagrams of channel 1 are unacknowledged, or wait for reordering.
+const u32 FETCH_OUTGOING_MAX = 4;
+const u32 FETCH_INCOMING_MAX = 49;
+// Requests whose block has not arrived yet, at most. A server keeps 512
+// waiting per client and drops the rest unanswered, and a dropped one would
+// be asked for again only when its history entry expires, a minute later:
+// a hole in the world for that long.
+const u32 FETCH_UNANSWERED_MAX = 256;
+const u8 FETCH_CHANNEL = 1;
+
 // Why the connection to the server ended, for a player: "no answer", "the
 // server closed the connection", or the system's words for a refused send.
 std::string describeServerLoss(const con::Event &event);
@@ -296,6 +313,9 @@ private:
 		Player *body;
 		PlayerNode *node;
 		bool placed = false;
+		// Where the node is drawn less where the body is, world units: a
+		// record that corrects the body is eased in, not jumped to.
+		v3f eased = v3f(0, 0, 0);
 	};
 	std::map<u16, ShownPlayer> m_player_nodes;
 

@@ -426,6 +426,28 @@ bool Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool re
 	return true;
 }
 
+u32 Connection::SendToMany(const std::vector<u16> &peer_ids, u8 channelnum,
+		SharedBuffer<u8> data, bool reliable)
+{
+	std::vector<std::pair<u16, SharedBuffer<u8>>> messages;
+	messages.reserve(peer_ids.size());
+	for (u16 peer_id : peer_ids)
+		messages.emplace_back(peer_id, data);
+	return SendToEach(messages, channelnum, reliable);
+}
+
+u32 Connection::SendToEach(const std::vector<std::pair<u16, SharedBuffer<u8>>> &messages,
+		u8 channelnum, bool reliable)
+{
+	// One batch round all of them: the datagrams of every peer go to the
+	// system together when it ends.
+	SendBatch batch(this);
+	u32 sent = 0;
+	for (const auto &[peer_id, data] : messages)
+		sent += Send(peer_id, channelnum, data, reliable) ? 1 : 0;
+	return sent;
+}
+
 u32 Connection::GetPeerOutgoingQueueSize(u16 peer_id)
 {
 	Peer *peer = GetPeer(peer_id);
@@ -557,36 +579,34 @@ u32 Connection::FlushOutbox()
 	// nothing to send.
 	if (m_outbox.empty())
 		return 0;
-	const u32 chunk_max = 64;
-	OutgoingDatagram chunk[chunk_max];
-	int errors[chunk_max];
-	u32 refused = 0;
+	// Everything in one hand-over: the transport makes as few system calls
+	// of it as it can, one for a broadcast to a thousand peers.
+	const size_t n = m_outbox.size();
+	m_outgoing.resize(n);
+	m_send_errors.resize(n);
+	for (size_t i = 0; i < n; i++) {
+		const BufferedPacket &p = m_outbox[i].first;
+		m_outgoing[i] = OutgoingDatagram{p.address, *p.data, p.data.getSize()};
+	}
+	u32 refused = m_transport->SendMany(m_outgoing.data(), (u32)n, m_send_errors.data());
+	CountSent(m_outgoing.data(), m_send_errors.data(), (u32)n);
+	// A peer whose datagrams the system keeps refusing (an address it
+	// will not send to) is that peer's trouble alone: counted, and the
+	// peer dropped by the next time-out pass if it goes on.
 	Peer *last = nullptr;
-	for (size_t start = 0; start < m_outbox.size(); start += chunk_max) {
-		u32 n = (u32)std::min<size_t>(chunk_max, m_outbox.size() - start);
-		for (u32 i = 0; i < n; i++) {
-			const BufferedPacket &p = m_outbox[start + i].first;
-			chunk[i] = OutgoingDatagram{p.address, *p.data, p.data.getSize()};
-		}
-		refused += m_transport->SendMany(chunk, n, errors);
-		CountSent(chunk, errors, n);
-		// A peer whose datagrams the system keeps refusing (an address it
-		// will not send to) is that peer's trouble alone: counted, and the
-		// peer dropped by the next time-out pass if it goes on.
-		for (u32 i = 0; i < n; i++) {
-			u16 id = m_outbox[start + i].second;
-			if (id == PEER_ID_NEW)
-				continue;
-			if (last == nullptr || last->id != id)
-				last = GetPeer(id);
-			if (last == nullptr)
-				continue;
-			if (errors[i] != 0) {
-				last->send_failures++;
-				last->last_send_error = errors[i];
-			} else {
-				last->send_failures = 0;
-			}
+	for (size_t i = 0; i < n; i++) {
+		u16 id = m_outbox[i].second;
+		if (id == PEER_ID_NEW)
+			continue;
+		if (last == nullptr || last->id != id)
+			last = GetPeer(id);
+		if (last == nullptr)
+			continue;
+		if (m_send_errors[i] != 0) {
+			last->send_failures++;
+			last->last_send_error = m_send_errors[i];
+		} else {
+			last->send_failures = 0;
 		}
 	}
 	m_outbox.clear();

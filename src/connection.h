@@ -134,6 +134,14 @@ public:
 	// system refuses is counted against the peer (SEND_FAILURES_MAX in a
 	// row drop it), never thrown. channelnum < CHANNEL_COUNT.
 	bool Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	// Send to each of the peers (unknown ones are passed over), with the
+	// datagrams of all of them handed to the transport at once; returns
+	// how many peers it was sent to. The same bytes as a Send to each.
+	u32 SendToMany(const std::vector<u16> &peer_ids, u8 channelnum, SharedBuffer<u8> data,
+			bool reliable);
+	// The same with a message of its own for each: (peer id, message).
+	u32 SendToEach(const std::vector<std::pair<u16, SharedBuffer<u8>>> &messages, u8 channelnum,
+			bool reliable);
 
 	// Reliable datagrams to `peer_id` that are not acknowledged yet, whether
 	// on the wire or still waiting for their turn; 0 for an unknown peer.
@@ -329,6 +337,9 @@ private:
 	// Datagrams collected during the current call, each with the id of the
 	// peer it goes to (0: not known), and the call's nesting depth.
 	std::vector<std::pair<BufferedPacket, u16>> m_outbox;
+	// FlushOutbox's hand-over to the transport, kept for its memory.
+	std::vector<OutgoingDatagram> m_outgoing;
+	std::vector<int> m_send_errors;
 	int m_batch_depth = 0;
 	u32 m_kept_acks = 0; // leading outbox entries kept back by Receive
 

@@ -5,8 +5,8 @@
 
 #include "types.h"
 
-#include <map>
 #include <ostream>
+#include <unordered_map>
 #include <vector>
 
 class Map;
@@ -53,8 +53,8 @@ public:
 	// Deletes every player with the peer id.
 	void removePlayer(u16 peer_id);
 	Player *getLocalPlayer() { return m_local; }
-	// Logarithmic in the number of players: the server asks for every
-	// message it handles.
+	// Constant time, whatever the number of players: the server asks for
+	// every message it handles.
 	Player *getPlayer(u16 peer_id);
 	// The first player whose body a solid node at node position p would
 	// overlap, or null.
@@ -77,7 +77,7 @@ private:
 	core::list<Player *> m_players; // in order of addition
 	// The same players by peer id, but for the local one, whose id is
 	// given to it after it was added.
-	std::map<u16, Player *> m_remote_by_peer;
+	std::unordered_map<u16, Player *> m_remote_by_peer;
 	Player *m_local = nullptr;
 	std::vector<f32> m_substeps;    // of the current step, seconds; kept for its memory
 	std::ostream &m_dout;

@@ -18,7 +18,9 @@
 // 0x22  TOSERVER_REMOVENODE   c -> s     0    yes       8:  u16 code, 3 x s16 node position
 // 0x22  TOCLIENT_REMOVENODE   s -> all   0    yes       as TOSERVER_REMOVENODE
 // 0x23  TOSERVER_PLAYERPOS    c -> s     0    no        26: u16 code, 3 x s32 position, 3 x s32 speed
-// 0x23  TOCLIENT_PLAYERPOS    s -> all   0    no        2 + 26 per player: u16 peer id, position, speed
+// 0x23  TOCLIENT_PLAYERPOS    s -> each  0    no        2 + 26 per player: u16 peer id, position, speed;
+//                                                       each client's own lists of the players near
+//                                                       it, nearest first (interest.h)
 // 0x24  TOCLIENT_PLAYERINFO   s -> all   0    yes       2 + 22 per player: u16 peer id, char[20] name
 // 0x30  TOSERVER_CHAT         c -> s     0    yes       2 + text: u16 code, then the text's bytes to
 //                                                       the end (INIT_EXT_CHAT)

@@ -43,6 +43,9 @@ const u32 BLOCK_SEND_QUEUE_MAX_DATAGRAMS = 40;
 // the server busy with clients a few milliseconds away, and an edit waits
 // behind them for some 10 ms at most.
 const u32 BLOCK_SEND_QUEUE_TOTAL_MAX_DATAGRAMS = 1024;
+// A list of all players goes to a peer only while fewer reliable datagrams
+// than this wait for it: one list of a thousand players and its blocks.
+const u32 LIST_SEND_QUEUE_MAX_DATAGRAMS = 64;
 // Requests that may wait per peer; beyond it a request is dropped (the
 // client asks again once its own request history forgets it).
 const size_t BLOCK_REQUESTS_QUEUED_MAX = 512;
@@ -498,8 +501,13 @@ void Server::AsyncRunStep()
 			applyGateStep(peer_id, std::move(step));
 	}
 	m_warnings.step(dtime);
-	if (period_reached(m_counter_positions, dtime, PLAYER_POSITIONS_PERIOD_S))
+	if (period_reached(m_counter_positions, dtime, PLAYER_POSITIONS_PERIOD_S)) {
 		SendPlayerPositions();
+		if (!m_infos_owed.empty())
+			SendPlayerInfos(true);
+		if (!m_lists_owed.empty())
+			SendPlayerList(true);
+	}
 	// Not only every few seconds: a player who left is gone from the
 	// others' screens with the next pass, and a newcomer has a name there
 	// soon.
@@ -590,6 +598,8 @@ void Server::endSession(const con::Event &event)
 		dout_server << log_prefix() << unfinished << std::endl;
 	m_block_queues.erase(peer_id);
 	m_sessions.erase(peer_id);
+	m_infos_owed.erase(peer_id);
+	m_lists_owed.erase(peer_id);
 }
 
 // Called with m_env_mutex held.
@@ -1150,28 +1160,31 @@ std::vector<u16> Server::playerPeerIds()
 void Server::sendToPeers(const std::vector<u16> &peer_ids, u8 channel, SharedBuffer<u8> data,
 		bool reliable)
 {
-	for (u16 peer_id : peer_ids) {
-		if (m_con.GetPeer(peer_id) != nullptr)
-			m_con.Send(peer_id, channel, data, reliable);
-	}
+	m_con.SendToMany(peer_ids, channel, data, reliable);
 }
 
 void Server::SendPlayerPositions()
 {
 	std::vector<PlayerPosRecord> records;
-	std::vector<u16> peer_ids;
 	{
 		JMutexAutoLock lock(m_env_mutex);
 		for (Player *player : m_env.getPlayers())
 			records.push_back({player->peer_id, player->getPosition(), player->speed});
-		peer_ids = playerPeerIds();
 	}
-	SharedBuffer<u8> data = makePlayerPosToClient(records);
+	// Each player hears of those near it: a list of everyone for everyone
+	// grows with the square of the players.
+	m_interest.index(records);
+	std::vector<std::pair<u16, SharedBuffer<u8>>> messages;
+	for (const PlayerPosRecord &r : records) {
+		for (SharedBuffer<u8> &m : m_interest.lists(r.peer_id, records, m_position_lists))
+			messages.emplace_back(r.peer_id, m);
+	}
+	m_position_lists++;
 	JMutexAutoLock lock(m_con_mutex);
-	sendToPeers(peer_ids, 0, data, false);
+	m_con.SendToEach(messages, 0, false);
 }
 
-void Server::SendPlayerInfos()
+void Server::SendPlayerInfos(bool owed_only)
 {
 	std::vector<PlayerInfoRecord> records;
 	std::vector<u16> peer_ids;
@@ -1179,17 +1192,20 @@ void Server::SendPlayerInfos()
 		JMutexAutoLock lock(m_env_mutex);
 		for (Player *player : m_env.getPlayers())
 			records.push_back({player->peer_id, player->getName()});
-		peer_ids = playerPeerIds();
+		peer_ids = owed_only ? std::vector<u16>(m_infos_owed.begin(), m_infos_owed.end())
+							 : playerPeerIds();
 	}
 	SharedBuffer<u8> data = makePlayerInfo(records);
 	JMutexAutoLock lock(m_con_mutex);
-	sendToPeers(peer_ids, 0, data, true);
+	sendListWhenReady(peer_ids, data, m_infos_owed);
 }
 
-void Server::SendPlayerList()
+void Server::SendPlayerList(bool owed_only)
 {
 	JMutexAutoLock envlock(m_env_mutex);
-	std::vector<u16> peer_ids = peersAgreeing(INIT_EXT_PLAYERLIST);
+	std::vector<u16> peer_ids = owed_only
+			? std::vector<u16>(m_lists_owed.begin(), m_lists_owed.end())
+			: peersAgreeing(INIT_EXT_PLAYERLIST);
 	// Most passes of a server of base clients end here.
 	if (peer_ids.empty())
 		return;
@@ -1200,7 +1216,28 @@ void Server::SendPlayerList()
 		records.push_back({player->peer_id, player->getName(),
 				playerListRtt(peer != nullptr ? peer->avg_rtt : -1.0f)});
 	}
-	sendToPeers(peer_ids, 0, makePlayerList(records), true);
+	sendListWhenReady(peer_ids, makePlayerList(records), m_lists_owed);
+}
+
+// A list of everyone is some 50 datagrams for each of a thousand players:
+// queued again for a peer that has not taken the last one yet, lists
+// would pile up past what the connection holds for all peers, and it
+// would drop the peers that hold the most. Such a peer is owed the list
+// and gets the newest one once it has caught up. Called with
+// m_con_mutex held, on the server thread.
+void Server::sendListWhenReady(const std::vector<u16> &peer_ids, SharedBuffer<u8> data,
+		std::set<u16> &owed)
+{
+	std::vector<u16> ready;
+	for (u16 peer_id : peer_ids) {
+		if (m_con.GetPeerOutgoingQueueSize(peer_id) > LIST_SEND_QUEUE_MAX_DATAGRAMS) {
+			owed.insert(peer_id);
+		} else {
+			owed.erase(peer_id);
+			ready.push_back(peer_id);
+		}
+	}
+	m_con.SendToMany(ready, 0, data, true);
 }
 
 u32 Server::kick(const std::string &name, const std::string &why)

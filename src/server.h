@@ -13,6 +13,7 @@
 #include "connection.h"
 #include "environment.h"
 #include "gamelimits.h"
+#include "interest.h"
 #include "protocol.h"
 #include "jthread.h"
 #include "metrics.h"
@@ -30,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,7 +151,8 @@ public:
 
 private:
 	void SendPlayerPositions();
-	void SendPlayerInfos();
+	// To every player, or only to those owed the last one (owed_only).
+	void SendPlayerInfos(bool owed_only = false);
 	// Forgets the player and everything else kept for a peer that went.
 	void endSession(const con::Event &event);
 	// Sends every peer the connection's goodbye and drops them.
@@ -190,7 +193,9 @@ private:
 	std::vector<u16> peersAgreeing(u8 extension);
 	// The players with their round trips, to those that agreed to hear it.
 	// Takes m_env_mutex, then m_con_mutex.
-	void SendPlayerList();
+	void SendPlayerList(bool owed_only = false);
+	void sendListWhenReady(const std::vector<u16> &peer_ids, SharedBuffer<u8> data,
+			std::set<u16> &owed);
 	// The peers of the players, who alone get game state. Under m_env_mutex.
 	std::vector<u16> playerPeerIds();
 	// Sends to each of the peers that still exists. Under m_con_mutex.
@@ -283,6 +288,12 @@ private:
 
 	// Periodic tasks of the server thread, seconds since each last ran.
 	f32 m_counter_positions = 0;
+	// Who is sent whose position; server thread only.
+	PositionInterest m_interest;
+	u32 m_position_lists = 0; // position periods so far
+	// Players who were due a list of players and had not taken the last
+	// one yet (sendListWhenReady); server thread only.
+	std::set<u16> m_infos_owed, m_lists_owed;
 	f32 m_counter_playerinfo = 0;
 	f32 m_counter_playerlist = 0;
 	f32 m_counter_save = 0;

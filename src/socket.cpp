@@ -22,6 +22,22 @@ struct UDPSocket::ReceiveHeaders
 	std::vector<struct sockaddr_in> addresses;
 };
 
+// One control message per sent message: its segment size.
+union SegmentControl
+{
+	char buf[CMSG_SPACE(sizeof(u16))];
+	struct cmsghdr align;
+};
+
+struct UDPSocket::SendHeaders
+{
+	std::vector<struct mmsghdr> msgs;
+	std::vector<struct iovec> iov;
+	std::vector<struct sockaddr_in> addresses;
+	std::vector<SegmentControl> control;
+	std::vector<u32> lengths; // datagrams in each message
+};
+
 namespace
 {
 struct sockaddr_in to_sockaddr(const Address &a)
@@ -34,8 +50,9 @@ struct sockaddr_in to_sockaddr(const Address &a)
 	return address;
 }
 
-// Datagrams handed to the system per call; its own limit is far above.
-const u32 SEND_BATCH_MAX = 64;
+// Messages handed to the system per call: its own limit (UIO_MAXIOV). A
+// broadcast to a thousand peers then costs one call, not one per peer.
+const u32 SEND_BATCH_MAX = 1024;
 } // namespace
 
 void sockets_init()
@@ -151,15 +168,23 @@ u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count, int *error
 {
 	if (errors != nullptr)
 		std::fill(errors, errors + count, 0);
-	struct mmsghdr msgs[SEND_BATCH_MAX];
-	struct iovec iov[SEND_BATCH_MAX * SEGMENTS_MAX];
-	struct sockaddr_in addresses[SEND_BATCH_MAX];
-	union
-	{
-		char buf[CMSG_SPACE(sizeof(u16))];
-		struct cmsghdr align;
-	} control[SEND_BATCH_MAX];
-	u32 lengths[SEND_BATCH_MAX];
+	if (count == 0)
+		return 0;
+	// Kept from call to call: a server sends thousands of datagrams a
+	// second, and headers for a full batch are too large for the stack.
+	if (m_send == nullptr)
+		m_send.reset(new SendHeaders);
+	SendHeaders &h = *m_send;
+	u32 room = std::min(count, SEND_BATCH_MAX);
+	if (h.msgs.size() < room) {
+		h.msgs.resize(room);
+		h.addresses.resize(room);
+		h.control.resize(room);
+		h.lengths.resize(room);
+	}
+	// A call's messages never hold more datagrams than are left to send.
+	if (h.iov.size() < count)
+		h.iov.resize(count);
 	u32 refused = 0;
 	u32 done = 0;
 	// After a run was refused, its datagrams go one by one: if those pass,
@@ -171,43 +196,44 @@ u32 UDPSocket::SendMany(const OutgoingDatagram *datagrams, u32 count, int *error
 		u32 n = 0, next = done, used_iov = 0;
 		while (next < count && n < SEND_BATCH_MAX) {
 			u32 run = m_segmentation && next >= single_until ? run_length(datagrams, next, count) : 1;
-			memset(&msgs[n], 0, sizeof(msgs[n]));
-			struct msghdr &h = msgs[n].msg_hdr;
-			addresses[n] = to_sockaddr(datagrams[next].destination);
-			h.msg_name = &addresses[n];
-			h.msg_namelen = sizeof(addresses[n]);
-			h.msg_iov = &iov[used_iov];
-			h.msg_iovlen = run;
+			memset(&h.msgs[n], 0, sizeof(h.msgs[n]));
+			struct msghdr &m = h.msgs[n].msg_hdr;
+			h.addresses[n] = to_sockaddr(datagrams[next].destination);
+			m.msg_name = &h.addresses[n];
+			m.msg_namelen = sizeof(h.addresses[n]);
+			m.msg_iov = &h.iov[used_iov];
+			m.msg_iovlen = run;
 			for (u32 i = 0; i < run; i++) {
-				iov[used_iov + i].iov_base = const_cast<u8 *>(datagrams[next + i].data);
-				iov[used_iov + i].iov_len = datagrams[next + i].size;
+				h.iov[used_iov + i].iov_base = const_cast<u8 *>(datagrams[next + i].data);
+				h.iov[used_iov + i].iov_len = datagrams[next + i].size;
 			}
 			if (run > 1) {
-				h.msg_control = control[n].buf;
-				h.msg_controllen = sizeof(control[n].buf);
-				struct cmsghdr *cm = CMSG_FIRSTHDR(&h);
+				m.msg_control = h.control[n].buf;
+				m.msg_controllen = sizeof(h.control[n].buf);
+				struct cmsghdr *cm = CMSG_FIRSTHDR(&m);
 				cm->cmsg_level = SOL_UDP;
 				cm->cmsg_type = UDP_SEGMENT;
 				cm->cmsg_len = CMSG_LEN(sizeof(u16));
 				u16 segment = (u16)datagrams[next].size;
 				memcpy(CMSG_DATA(cm), &segment, sizeof(segment));
 			}
-			lengths[n] = run;
+			h.lengths[n] = run;
 			used_iov += run;
 			next += run;
 			n++;
 		}
-		int sent = sendmmsg(m_handle, msgs, n, 0);
+		m_send_calls++;
+		int sent = sendmmsg(m_handle, h.msgs.data(), n, 0);
 		if (sent > 0) {
 			if (probing)
 				m_segmentation = false; // for good: one datagram at a time
 			probing = false;
 			for (int i = 0; i < sent; i++)
-				done += lengths[i];
+				done += h.lengths[i];
 		} else if (sent < 0 && errno == EINTR) {
 			continue;
-		} else if (lengths[0] > 1) {
-			single_until = done + lengths[0];
+		} else if (h.lengths[0] > 1) {
+			single_until = done + h.lengths[0];
 			probing = true;
 		} else {
 			probing = false;

@@ -56,7 +56,11 @@ public:
 	// refused one is skipped and the rest still go).
 	// When `errors` is given, errors[i] is 0 for a datagram that went and
 	// the system's error number (errno) for one it refused.
+	// Up to UIO_MAXIOV (1024) messages go in one system call, so a batch of
+	// that many datagrams to distinct peers costs one.
 	u32 SendMany(const OutgoingDatagram *datagrams, u32 count, int *errors = nullptr) override;
+	// The sending system calls (sendmmsg) made so far, for measurements.
+	u64 getSendCalls() const { return m_send_calls; }
 	// Reads the datagrams that are waiting now, up to the batch's capacity,
 	// without waiting. One longer than the batch's slot size is discarded
 	// whole rather than cut. Returns the number read (also batch.count()).
@@ -72,6 +76,7 @@ public:
 
 private:
 	struct ReceiveHeaders; // the system's message headers, kept out of this header
+	struct SendHeaders;
 
 	int m_handle;
 	int m_timeout_ms;
@@ -81,4 +86,7 @@ private:
 	int m_receive_wait_ms = 0;
 	// Built at the first ReceiveWaiting, for batches of up to its capacity.
 	std::unique_ptr<ReceiveHeaders> m_receive;
+	// Built at the first SendMany, grown to the largest batch since.
+	std::unique_ptr<SendHeaders> m_send;
+	u64 m_send_calls = 0;
 };

@@ -542,6 +542,36 @@ TEST_F(ClientFixture, RemotePlayersAreShownWhereTheirBodiesAre)
 	EXPECT_TRUE(root->getChildren().empty());
 }
 
+// A record that corrects where a player was moved to is eased in: the
+// node keeps its place and closes the gap over a few frames; a correction
+// of a few nodes or more is a new place, shown at once.
+TEST_F(ClientFixture, ACorrectedPlayerEasesOverAndAFarJumpIsShownAtOnce)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	ASSERT_TRUE(join_fake_in_air(c, fake));
+	process(c, makePlayerPosToClient({{3, v3f(50, 50, 50), v3f(0, 0, 0)}}));
+	process(c, makePlayerInfo({{3, "carol"}}));
+	scene::ISceneNode *shown = m_device->getSceneManager()->getSceneNodeFromId(3);
+	ASSERT_NE(shown, nullptr);
+	EXPECT_EQ(shown->getPosition().X, 50);
+
+	process(c, makePlayerPosToClient({{3, v3f(60, 50, 50), v3f(0, 0, 0)}}));
+	EXPECT_NEAR(shown->getPosition().X, 50, 0.01f) << "not jumped to";
+	f32 last = 50;
+	for (int frame = 0; frame < 20; frame++) {
+		c.step(0.02f);
+		f32 x = shown->getPosition().X;
+		EXPECT_GT(x, last) << "closer every frame";
+		EXPECT_LT(x - last, 2.0f) << "by a little each frame";
+		last = x;
+	}
+	EXPECT_NEAR(last, 60, 0.2f);
+
+	process(c, makePlayerPosToClient({{3, v3f(500, 50, 50), v3f(0, 0, 0)}}));
+	EXPECT_NEAR(shown->getPosition().X, 500, 0.01f);
+}
+
 // A server that sends, unasked, nothing but checkerboard blocks (the most
 // faces a block can have) round the camera, the farthest first: three times
 // the mesh budget within the viewing range. And one block far beyond what

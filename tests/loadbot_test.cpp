@@ -1,5 +1,5 @@
-// The load generator's bots, game clients on null devices, against a real
-// Server in this process over loopback. Both sides are stepped by hand with
+// The load generator's bots, light clients and game clients on null
+// devices, against a real Server in this process over loopback. Both sides are stepped by hand with
 // a fixed dtime per round; the loops are bounded by counts of rounds and
 // wait for the threads and sockets to answer, never for time to pass.
 
@@ -34,7 +34,8 @@ const u32 SWARM_CLIENTS = 200;
 // the step time does not run far ahead of what the threads get done.
 const f32 ROUND_S = 0.01f;
 
-class LoadbotTest : public testing::Test
+// Each test runs with either kind of bot: true for the game's full client.
+class LoadbotTest : public testing::TestWithParam<bool>
 {
 protected:
 	void SetUp() override
@@ -53,8 +54,9 @@ protected:
 		dout_server_ptr = m_saved_server;
 	}
 
-	void makeSwarm(const loadbot::Options &options)
+	void makeSwarm(loadbot::Options options)
 	{
+		options.full_client = GetParam();
 		m_swarm.reset(new loadbot::Swarm(options, Address(127, 0, 0, 1, m_server->getPort())));
 	}
 
@@ -85,7 +87,7 @@ protected:
 
 } // namespace
 
-TEST_F(LoadbotTest, EveryEditReachesEveryClientAndNoSessionTimesOut)
+TEST_P(LoadbotTest, EveryEditReachesEveryClientAndNoSessionTimesOut)
 {
 	loadbot::Options options;
 	options.clients = SWARM_CLIENTS;
@@ -124,7 +126,7 @@ TEST_F(LoadbotTest, EveryEditReachesEveryClientAndNoSessionTimesOut)
 // As the tool runs it: the swarm passes its bots on its own, with the real
 // time that passes, while the server is stepped by the real time here and
 // the figures and maps are read meanwhile.
-TEST_F(LoadbotTest, SwarmRunningOnItsOwnBringsEveryEditBack)
+TEST_P(LoadbotTest, SwarmRunningOnItsOwnBringsEveryEditBack)
 {
 	loadbot::Options options;
 	options.clients = 12;
@@ -169,7 +171,7 @@ TEST_F(LoadbotTest, SwarmRunningOnItsOwnBringsEveryEditBack)
 }
 
 // Every bot's line comes back to it and reaches every other bot.
-TEST_F(LoadbotTest, EveryChatLineReachesEveryClient)
+TEST_P(LoadbotTest, EveryChatLineReachesEveryClient)
 {
 	const u32 clients = 20;
 	loadbot::Options options;
@@ -195,6 +197,9 @@ TEST_F(LoadbotTest, EveryChatLineReachesEveryClient)
 	EXPECT_GT(s.chat_rtt_max_s, 0.0f);
 	EXPECT_FALSE(m_server_log.contains("more messages than its share"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LoadbotTest, testing::Values(false, true),
+		[](const testing::TestParamInfo<bool> &info) { return info.param ? "Full" : "Light"; });
 
 TEST(LoadbotSummary, PercentilesAndTotals)
 {

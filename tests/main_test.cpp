@@ -922,6 +922,7 @@ TEST_F(ClientWindow, LosingTheServerEndsTheGameWithTheReason)
 	server.sendSignal(SIGTERM);
 	EXPECT_TRUE(exited_with(server.wait(GAME_WAIT_S), 0)) << server.output();
 	EXPECT_TRUE(exited_with(game.wait(GAME_WAIT_S), 1)) << game.output();
+	// The game speaks refusals: it is told why, not only that it ended.
 	EXPECT_NE(game.output().find(": Lost the connection to 127.0.0.1:" + port +
 			": the server stopped\n"), std::string::npos) << game.output();
 

@@ -3,6 +3,8 @@
 
 #include "testserver.h"
 
+#include <algorithm>
+
 TEST_F(ServerOnSim, ServesTheBlocksAroundTheOriginOverALossyPath)
 {
 	auto client = join();
@@ -356,4 +358,74 @@ TEST_F(ServerOnSim, EditsBeyondAPlayersShareAreRefused)
 	m_server->step(1.0f);
 	pass();
 	EXPECT_EQ(flood(300), 100u) << "a second's worth";
+}
+
+namespace
+{
+
+// The server's endpoint, counting what each of its hand-overs carries.
+class CountingTransport : public Transport
+{
+public:
+	explicit CountingTransport(std::unique_ptr<Transport> inner) : m_inner(std::move(inner)) {}
+
+	void Bind(u16 port) override { m_inner->Bind(port); }
+	u16 GetLocalPort() const override { return m_inner->GetLocalPort(); }
+	u32 SendMany(const OutgoingDatagram *datagrams, u32 count, int *errors) override
+	{
+		std::set<Address> to;
+		for (u32 i = 0; i < count; i++)
+			to.insert(datagrams[i].destination);
+		destinations_per_call.push_back(to.size());
+		return m_inner->SendMany(datagrams, count, errors);
+	}
+	u32 ReceiveWaiting(DatagramBatch &batch, int wait_ms) override
+	{
+		return m_inner->ReceiveWaiting(batch, wait_ms);
+	}
+	bool WaitData(int ms) override { return m_inner->WaitData(ms); }
+	int SetBufferSizes(int bytes) override { return m_inner->SetBufferSizes(bytes); }
+	int GetHandle() const override { return m_inner->GetHandle(); }
+
+	std::vector<size_t> destinations_per_call;
+
+private:
+	std::unique_ptr<Transport> m_inner;
+};
+
+class ServerOnCountedSim : public ServerOnSim
+{
+protected:
+	void SetUp() override
+	{
+		ServerLogTest::SetUp();
+		auto counting = std::make_unique<CountingTransport>(m_net.open());
+		m_transport = counting.get();
+		m_server.reset(new Server(m_dir / "map", 0, std::move(counting)));
+		m_address = Address(0x7F000001, m_server->getPort());
+	}
+	CountingTransport *m_transport = nullptr; // owned by the server
+};
+
+} // namespace
+
+TEST_F(ServerOnCountedSim, AnEditReachesEveryPlayerInOneHandOver)
+{
+	std::vector<std::unique_ptr<TestClient>> clients;
+	for (size_t players : {3, 40}) {
+		while (clients.size() < players)
+			clients.push_back(join(("p" + std::to_string(clients.size())).c_str()));
+		pass();
+		m_transport->destinations_per_call.clear();
+		v3s16 p(1, 2, (s16)players);
+		clients[0]->send(makePositionCommand(TOSERVER_REMOVENODE, p), 0, true);
+		for (auto &c : clients) {
+			Message m;
+			ASSERT_TRUE(c->waitFor(TOCLIENT_REMOVENODE, &m, [&] { pass(); }));
+			EXPECT_EQ(readV3S16(&m.bytes[2]), p);
+		}
+		const std::vector<size_t> &calls = m_transport->destinations_per_call;
+		EXPECT_EQ(*std::max_element(calls.begin(), calls.end()), players)
+				<< "with " << players << " players";
+	}
 }

@@ -248,7 +248,10 @@ TEST_F(ServerTest, PositionsAndThePlayerList)
 	ASSERT_TRUE(b->waitFor(TOCLIENT_PLAYERPOS, &pos));
 	std::vector<PlayerPosRecord> records =
 			readPlayerPosRecords(pos.bytes.data(), (u32)pos.bytes.size());
-	ASSERT_EQ(records.size(), 2u);
+	// Bob is not told where he is himself.
+	ASSERT_EQ(records.size(), 1u);
+	EXPECT_EQ(records[0].peer_id, a->connection().GetPeerID());
+	EXPECT_GT(records[0].position.X, 12.4f);
 
 	m_server->step(10.0f);
 	Message info;

@@ -1,7 +1,10 @@
 #include "socket.h"
 
+#include "bytes.h"
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -237,6 +240,39 @@ TEST_F(SocketTest, ManyDatagramsArriveAsTheSameDatagramsInOrder)
 			}
 		}
 		EXPECT_EQ(got, expected);
+	}
+}
+
+TEST_F(SocketTest, ABroadcastOfThousandsTakesOneSystemCallPerThousand)
+{
+	// Alternating destinations: no two neighbours form a run, so each
+	// datagram is a message of its own, as a broadcast to many peers is.
+	UDPSocket sender, a, b;
+	sender.Bind(0);
+	a.Bind(0);
+	b.Bind(0);
+	a.SetBufferSizes(4 * 1024 * 1024);
+	b.SetBufferSizes(4 * 1024 * 1024);
+	const u32 count = 2100;
+	std::vector<std::array<u8, 4>> payloads(count);
+	std::vector<OutgoingDatagram> out;
+	for (u32 i = 0; i < count; i++) {
+		writeU32(payloads[i].data(), i);
+		UDPSocket &to = i % 2 == 0 ? a : b;
+		out.push_back(OutgoingDatagram{loopback(to.GetLocalPort()), payloads[i].data(), 4});
+	}
+	u64 before = sender.getSendCalls();
+	EXPECT_EQ(sender.SendMany(out.data(), count), 0u);
+	EXPECT_EQ(sender.getSendCalls() - before, 3u) << "1024 + 1024 + 52 messages";
+
+	for (UDPSocket *s : {&a, &b}) {
+		u32 expected = s == &a ? 0 : 1;
+		DatagramBatch batch(64, 16);
+		while (s->ReceiveWaiting(batch) != 0) {
+			for (u32 i = 0; i < batch.count(); i++, expected += 2)
+				ASSERT_EQ(readU32(batch.data(i)), expected);
+		}
+		EXPECT_EQ(expected, count + (s == &a ? 0 : 1)) << "every datagram, in order";
 	}
 }
 

@@ -1,14 +1,12 @@
 #include "loadbot.h"
 
-#include "client.h"
+#include "botclient.h"
 #include "clientmap.h"
-#include "connection.h"
 #include "debug.h"
 #include "map.h"
 #include "mapnode.h"
 #include "player.h"
-
-#include <irrlicht.h>
+#include "protocol.h"
 
 #include <getopt.h>
 #include <poll.h>
@@ -46,12 +44,6 @@ const size_t EDITS_IN_FLIGHT_MAX = 16;
 // Bots per worker thread when the caller does not choose.
 const u32 BOTS_PER_THREAD = 10;
 
-// Irrlicht keeps process-wide state (its logger) that every device takes a
-// reference to as it is made and gives up as it goes, without a lock:
-// devices are made and dropped one at a time. All else of a device is its
-// own.
-std::mutex g_device_mutex;
-
 } // namespace
 
 f32 percentile(std::vector<f32> values, f32 q)
@@ -78,6 +70,8 @@ Summary summarize(const std::vector<BotStats> &bots)
 		s.edits_seen += b.edits_seen;
 		rtts.insert(rtts.end(), b.edit_rtt_s.begin(), b.edit_rtt_s.end());
 		s.resends += b.resends;
+		s.message_bytes += b.message_bytes;
+		s.position_bytes += b.position_bytes;
 		s.chats_sent += b.chats_sent;
 		s.chats_back += (u32)b.chat_rtt_s.size();
 		s.chats_heard += b.chats_heard;
@@ -95,8 +89,7 @@ Summary summarize(const std::vector<BotStats> &bots)
 	return s;
 }
 
-// One headless client. Its device and client are touched by one thread at
-// a time: the swarm's worker during a pass, the controlling thread between
+// One headless client. Its client is touched by one thread at a time: the swarm's worker during a pass, the controlling thread between
 // passes. The controlling thread may read the figures and the map while
 // the swarm runs on its own: m_mutex guards a pass against those reads.
 class Bot
@@ -116,25 +109,12 @@ public:
 
 	~Bot() { stop(); }
 
-	// Worker thread: makes the device and the client and connects.
+	// Worker thread: makes the client and connects.
 	void start(Address server)
 	{
-		SIrrlichtCreationParameters params;
-		params.DriverType = video::EDT_NULL;
-		// Not even the banner: there are hundreds of devices.
-		params.LoggingLevel = ELL_NONE;
-		{
-			std::lock_guard<std::mutex> lock(g_device_mutex);
-			m_device = createDeviceEx(params);
-		}
-		if (m_device == nullptr)
-			throw BaseException("loadbot: no null device");
-		m_client.reset(new Client(m_device));
-		// The bot asks for its blocks itself; the client's updater only
-		// looks after the camera's block.
-		m_client->getViewRange().set({0, 0, false});
-		Player *me = m_client->getLocalPlayer();
-		m_spawn = me->getPosition();
+		std::string name = "loadbot" + std::to_string(m_index);
+		m_client = m_options.full_client ? make_full_client(name) : make_light_client(name);
+		m_spawn = m_client->position();
 		m_home_block = getNodeBlockPos(worldToNodePos(m_spawn));
 		m_angle = 2 * core::PI * (f32)m_index / (f32)std::max<u32>(m_count, 1);
 		const s16 r = m_options.fetch_radius;
@@ -159,19 +139,11 @@ public:
 		m_frame_head_start = FRAME_S * (f32)m_index / (f32)std::max<u32>(m_count, 1);
 		m_frame_time = m_frame_head_start;
 		m_client->connect(server);
-		m_socket = m_client->getSocketHandle();
+		m_socket = m_client->socketHandle();
 	}
 
-	// Ends the client (its threads and its session) and the device.
-	void stop()
-	{
-		m_client.reset();
-		if (m_device != nullptr) {
-			std::lock_guard<std::mutex> lock(g_device_mutex);
-			m_device->drop();
-		}
-		m_device = nullptr;
-	}
+	// Ends the client (its threads and its session).
+	void stop() { m_client.reset(); }
 
 	void pass(f32 dtime, bool editing, bool chatting)
 	{
@@ -188,23 +160,25 @@ public:
 			f32 frame = m_frame_time - m_frame_head_start;
 			m_frame_time = 0;
 			m_frame_head_start = 0;
-			m_client->step(frame);
+			m_client->frame(frame);
 			walk(frame);
 		} else {
-			m_client->ReceiveAll();
+			m_client->receive();
 		}
-		if (m_client->getServerLoss()) {
+		if (m_client->lost()) {
 			m_stats.timed_out = true;
 			return;
 		}
 		if (!m_stats.connected) {
-			if (!m_client->connectedAndInitialized())
+			if (!m_client->ready())
 				return;
 			m_stats.connected = true;
 			m_stats.handshake_s = m_clock;
 		}
 		// Kept once the session is gone, with its peer.
-		m_stats.resends = std::max(m_stats.resends, m_client->getResendCount());
+		m_stats.resends = std::max(m_stats.resends, m_client->resends());
+		m_stats.message_bytes = m_client->messageBytes();
+		m_stats.position_bytes = m_client->positionBytes();
 		fetch();
 		checkEdits();
 		if (editing && m_options.edit_rate > 0)
@@ -239,6 +213,11 @@ public:
 		std::lock_guard<std::mutex> lock(m_mutex);
 		return showsLocked(p, material);
 	}
+
+	// Seconds until the bot's next frame is due (0 or less: now). Before
+	// it, a bot that received nothing has nothing to do. The thread that
+	// passes the bot only.
+	f32 untilFrame() const { return FRAME_S - m_frame_time; }
 
 	// The descriptor of the client's socket, -1 before start; fixed from
 	// then on, so read without the lock.
@@ -278,27 +257,18 @@ private:
 	// Follows a point that goes round the spawn at walking speed.
 	void walk(f32 dtime)
 	{
-		Player *me = m_client->getLocalPlayer();
-		v3f pos;
-		{
-			JMutexAutoLock lock(m_client->getEnvMutex());
-			const f32 radius = std::max(m_options.walk_radius, 1.0f) * BS;
-			m_angle += dtime * PLAYER_WALK_SPEED / radius;
-			v3f target = m_spawn + v3f(std::cos(m_angle), 0, std::sin(m_angle)) * radius;
-			pos = me->getPosition();
-			v3f to = target - pos;
-			to.Y = 0;
-			f32 distance = to.getLength();
-			v3f along = distance > 1.0f ? to / distance * PLAYER_WALK_SPEED : v3f(0, 0, 0);
-			// Stuck against a step: jump, as a player would.
-			bool stuck = dtime > 0 && (pos - m_last_pos).getLength() < 0.01f * PLAYER_WALK_SPEED * dtime;
-			me->speed.X = along.X;
-			me->speed.Z = along.Z;
-			if (stuck && me->touching_ground && distance > 1.0f)
-				me->speed.Y = PLAYER_JUMP_SPEED;
-			m_last_pos = pos;
-		}
-		m_client->updateCamera(pos + v3f(0, PLAYER_EYE_HEIGHT, 0), v3f(1, 0, 0));
+		const f32 radius = std::max(m_options.walk_radius, 1.0f) * BS;
+		m_angle += dtime * PLAYER_WALK_SPEED / radius;
+		v3f target = m_spawn + v3f(std::cos(m_angle), 0, std::sin(m_angle)) * radius;
+		v3f pos = m_client->position();
+		v3f to = target - pos;
+		to.Y = 0;
+		f32 distance = to.getLength();
+		v3f along = distance > 1.0f ? to / distance * PLAYER_WALK_SPEED : v3f(0, 0, 0);
+		// Stuck against a step: jump, as a player would.
+		bool stuck = dtime > 0 && (pos - m_last_pos).getLength() < 0.01f * PLAYER_WALK_SPEED * dtime;
+		m_client->steer(along, stuck && distance > 1.0f);
+		m_last_pos = pos;
 
 		v3s16 block = getNodeBlockPos(worldToNodePos(pos));
 		if (block != m_fetch_centre) {
@@ -319,16 +289,11 @@ private:
 	void fetch()
 	{
 		for (auto i = m_requested.begin(); i != m_requested.end();) {
-			bool loaded;
-			{
-				JMutexAutoLock lock(m_client->getEnvMutex());
-				loaded = m_client->getMap().getBlockNoCreate(*i) != nullptr;
-			}
-			if (loaded) {
+			if (m_client->hasBlock(*i)) {
 				m_loaded.insert(*i);
 				m_stats.blocks++;
 				i = m_requested.erase(i);
-			} else if (!m_client->isBlockRequested(*i)) {
+			} else if (!m_client->requested(*i)) {
 				// The client's own history forgot it: ask again.
 				i = m_requested.erase(i);
 				m_asked_all = false;
@@ -345,12 +310,9 @@ private:
 		for (v3s16 p : m_wanted) {
 			if (m_loaded.count(p) || m_requested.count(p) || !blockPosInRange(p))
 				continue;
-			try {
-				m_client->fetchBlock(p);
-			} catch (ClientNotReadyException &) {
+			if (!m_client->fetch(p))
 				return;
-			}
-			if (!m_client->isBlockRequested(p))
+			if (!m_client->requested(p))
 				return; // the client holds requests back for now
 			m_requested.insert(p);
 		}
@@ -469,8 +431,7 @@ private:
 	std::mutex m_mutex;
 	u32 m_index, m_count;
 	Options m_options;
-	IrrlichtDevice *m_device = nullptr; // dropped by stop
-	std::unique_ptr<Client> m_client;
+	std::unique_ptr<BotClient> m_client;
 	std::atomic<int> m_socket{-1};
 
 	f32 m_clock = 0; // seconds handed to this bot since it connected
@@ -667,7 +628,11 @@ void Swarm::runShare(const std::vector<Bot *> &share, f32 pause_s)
 			bool editing = m_editing, chatting = m_chatting;
 			for (size_t i = 0; i < share.size(); i++) {
 				Clock::time_point now = Clock::now();
-				if ((sockets[i].revents & (POLLIN | POLLERR)) == 0 && now - last[i] < pause)
+				// A pass for every bot every pause would cost more than
+				// everything else the bots do.
+				bool heard = (sockets[i].revents & (POLLIN | POLLERR)) != 0;
+				if (!heard && (now - last[i] < pause ||
+						std::chrono::duration<f32>(now - last[i]).count() < share[i]->untilFrame()))
 					continue;
 				share[i]->pass(std::chrono::duration<f32>(now - last[i]).count(), editing,
 						chatting);

@@ -1,8 +1,9 @@
 #pragma once
-// A swarm of headless game clients for loading a server: each bot is the
-// game's own Client on an Irrlicht null device of its own, which connects,
-// fetches the blocks around its player, walks, and places and removes nodes
-// at a set rate. Worker threads step the bots; time comes only from the
+// A swarm of headless game clients for loading a server: each bot is a
+// light client (the protocol, a player body and the blocks it fetched,
+// botclient.h) or, as an option, the game's own Client on an Irrlicht null
+// device of its own. It connects, fetches the blocks around its player,
+// walks, and places and removes nodes at a set rate. Worker threads step the bots; time comes only from the
 // caller of Swarm::step, so a test can step it by hand and the tool hands
 // it the real time that passed.
 //
@@ -46,6 +47,9 @@ struct Options
 	// send one a second beyond a short burst.
 	f32 chat_rate = 0;
 	u32 threads = 0;       // worker threads; 0 picks one per 10 bots, at most the cores
+	// The game's full client on a null device for each bot, instead of the
+	// light one: what a real player's client costs and does.
+	bool full_client = false;
 };
 
 // What one bot measured; times in seconds of the time handed to step.
@@ -59,6 +63,8 @@ struct BotStats
 	u32 edits_seen = 0;          // edits of this bot that came back to it
 	std::vector<f32> edit_rtt_s; // one per edit seen
 	u32 resends = 0;             // reliable datagrams the bot's connection resent to the server
+	// Bytes of the server's messages, all and position lists (light bots).
+	u64 message_bytes = 0, position_bytes = 0;
 	u32 chats_sent = 0;
 	u32 chats_heard = 0;         // other bots' chat messages that reached this one
 	std::vector<f32> chat_rtt_s; // one per own message relayed back to this bot
@@ -75,6 +81,7 @@ struct Summary
 	u32 edits_sent = 0, edits_seen = 0;
 	f32 edit_rtt_median_s = 0, edit_rtt_p99_s = 0, edit_rtt_max_s = 0;
 	u32 resends = 0;
+	u64 message_bytes = 0, position_bytes = 0;
 	u32 chats_sent = 0, chats_back = 0, chats_heard = 0;
 	f32 chat_rtt_median_s = 0, chat_rtt_p99_s = 0, chat_rtt_max_s = 0;
 };
@@ -105,7 +112,9 @@ public:
 	// Lets the swarm run on its own until stopRunning: each worker thread
 	// passes its bots again and again with the real time that passed since
 	// its last round, the next round as soon as a datagram arrives for one
-	// of them and at most `pause_s` after the last. A worker that falls
+	// of them and at most `pause_s` after the last; in a round, a bot that
+	// received nothing has its pass only once its next frame is due
+	// (30 a second) and `pause_s` has passed. A worker that falls
 	// behind holds back its own bots only, as game clients on machines of
 	// their own would not wait for one another. The figures and checks
 	// below may be read meanwhile.

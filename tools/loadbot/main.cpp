@@ -38,6 +38,8 @@ const char *const USAGE =
 		"  -C, --chat-rate=R      chat messages per second per client, 0..1 (default 0)\n"
 		"  -t, --threads=T        threads that step the clients, 0..256; 0 picks one\n"
 		"                         per 10 clients (default 0)\n"
+		"  -F, --full-client      each client is the game's own on a null device\n"
+		"                         instead of a light one (protocol and movement)\n"
 		"  -h, --help             this text\n"
 		"\n"
 		"Exit status: 0, or 1 when a session timed out or no client connected,\n"
@@ -55,11 +57,12 @@ bool parse_options(int argc, char **argv, loadbot::Options &o, std::string &erro
 		{"walk-radius", required_argument, nullptr, 'w'},
 		{"threads", required_argument, nullptr, 't'},
 		{"chat-rate", required_argument, nullptr, 'C'},
+		{"full-client", no_argument, nullptr, 'F'},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
-	for (int c; (c = getopt_long(argc, argv, ":c:H:p:s:e:f:w:t:C:h", longopts, nullptr)) != -1;) {
+	for (int c; (c = getopt_long(argc, argv, ":c:H:p:s:e:f:w:t:C:Fh", longopts, nullptr)) != -1;) {
 		bool ok = true;
 		switch (c) {
 		case 'c': ok = loadbot::parse_number(optarg, 1, 2000, o.clients); break;
@@ -71,6 +74,7 @@ bool parse_options(int argc, char **argv, loadbot::Options &o, std::string &erro
 		case 'w': ok = loadbot::parse_number(optarg, 1, 64, o.walk_radius); break;
 		case 't': ok = loadbot::parse_number(optarg, 0, 256, o.threads); break;
 		case 'C': ok = loadbot::parse_number(optarg, 0, 1, o.chat_rate); break;
+		case 'F': o.full_client = true; break;
 		case 'h': error.clear(); return false;
 		case ':': error = std::string("option needs a value: ") + argv[optind - 1]; return false;
 		default: error = std::string("unknown option: ") + argv[optind - 1]; return false;
