@@ -579,8 +579,10 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
 		} catch (MapDirectoryError &e) {
 			return fail_in_window(device, std::string("ERROR: ") + e.what());
 		}
+		// Port 0 lets the system choose: the player joins where it chose.
+		connect_address.setPort(server->getPort());
 	}
-	const std::string server_name = c.address + ":" + std::to_string(c.port);
+	const std::string server_name = c.address + ":" + std::to_string(connect_address.getPort());
 	std::optional<std::string> failure;
 	std::unique_ptr<Client> client = start_client(device, c, c.password, connect_address);
 	Waited waited = wait_for_connection(device, *client, server.get(), server_name, failure);

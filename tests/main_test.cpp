@@ -362,18 +362,20 @@ TEST_F(ClientWindow, ClientRoadOpensTheWindowAndLoadsTheData)
 std::unique_ptr<testutil::Process> start_hosted_game(GameRoot &root, const std::string &display,
 		u16 &port)
 {
-	std::unique_ptr<testutil::Process> started;
-	for (int attempt = 0; attempt < 3 && started == nullptr; attempt++) {
-		port = testutil::free_udp_port();
-		started.reset(new testutil::Process({root.exe()}, root.bin(),
-				{"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"}));
-		started->write("\n" + std::to_string(port) + "\n\nplayer\n\n");
-		if (started->waitFor(": Connecting to server...", GAME_WAIT_S))
-			break;
-		if (started->output().find(": ERROR: Could not start the server on port") == std::string::npos)
-			break;
-		started->wait(GAME_WAIT_S);
-		started.reset();
+	// Port 0: the system chooses, and the player joins where it chose.
+	auto started = std::make_unique<testutil::Process>(std::vector<std::string>{root.exe()},
+			root.bin(), std::vector<std::string>{"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"});
+	started->write("\n0\n\nplayer\n\n");
+	const std::string said = ": Server started on port ";
+	if (!started->waitFor(said, GAME_WAIT_S) ||
+			!started->waitFor("\n", GAME_WAIT_S, started->output().find(said))) {
+		ADD_FAILURE() << started->output();
+		return nullptr;
+	}
+	port = (u16)std::atoi(started->output().c_str() + started->output().find(said) + said.size());
+	if (!started->waitFor(": Connecting to server...", GAME_WAIT_S)) {
+		ADD_FAILURE() << started->output();
+		return nullptr;
 	}
 	return started;
 }
