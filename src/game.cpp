@@ -127,13 +127,15 @@ void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 
 		target += v3f(-cos(a), 0, -sin(a));
 	if (keys[MOVE_RIGHT])
 		target += v3f(cos(a), 0, sin(a));
-	if (keys[MOVE_JUMP] && player.touching_ground && !player.flying)
+	const bool swimming = player.in_water && !player.flying;
+	if (keys[MOVE_JUMP] && player.touching_ground && !player.flying && !swimming)
 		player.speed.Y = PLAYER_JUMP_SPEED;
 	f32 length_sq = target.getLengthSQ();
 	if (length_sq < -1e-8f || length_sq > 1e-8f)
 		target.normalize();
 	f32 pace = (player.flying ? PLAYER_FLY_SPEED : PLAYER_WALK_SPEED) *
-			(keys[MOVE_SPRINT] ? PLAYER_SPRINT_FACTOR : 1.0f);
+			(keys[MOVE_SPRINT] ? PLAYER_SPRINT_FACTOR : 1.0f) *
+			(swimming ? PLAYER_WATER_PACE_FACTOR : 1.0f);
 	target *= pace;
 	target.Y = ((keys[MOVE_JUMP] ? 1.0f : 0.0f) - (keys[MOVE_DOWN] ? 1.0f : 0.0f)) * pace;
 
@@ -150,6 +152,8 @@ void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 
 	approach(player.speed.Z, target.Z);
 	if (player.flying)
 		approach(player.speed.Y, target.Y);
+	else if (swimming && keys[MOVE_JUMP])
+		approach(player.speed.Y, PLAYER_SWIM_SPEED);
 }
 
 namespace
