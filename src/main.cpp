@@ -88,6 +88,7 @@ struct Choices
 	std::string map_dir; // where a server of this process keeps the world
 	std::optional<u64> seed; // of that world, when it is new
 	bool validated_only = false; // the server lets in validated addresses only
+	std::optional<u16> day_length_s; // of the server's day, seconds; none for the default
 };
 
 void ask_road_and_port(Choices &c, const Answers &given)
@@ -244,6 +245,8 @@ int run_dedicated(const Choices &c)
 	try {
 		server_ref.reset(new Server(c.map_dir, c.port, c.seed));
 		server_ref->requireValidatedAddresses(c.validated_only);
+		if (c.day_length_s)
+			server_ref->setDayLength(*c.day_length_s);
 		server_ref->start(c.port);
 	} catch (SocketException &e) {
 		std::cout << log_prefix() << server_start_failure(c.port, e) << std::endl;
@@ -414,6 +417,8 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
 		try {
 			server = std::make_shared<Server>(c.map_dir, c.port, c.seed);
 			server->requireValidatedAddresses(c.validated_only);
+			if (c.day_length_s)
+				server->setDayLength(*c.day_length_s);
 			server->start(c.port);
 		} catch (SocketException &e) {
 			return fail_in_window(device, server_start_failure(c.port, e));
@@ -616,6 +621,7 @@ int main(int argc, char **argv)
 		choices.map_dir = chosen_map_dir(options.answers);
 		choices.seed = options.answers.seed;
 		choices.validated_only = options.answers.validated_only;
+		choices.day_length_s = options.answers.day_length_s;
 		ask_road_and_port(choices, options.answers);
 		route_log_channels(choices);
 		if (choices.dedicated)

@@ -2,6 +2,7 @@
 
 #include "gamelimits.h"
 #include "settings.h"
+#include "timeofday.h"
 
 #include <getopt.h>
 
@@ -29,6 +30,7 @@ enum OptionId
 	OPT_MAP,
 	OPT_SEED,
 	OPT_VALIDATED_ONLY,
+	OPT_DAY_LENGTH,
 	OPT_BACKUP,
 	OPT_EXPORT,
 	OPT_SET,
@@ -46,6 +48,7 @@ const option LONG_OPTIONS[] = {
 	{"map", required_argument, nullptr, OPT_MAP},
 	{"seed", required_argument, nullptr, OPT_SEED},
 	{"validated-only", no_argument, nullptr, OPT_VALIDATED_ONLY},
+	{"day-length", required_argument, nullptr, OPT_DAY_LENGTH},
 	{"backup", required_argument, nullptr, OPT_BACKUP},
 	{"export", required_argument, nullptr, OPT_EXPORT},
 	{"set", required_argument, nullptr, OPT_SET},
@@ -95,6 +98,7 @@ struct Given
 	std::optional<std::string> map_dir;
 	std::optional<u64> seed;
 	bool validated_only = false;
+	std::optional<u16> day_length;
 	std::optional<std::string> backup;
 	std::optional<std::string> export_dir;
 	std::vector<std::pair<std::string, std::string>> settings;
@@ -169,6 +173,12 @@ std::string take_option(int id, const char *value, Given &given)
 					std::to_string(UINT64_MAX);
 		given.seed = number;
 		return "";
+	case OPT_DAY_LENGTH:
+		if (!parse_number(value, 0, 65535, number))
+			return std::string("invalid day length '") + value +
+					"': give a number of seconds from 0 to 65535";
+		given.day_length = (u16)number;
+		return "";
 	case OPT_BACKUP:
 		if (value[0] == 0)
 			return "--backup needs a file";
@@ -232,6 +242,8 @@ const char *option_beside_copy(const Given &given)
 		return "--seed";
 	if (given.validated_only)
 		return "--validated-only";
+	if (given.day_length)
+		return "--day-length";
 	return nullptr;
 }
 
@@ -264,6 +276,8 @@ std::string answer(const Given &given, Answers &a)
 		return "--seed cannot be used with --join: the server that is joined keeps its world";
 	if (given.join && given.validated_only)
 		return "--validated-only cannot be used with --join: it is the server's choice";
+	if (given.join && given.day_length)
+		return "--day-length cannot be used with --join: it is the server's choice";
 
 	a.port = given.port;
 	if (given.server) {
@@ -280,6 +294,7 @@ std::string answer(const Given &given, Answers &a)
 		a.map_dir = *given.map_dir;
 	a.seed = given.seed;
 	a.validated_only = given.validated_only;
+	a.day_length_s = given.day_length;
 	a.settings = given.settings;
 	return "";
 }
@@ -361,6 +376,10 @@ std::string options_help()
 		"                      their address (this game's clients do); forged\n"
 		"                      addresses then never become players, and clients\n"
 		"                      without address validation cannot join\n"
+		"  --day-length S      how long the server's day lasts, 0 to 65535 seconds\n"
+		"                      (default " + std::to_string(DAY_LENGTH_DEFAULT_S) +
+		"); 0 stops the time of day where the world\n"
+		"                      was saved\n"
 		"  --backup FILE       copy the world of --map, as its last save left it,\n"
 		"                      into FILE and end; a running server goes on serving\n"
 		"  --export DIR        write the world of --map into DIR, a new or empty\n"

@@ -54,6 +54,9 @@ struct Answers
 	std::optional<u64> seed;
 	// The server lets in only clients that validate their address.
 	bool validated_only = false;
+	// How long the server's day lasts, seconds, 0 for a time that stands
+	// still; none for the default.
+	std::optional<u16> day_length_s;
 	// The settings given by --set, as (key, value) in their order; each is
 	// a known setting with a good value.
 	std::vector<std::pair<std::string, std::string>> settings;
