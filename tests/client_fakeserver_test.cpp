@@ -601,3 +601,39 @@ TEST_F(ClientFixture, ChatFromTheServerIsDisplayableAndBounded)
 	EXPECT_EQ(lines.back().text, "599");
 	EXPECT_EQ(c.getPlayerList()[1].rtt_ms, 1);
 }
+
+// A server of the base protocol leaves our client at noon for good, and
+// what looks like its clock is not taken; one that agreed to the
+// clock sets ours, which runs on with the client's time between reports.
+TEST_F(ClientFixture, TheClockIsTheServersOnlyWhenItAgreedToIt)
+{
+	for (bool agreed : {false, true}) {
+		SCOPED_TRACE(agreed ? "agreed" : "base");
+		FakeServer fake;
+		Client &c = newClient();
+		c.connect(Address(127, 0, 0, 1, fake.con.GetLocalPort()));
+		ASSERT_TRUE(eventually([&] {
+			c.step(0.01f);
+			fake.pump();
+			return fake.count(TOSERVER_INIT) == 1;
+		}));
+		u8 extensions = agreed ? INIT_EXT_TIME : 0;
+		fake.con.Send(fake.peer_id, 0,
+				makeInitToClient(SER_FMT_VER_HIGHEST, extensions, v3f(0, 0, 0), {6000, 1200}), true);
+		ASSERT_TRUE(eventually([&] {
+			c.step(0);
+			fake.pump();
+			return c.connectedAndInitialized();
+		}));
+		// Within the connection's time-out: the fake server sends nothing.
+		for (int i = 0; i < 100; i++)
+			c.step(0.1f);
+		EXPECT_EQ(c.getTimeOfDay(), agreed ? 6000 + 10 * 20 : TIME_OF_DAY_NOON);
+
+		// Handled where it arrives: a clock that is not ours is never set.
+		process(c, makeTimeOfDay({20000, 1200}));
+		EXPECT_EQ(c.getTimeOfDay(), agreed ? 20000 : TIME_OF_DAY_NOON);
+		process(c, makeTimeOfDay({24000, 1200}));
+		EXPECT_EQ(c.getTimeOfDay(), agreed ? 20000 : TIME_OF_DAY_NOON) << "past the day's end";
+	}
+}

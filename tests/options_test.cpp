@@ -118,6 +118,12 @@ TEST(Options, BadUsageIsOneLine)
 				"--seed cannot be used with --join: the server that is joined keeps its world"},
 		{{"--join", "h", "--validated-only"},
 				"--validated-only cannot be used with --join: it is the server's choice"},
+		{{"--day-length", "65536"},
+				"invalid day length '65536': give a number of seconds from 0 to 65535"},
+		{{"--day-length", "-5"}, "invalid day length '-5': give a number of seconds from 0 to 65535"},
+		{{"--join", "h", "--day-length", "60"},
+				"--day-length cannot be used with --join: it is the server's choice"},
+		{{"--backup", "f", "--day-length", "60"}, "--day-length cannot be used with --backup"},
 		{{"--backup="}, "--backup needs a file"},
 		{{"--export", ""}, "--export needs a directory"},
 		{{"--backup", "f", "--export", "d"}, "--backup cannot be used with --export"},
@@ -165,6 +171,13 @@ TEST(Options, SeedOfANewWorld)
 		EXPECT_EQ(p.answers.seed, c.seed);
 		EXPECT_EQ(shown(p.answers.dedicated), c.dedicated);
 	}
+}
+
+TEST(Options, TheLengthOfTheServersDay)
+{
+	EXPECT_FALSE(parse({"--server"}).answers.day_length_s);
+	EXPECT_EQ(parse({"--server", "--day-length", "0"}).answers.day_length_s, std::optional<u16>(0));
+	EXPECT_EQ(parse({"--day-length=65535"}).answers.day_length_s, std::optional<u16>(65535));
 }
 
 TEST(Options, AServerMayLetInValidatedAddressesOnly)
