@@ -14,6 +14,7 @@
 #include "pointing.h"
 #include "server.h"
 #include "settings.h"
+#include "sky.h"
 #include "viewrange.h"
 
 #include <irrlicht.h>
@@ -190,14 +191,30 @@ struct ChatScreen
 	std::vector<PlayerListEntry> online;
 };
 
+// The sky of the moment: what the frame is cleared to, and what fog fades
+// into, so that distant faces melt into the sky rather than into another
+// colour.
+video::SColor set_sky(video::IVideoDriver *driver, u16 time)
+{
+	video::SColor sky = sky_colour(time);
+	video::SColor fog;
+	video::E_FOG_TYPE type;
+	f32 start, end, density;
+	bool pixel, range;
+	driver->getFog(fog, type, start, end, density, pixel, range);
+	if (fog != sky)
+		driver->setFog(sky, type, start, end, density, pixel, range);
+	return sky;
+}
+
 void draw_frame(IrrlichtDevice *device, scene::ICameraSceneNode *camera,
 		const core::list<core::aabbox3d<f32>> &highlights, Hud &hud, const Hotbar &hotbar,
-		const DebugFigures *figures, const ChatScreen &chat, bool menu_open)
+		const DebugFigures *figures, const ChatScreen &chat, bool menu_open, u16 time_of_day)
 {
 	video::IVideoDriver *driver = device->getVideoDriver();
 	core::dimension2d<u32> screen = driver->getScreenSize();
 	camera->setAspectRatio((f32)screen.Width / (f32)screen.Height);
-	driver->beginScene(true, true, video::SColor(255, 90, 140, 200));
+	driver->beginScene(true, true, set_sky(driver, time_of_day));
 	device->getSceneManager()->drawAll();
 
 	video::SMaterial m;
@@ -415,7 +432,7 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 					settings.current().viewing_range_nodes != 0);
 		step_chat(chat, client, dtime, menu.isOpen());
 		draw_frame(device, camera, highlights, hud, receiver.hotbar, figures ? &*figures : nullptr,
-				chat, menu.isOpen());
+				chat, menu.isOpen(), client.getTimeOfDay());
 		highlights.clear();
 		lasttime = time;
 	}
