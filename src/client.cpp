@@ -318,6 +318,8 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		m_server_extensions = readInitAgreed(data, datasize) & INIT_EXTENSIONS_SPOKEN;
 		if (time)
 			m_time.set(*time);
+		// A clock that never leaves noon needs no light by night.
+		m_map->setShadeByTime(time.has_value());
 		return;
 	}
 

@@ -15,6 +15,7 @@
 #include "server.h"
 #include "settings.h"
 #include "sky.h"
+#include "timeofday.h"
 #include "viewrange.h"
 
 #include <irrlicht.h>
@@ -431,8 +432,10 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 			figures = gather_figures(device, client, jitter, face, get_node,
 					settings.current().viewing_range_nodes != 0);
 		step_chat(chat, client, dtime, menu.isOpen());
+		u16 time_of_day = client.getTimeOfDay();
+		client.getMap().setSkyLight(sky_light_factor(time_of_day));
 		draw_frame(device, camera, highlights, hud, receiver.hotbar, figures ? &*figures : nullptr,
-				chat, menu.isOpen(), client.getTimeOfDay());
+				chat, menu.isOpen(), time_of_day);
 		highlights.clear();
 		lasttime = time;
 	}
