@@ -115,6 +115,61 @@ void BM_UpdateMeshCheckerboard(benchmark::State &state)
 }
 BENCHMARK(BM_UpdateMeshCheckerboard)->Unit(benchmark::kMicrosecond);
 
+// The surface block meshed to be shaded for the time of day, as a client
+// whose server keeps a clock meshes it: without a glowing node near (the
+// 27 blocks looked through and nothing found), and with one in the block
+// beside it, whose glow splits the runs it reaches.
+void run_with_lights(benchmark::State &state, MapBlock &block)
+{
+	for (int m = 0; m < 3; m++)
+		g_materials[m].MaterialTypeParam = m;
+	MeshLights lights;
+	for (auto _ : state)
+		make_block_mesh(block, MESH_VERTICES_PER_BLOCK_MAX, nullptr, &lights)->drop();
+	scene::SMesh *mesh = make_block_mesh(block, MESH_VERTICES_PER_BLOCK_MAX, nullptr, &lights);
+	u32 vertices = 0;
+	for (u32 i = 0; i < mesh->getMeshBufferCount(); i++)
+		vertices += mesh->getMeshBuffer(i)->getVertexCount();
+	state.counters["faces"] = vertices / 4;
+	mesh->drop();
+}
+
+void BM_UpdateMeshSurfaceWithLights(benchmark::State &state)
+{
+	BlockGrid grid;
+	fill_around(grid, terrain);
+	run_with_lights(state, *grid.find(v3s16(0, 0, 0)));
+}
+BENCHMARK(BM_UpdateMeshSurfaceWithLights)->Unit(benchmark::kMicrosecond);
+
+void BM_UpdateMeshSurfaceWithLightsAndAGlow(benchmark::State &state)
+{
+	BlockGrid grid;
+	fill_around(grid, terrain);
+	MapNode lamp(MATERIAL_LIGHT);
+	grid.find(v3s16(1, 0, 0))->setNode(v3s16(2, 14, 8), lamp);
+	run_with_lights(state, *grid.find(v3s16(0, 0, 0)));
+}
+BENCHMARK(BM_UpdateMeshSurfaceWithLightsAndAGlow)->Unit(benchmark::kMicrosecond);
+
+// Shading the surface block's mesh for another step of the sky's light:
+// what a frame pays per mesh in view when the step changes.
+void BM_ShadeMeshSurface(benchmark::State &state)
+{
+	BlockGrid grid;
+	fill_around(grid, terrain);
+	MeshLights lights;
+	scene::SMesh *mesh = make_block_mesh(*grid.find(v3s16(0, 0, 0)), MESH_VERTICES_PER_BLOCK_MAX,
+			nullptr, &lights);
+	f32 sky = 0.5f;
+	for (auto _ : state) {
+		shade_mesh(*mesh, lights, sky);
+		sky = 1.5f - sky;
+	}
+	mesh->drop();
+}
+BENCHMARK(BM_ShadeMeshSurface)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 namespace

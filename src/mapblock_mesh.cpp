@@ -720,18 +720,29 @@ scene::SMesh *build_mesh(MeshScratch &s, v3f origin, MeshLights *lights)
 namespace
 {
 
-// Whether any of the nodes (a whole block's) glows. Eight bytes at a time:
-// meshing with lights looks through 27 blocks, more nodes than the mesher
-// reads for everything else.
+// Whether any of the nodes (a whole block's) is of the glowing material.
+// Many at a time: meshing with lights looks through 27 blocks, more nodes
+// than the mesher reads for everything else.
 bool block_holds_lamp(const MapNode *nodes)
 {
 	static_assert(sizeof(MapNode) == 2, "the material byte of every other byte");
 	const u8 *bytes = reinterpret_cast<const u8 *>(nodes);
+	const u32 size = MAP_BLOCKSIZE_NODES * sizeof(MapNode);
+#ifdef __SSE2__
+	const __m128i lamp = _mm_set1_epi16(MATERIAL_LIGHT);
+	const __m128i material_bytes = _mm_set1_epi16(0x00ff);
+	__m128i any = _mm_setzero_si128();
+	for (u32 i = 0; i < size; i += 16) {
+		__m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+		any = _mm_or_si128(any, _mm_cmpeq_epi16(_mm_and_si128(w, material_bytes), lamp));
+	}
+	return _mm_movemask_epi8(any) != 0;
+#else
 	const u64 lamp_bytes = 0x0001000100010001ULL * MATERIAL_LIGHT;
 	const u64 low = 0x0001000100010001ULL, high = 0x0080008000800080ULL;
 	const u64 materials = 0x00ff00ff00ff00ffULL;
 	u64 found = 0;
-	for (u32 i = 0; i < MAP_BLOCKSIZE_NODES * sizeof(MapNode); i += 8) {
+	for (u32 i = 0; i < size; i += 8) {
 		u64 w;
 		std::memcpy(&w, bytes + i, 8);
 		// A material byte equal to the lamp's becomes 0 here; subtracting 1
@@ -741,6 +752,7 @@ bool block_holds_lamp(const MapNode *nodes)
 		found |= (x - low) & ~x & high;
 	}
 	return found != 0;
+#endif
 }
 
 // The glowing nodes whose light can reach the block's faces, relative to
