@@ -431,6 +431,18 @@ inline u8 pass_face_light(MapNode a, MapNode b, int pass)
 	return pass == 0 ? light : diminish_light(diminish_light(light));
 }
 
+// The glowing nodes whose light may reach a block's faces, relative to the
+// block. Past MESH_LAMPS_MAX of them the block is taken as lit by glow
+// alone: a face's light by night is its light by day. That bounds the
+// work of a block among thousands of glowing nodes, where it is near
+// enough true.
+const size_t MESH_LAMPS_MAX = 64;
+struct NightLamps
+{
+	std::vector<v3s16> at;
+	bool all_glow = false;
+};
+
 // What one thread needs for meshing, kept between blocks so that meshing
 // allocates nothing but the mesh itself. The client meshes on its updater
 // thread and on its main thread, so each thread has its own.
@@ -447,11 +459,11 @@ struct MeshScratch
 	std::vector<u8> buffer_of_run;
 	// Buffer index per material id for the mesh being built, 0xff for none.
 	u8 buffer_of_material[256];
-	// The glowing nodes near the block, relative to it, when the mesh
-	// keeps its light by night; night_lamps points at them when there are
-	// any, and is null otherwise.
-	std::vector<v3s16> lamps;
-	const std::vector<v3s16> *night_lamps = nullptr;
+	// The glowing nodes near the block, when the mesh keeps its light by
+	// night; night points at them when there are any, and is null
+	// otherwise.
+	NightLamps lamps;
+	const NightLamps *night = nullptr;
 };
 
 MeshScratch &mesh_scratch()
@@ -490,15 +502,17 @@ void scan_row_bits(MeshScratch &s)
 // engine's light can be no brighter than that on any way round walls, so
 // what is left is the glow's share, and the sky's is gone.
 __attribute__((noinline)) u8 night_face_light(MapNode a, MapNode b, v3s16 pa, int pass,
-		const std::vector<v3s16> &lamps)
+		const NightLamps &lamps)
 {
 	const v3s16 pb = pa + MESH_PASSES[pass].face_dir;
 	v3s16 p = a.light_propagates() ? pa : pb;
 	u8 light = std::min<u8>(a.light_propagates() ? a.getLight() : b.getLight(), LIGHT_MAX);
+	if (lamps.all_glow)
+		return pass_face_light(a, b, pass);
 	if (light == 0)
 		return 0;
 	s32 reach = 0;
-	for (v3s16 g : lamps) {
+	for (v3s16 g : lamps.at) {
 		s32 d = std::abs(p.X - g.X) + std::abs(p.Y - g.Y) + std::abs(p.Z - g.Z);
 		reach = std::max(reach, LIGHT_MAX - d);
 	}
@@ -509,7 +523,7 @@ __attribute__((noinline)) u8 night_face_light(MapNode a, MapNode b, v3s16 pa, in
 // The key of position j of a row of the pass, from the gathered nodes;
 // with lamps, its light by night too.
 inline FaceKey key_at(const MapNode *nodes, int pass, int a, int b, int j,
-		const std::vector<v3s16> *lamps)
+		const NightLamps *lamps)
 {
 	int ia, ib;
 	v3s16 pa;
@@ -543,7 +557,7 @@ inline FaceKey key_at(const MapNode *nodes, int pass, int a, int b, int j,
 inline void add_row_runs(MeshScratch &s, int pass, int a, int b, u32 faces)
 {
 	const MapNode *nodes = s.hood.nodes;
-	const std::vector<v3s16> *lamps = s.night_lamps;
+	const NightLamps *lamps = s.night;
 	while (faces != 0) {
 		int j = __builtin_ctz(faces);
 		FaceKey key = key_at(nodes, pass, a, b, j, lamps);
@@ -755,11 +769,12 @@ bool block_holds_lamp(const MapNode *nodes)
 #endif
 }
 
-// The glowing nodes whose light can reach the block's faces, relative to
-// the block, from the block and the 26 round it.
-void collect_lamps(MapBlock &block, std::vector<v3s16> &lamps)
+// The glowing nodes whose light can reach the block's faces, from the
+// block and the 26 round it.
+void collect_lamps(MapBlock &block, NightLamps &lamps)
 {
-	lamps.clear();
+	lamps.at.clear();
+	lamps.all_glow = false;
 	NodeContainer *parent = block.getParent();
 	const v3s16 pos = block.getPos();
 	for (s16 dz = -1; dz <= 1; dz++)
@@ -790,8 +805,13 @@ void collect_lamps(MapBlock &block, std::vector<v3s16> &lamps)
 			s32 d = 0;
 			for (s32 c : {(s32)p.X, (s32)p.Y, (s32)p.Z})
 				d += c < -1 ? -1 - c : c > MAP_BLOCKSIZE ? c - MAP_BLOCKSIZE : 0;
-			if (d < LIGHT_MAX)
-				lamps.push_back(p);
+			if (d >= LIGHT_MAX)
+				continue;
+			if (lamps.at.size() == MESH_LAMPS_MAX) {
+				lamps.all_glow = true;
+				return;
+			}
+			lamps.at.push_back(p);
 		}
 	}
 }
@@ -824,11 +844,11 @@ scene::SMesh *make_block_mesh(MapBlock &block, u32 vertices_max, u32 *vertices, 
 {
 	MeshScratch &s = mesh_scratch();
 	s.hood.gather(block, BlockNeighbourhood::BORDER_FACES);
-	s.night_lamps = nullptr;
+	s.night = nullptr;
 	if (lights != nullptr) {
 		collect_lamps(block, s.lamps);
-		if (!s.lamps.empty())
-			s.night_lamps = &s.lamps;
+		if (!s.lamps.at.empty())
+			s.night = &s.lamps;
 	}
 	scan_row_bits(s);
 	scan_runs(s);

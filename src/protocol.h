@@ -56,8 +56,8 @@
 //                         runs the clock on between TOCLIENT_TIME_OF_DAY
 //                         reports; a message with a time past 23999 is
 //                         ignored
-// A command of an extension goes only to a peer that agreed to it; "chat"
-// and "list" above are the players whose sessions did. Texts are UTF-8
+// A command of an extension goes only to a peer that agreed to it; "chat",
+// "list" and "time" above are the players whose sessions did. Texts are UTF-8
 // without control characters, at most CHAT_TEXT_MAX_BYTES (chat.h).
 
 #include "bytes.h"

@@ -829,3 +829,18 @@ TEST_F(NightMeshTest, GlowFromTheNextBlockStaysLitAtNight)
 	for (size_t i = 0; i < std::size(rows); i++)
 		EXPECT_EQ(topFace(mesh, lights, rows[i].x, rows[i].z).second, day_greys[i]);
 }
+
+// Among more glowing nodes than the mesher weighs one by one, the block is
+// taken as lit by their glow: by night every quad keeps its light by day.
+TEST_F(NightMeshTest, AmongManyGlowingNodesTheNightIsTheDay)
+{
+	MapNode lamp(MATERIAL_LIGHT);
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+			set(v3s16(x, 3, z), lamp);
+	MeshLights lights;
+	meshWithLights(lights);
+	for (const std::vector<MeshLights::Quad> &buffer : lights.buffers)
+		for (const MeshLights::Quad &q : buffer)
+			ASSERT_EQ(q.night, q.day);
+}
