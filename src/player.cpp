@@ -354,7 +354,6 @@ bool solid_at(Map &map, v3s16 p)
 	return !node || material_walkable(node->d);
 }
 
-
 // Whether any node that shares space with the box is solid; touching it
 // does not count. Unloaded nodes count as solid.
 bool box_meets_solid(const core::aabbox3d<f32> &box, Map &map)

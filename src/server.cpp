@@ -999,9 +999,10 @@ void Server::setTimeOfDay(DayTime time)
 
 void Server::setDayLength(u16 seconds)
 {
-	DayTime t = getTimeOfDay();
-	t.day_length_s = seconds;
-	setTimeOfDay(t);
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	m_time.setDayLength(seconds);
+	sendTimeOfDay(true);
 }
 
 u32 Server::kick(const std::string &name)

@@ -284,10 +284,13 @@ std::optional<u16> ServerMap::readStoredTimeOfDay()
 		if (m_writer->store->readMeta(WorldMeta::TIME_OF_DAY, value) != StoreRead::FOUND)
 			return std::nullopt;
 	} else {
+		const std::string path = m_savedir + "/" + TIME_OF_DAY_FILE_NAME;
 		std::vector<u8> data;
-		if (fs::ReadRegularFile(m_savedir + "/" + TIME_OF_DAY_FILE_NAME, data,
-					TIME_OF_DAY_FILE_SIZE) != fs::READ_OK ||
-				data.size() != TIME_OF_DAY_FILE_SIZE || data[0] != TIME_OF_DAY_FILE_VERSION)
+		fs::ReadResult read = fs::ReadRegularFile(path, data, TIME_OF_DAY_FILE_SIZE);
+		if (read == fs::READ_NOT_FILE)
+			reportNotAFile(path);
+		if (read != fs::READ_OK || data.size() != TIME_OF_DAY_FILE_SIZE ||
+				data[0] != TIME_OF_DAY_FILE_VERSION)
 			return std::nullopt;
 		value = readU16(&data[1]);
 	}
