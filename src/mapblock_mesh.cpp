@@ -521,7 +521,9 @@ __attribute__((noinline)) u8 night_face_light(MapNode a, MapNode b, v3s16 pa, in
 }
 
 // The key of position j of a row of the pass, from the gathered nodes;
-// with lamps, its light by night too.
+// at_night, its light by night among the lamps too. A template, so that
+// meshing by day alone pays nothing for the night.
+template <bool at_night>
 inline FaceKey key_at(const MapNode *nodes, int pass, int a, int b, int j,
 		const NightLamps *lamps)
 {
@@ -547,23 +549,24 @@ inline FaceKey key_at(const MapNode *nodes, int pass, int a, int b, int j,
 	MapNode na = nodes[ia], nb = nodes[ib];
 	u32 light = pass_face_light(na, nb, pass);
 	u32 bits = na.d | (u32)nb.d << 8 | light << 16;
-	if (lamps != nullptr)
+	if (at_night)
 		bits |= (u32)night_face_light(na, nb, pa, pass, *lamps) << 24;
 	return FaceKey{bits};
 }
 
 // Adds the runs of one row of the pass (outer coordinate a, inner b) whose
 // faces are at the bits of faces (bit j for position j).
+template <bool at_night>
 inline void add_row_runs(MeshScratch &s, int pass, int a, int b, u32 faces)
 {
 	const MapNode *nodes = s.hood.nodes;
 	const NightLamps *lamps = s.night;
 	while (faces != 0) {
 		int j = __builtin_ctz(faces);
-		FaceKey key = key_at(nodes, pass, a, b, j, lamps);
+		FaceKey key = key_at<at_night>(nodes, pass, a, b, j, lamps);
 		int first = j;
 		while (j + 1 < MAP_BLOCKSIZE && (faces >> (j + 1) & 1) != 0 &&
-				key_at(nodes, pass, a, b, j + 1, lamps) == key)
+				key_at<at_night>(nodes, pass, a, b, j + 1, lamps) == key)
 			j++;
 		s.runs.push_back(MeshRun{key, (u8)pass, (u8)(a + 1), (u8)b, (u8)first, (u8)j});
 		faces &= ~((2u << j) - 1);
@@ -571,6 +574,7 @@ inline void add_row_runs(MeshScratch &s, int pass, int a, int b, u32 faces)
 }
 
 // Finds the runs of every pass in face order.
+template <bool at_night>
 void scan_runs(MeshScratch &s)
 {
 	s.runs.clear();
@@ -580,7 +584,7 @@ void scan_runs(MeshScratch &s)
 	for (int z = 0; z < MAP_BLOCKSIZE; z++) {
 		u32 f = face_bits(s.rows[z + 1][y + 1], s.rows[z + 1][y + 2]) & middle;
 		if (f != 0)
-			add_row_runs(s, 0, y, z, f >> 1);
+			add_row_runs<at_night>(s, 0, y, z, f >> 1);
 	}
 	// Faces along X: x outer, y inner, rows along Z. Within a row along X,
 	// bit i of the faces between neighbours is the face between x = i - 1
@@ -604,14 +608,14 @@ void scan_runs(MeshScratch &s)
 		u32 f = 0;
 		for (int z = 0; z < MAP_BLOCKSIZE; z++)
 			f |= (s.faces_x[y][z] >> (x + 1) & 1) << z;
-		add_row_runs(s, 1, x, y, f);
+		add_row_runs<at_night>(s, 1, x, y, f);
 	}
 	// Faces along Z: z outer, y inner, between the row and the one beyond.
 	for (int z = -1; z < MAP_BLOCKSIZE; z++)
 	for (int y = 0; y < MAP_BLOCKSIZE; y++) {
 		u32 f = face_bits(s.rows[z + 1][y + 1], s.rows[z + 2][y + 1]) & middle;
 		if (f != 0)
-			add_row_runs(s, 2, z, y, f >> 1);
+			add_row_runs<at_night>(s, 2, z, y, f >> 1);
 	}
 }
 
@@ -851,7 +855,10 @@ scene::SMesh *make_block_mesh(MapBlock &block, u32 vertices_max, u32 *vertices, 
 			s.night = &s.lamps;
 	}
 	scan_row_bits(s);
-	scan_runs(s);
+	if (s.night != nullptr)
+		scan_runs<true>(s);
+	else
+		scan_runs<false>(s);
 	assert(s.runs.size() <= MESH_FACES_PER_BLOCK_MAX);
 	u32 count = (u32)s.runs.size() * 4;
 	if (vertices != nullptr)
