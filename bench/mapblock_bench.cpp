@@ -103,6 +103,24 @@ void BM_UpdateMeshSurfaceAlone(benchmark::State &state)
 }
 BENCHMARK(BM_UpdateMeshSurfaceAlone)->Unit(benchmark::kMicrosecond);
 
+// The same ground with water up to y = 9 over its hollows: a shore, where
+// water meets air, ground and more water.
+MapNode shore(v3s16 p)
+{
+	MapNode n = terrain(p);
+	if (n.d == MATERIAL_AIR && p.Y <= 9)
+		return MapNode(MATERIAL_WATER);
+	return n;
+}
+
+void BM_UpdateMeshShore(benchmark::State &state)
+{
+	BlockGrid grid;
+	fill_around(grid, shore);
+	run(state, *grid.find(v3s16(0, 0, 0)));
+}
+BENCHMARK(BM_UpdateMeshShore)->Unit(benchmark::kMicrosecond);
+
 // The most faces a block can have: stone and air alternating on every axis.
 MapNode checkerboard(v3s16 p)
 {

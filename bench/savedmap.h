@@ -5,6 +5,10 @@
 #include "debug.h"
 #include "servermap.h"
 
+#include "testutil.h"
+
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,6 +33,27 @@ inline std::unique_ptr<ServerMap> make_saved_map(const std::string &dir,
 		map->getBlock(save_block_pos(i), true);
 	map->save(true);
 	return map;
+}
+
+// A world of `blocks` generated blocks, block i at pos(i), saved once per
+// process into its storage and kept until the process ends; `name` tells
+// the worlds of different benchmarks apart. Its directory.
+inline const std::string &world_saved_once(const std::string &name, MapStorage storage, int blocks,
+		const std::function<v3s16(int)> &pos)
+{
+	static testutil::TempDir dir;
+	static std::map<std::pair<std::string, MapStorage>, std::string> made;
+	auto i = made.find({name, storage});
+	if (i != made.end())
+		return i->second;
+	const std::string path = dir / (name + (storage == MapStorage::STORE ? "-store" : "-files"));
+	{
+		ServerMap map(path, dummyout, 1, storage);
+		for (int b = 0; b < blocks; b++)
+			map.getBlock(pos(b), true);
+		map.save(true);
+	}
+	return made[{name, storage}] = path;
 }
 
 // Benchmarks of both storages take range(0): 0 the store, 1 the file tree.

@@ -9,6 +9,7 @@
 #include "debug.h"
 #include "protocol.h"
 #include "realtime.h"
+#include "savedmap.h"
 #include "servermap.h"
 #include "testclient.h"
 #include "testutil.h"
@@ -212,21 +213,10 @@ const int DISK_BLOCKS = DISK_SECTORS_SIDE * DISK_SECTORS_SIDE * DISK_BLOCKS_PER_
 // predates the store.
 const std::string &disk_world(MapStorage storage)
 {
-	static testutil::TempDir dir;
-	static std::map<MapStorage, std::string> made;
-	auto i = made.find(storage);
-	if (i != made.end())
-		return i->second;
-	const std::string path = dir / (storage == MapStorage::STORE ? "store" : "files");
-	{
-		ServerMap map(path, dummyout, 1, storage);
-		for (int b = 0; b < DISK_BLOCKS; b++)
-			map.getBlock(disk_block_pos(b), true);
-		map.save(true);
-	}
+	const std::string &path = savedmap::world_saved_once("disk", storage, DISK_BLOCKS, disk_block_pos);
 	// What a copy takes is the world, not the room kept for a full disk.
 	std::filesystem::remove(path + "/" + RESERVE_FILE_NAME);
-	return made[storage] = path;
+	return path;
 }
 
 // A copy of the world whose files are on the disk and not in the page

@@ -36,25 +36,35 @@ std::set<std::string> parseBanList(const std::string &text)
 	return names;
 }
 
-BanList::BanList(const std::string &path) : m_path(path)
+std::set<std::string> readNameFile(const std::string &path, std::optional<std::string> *error)
 {
 	std::vector<uint8_t> data;
 	switch (fs::ReadRegularFile(path, data, BAN_FILE_SIZE_MAX)) {
 	case fs::READ_OK:
-		m_names = parseBanList(std::string(data.begin(), data.end()));
-		break;
+		return parseBanList(std::string(data.begin(), data.end()));
 	case fs::READ_MISSING:
 		break;
 	case fs::READ_NOT_FILE:
-		m_load_error = "not a regular file";
+		*error = "not a regular file";
 		break;
 	case fs::READ_TOO_LONG:
-		m_load_error = "longer than " + std::to_string(BAN_FILE_SIZE_MAX) + " bytes";
+		*error = "longer than " + std::to_string(BAN_FILE_SIZE_MAX) + " bytes";
 		break;
 	case fs::READ_FAILED:
-		m_load_error = strerror(errno);
+		*error = strerror(errno);
 		break;
 	}
+	return {};
+}
+
+BanList::BanList(const std::string &path) : m_path(path)
+{
+	m_names = readNameFile(path, &m_load_error);
+}
+
+OperatorList::OperatorList(const std::string &path)
+{
+	m_names = readNameFile(path, &m_load_error);
 }
 
 BanList::Change BanList::add(const std::string &name)

@@ -23,6 +23,10 @@ std::set<std::string> parseBanList(const std::string &text);
 // control characters. The same test decides what parseBanList keeps.
 bool isPlayerNameBannable(const std::string &name);
 
+// The names of the file at path, read as a ban file is; a missing file is
+// no names, and any other failure no names with *error saying why.
+std::set<std::string> readNameFile(const std::string &path, std::optional<std::string> *error);
+
 class BanList
 {
 public:
@@ -50,6 +54,24 @@ private:
 	Change write(std::set<std::string> names);
 
 	std::string m_path;
+	std::set<std::string> m_names;
+	std::optional<std::string> m_load_error;
+};
+
+// The names of the players who may run the console's commands from chat,
+// one a line as in the ban file, written by the server's owner and read at
+// start. Names are not protected until accounts make them so.
+const char OPERATOR_FILE_NAME[] = "operators.txt";
+
+class OperatorList
+{
+public:
+	explicit OperatorList(const std::string &path);
+
+	bool contains(const std::string &name) const { return m_names.count(name) != 0; }
+	const std::optional<std::string> &loadError() const { return m_load_error; }
+
+private:
 	std::set<std::string> m_names;
 	std::optional<std::string> m_load_error;
 };

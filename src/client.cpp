@@ -132,6 +132,17 @@ void Client::connect(Address address)
 	m_con.Connect(address);
 }
 
+void Client::setPassword(const std::string &password, pake::PasswordCost cost)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	m_login.reset(new AccountLogin(m_env.getLocalPlayer()->getName(), password, cost));
+}
+
+bool Client::loggedIn()
+{
+	return serverAgreed(INIT_EXT_ACCOUNTS);
+}
+
 bool Client::connectedAndInitialized()
 {
 	JMutexAutoLock lock(m_con_mutex);
@@ -191,6 +202,9 @@ void Client::step(f32 dtime)
 	// The first request then goes at once.
 	if (getOurPeerId() == con::PEER_ID_NEW)
 		return;
+	// The server heard us and the login goes on: its end answers.
+	if (m_login != nullptr && m_login->started())
+		return;
 	m_counter_init -= dtime;
 	if (m_counter_init > 0)
 		return;
@@ -198,8 +212,8 @@ void Client::step(f32 dtime)
 	JMutexAutoLock lock(m_env_mutex);
 	Player *myplayer = m_env.getLocalPlayer();
 	assert(myplayer != nullptr);
-	Send(0, makeInitToServer(SER_FMT_VER_HIGHEST, myplayer->getName(), INIT_EXTENSIONS_SPOKEN),
-			false);
+	m_offered = INIT_EXTENSIONS_SPOKEN | (m_login != nullptr ? INIT_EXT_ACCOUNTS : 0);
+	Send(0, makeInitToServer(SER_FMT_VER_HIGHEST, myplayer->getName(), m_offered), false);
 }
 
 void Client::ReceiveAll()
@@ -228,6 +242,14 @@ std::optional<con::Event> Client::getServerLoss()
 {
 	JMutexAutoLock lock(m_con_mutex);
 	return m_server_loss;
+}
+
+std::string Client::describeLoss()
+{
+	JMutexAutoLock lock(m_con_mutex);
+	if (m_refusal)
+		return *m_refusal;
+	return m_server_loss ? describeServerLoss(*m_server_loss) : std::string();
 }
 
 std::string describeServerLoss(const con::Event &event)
@@ -277,12 +299,32 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		return;
 	}
 
+	// The reason comes right before the session's end, which may have
+	// removed the server's peer by the time the reason is handled.
+	if (command == TOCLIENT_REFUSED) {
+		std::string why = readRefused(data, datasize);
+		JMutexAutoLock lock(m_con_mutex);
+		if (!m_refusal && !why.empty()) {
+			dout_client << log_prefix() << "Client: the server ends the session: " << why
+					<< std::endl;
+			m_refusal = why;
+		}
+		return;
+	}
+
 	u8 version;
 	{
 		JMutexAutoLock lock(m_con_mutex);
 		if (m_con.GetPeer(con::PEER_ID_SERVER) == nullptr)
 			return;
 		version = m_server_ser_version;
+	}
+
+	// The login comes before the server lets us in.
+	if ((command == TOCLIENT_ACCOUNT_SALT || command == TOCLIENT_ACCOUNT_SHARE) &&
+			m_login != nullptr && version == SER_FMT_VER_INVALID) {
+		handleLogin(command, data, datasize);
+		return;
 	}
 
 	if (command == TOCLIENT_INIT) {
@@ -313,9 +355,18 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			myplayer->setPosition(bounded_player_position(*spawn));
 			myplayer->speed = v3f(0, 0, 0);
 		}
+		bool first = m_server_ser_version == SER_FMT_VER_INVALID;
 		m_server_ser_version = deployed;
 		// Bits we did not offer mean nothing to us.
-		m_server_extensions = readInitAgreed(data, datasize) & INIT_EXTENSIONS_SPOKEN;
+		m_server_extensions = readInitAgreed(data, datasize) & m_offered;
+		if (first && m_login != nullptr) {
+			bool logged_in = (m_server_extensions & INIT_EXT_ACCOUNTS) != 0;
+			dout_client << log_prefix() << (logged_in ? (m_login->registering() ?
+					"Client: registered the name; logged in" : "Client: logged in") :
+					"WARNING: Client: the server does not speak accounts: the password was "
+					"not used, and the name is not protected") << std::endl;
+			m_login.reset();
+		}
 		if (time)
 			m_time.set(*time);
 		// A clock that never leaves noon needs no light by night.
@@ -385,6 +436,26 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	}
 	JMutexAutoLock lock(m_incoming_queue_mutex);
 	m_incoming_queue.push_back(IncomingPacket(data, datasize));
+}
+
+void Client::handleLogin(u16 command, const u8 *data, u32 datasize)
+{
+	// Argon2id takes its time here once, while the window waits for the
+	// server anyway.
+	AccountLogin::Reply reply = command == TOCLIENT_ACCOUNT_SALT
+			? m_login->onSalt(data, datasize)
+			: m_login->onShare(data, datasize);
+	JMutexAutoLock lock(m_con_mutex);
+	for (SharedBuffer<u8> &message : reply.send)
+		sendToServer(0, message, true);
+	if (reply.failure) {
+		dout_client << log_prefix() << "Client: login failed: " << *reply.failure << std::endl;
+		if (!m_refusal)
+			m_refusal = *reply.failure;
+		// A server that does not end the session at our word is ended here.
+		if (reply.send.empty())
+			m_con.DisconnectPeer(con::PEER_ID_SERVER);
+	}
 }
 
 bool Client::serverAgreed(u8 extension)
@@ -660,13 +731,18 @@ void Client::storeBlock(const u8 *data, u8 version)
 	JMutexAutoLock lock(m_env_mutex);
 	MapSector *sector = m_map->getSector(v2s16(p.X, p.Z), true);
 	MapBlock *block = sector->getBlockNoCreate(p.Y);
+	// The light is ours to work out (the relight that follows does): a
+	// server keeps none, and water saved when it stopped light carries a
+	// param that is no light at all.
 	if (block != nullptr) {
 		block->deSerialize(blockdata, version);
+		block->clearLight();
 		block->setChangedFlag();
 		return;
 	}
 	std::unique_ptr<MapBlock> made(new MapBlock(m_map, p));
 	made->deSerialize(blockdata, version);
+	made->clearLight();
 	sector->insertBlock(made.get());
 	made.release();
 }
@@ -786,6 +862,13 @@ void Client::addNode(v3s16 p, MapNode n)
 {
 	if (!connectedAndInitialized()) {
 		dout_client << log_prefix() << "Client::addNode() cancelled (not connected)" << std::endl;
+		return;
+	}
+	// A server that does not know the material would refuse it, or store
+	// an id that its other clients cannot draw.
+	if (!material_def(n.d).base && !serverAgreed(INIT_EXT_MATERIALS)) {
+		dout_client << log_prefix()
+				<< "Client::addNode() cancelled (the server does not know the material)" << std::endl;
 		return;
 	}
 	JMutexAutoLock envlock(m_env_mutex);

@@ -11,6 +11,7 @@
 // m_incoming_queue_mutex and m_chat_mutex are never held with another lock. m_con_mutex is
 // held only briefly, never around work on the environment.
 
+#include "accounts.h"
 #include "clientmap.h"
 #include "connection.h"
 #include "environment.h"
@@ -96,6 +97,16 @@ public:
 	// Starts the connection to the server; keep calling step until
 	// connectedAndInitialized.
 	void connect(Address address);
+	// Logs in with the password before connect: the server lets us in
+	// under our name only if it is the name's (a name without an account
+	// is registered with it). Kept only until the exchange ends; never
+	// logged. cost: what a registration costs (tests make it cheap).
+	// Main thread.
+	void setPassword(const std::string &password,
+			pake::PasswordCost cost = pake::PASSWORD_COST_DEFAULT);
+	// Whether the server let us in as the owner of the name's account
+	// (INIT_EXT_ACCOUNTS). Any thread; takes m_con_mutex.
+	bool loggedIn();
 	// Connected, and the server agreed a block format. Any thread.
 	bool connectedAndInitialized();
 
@@ -111,6 +122,10 @@ public:
 	// The server's departure once the connection has lost it (its reason,
 	// and the system's error when sends were refused). Any thread.
 	std::optional<con::Event> getServerLoss();
+	// Why the server went, for a player: the reason the server gave as it
+	// ended the session (INIT_EXT_REFUSAL), or describeServerLoss of the
+	// loss. Only once getServerLoss has one. Any thread.
+	std::string describeLoss();
 	// Handles one message from peer_id, or queues it for the block-store
 	// thread. Anything that is not from the server is dropped.
 	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
@@ -146,7 +161,9 @@ public:
 	void dropFarSectors();
 
 	// Main thread: ask the server to place or remove a node. The map changes
-	// when the server announces the change, not here.
+	// when the server announces the change, not here. A material beyond the
+	// four every peer knows is placed only on a server that agreed the
+	// materials (INIT_EXT_MATERIALS).
 	void addNode(v3s16 p, MapNode n);
 	void removeNode(v3s16 p);
 	// Main thread: reports the local player's position and speed.
@@ -207,6 +224,8 @@ private:
 	void sendPosition(Player *myplayer);
 	void handlePlayerPos(u8 *data, u32 datasize, u16 our_id);
 	void handlePlayerInfo(u8 *data, u32 datasize, u16 our_id);
+	// TOCLIENT_ACCOUNT_SALT and TOCLIENT_ACCOUNT_SHARE. Main thread.
+	void handleLogin(u16 command, const u8 *data, u32 datasize);
 	// TOCLIENT_CHAT and TOCLIENT_PLAYERLIST of a server that agreed them.
 	void handleChat(const u8 *data, u32 datasize);
 	void handlePlayerList(const u8 *data, u32 datasize);
@@ -256,6 +275,9 @@ private:
 	u8 m_server_extensions = 0;
 	// How the server went, once it did; guarded by m_con_mutex.
 	std::optional<con::Event> m_server_loss;
+	// What the server said as it ended the session; guarded by
+	// m_con_mutex.
+	std::optional<std::string> m_refusal;
 
 	// Block position -> seconds since it was requested; guarded by
 	// m_fetchblock_mutex.
@@ -284,6 +306,11 @@ private:
 		bool placed = false;
 	};
 	std::map<u16, ShownPlayer> m_player_nodes;
+
+	// The login with our password, until it ends, and the extensions our
+	// TOSERVER_INIT offered; main thread only.
+	std::unique_ptr<AccountLogin> m_login;
+	u8 m_offered = INIT_EXTENSIONS_SPOKEN;
 
 	// Warnings caused by what arrives, per sender; any thread.
 	WarningLimiter m_warnings;

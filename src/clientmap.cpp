@@ -557,16 +557,27 @@ u32 ClientMap::renderMap(video::IVideoDriver *driver)
 		m_draw_buffers.clear();
 		m_draw_meshes.clear();
 		m_draw_blocks = 0;
+		// Translucent faces blend over what is behind them, so they come
+		// after every solid face, the farthest block's first.
+		ByDistance<scene::IMeshBuffer *> translucent;
 		for (const MeshedBlock &b : m_meshed_blocks) {
 			if (!blockInView(b.pos, key.cam_pos, key.cam_dir, key.range_limit, key.range_all,
 						key.cone_cos))
 				continue;
-			for (u32 i = 0; i < b.mesh->getMeshBufferCount(); i++)
-				m_draw_buffers.push_back(b.mesh->getMeshBuffer(i));
+			for (u32 i = 0; i < b.mesh->getMeshBufferCount(); i++) {
+				scene::IMeshBuffer *buf = b.mesh->getMeshBuffer(i);
+				if (buf->getMaterial().isTransparent())
+					translucent.push_back({camera_distance_sq(b.pos, key.cam_pos), buf});
+				else
+					m_draw_buffers.push_back(buf);
+			}
 			if (b.shade != nullptr)
 				m_draw_meshes.push_back(b);
 			m_draw_blocks++;
 		}
+		sort_by_distance(translucent, true);
+		for (const auto &t : translucent)
+			m_draw_buffers.push_back(t.second);
 		m_draw_key = key;
 		m_draw_valid = true;
 	}

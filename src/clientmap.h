@@ -187,7 +187,8 @@ public:
 	// SKY_LIGHT_STEPS steps: a mesh is shaded again only when the step
 	// changes. Main thread.
 	void setSkyLight(f32 sky);
-	// The mesh buffers the last renderMap drew, in the order drawn. Main
+	// The mesh buffers the last renderMap drew, in the order drawn: the
+	// solid ones, then the translucent ones farthest block first. Main
 	// thread; valid until the next renderMap or releaseRetiredMeshes.
 	const std::vector<scene::IMeshBuffer *> &getDrawnBuffers() const { return m_draw_buffers; }
 
@@ -314,8 +315,8 @@ private:
 	// m_generation as read before m_meshed_blocks was made.
 	u32 m_meshed_generation = 0;
 	bool m_meshed_valid = false;
-	// The buffers of the meshed blocks in view for m_draw_key, and how many
-	// blocks they came from.
+	// The buffers of the meshed blocks in view for m_draw_key, in drawing
+	// order, and how many blocks they came from.
 	std::vector<scene::IMeshBuffer *> m_draw_buffers;
 	std::vector<MeshedBlock> m_draw_meshes; // the blocks in view that have a shade
 	u32 m_draw_blocks = 0;

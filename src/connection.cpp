@@ -256,6 +256,16 @@ void Connection::KeepAcknowledgements(SendBatch &batch)
 	batch.keep();
 }
 
+// Counts what one read of the socket brought.
+void Connection::CountReceived()
+{
+	u64 bytes = 0;
+	for (u32 i = 0; i < m_received.count(); i++)
+		bytes += m_received.size(i);
+	m_counters.datagrams_in.fetch_add(m_received.count(), std::memory_order_relaxed);
+	m_counters.bytes_in.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 bool Connection::ReadSocket(int wait_ms)
 {
 	m_received_next = 0;
@@ -264,6 +274,7 @@ bool Connection::ReadSocket(int wait_ms)
 	if (!m_socket_drained || wait_ms <= 0) {
 		u32 n = m_transport->ReceiveWaiting(m_received);
 		m_socket_drained = n < m_received.capacity();
+		CountReceived();
 		if (n != 0 || wait_ms <= 0)
 			return n != 0;
 	}
@@ -272,6 +283,7 @@ bool Connection::ReadSocket(int wait_ms)
 	FlushOutbox();
 	u32 n = m_transport->ReceiveWaiting(m_received, wait_ms);
 	m_socket_drained = n < m_received.capacity();
+	CountReceived();
 	return n != 0;
 }
 
@@ -520,6 +532,19 @@ bool Connection::Queue(Peer *peer, const BufferedPacket &packet)
 	return true;
 }
 
+void Connection::CountSent(const OutgoingDatagram *sent, const int *errors, u32 n)
+{
+	u64 datagrams = 0, bytes = 0;
+	for (u32 i = 0; i < n; i++) {
+		if (errors[i] == 0) {
+			datagrams++;
+			bytes += sent[i].size;
+		}
+	}
+	m_counters.datagrams_out.fetch_add(datagrams, std::memory_order_relaxed);
+	m_counters.bytes_out.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 u32 Connection::FlushOutbox()
 {
 	// Kept-back acknowledgements go after what the call that sends them
@@ -544,6 +569,7 @@ u32 Connection::FlushOutbox()
 			chunk[i] = OutgoingDatagram{p.address, *p.data, p.data.getSize()};
 		}
 		refused += m_transport->SendMany(chunk, n, errors);
+		CountSent(chunk, errors, n);
 		// A peer whose datagrams the system keeps refusing (an address it
 		// will not send to) is that peer's trouble alone: counted, and the
 		// peer dropped by the next time-out pass if it goes on.

@@ -56,6 +56,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <atomic>
 #include <set>
 #include <string>
 #include <utility>
@@ -188,6 +189,21 @@ public:
 	// do not speak it cannot connect then. Off by default.
 	void RequireValidatedAddresses(bool required) { m_require_validation = required; }
 
+	// What the connection has done since it was made, for operators. The
+	// connection's own thread counts; any thread may read, without a lock.
+	struct Counters
+	{
+		std::atomic<u64> datagrams_in{0}, bytes_in{0};
+		std::atomic<u64> datagrams_out{0}, bytes_out{0};
+		std::atomic<u64> resends{0}; // reliable datagrams sent again
+		// Peers removed, by why (their own leaving included).
+		std::atomic<u64> removed[DISCONNECT_REASON_COUNT] = {};
+		// New peers refused for want of room, and half-open peers evicted.
+		std::atomic<u64> refused_full{0}, evicted_half_open{0};
+	};
+	const Counters &GetCounters() const { return m_counters; }
+	u32 GetPeerCount() const { return (u32)m_peers.connected(); }
+
 	// Milliseconds that Receive waits on the socket for a datagram.
 	void SetTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
 	// The bound local port (after Serve or Connect), for tests and logs.
@@ -277,6 +293,10 @@ private:
 	// Collects one datagram of a peer for the end of the call.
 	// False when it was held back by a half-open peer's budget.
 	bool Queue(Peer *peer, const BufferedPacket &packet);
+	// Add what one read of the socket brought, and what the system took of
+	// n datagrams sent, to m_counters.
+	void CountReceived();
+	void CountSent(const OutgoingDatagram *sent, const int *errors, u32 n);
 	// Hands the collected datagrams to the socket; returns how many the
 	// system refused.
 	u32 FlushOutbox();
@@ -303,6 +323,7 @@ private:
 	// Datagrams read ahead from the socket; the next to handle is
 	// m_received_next.
 	DatagramBatch m_received;
+	Counters m_counters;
 	u32 m_received_next = 0;
 	bool m_socket_drained = false; // the last read left the socket empty
 	// Datagrams collected during the current call, each with the id of the

@@ -43,6 +43,10 @@ const CommandRow COMMANDS[] = {
 			"refuses the name from now on and kicks its players"},
 	{"unban", ConsoleCommandId::UNBAN, Args::NAME, "/unban NAME", "lifts the ban of the name"},
 	{"bans", ConsoleCommandId::BANS, Args::NONE, "/bans", "the banned names"},
+	{"accounts", ConsoleCommandId::ACCOUNTS, Args::NONE, "/accounts",
+			"the names registered with a password"},
+	{"unregister", ConsoleCommandId::UNREGISTER, Args::NAME, "/unregister NAME",
+			"removes the name's account: anyone may take and register it again"},
 	{"save", ConsoleCommandId::SAVE, Args::NONE, "/save", "saves what changed now"},
 	{"stop", ConsoleCommandId::STOP, Args::NONE, "/stop", "saves and stops the server"},
 	{"status", ConsoleCommandId::STATUS, Args::NONE, "/status",
@@ -262,6 +266,13 @@ void Console::step(f32 dtime)
 		return;
 	std::future<Server::SaveReport> done = std::move(*m_save);
 	m_save.reset();
+	m_reply_to = m_save_reply_to;
+	reportSave(std::move(done));
+	m_reply_to.reset();
+}
+
+void Console::reportSave(std::future<Server::SaveReport> done)
+{
 	Server::SaveReport report;
 	try {
 		report = done.get();
@@ -287,6 +298,21 @@ void Console::run(const std::string &text)
 		execute(*parsed.command, parsed.args);
 }
 
+void Console::runFor(const Server::OperatorCommand &command)
+{
+	m_out << log_prefix() << "Operator \"" << command.name << "\" runs: " << command.line
+			<< std::endl;
+	m_reply_to = command.peer_id;
+	run(command.line);
+	m_reply_to.reset();
+}
+
+void Console::runOperatorCommands()
+{
+	for (const Server::OperatorCommand &command : m_server.takeOperatorCommands())
+		runFor(command);
+}
+
 void Console::execute(ConsoleCommandId command, const std::vector<std::string> &args)
 {
 	switch (command) {
@@ -307,6 +333,12 @@ void Console::execute(ConsoleCommandId command, const std::vector<std::string> &
 		break;
 	case ConsoleCommandId::BANS:
 		bans();
+		break;
+	case ConsoleCommandId::ACCOUNTS:
+		accounts();
+		break;
+	case ConsoleCommandId::UNREGISTER:
+		unregister(args[0]);
 		break;
 	case ConsoleCommandId::SAVE:
 		save();
@@ -349,13 +381,14 @@ void Console::say(const std::string &text)
 
 void Console::kick(const std::string &name, const std::string &reason)
 {
-	u32 kicked = m_server.kick(name);
+	u32 kicked = m_server.kick(name, reason.empty() ? std::string(KICKED_REASON)
+			: std::string(KICKED_REASON) + ": " + reason);
 	if (kicked == 0) {
 		line("No player is called \"" + name + "\"");
 		return;
 	}
-	// The base protocol carries no reason: the client only sees its
-	// session end, and the reason stays in this log.
+	// A client of the base protocol only sees its session end; the
+	// reason reaches clients that speak refusals.
 	line("Kicked \"" + name + "\" (" + std::to_string(kicked) + " sessions)" +
 			(reason.empty() ? "" : ": " + reason));
 }
@@ -402,6 +435,32 @@ void Console::bans()
 		line("ERROR: The ban file could not be read at start: " + *error);
 }
 
+void Console::accounts()
+{
+	std::string error;
+	std::vector<std::string> names = m_server.getAccounts(error);
+	if (!error.empty()) {
+		line("ERROR: The accounts could not be read: " + error);
+		return;
+	}
+	std::string text = std::to_string(names.size()) + " names registered";
+	for (size_t i = 0; i < names.size(); i++)
+		text += (i == 0 ? ": \"" : ", \"") + names[i] + "\"";
+	line(text);
+}
+
+void Console::unregister(const std::string &name)
+{
+	std::string error;
+	bool removed = m_server.unregister(name, error);
+	if (!error.empty())
+		line("ERROR: The account was not removed: " + error);
+	else if (!removed)
+		line("\"" + name + "\" has no account");
+	else
+		line("Removed the account of \"" + name + "\"; players already in stay");
+}
+
 void Console::save()
 {
 	if (m_save) {
@@ -409,6 +468,7 @@ void Console::save()
 		return;
 	}
 	m_save = m_server.requestSave();
+	m_save_reply_to = m_reply_to;
 	line("Saving...");
 }
 
@@ -439,7 +499,10 @@ f32 Console::blocksPerSecond() const
 
 void Console::line(const std::string &text)
 {
-	m_out << log_prefix() << text << std::endl;
+	if (m_reply_to)
+		m_server.tell(*m_reply_to, text);
+	else
+		m_out << log_prefix() << text << std::endl;
 }
 
 std::optional<u64> residentBytes()

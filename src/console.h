@@ -24,6 +24,8 @@ enum class ConsoleCommandId
 	BAN,
 	UNBAN,
 	BANS,
+	ACCOUNTS,
+	UNREGISTER,
 	SAVE,
 	STOP,
 	STATUS,
@@ -36,7 +38,7 @@ struct ConsoleLine
 {
 	std::optional<ConsoleCommandId> command;
 	// SAY: the text; KICK: the name, then the reason if one was given;
-	// BAN, UNBAN: the name.
+	// BAN, UNBAN, UNREGISTER: the name.
 	std::vector<std::string> args;
 	std::string error;
 };
@@ -94,6 +96,11 @@ public:
 	void step(f32 dtime);
 	// Parses and runs one line of input.
 	void run(const std::string &line);
+	// Runs a command an operator typed in chat: the console's log says who
+	// ran what, and the answers go to that player alone.
+	void runFor(const Server::OperatorCommand &command);
+	// Runs every command operators have typed since the last call.
+	void runOperatorCommands();
 	// /stop was given: the owner stops and saves the server as on SIGTERM.
 	bool stopRequested() const { return m_stop; }
 
@@ -105,8 +112,11 @@ private:
 	void ban(const std::string &name);
 	void unban(const std::string &name);
 	void bans();
+	void accounts();
+	void unregister(const std::string &name);
 	void save();
 	void status();
+	void reportSave(std::future<Server::SaveReport> done);
 	// Blocks sent a second over the last few seconds of uptime.
 	f32 blocksPerSecond() const;
 	void line(const std::string &text);
@@ -114,6 +124,11 @@ private:
 	Server &m_server;
 	std::ostream &m_out;
 	bool m_stop = false;
+	// Whom the answers of the running command go to: the console's stream
+	// when empty, else that player (peer id).
+	std::optional<u16> m_reply_to;
+	// Whom the report of the save under way goes to.
+	std::optional<u16> m_save_reply_to;
 	f64 m_uptime_s = 0;
 	// (uptime, blocks sent) about once a second, oldest first, for the rate.
 	std::deque<std::pair<f64, u64>> m_block_samples;

@@ -1,5 +1,9 @@
 #include "debug.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -115,7 +119,21 @@ std::ofstream dfile;
 
 void open_debug_file()
 {
-	dfile.open("debug.txt", std::ios::out | std::ios::trunc);
+	// Games started in one directory (a server and a client joining it)
+	// share the file: the first empties it, and every one appends, so that
+	// none writes over another's lines. The lock only tells them apart:
+	// each holds it shared while it runs, and one that can hold it alone is
+	// the only one.
+	static int lock_fd = -1;
+	lock_fd = open(DEBUG_FILE_NAME, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	if (lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+		if (ftruncate(lock_fd, 0) != 0) {
+			// Not emptied: the lines are appended to what was there.
+		}
+	}
+	if (lock_fd >= 0)
+		flock(lock_fd, LOCK_SH | LOCK_NB);
+	dfile.open(DEBUG_FILE_NAME, std::ios::out | std::ios::app);
 	if (LineBuffer *console = dynamic_cast<LineBuffer *>(std::cout.rdbuf()))
 		// The stream's buffer, the line-buffered one; the file stream's
 		// own rdbuf() would name the file's buffer behind it.

@@ -43,7 +43,11 @@ extern std::ostream *dout_client_ptr; // client side, the debug file by default
 #define dout_server (*dout_server_ptr)
 #define dout_client (*dout_client_ptr)
 
-// Opens dfile on "debug.txt" in the working directory, emptying it, and from
+const char DEBUG_FILE_NAME[] = "debug.txt";
+
+// Opens dfile on "debug.txt" in the working directory, emptying it unless
+// another running game of this directory writes it too (then both append to
+// it, neither over the other's lines), and from
 // then on copies every line of standard output into it. main calls it once at
 // start, after the command line has been checked and before any thread is
 // started, so that --help or a bad option leaves an earlier debug file

@@ -4,6 +4,7 @@
 #include "chatview.h"
 #include "client.h"
 #include "clientmap.h"
+#include "console.h"
 #include "debug.h"
 #include "hud.h"
 #include "jthread.h"
@@ -354,6 +355,11 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 	static v3s16 nodepos_old(-1, -1, -1);
 	EyeHeight eye_height;
 	core::list<core::aabbox3d<f32>> highlights;
+	// A hosted game has no console of its own; its operators type commands
+	// in chat, and the host's /stop ends the game.
+	std::unique_ptr<Console> console;
+	if (server != nullptr)
+		console = std::make_unique<Console>(*server, dout_server);
 
 	while (device->run()) {
 		u32 time = device->getTimer()->getTime();
@@ -377,8 +383,13 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 
 		walk(*player, receiver, view.yaw, dtime);
 		client.step(dtime);
-		if (server != nullptr)
+		if (server != nullptr) {
 			server->step(dtime);
+			console->step(dtime);
+			console->runOperatorCommands();
+			if (console->stopRequested())
+				break;
+		}
 		if (thread_failure())
 			return GameEnd::THREAD_FAILED;
 		if (client.getServerLoss())

@@ -49,6 +49,7 @@ u16 Connection::ResolveNewPeer(const Address &sender, const u8 *buf, u32 size, b
 		sender.print(&line);
 		line << ": " << why;
 		LogRefusal(line.str());
+		m_counters.refused_full.fetch_add(1, std::memory_order_relaxed);
 		return PEER_ID_NEW;
 	};
 	if (m_peers.connected() >= PEERS_MAX)
@@ -160,6 +161,7 @@ void Connection::RemovePeer(u16 peer_id, DisconnectReason reason, bool announce)
 		gone.error = peer->send_failures != 0 ? peer->last_send_error : 0;
 		QueueEvent(gone);
 	}
+	m_counters.removed[reason].fetch_add(1, std::memory_order_relaxed);
 	m_peers.remove(peer_id);
 }
 
@@ -171,6 +173,7 @@ bool Connection::EvictHalfOpen(const u32 *ip)
 	PrintInfo();
 	dout_con << "Receive(): Dropping half-open peer_id=" << peer->id
 			 << " for a newer one" << std::endl;
+	m_counters.evicted_half_open.fetch_add(1, std::memory_order_relaxed);
 	RemovePeer(peer->id, DISCONNECT_REFUSED);
 	return true;
 }
@@ -183,6 +186,7 @@ void Connection::Promote(Peer *peer)
 		peer->address.print(&line);
 		line << ": " << PEERS_MAX << " peers are connected";
 		LogRefusal(line.str());
+		m_counters.refused_full.fetch_add(1, std::memory_order_relaxed);
 		peer->disconnected = true; // removed once its datagram is handled
 		peer->disconnect_reason = DISCONNECT_REFUSED;
 		return;

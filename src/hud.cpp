@@ -8,14 +8,16 @@
 #include <algorithm>
 #include <cwchar>
 
-// Columns: material placed, name shown. A new placeable material is one
-// more row; its texture comes from the material's own table.
+// The materials a player places, in the order of the bar; the names and
+// textures are the material table's. The first four are those every peer
+// knows.
+#define SLOT(m) {m, material_def(m).name}
 const HotbarSlot HOTBAR_SLOTS[] = {
-	{MATERIAL_STONE, "Stone"},
-	{MATERIAL_GRASS, "Grass"},
-	{MATERIAL_WATER, "Water"},
-	{MATERIAL_LIGHT, "Glowing block"},
+	SLOT(MATERIAL_STONE), SLOT(MATERIAL_GRASS), SLOT(MATERIAL_WATER), SLOT(MATERIAL_LIGHT),
+	SLOT(MATERIAL_DIRT), SLOT(MATERIAL_SAND), SLOT(MATERIAL_GRAVEL), SLOT(MATERIAL_COBBLESTONE),
+	SLOT(MATERIAL_BRICK), SLOT(MATERIAL_WOOD), SLOT(MATERIAL_LEAVES), SLOT(MATERIAL_GLASS),
 };
+#undef SLOT
 const u32 HOTBAR_SLOT_COUNT = sizeof(HOTBAR_SLOTS) / sizeof(HOTBAR_SLOTS[0]);
 
 const char *material_name(u8 material)
@@ -134,7 +136,7 @@ Hud::Hud(IrrlichtDevice *device) : m_device(device)
 {
 	video::IVideoDriver *driver = device->getVideoDriver();
 	for (const HotbarSlot &slot : HOTBAR_SLOTS) {
-		const char *file = g_material_filenames[slot.material];
+		const char *file = material_def(slot.material).texture;
 		m_textures.push_back(file != nullptr ? driver->getTexture(bin_path(file).c_str()) : nullptr);
 	}
 }
@@ -169,8 +171,10 @@ void Hud::drawHotbar(const Hotbar &hotbar, u32 width, u32 height)
 				slot.LowerRightCorner.X - SLOT_FRAME, slot.LowerRightCorner.Y - SLOT_FRAME);
 		if (video::ITexture *texture = m_textures[i]) {
 			core::dimension2d<u32> size = texture->getOriginalSize();
+			// Leaves and glass show the slot through their clear pixels.
 			driver->draw2DImage(texture, tile,
-					core::rect<s32>(0, 0, (s32)size.Width, (s32)size.Height));
+					core::rect<s32>(0, 0, (s32)size.Width, (s32)size.Height), nullptr, nullptr,
+					true);
 		} else {
 			driver->draw2DRectangle(tile, LIGHT_TILE_TOP, LIGHT_TILE_TOP, LIGHT_TILE_BOTTOM,
 					LIGHT_TILE_BOTTOM);

@@ -21,7 +21,7 @@ class ITexture;
 } // namespace irr
 
 // One slot of the hotbar: the material it places and the name a player
-// reads. Its picture is the material's texture (g_material_filenames), or
+// reads. Its picture is the material's texture (material_def), or
 // a plain light tile where the material has none.
 struct HotbarSlot
 {

@@ -104,7 +104,7 @@ bool Map::nodeAddedUpdate(v3s16 p, u8 lightwas)
 		MapNode &n = walk.node(pn);
 		n.setLight(0);
 		walk.block(pn)->setChangedFlag();
-		bool passes_light = n.light_propagates();
+		bool passes_sun = n.sunlight_propagates();
 
 		// The column below loses what fell through p.
 		if (sunlit) {
@@ -125,10 +125,10 @@ bool Map::nodeAddedUpdate(v3s16 p, u8 lightwas)
 		for (size_t i = 0; i < light_sources.size(); i++)
 			walk.spread(light_sources[i]);
 
-		// A node that lets light through (a glowing block) keeps the sun
+		// A node that lets the sun through (a glowing block) keeps the sun
 		// falling through it, as a full relight would find; without this
 		// the column below would stay darkened until its blocks are relit.
-		if (sun_above && passes_light)
+		if (sun_above && passes_sun)
 			spread_column(walk, p, walk.sunlightDown(p));
 	}
 	updateMeshes(modified_blocks);

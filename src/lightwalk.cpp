@@ -158,6 +158,15 @@ inline bool LightWalk::neighbour(Node n, int dir, Node &q)
 	return true;
 }
 
+constexpr bool every_source_gives_light_max()
+{
+	for (const MaterialDef &m : MATERIALS)
+		if (m.light_source != 0 && m.light_source != LIGHT_MAX)
+			return false;
+	return true;
+}
+static_assert(every_source_gives_light_max(), "spreading refreshes glow of one brightness");
+
 // A glowing neighbour is reset to its own light and spread from again when
 // the light beside it is darker than what it gives off, diminished.
 static bool glow_refreshes(u8 source, u8 light)
@@ -168,9 +177,17 @@ static bool glow_refreshes(u8 source, u8 light)
 	return source > raised;
 }
 
-// One neighbour m of a node being spread from: raised to newlight, or a
-// glowing block refreshed when refresh is set. True when it is to be
-// spread from in turn.
+// The light a node of material d takes from a neighbour whose light,
+// diminished by the step, is newlight: less where the material dims it.
+static inline u8 light_entering(u8 d, u8 newlight)
+{
+	u8 dims = MATERIAL_LIGHTS[d].dims;
+	return newlight > dims ? newlight - dims : 0;
+}
+
+// One neighbour m of a node being spread from: raised to the light it takes
+// from newlight, or a glowing block refreshed when refresh is set. True when
+// it is to be spread from in turn.
 static inline bool raise_neighbour(MapNode &m, bool refresh, u8 newlight)
 {
 	bool changed = false;
@@ -181,8 +198,9 @@ static inline bool raise_neighbour(MapNode &m, bool refresh, u8 newlight)
 			m.setLight(m.light_source());
 		changed = true;
 	}
-	if (m.getLight() < newlight && m.light_propagates()) {
-		m.setLight(newlight);
+	u8 entering = light_entering(m.d, newlight);
+	if (m.getLight() < entering && m.light_propagates()) {
+		m.setLight(entering);
 		changed = true;
 	}
 	return changed;
@@ -191,13 +209,15 @@ static inline bool raise_neighbour(MapNode &m, bool refresh, u8 newlight)
 // Whether raise_neighbour would change m: the same tests without branches.
 static inline u32 needs_raising(MapNode m, bool refresh, u8 newlight)
 {
-	u32 glows = m.d == MATERIAL_LIGHT;
-	u32 passes = glows | (m.d == MATERIAL_AIR);
+	const MaterialLight &def = MATERIAL_LIGHTS[m.d];
+	u32 glows = def.source != 0;
+	u32 passes = def.passes;
 	// getLight: the light byte where light passes (read signed), at least
 	// what the node gives off.
 	s32 own = (s32)m.param & -(s32)passes;
-	s32 light = std::max(own, (s32)(glows * LIGHT_MAX));
-	return ((u32)refresh & glows) | (passes & (u32)(light < (s32)newlight));
+	s32 light = std::max(own, (s32)def.source);
+	s32 entering = (s32)newlight - (s32)def.dims;
+	return ((u32)refresh & glows) | (passes & (u32)(light < entering));
 }
 
 void LightWalk::spreadOnce(Node n, SpreadFrame &frame)
@@ -207,7 +227,7 @@ void LightWalk::spreadOnce(Node n, SpreadFrame &frame)
 	MapBlock *b = m_entries[n.entry].block;
 	u8 oldlight = b->getNodeRefAt(n.index).getLight();
 	u8 newlight = diminish_light(oldlight);
-	// Only a glowing block gives off light, and always LIGHT_MAX.
+	// Every source gives off LIGHT_MAX (checked above glow_refreshes).
 	bool refresh = glow_refreshes(LIGHT_MAX, oldlight);
 	int x = n.index & 15, y = (n.index >> 4) & 15, z = n.index >> 8;
 	if (x > 0 && x < 15 && y > 0 && y < 15 && z > 0 && z < 15) {
@@ -356,7 +376,7 @@ s16 LightWalk::sunlightDown(v3s16 start)
 		if (!find(v3s16(start.X, (s16)y, start.Z), n))
 			break;
 		MapNode &m = node(n);
-		if (!m.light_propagates())
+		if (!m.sunlight_propagates())
 			break;
 		m.setLight(LIGHT_SUN);
 		block(n)->setChangedFlag();

@@ -1,6 +1,7 @@
 // The entry point: banner, self-checks, the console dialogue, and then
 // either the dedicated server or, connected to a server, the game window.
 
+#include "chatview.h"
 #include "client.h"
 #include "console.h"
 #include "debug.h"
@@ -8,6 +9,8 @@
 #include "game.h"
 #include "mapblock_mesh.h"
 #include "mapnode.h"
+#include "metrics.h"
+#include "metricsserver.h"
 #include "options.h"
 #include "paths.h"
 #include "player.h"
@@ -43,7 +46,7 @@ namespace
 {
 
 const char *const FONT_PATH = "../data/fontlucida.png";
-const char *const MAP_DIR = "../map";
+const char *const VERSION_LINE = "cubeholm " CUBEHOLM_VERSION;
 const wchar_t *const LOADING_TEXT = L"Loading and connecting...";
 
 // Reads one answer into buf like istream::getline, cutting a longer line
@@ -88,6 +91,9 @@ struct Choices
 	std::string map_dir; // where a server of this process keeps the world
 	std::optional<u64> seed; // of that world, when it is new
 	bool validated_only = false; // the server lets in validated addresses only
+	std::optional<std::string> metrics; // the dedicated server's metrics address
+	bool accounts_required = false; // the server lets in registered names only
+	std::optional<std::string> password; // the player logs in with it
 	std::optional<u16> day_length_s; // of the server's day, seconds; none for the default
 };
 
@@ -195,16 +201,14 @@ int report_final_save(const FinalSave &saved, const std::string &map_dir)
 	return 0;
 }
 
-// The road's own side logs to the console, and through it to the debug
-// file; a hosted server keeps to the debug file, so that its lines about
-// peers and blocks do not fill the player's console. Set before any thread
+// Both sides log to the console, and through it to the debug file: a
+// hosted server's lines about players, saves and refusals are the player's
+// to see as a dedicated server's are its operator's. Set before any thread
 // is started, since every thread reads the channels without a lock.
-void route_log_channels(const Choices &c)
+void route_log_channels()
 {
-	if (c.dedicated)
-		dout_server_ptr = &std::cout;
-	else
-		dout_client_ptr = &std::cout;
+	dout_server_ptr = &std::cout;
+	dout_client_ptr = &std::cout;
 }
 
 // Takes the engine's log lines before it prints them itself, and hands
@@ -230,6 +234,31 @@ private:
 	IEventReceiver &m_next;
 };
 
+// The metrics endpoint of the dedicated server at address ("[ADDRESS:]PORT",
+// checked by the options), or null after an ERROR line.
+std::unique_ptr<MetricsServer> start_metrics(const std::string &address, Server &server)
+{
+	u32 ip = 0;
+	u16 port = 0;
+	std::string why;
+	parse_listen_address(address, ip, port, why);
+	std::unique_ptr<MetricsServer> metrics = MetricsServer::start(ip, port, [&server] {
+		ServerMetrics m = server.getMetrics();
+		m.resident_bytes = residentBytes();
+		return format_metrics(m);
+	}, why);
+	if (metrics == nullptr) {
+		std::cout << log_prefix() << "ERROR: Could not serve the metrics at " << address << ": "
+				<< why << std::endl;
+		return nullptr;
+	}
+	std::string host = address.rfind(':') == std::string::npos ? "127.0.0.1"
+			: address.substr(0, address.rfind(':'));
+	std::cout << log_prefix() << "Metrics at http://" << host << ":" << metrics->port()
+			<< "/metrics" << std::endl;
+	return metrics;
+}
+
 int run_dedicated(const Choices &c)
 {
 	std::cout << std::endl
@@ -245,6 +274,8 @@ int run_dedicated(const Choices &c)
 	try {
 		server_ref.reset(new Server(c.map_dir, c.port, c.seed));
 		server_ref->requireValidatedAddresses(c.validated_only);
+		server_ref->setAccountPolicy(c.accounts_required ? AccountPolicy::REQUIRED
+														 : AccountPolicy::OPEN);
 		if (c.day_length_s)
 			server_ref->setDayLength(*c.day_length_s);
 		server_ref->start(c.port);
@@ -256,6 +287,11 @@ int run_dedicated(const Choices &c)
 		return 1;
 	}
 	Server &server = *server_ref;
+	std::unique_ptr<MetricsServer> metrics;
+	if (c.metrics && !(metrics = start_metrics(*c.metrics, server))) {
+		server.close();
+		return 1;
+	}
 	Console console(server, std::cout);
 	// Without an input (closed, /dev/null) there is no console, and the
 	// server serves on as before.
@@ -275,6 +311,7 @@ int run_dedicated(const Choices &c)
 		sleep_ms(100);
 		server.step(0.1f);
 		console.step(0.1f);
+		console.runOperatorCommands();
 		while (input != nullptr && !console.stopRequested()) {
 			std::optional<std::string> line = input->takeLine();
 			if (!line)
@@ -287,6 +324,7 @@ int run_dedicated(const Choices &c)
 		print_player_list_if_changed(server, sum_old, names_old);
 	}
 	input.reset();
+	metrics.reset();
 	if (failure)
 		std::cout << log_prefix() << "ERROR: " << *failure << std::endl;
 	std::cout << log_prefix() << "Stopping the server" << std::endl;
@@ -372,13 +410,11 @@ bool load_materials(video::IVideoDriver *driver)
 {
 	for (int i = 0; i < MATERIALS_COUNT; i++) {
 		video::SMaterial &m = g_materials[i];
-		m.Lighting = false;
-		m.BackfaceCulling = false;
-		for (u32 layer = 0; layer < video::MATERIAL_MAX_TEXTURES; layer++)
-			m.TextureLayer[layer].BilinearFilter = false;
-		if (g_material_filenames[i] == nullptr)
+		set_engine_material(m, (u8)i);
+		const char *file = MATERIALS[i].texture;
+		if (file == nullptr)
 			continue;
-		const std::string path = bin_path(g_material_filenames[i]);
+		const std::string path = bin_path(file);
 		video::ITexture *texture = driver->getTexture(path.c_str());
 		if (texture == nullptr) {
 			std::cout << log_prefix() << "Texture could not be loaded: \"" << path << "\""
@@ -395,6 +431,127 @@ struct DeviceDrop
 {
 	void operator()(IrrlichtDevice *device) const { device->drop(); }
 };
+
+// A client for the player, connecting to the server, with the password
+// when there is one.
+std::unique_ptr<Client> start_client(IrrlichtDevice *device, const Choices &c,
+		const std::optional<std::string> &password, const Address &address)
+{
+	auto client = std::make_unique<Client>(device);
+	client->getLocalPlayer()->updateName(c.name.c_str());
+	if (password)
+		client->setPassword(*password);
+	std::cout << log_prefix() << "Connecting to server..." << std::endl;
+	client->connect(address);
+	return client;
+}
+
+enum class Waited
+{
+	CONNECTED,
+	CANCELLED,     // ESC
+	WINDOW_CLOSED,
+	FAILED,        // failure says why
+};
+
+// Steps the client and the hosted server (may be null) until the client is
+// in, the player gives up, or it fails.
+Waited wait_for_connection(IrrlichtDevice *device, Client &client, Server *server,
+		const std::string &server_name, std::optional<std::string> &failure)
+{
+	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
+	while (!client.connectedAndInitialized()) {
+		// The window stays drawn and can be closed while it waits, and ESC
+		// gives up waiting.
+		if (!device->run())
+			return Waited::WINDOW_CLOSED;
+		if (g_esc_pressed) {
+			g_esc_pressed = false;
+			return Waited::CANCELLED;
+		}
+		client.step(0.1f);
+		if (server)
+			server->step(0.1f);
+		if (std::optional<std::string> thread = thread_failure())
+			failure = "ERROR: " + *thread;
+		else if (client.getServerLoss())
+			failure = "Could not connect to " + server_name + ": " + client.describeLoss();
+		if (failure)
+			return Waited::FAILED;
+		device->getVideoDriver()->beginScene(true, true, video::SColor(255, 0, 0, 0));
+		guienv->drawAll();
+		device->getVideoDriver()->endScene();
+		sleep_ms(100);
+	}
+	return Waited::CONNECTED;
+}
+
+// Sees the password box's Enter and hands every event on to the game's
+// receiver (not owned).
+class PasswordBoxReceiver : public IEventReceiver
+{
+public:
+	explicit PasswordBoxReceiver(IEventReceiver *next) : m_next(next) {}
+
+	bool OnEvent(const SEvent &event) override
+	{
+		if (event.EventType == EET_GUI_EVENT && event.GUIEvent.EventType == gui::EGET_EDITBOX_ENTER)
+			entered = true;
+		return m_next != nullptr && m_next->OnEvent(event);
+	}
+	bool entered = false;
+
+private:
+	IEventReceiver *m_next;
+};
+
+// The password box: why the server wants one, and the box, whose text is
+// hidden. The typed password, or nothing when the player gives up (ESC, an
+// empty box, or the window closed).
+std::optional<std::string> ask_password(IrrlichtDevice *device, const std::string &name,
+		const std::string &why)
+{
+	std::cout << log_prefix() << "The server asks for the password of \"" << name << "\""
+			<< std::endl;
+	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
+	video::IVideoDriver *driver = device->getVideoDriver();
+	core::dimension2d<u32> screen = driver->getScreenSize();
+	s32 cx = screen.Width / 2, cy = screen.Height / 2;
+	core::stringw prompt((why + ". Password for \"" + name + "\" (Enter; ESC gives up):").c_str());
+	gui::IGUIStaticText *label = guienv->addStaticText(prompt.c_str(),
+			core::rect<s32>(10, cy - 50, screen.Width - 10, cy - 10), false, true);
+	label->setTextAlignment(gui::EGUIA_CENTER, gui::EGUIA_CENTER);
+	gui::IGUIEditBox *box = guienv->addEditBox(L"", core::rect<s32>(cx - 150, cy, cx + 150, cy + 30));
+	box->setPasswordBox(true);
+	guienv->setFocus(box);
+	std::optional<std::string> password;
+	g_esc_pressed = false;
+	IEventReceiver *game_receiver = device->getEventReceiver();
+	PasswordBoxReceiver box_receiver(game_receiver);
+	device->setEventReceiver(&box_receiver);
+	while (device->run()) {
+		if (g_esc_pressed) {
+			g_esc_pressed = false;
+			break;
+		}
+		if (box_receiver.entered) {
+			std::string typed = utf8_from_wide(box->getText());
+			if (!typed.empty())
+				password = typed;
+			break;
+		}
+		driver->beginScene(true, true, video::SColor(255, 0, 0, 0));
+		guienv->drawAll();
+		driver->endScene();
+		sleep_ms(20);
+	}
+	device->setEventReceiver(game_receiver);
+	// The box's copy of the text goes with it.
+	box->setText(L"");
+	label->remove();
+	box->remove();
+	return password;
+}
 
 // Hosts a server when asked, connects the client and plays. Returns the
 // exit status.
@@ -417,6 +574,8 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
 		try {
 			server = std::make_shared<Server>(c.map_dir, c.port, c.seed);
 			server->requireValidatedAddresses(c.validated_only);
+			server->setAccountPolicy(c.accounts_required ? AccountPolicy::REQUIRED
+														 : AccountPolicy::OPEN);
 			if (c.day_length_s)
 				server->setDayLength(*c.day_length_s);
 			server->start(c.port);
@@ -426,37 +585,23 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
 			return fail_in_window(device, std::string("ERROR: ") + e.what());
 		}
 	}
-	Client client(device);
-	client.getLocalPlayer()->updateName(c.name.c_str());
-
-	std::cout << log_prefix() << "Connecting to server..." << std::endl;
-	client.connect(connect_address);
 	const std::string server_name = c.address + ":" + std::to_string(c.port);
-	gui::IGUIEnvironment *guienv = device->getGUIEnvironment();
 	std::optional<std::string> failure;
-	bool cancelled = false;
-	while (!client.connectedAndInitialized() && !failure) {
-		// The window stays drawn and can be closed while it waits, and ESC
-		// gives up waiting.
-		if (!device->run())
-			return 0;
-		if (g_esc_pressed) {
-			g_esc_pressed = false;
-			cancelled = true;
-			break;
+	std::unique_ptr<Client> client = start_client(device, c, c.password, connect_address);
+	Waited waited = wait_for_connection(device, *client, server.get(), server_name, failure);
+	// A name that needs its password: the window asks for it, once.
+	if (waited == Waited::FAILED && !c.password && refusalAsksForPassword(client->describeLoss())) {
+		std::optional<std::string> password = ask_password(device, c.name, client->describeLoss());
+		if (password) {
+			client.reset();
+			failure.reset();
+			client = start_client(device, c, password, connect_address);
+			waited = wait_for_connection(device, *client, server.get(), server_name, failure);
 		}
-		client.step(0.1f);
-		if (server)
-			server->step(0.1f);
-		if (std::optional<std::string> thread = thread_failure())
-			failure = "ERROR: " + *thread;
-		else if (std::optional<con::Event> loss = client.getServerLoss())
-			failure = "Could not connect to " + server_name + ": " + describeServerLoss(*loss);
-		device->getVideoDriver()->beginScene(true, true, video::SColor(255, 0, 0, 0));
-		guienv->drawAll();
-		device->getVideoDriver()->endScene();
-		sleep_ms(100);
 	}
+	if (waited == Waited::WINDOW_CLOSED)
+		return 0;
+	bool cancelled = waited == Waited::CANCELLED;
 
 	int status = 0;
 	if (cancelled) {
@@ -465,12 +610,11 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
 		std::cout << log_prefix() << "Cancelled connecting to " << server_name << std::endl;
 		status = 1;
 	} else if (!failure) {
-		switch (play_game(device, client, server.get(), receiver, settings)) {
+		switch (play_game(device, *client, server.get(), receiver, settings)) {
 		case GameEnd::PLAYER_QUIT:
 			break;
 		case GameEnd::SERVER_LOST:
-			failure = "Lost the connection to " + server_name + ": " +
-					describeServerLoss(*client.getServerLoss());
+			failure = "Lost the connection to " + server_name + ": " + client->describeLoss();
 			break;
 		case GameEnd::THREAD_FAILED:
 			failure = "ERROR: " + *thread_failure();
@@ -549,10 +693,10 @@ void keep_standard_descriptors_open()
 	}
 }
 
-// The world directory the options choose; bin_path needs init_bin_dir().
+// The world directory the options choose; needs init_bin_dir().
 std::string chosen_map_dir(const Answers &answers)
 {
-	return answers.map_dir.empty() ? bin_path(MAP_DIR) : answers.map_dir;
+	return answers.map_dir.empty() ? default_map_dir() : answers.map_dir;
 }
 
 // --backup and --export: one copy of the world, its line, and the status.
@@ -567,10 +711,10 @@ int copy_world(const ParsedOptions &options)
 	return r.ok ? EXIT_STATUS_OK : EXIT_STATUS_FAILURE;
 }
 
+// The program and its version, the first line of a run's log.
 void print_banner()
 {
-	std::cout << log_prefix() << "cubeholm-" CUBEHOLM_VERSION " with SER_FMT_VER_HIGHEST="
-			<< SER_FMT_VER_HIGHEST << ", ENABLE_TESTS=" << 1 << std::endl;
+	std::cout << log_prefix() << VERSION_LINE << std::endl;
 }
 
 } // namespace
@@ -588,7 +732,7 @@ int main(int argc, char **argv)
 		std::cout << options_help();
 		return EXIT_STATUS_OK;
 	case ParsedOptions::VERSION:
-		print_banner();
+		std::cout << VERSION_LINE << std::endl;
 		return EXIT_STATUS_OK;
 	case ParsedOptions::BACKUP:
 	case ParsedOptions::EXPORT:
@@ -621,9 +765,12 @@ int main(int argc, char **argv)
 		choices.map_dir = chosen_map_dir(options.answers);
 		choices.seed = options.answers.seed;
 		choices.validated_only = options.answers.validated_only;
+		choices.metrics = options.answers.metrics;
+		choices.accounts_required = options.answers.accounts_required;
+		choices.password = options.answers.password;
 		choices.day_length_s = options.answers.day_length_s;
 		ask_road_and_port(choices, options.answers);
-		route_log_channels(choices);
+		route_log_channels();
 		if (choices.dedicated)
 			return run_dedicated(choices);
 		return run_client(choices, options.answers, receiver);

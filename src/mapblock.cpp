@@ -101,7 +101,7 @@ bool MapBlock::propagateSunlight(ModifiedBlocks &blocks_to_update)
 		s16 y = MAP_BLOCKSIZE - 1;
 		for (; y >= 0; y--) {
 			MapNode &n = data[index(v3s16(x, y, z))];
-			if (!n.light_propagates())
+			if (!n.sunlight_propagates())
 				break;
 			n.setLight(LIGHT_SUN);
 		}
@@ -109,7 +109,8 @@ bool MapBlock::propagateSunlight(ModifiedBlocks &blocks_to_update)
 		if (!block_below_is_valid)
 			continue;
 		MapNode below;
-		if (!layer_below.get(x, z, below) || !below.light_propagates())
+		// Only a node the sun falls through can disagree about it.
+		if (!layer_below.get(x, z, below) || !below.sunlight_propagates())
 			continue;
 		bool below_sunlit = below.getLight() == LIGHT_SUN;
 		bool reached_bottom = y == -1;
@@ -140,6 +141,12 @@ void MapBlock::serialize(u8 *dest, u8 version)
 			dest[2 + 2 * i] = (u8)data[i].param;
 		}
 	}
+}
+
+void MapBlock::clearLight()
+{
+	for (MapNode &n : data)
+		n.setLight(0);
 }
 
 bool MapBlock::materialsKnown(const u8 *source, u8 version)

@@ -135,6 +135,9 @@ public:
 	// dest and source must hold serializedLength(version) bytes.
 	void serialize(u8 *dest, u8 version);
 	void deSerialize(const u8 *source, u8 version);
+	// Sets the light of every node that lets light through to 0, for a
+	// block whose light is to be worked out afresh from its nodes.
+	void clearLight();
 	// Whether every node in source (serializedLength(version) bytes of a
 	// version this build reads) is of a material this build knows.
 	static bool materialsKnown(const u8 *source, u8 version);

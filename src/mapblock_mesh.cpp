@@ -19,6 +19,22 @@
 
 video::SMaterial g_materials[MATERIALS_COUNT];
 
+void set_engine_material(video::SMaterial &m, u8 id)
+{
+	m.Lighting = false;
+	m.BackfaceCulling = false;
+	for (u32 layer = 0; layer < video::MATERIAL_MAX_TEXTURES; layer++)
+		m.TextureLayer[layer].BilinearFilter = false;
+	// Leaves and glass are drawn among the solid faces, cut out where their
+	// texture is clear; water blends over what lies behind it, by the
+	// alpha its vertices carry.
+	m.MaterialType = video::EMT_SOLID;
+	if (MATERIALS[id].draw == DRAW_SEE_THROUGH)
+		m.MaterialType = video::EMT_TRANSPARENT_ALPHA_CHANNEL_REF;
+	else if (MATERIALS[id].draw == DRAW_TRANSLUCENT)
+		m.MaterialType = video::EMT_TRANSPARENT_VERTEX_ALPHA;
+}
+
 namespace
 {
 
@@ -97,11 +113,47 @@ inline u8 shade_face_light(u8 light, v3s16 dir)
 	return light;
 }
 
-// Light of the face between a and b: that of the light-passing side.
+// How much a material hides what lies behind it, by id: air nothing, then
+// translucent, see-through and opaque ones. A face between two materials
+// belongs to the one that hides more and looks into the other.
+constexpr u8 draw_rank(MaterialDraw draw)
+{
+	return draw == DRAW_NONE ? 0 : draw == DRAW_TRANSLUCENT ? 1 : draw == DRAW_SEE_THROUGH ? 2 : 3;
+}
+const u8 RANK_OPAQUE = 3;
+
+constexpr std::array<u8, 256> make_draw_ranks()
+{
+	std::array<u8, 256> ranks{};
+	for (size_t i = 0; i < ranks.size(); i++)
+		ranks[i] = draw_rank(MATERIALS[i].draw);
+	return ranks;
+}
+constexpr std::array<u8, 256> DRAW_RANKS = make_draw_ranks();
+
+// Whether the face between materials m0 and m1 belongs to m1 (and looks
+// back toward m0); between equals it is m0's.
+inline bool second_owns_face(u8 m0, u8 m1)
+{
+	return DRAW_RANKS[m1] > DRAW_RANKS[m0];
+}
+
+// Light of the face between a and b before shading: that of the side it
+// looks into (between equals, of the first side where it lets light
+// through, as between air and air), and a glowing material's own.
+inline u8 unshaded_face_light(MapNode a, MapNode b)
+{
+	u8 ra = DRAW_RANKS[a.d], rb = DRAW_RANKS[b.d];
+	if (rb > ra)
+		return std::max(a.getLight(), b.light_source());
+	if (ra > rb)
+		return std::max(b.getLight(), a.light_source());
+	return a.light_propagates() ? a.getLight() : b.getLight();
+}
+
 inline u8 face_light_of(MapNode a, MapNode b, v3s16 dir)
 {
-	u8 light = a.light_propagates() ? a.getLight() : b.getLight();
-	return shade_face_light(light, dir);
+	return shade_face_light(unshaded_face_light(a, b), dir);
 }
 
 // A node read that may find nothing loaded; small enough to stay in a
@@ -144,14 +196,14 @@ struct FaceKey
 	static constexpr u32 FACE_NONE = 0xffffffff;
 };
 
-// A face exists only where air meets a loaded node of another material.
+// A face exists between two loaded nodes of different materials unless
+// both are opaque: where air or something see-through meets another
+// material.
 inline bool has_face(u8 m0, u8 m1)
 {
-	if (m0 == MATERIAL_AIR)
-		return m1 != MATERIAL_AIR && m1 != MATERIAL_NONE;
-	if (m1 == MATERIAL_AIR)
-		return m0 != MATERIAL_NONE;
-	return false;
+	if (m0 == MATERIAL_NONE || m1 == MATERIAL_NONE || m0 == m1)
+		return false;
+	return DRAW_RANKS[m0] != RANK_OPAQUE || DRAW_RANKS[m1] != RANK_OPAQUE;
 }
 
 inline FaceKey make_face_key(MaybeNode a, MaybeNode b, v3s16 dir)
@@ -162,6 +214,12 @@ inline FaceKey make_face_key(MaybeNode a, MaybeNode b, v3s16 dir)
 		return FaceKey{FaceKey::FACE_NONE};
 	u32 light = face_light_of(a.n, b.n, dir);
 	return FaceKey{m0 | (u32)m1 << 8 | light << 16};
+}
+
+// The material a face with the key is drawn with.
+inline u8 face_material(FaceKey key)
+{
+	return second_owns_face(key.m0(), key.m1()) ? key.m1() : key.m0();
 }
 
 bool row_inside(v3s16 start, u16 length, v3s16 step)
@@ -261,15 +319,27 @@ u8 get_face_light(MapBlock &block, v3s16 p, v3s16 face_dir)
 namespace
 {
 
+// Alpha of the faces of translucent materials (water): enough to see the
+// ground below through a few nodes of it.
+const u8 TRANSLUCENT_ALPHA = 160;
+
+// The colour of a face's vertices: a grey of the face's light level, and
+// see-through where the material is translucent.
+inline video::SColor face_colour(u8 light, u8 material)
+{
+	u8 grey = decode_light(light);
+	u8 alpha = DRAW_RANKS[material] == draw_rank(DRAW_TRANSLUCENT) ? TRANSLUCENT_ALPHA : 255;
+	return video::SColor(alpha, grey, grey, grey);
+}
+
 // make_fast_face with the corners already turned toward the face direction.
 // n is the texture repeat count, texture_repeat (scale).
-inline __attribute__((always_inline)) void place_fast_face(video::S3DVertex vertices[4], u8 light,
-		v3f pos, const v3f corners[4], v3f scale, f32 n, v3f origin)
+inline __attribute__((always_inline)) void place_fast_face(video::S3DVertex vertices[4], u8 material,
+		u8 light, v3f pos, const v3f corners[4], v3f scale, f32 n, v3f origin)
 {
 	v3f offset = (pos + origin) * BS;
 
-	u8 grey = decode_light(light);
-	video::SColor colour(255, grey, grey, grey);
+	video::SColor colour = face_colour(light, material);
 	const v2f tcoords[4] = {v2f(0, 1), v2f(n, 1), v2f(n, 0), v2f(0, 0)};
 
 	for (int i = 0; i < 4; i++) {
@@ -280,7 +350,8 @@ inline __attribute__((always_inline)) void place_fast_face(video::S3DVertex vert
 
 // The quad of a run of faces that all have key, run positions long and
 // ending at last (relative to the block) along step, looking toward
-// face_dir. The face belongs to the solid side and looks into the air.
+// face_dir. The face belongs to the side that hides more and looks into
+// the other.
 // Returns the material it is drawn with.
 inline u8 place_run(video::S3DVertex vertices[4], FaceKey key, v3s16 last, u16 run, v3s16 step,
 		v3s16 face_dir, const v3f corners_forward[4], const v3f corners_back[4], v3f origin)
@@ -288,12 +359,13 @@ inline u8 place_run(video::S3DVertex vertices[4], FaceKey key, v3s16 last, u16 r
 	v3f centre = to_v3f(last) - to_v3f(step) * (f32)(run - 1) / 2.0f;
 	v3f scale(step.X != 0 ? run : 1, step.Y != 0 ? run : 1, step.Z != 0 ? run : 1);
 	// The stretched axis is the step's, so texture_repeat (scale) is run.
-	if (key.m0() == MATERIAL_AIR) {
-		place_fast_face(vertices, key.light(), centre + to_v3f(face_dir), corners_back, scale,
-				(f32)run, origin);
+	if (second_owns_face(key.m0(), key.m1())) {
+		place_fast_face(vertices, key.m1(), key.light(), centre + to_v3f(face_dir), corners_back,
+				scale, (f32)run, origin);
 		return key.m1();
 	}
-	place_fast_face(vertices, key.light(), centre, corners_forward, scale, (f32)run, origin);
+	place_fast_face(vertices, key.m0(), key.light(), centre, corners_forward, scale, (f32)run,
+			origin);
 	return key.m0();
 }
 
@@ -305,7 +377,7 @@ FastFace make_fast_face(u8 material, u8 light, v3f pos, v3f dir, v3f scale, v3f 
 	get_face_corners(dir, corners);
 	FastFace f;
 	f.material = material;
-	place_fast_face(f.vertices, light, pos, corners, scale, texture_repeat(scale), origin);
+	place_fast_face(f.vertices, material, light, pos, corners, scale, texture_repeat(scale), origin);
 	return f;
 }
 
@@ -382,25 +454,62 @@ const MeshPass MESH_PASSES[3] = {
 };
 
 // Bits of one row along X of the gathered nodes, bit i for x = i - 1 (so
-// x = -1..16): which hold air, and which hold a loaded node that is not air.
-// Positions that were not gathered (edges of the neighbourhood) have
-// neither bit.
+// x = -1..16): which hold air, which hold a loaded node that is not air,
+// and which of those are translucent or see-through. Positions that were
+// not gathered (edges of the neighbourhood) have none of the bits.
 struct RowBits
 {
-	u32 air, solid;
+	u32 air, solid, see;
 };
 
-// Faces lie between two positions exactly where one holds air and the other
-// a loaded node that is not air.
-inline u32 face_bits(RowBits a, RowBits b)
+// The ids drawn translucent or see-through, found from the table once.
+constexpr size_t count_see_ids()
 {
-	return (a.air & b.solid) | (a.solid & b.air);
+	size_t n = 0;
+	for (size_t i = 0; i < MATERIALS.size(); i++)
+		n += DRAW_RANKS[i] == 1 || DRAW_RANKS[i] == 2;
+	return n;
+}
+constexpr size_t SEE_ID_COUNT = count_see_ids();
+constexpr std::array<u8, SEE_ID_COUNT> make_see_ids()
+{
+	std::array<u8, SEE_ID_COUNT> ids{};
+	size_t n = 0;
+	for (size_t i = 0; i < MATERIALS.size(); i++)
+		if (DRAW_RANKS[i] == 1 || DRAW_RANKS[i] == 2)
+			ids[n++] = (u8)i;
+	return ids;
+}
+constexpr std::array<u8, SEE_ID_COUNT> SEE_IDS = make_see_ids();
+
+// Faces lie between two positions where one holds air and the other a
+// loaded node that is not air, and where something see-through meets an
+// opaque node or another see-through material. a_nodes and b_nodes are the
+// nodes of bit 0 of each side, for telling see-through materials apart.
+// With SEE false the neighbourhood holds nothing see-through, and only air
+// beside a solid node counts.
+template <bool SEE>
+inline u32 face_bits(RowBits a, RowBits b, const MapNode *a_nodes, const MapNode *b_nodes)
+{
+	u32 faces = (a.air & b.solid) | (a.solid & b.air);
+	if (!SEE || ((a.see | b.see) & (a.solid & b.solid)) == 0)
+		return faces;
+	u32 a_opaque = a.solid & ~a.see, b_opaque = b.solid & ~b.see;
+	faces |= (a.see & b_opaque) | (a_opaque & b.see);
+	// Water next to water, glass next to glass: no face.
+	for (u32 both = a.see & b.see; both != 0; both &= both - 1) {
+		int i = __builtin_ctz(both);
+		faces |= (u32)(a_nodes[i].d != b_nodes[i].d) << i;
+	}
+	return faces;
 }
 
 inline void add_bit(RowBits &r, u8 d, int bit)
 {
 	r.air |= (u32)(d == MATERIAL_AIR) << bit;
 	r.solid |= (u32)(d != MATERIAL_AIR && d != MATERIAL_NONE) << bit;
+	u8 rank = DRAW_RANKS[d];
+	r.see |= (u32)(d != MATERIAL_NONE && (rank == 1 || rank == 2)) << bit;
 }
 
 // The bits of x = 0..15 of the row starting at n (x = 0), shifted to 1..16.
@@ -414,20 +523,23 @@ inline RowBits middle_bits(const MapNode *n)
 	__m128i d = _mm_packus_epi16(_mm_and_si128(v0, low), _mm_and_si128(v1, low));
 	u32 air = (u32)_mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)MATERIAL_AIR)));
 	u32 none = (u32)_mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)MATERIAL_NONE)));
-	return RowBits{air << 1, (~(air | none) & 0xffff) << 1};
+	__m128i see = _mm_setzero_si128();
+	for (u8 id : SEE_IDS)
+		see = _mm_or_si128(see, _mm_cmpeq_epi8(d, _mm_set1_epi8((char)id)));
+	return RowBits{air << 1, (~(air | none) & 0xffff) << 1, (u32)_mm_movemask_epi8(see) << 1};
 #else
-	RowBits r{0, 0};
+	RowBits r{0, 0, 0};
 	for (int i = 0; i < MAP_BLOCKSIZE; i++)
 		add_bit(r, n[i].d, i + 1);
 	return r;
 #endif
 }
 
-// The light of the face between a and b seen from the air side, shaded for
-// the pass: face_light_of for the three face directions of the passes.
+// The light of the face between a and b, shaded for the pass: face_light_of
+// for the three face directions of the passes.
 inline u8 pass_face_light(MapNode a, MapNode b, int pass)
 {
-	u8 light = a.light_propagates() ? a.getLight() : b.getLight();
+	u8 light = unshaded_face_light(a, b);
 	return pass == 0 ? light : diminish_light(diminish_light(light));
 }
 
@@ -476,8 +588,10 @@ MeshScratch &mesh_scratch()
 	return *scratch;
 }
 
-void scan_row_bits(MeshScratch &s)
+// Returns whether any gathered node is translucent or see-through.
+bool scan_row_bits(MeshScratch &s)
 {
+	u32 see = 0;
 	const MapNode *nodes = s.hood.nodes;
 	for (int z = -1; z <= MAP_BLOCKSIZE; z++)
 	for (int y = -1; y <= MAP_BLOCKSIZE; y++) {
@@ -492,7 +606,9 @@ void scan_row_bits(MeshScratch &s)
 			add_bit(r, row[MAP_BLOCKSIZE].d, MAP_BLOCKSIZE + 1);
 		}
 		s.rows[z + 1][y + 1] = r;
+		see |= r.see;
 	}
+	return see != 0;
 }
 
 // The light by night of the face between a at pa and b (one step along
@@ -574,15 +690,21 @@ inline void add_row_runs(MeshScratch &s, int pass, int a, int b, u32 faces)
 }
 
 // Finds the runs of every pass in face order.
-template <bool at_night>
+template <bool SEE, bool at_night>
 void scan_runs(MeshScratch &s)
 {
 	s.runs.clear();
 	const u32 middle = 0xffff << 1;
+	const MapNode *nodes = s.hood.nodes;
+	// The node of bit 0 (x = -1) of the row at y, z.
+	auto row_nodes = [nodes](int y, int z) {
+		return &nodes[BlockNeighbourhood::index(-1, y, z)];
+	};
 	// Faces along Y: y outer, z inner, between the row and the one above.
 	for (int y = -1; y < MAP_BLOCKSIZE; y++)
 	for (int z = 0; z < MAP_BLOCKSIZE; z++) {
-		u32 f = face_bits(s.rows[z + 1][y + 1], s.rows[z + 1][y + 2]) & middle;
+		u32 f = face_bits<SEE>(s.rows[z + 1][y + 1], s.rows[z + 1][y + 2], row_nodes(y, z),
+				row_nodes(y + 1, z)) & middle;
 		if (f != 0)
 			add_row_runs<at_night>(s, 0, y, z, f >> 1);
 	}
@@ -594,7 +716,8 @@ void scan_runs(MeshScratch &s)
 		u32 any = 0;
 		for (int z = 0; z < MAP_BLOCKSIZE; z++) {
 			RowBits r = s.rows[z + 1][y + 1];
-			fx[z] = face_bits(r, RowBits{r.air >> 1, r.solid >> 1});
+			fx[z] = face_bits<SEE>(r, RowBits{r.air >> 1, r.solid >> 1, r.see >> 1}, row_nodes(y, z),
+					row_nodes(y, z) + 1);
 			any |= fx[z];
 		}
 		s.runs_x_any[y] = any;
@@ -613,7 +736,8 @@ void scan_runs(MeshScratch &s)
 	// Faces along Z: z outer, y inner, between the row and the one beyond.
 	for (int z = -1; z < MAP_BLOCKSIZE; z++)
 	for (int y = 0; y < MAP_BLOCKSIZE; y++) {
-		u32 f = face_bits(s.rows[z + 1][y + 1], s.rows[z + 2][y + 1]) & middle;
+		u32 f = face_bits<SEE>(s.rows[z + 1][y + 1], s.rows[z + 2][y + 1], row_nodes(y, z),
+				row_nodes(y, z + 1)) & middle;
 		if (f != 0)
 			add_row_runs<at_night>(s, 2, z, y, f >> 1);
 	}
@@ -633,7 +757,7 @@ scene::SMesh *build_mesh(MeshScratch &s, v3f origin, MeshLights *lights)
 	u8 current = 0;
 	for (size_t i = 0; i < s.runs.size(); i++) {
 		FaceKey key = s.runs[i].key;
-		u8 material = key.m0() == MATERIAL_AIR ? key.m1() : key.m0();
+		u8 material = face_material(key);
 		assert(material < MATERIALS_COUNT);
 		if (i == 0 || material != previous_material) {
 			u8 &known = s.buffer_of_material[material];
@@ -667,7 +791,7 @@ scene::SMesh *build_mesh(MeshScratch &s, v3f origin, MeshLights *lights)
 	}
 	for (size_t i = 0; i < s.runs.size(); i++) {
 		FaceKey key = s.runs[i].key;
-		s.buffer_of_material[key.m0() == MATERIAL_AIR ? key.m1() : key.m0()] = 0xff;
+		s.buffer_of_material[face_material(key)] = 0xff;
 	}
 
 	// The engine's append resizes the arrays to the exact size on every
@@ -854,11 +978,11 @@ scene::SMesh *make_block_mesh(MapBlock &block, u32 vertices_max, u32 *vertices, 
 		if (!s.lamps.at.empty())
 			s.night = &s.lamps;
 	}
-	scan_row_bits(s);
-	if (s.night != nullptr)
-		scan_runs<true>(s);
+	const bool see = scan_row_bits(s);
+	if (see)
+		s.night != nullptr ? scan_runs<true, true>(s) : scan_runs<true, false>(s);
 	else
-		scan_runs<false>(s);
+		s.night != nullptr ? scan_runs<false, true>(s) : scan_runs<false, false>(s);
 	assert(s.runs.size() <= MESH_FACES_PER_BLOCK_MAX);
 	u32 count = (u32)s.runs.size() * 4;
 	if (vertices != nullptr)

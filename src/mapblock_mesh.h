@@ -28,8 +28,13 @@ class SMesh;
 } // namespace irr
 
 // Engine material per material id, filled once at start-up by main (from
-// g_material_filenames); what each face is drawn with.
+// material_def); what each face is drawn with.
 extern video::SMaterial g_materials[MATERIALS_COUNT];
+// Sets up m, the engine material of material id, as the game draws it,
+// except for its texture: unlit, both sides, unfiltered, cut out where a
+// see-through texture is clear, blended where the material is translucent
+// (the renderer draws those last).
+void set_engine_material(video::SMaterial &m, u8 id);
 
 // One quad waiting to be put into a mesh buffer, in absolute world units.
 struct FastFace

@@ -1,11 +1,5 @@
 #include "mapnode.h"
 
-const char *g_material_filenames[MATERIALS_COUNT] = {
-	"../data/stone.png", // MATERIAL_STONE
-	"../data/grass.png", // MATERIAL_GRASS
-	"../data/water.png", // MATERIAL_WATER
-};
-
 // Brightness per light level 0..15; sunlight (16) shows as 15.
 static const u8 decode_table[LIGHT_MAX + 1] = {
 	0, 1, 2, 3, 4, 6, 9, 13, 19, 28, 40, 58, 84, 121, 176, 255,

@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include "filesys.h"
 #include "gamelimits.h"
+#include "metricsserver.h"
 #include "settings.h"
 #include "timeofday.h"
 
@@ -17,6 +19,8 @@ namespace
 // buffers hold.
 const size_t ADDRESS_MAX_LENGTH = 99;
 const size_t NAME_MAX_LENGTH = PLAYERNAME_SIZE - 1;
+// A longer password file is no password file.
+const size_t PASSWORD_FILE_SIZE_MAX = 4096;
 
 // getopt_long's values for the options, above every character so that an
 // unknown short option is never taken for one of them.
@@ -30,12 +34,15 @@ enum OptionId
 	OPT_MAP,
 	OPT_SEED,
 	OPT_VALIDATED_ONLY,
+	OPT_ACCOUNTS_REQUIRED,
+	OPT_PASSWORD_FILE,
 	OPT_DAY_LENGTH,
 	OPT_BACKUP,
 	OPT_EXPORT,
 	OPT_SET,
 	OPT_HELP,
 	OPT_VERSION,
+	OPT_METRICS,
 };
 
 // Name, whether it takes a value, value; in the order --help lists them.
@@ -48,12 +55,15 @@ const option LONG_OPTIONS[] = {
 	{"map", required_argument, nullptr, OPT_MAP},
 	{"seed", required_argument, nullptr, OPT_SEED},
 	{"validated-only", no_argument, nullptr, OPT_VALIDATED_ONLY},
+	{"accounts-required", no_argument, nullptr, OPT_ACCOUNTS_REQUIRED},
+	{"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
 	{"day-length", required_argument, nullptr, OPT_DAY_LENGTH},
 	{"backup", required_argument, nullptr, OPT_BACKUP},
 	{"export", required_argument, nullptr, OPT_EXPORT},
 	{"set", required_argument, nullptr, OPT_SET},
 	{"help", no_argument, nullptr, OPT_HELP},
 	{"version", no_argument, nullptr, OPT_VERSION},
+	{"metrics", required_argument, nullptr, OPT_METRICS},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -98,12 +108,15 @@ struct Given
 	std::optional<std::string> map_dir;
 	std::optional<u64> seed;
 	bool validated_only = false;
+	bool accounts_required = false;
+	std::optional<std::string> password;
 	std::optional<u16> day_length;
 	std::optional<std::string> backup;
 	std::optional<std::string> export_dir;
 	std::vector<std::pair<std::string, std::string>> settings;
 	bool help = false;
 	bool version = false;
+	std::optional<std::string> metrics;
 };
 
 // Checks a --set value, "key=value", against a settings table of its own.
@@ -126,6 +139,32 @@ std::string take_setting(const std::string &text, Given &given)
 	return "invalid value '" + value + "' for the setting " + key + " (see --help)";
 }
 
+// Reads the password from the file: its first line, without the line end.
+// A file and not an argument, since any user can read a process's
+// arguments.
+std::string take_password_file(const char *path, Given &given)
+{
+	std::vector<uint8_t> data;
+	switch (fs::ReadRegularFile(path, data, PASSWORD_FILE_SIZE_MAX)) {
+	case fs::READ_OK:
+		break;
+	case fs::READ_TOO_LONG:
+		return std::string("the password file '") + path + "' is longer than " +
+				std::to_string(PASSWORD_FILE_SIZE_MAX) + " bytes";
+	default:
+		return std::string("the password file '") + path + "' cannot be read";
+	}
+	std::string text(data.begin(), data.end());
+	std::fill(data.begin(), data.end(), 0);
+	text = text.substr(0, text.find('\n'));
+	if (!text.empty() && text.back() == '\r')
+		text.pop_back();
+	if (text.empty())
+		return std::string("the password file '") + path + "' holds no password on its first line";
+	given.password = text;
+	return "";
+}
+
 // Checks one option's value into `given`. Returns an error line, or "".
 std::string take_option(int id, const char *value, Given &given)
 {
@@ -137,6 +176,11 @@ std::string take_option(int id, const char *value, Given &given)
 	case OPT_VALIDATED_ONLY:
 		given.validated_only = true;
 		return "";
+	case OPT_ACCOUNTS_REQUIRED:
+		given.accounts_required = true;
+		return "";
+	case OPT_PASSWORD_FILE:
+		return take_password_file(value, given);
 	case OPT_PORT:
 		if (!parse_number(value, 0, 65535, number))
 			return std::string("invalid port '") + value + "': give a number from 0 to 65535";
@@ -197,6 +241,16 @@ std::string take_option(int id, const char *value, Given &given)
 	case OPT_VERSION:
 		given.version = true;
 		return "";
+	case OPT_METRICS: {
+		u32 address = 0;
+		u16 port = 0;
+		std::string why;
+		if (!parse_listen_address(value, address, port, why))
+			return std::string("invalid metrics address '") + value + "': " + why +
+					" (give PORT or ADDRESS:PORT)";
+		given.metrics = value;
+		return "";
+	}
 	}
 	return "unrecognized option";
 }
@@ -225,6 +279,8 @@ const char *client_option(const Given &given)
 		return "--resolution";
 	if (!given.settings.empty())
 		return "--set";
+	if (given.password)
+		return "--password-file";
 	return nullptr;
 }
 
@@ -242,6 +298,10 @@ const char *option_beside_copy(const Given &given)
 		return "--seed";
 	if (given.validated_only)
 		return "--validated-only";
+	if (given.metrics)
+		return "--metrics";
+	if (given.accounts_required)
+		return "--accounts-required";
 	if (given.day_length)
 		return "--day-length";
 	return nullptr;
@@ -276,6 +336,10 @@ std::string answer(const Given &given, Answers &a)
 		return "--seed cannot be used with --join: the server that is joined keeps its world";
 	if (given.join && given.validated_only)
 		return "--validated-only cannot be used with --join: it is the server's choice";
+	if (given.metrics && !given.server)
+		return "--metrics needs --server: only a dedicated server serves its figures";
+	if (given.join && given.accounts_required)
+		return "--accounts-required cannot be used with --join: it is the server's choice";
 	if (given.join && given.day_length)
 		return "--day-length cannot be used with --join: it is the server's choice";
 
@@ -294,6 +358,9 @@ std::string answer(const Given &given, Answers &a)
 		a.map_dir = *given.map_dir;
 	a.seed = given.seed;
 	a.validated_only = given.validated_only;
+	a.metrics = given.metrics;
+	a.accounts_required = given.accounts_required;
+	a.password = given.password;
 	a.day_length_s = given.day_length;
 	a.settings = given.settings;
 	return "";
@@ -316,7 +383,10 @@ ParsedOptions parse_options(int argc, char **argv)
 	optind = 0;
 	opterr = 0;
 	int result;
-	while ((result = getopt_long(argc, argv, ":", LONG_OPTIONS, nullptr)) != -1) {
+	// -h is the one short option, the usual way of asking for the help.
+	while ((result = getopt_long(argc, argv, ":h", LONG_OPTIONS, nullptr)) != -1) {
+		if (result == 'h')
+			result = OPT_HELP;
 		std::string error = result == '?' || result == ':'
 				? refusal(result, argc, argv)
 				: take_option(result, optarg, given);
@@ -376,6 +446,16 @@ std::string options_help()
 		"                      their address (this game's clients do); forged\n"
 		"                      addresses then never become players, and clients\n"
 		"                      without address validation cannot join\n"
+		"  --metrics [ADDRESS:]PORT  with --server: serve the server's figures for\n"
+		"                      Prometheus over HTTP at http://ADDRESS:PORT/metrics;\n"
+		"                      ADDRESS is 127.0.0.1 unless given (0.0.0.0: every\n"
+		"                      interface)\n"
+		"  --accounts-required let in only names registered with a password (a new\n"
+		"                      player registers one by logging in with a password);\n"
+		"                      without it, names without an account play as guests\n"
+		"  --password-file FILE  log in with the password on FILE's first line; a\n"
+		"                      name without an account is registered with it (a file,\n"
+		"                      since other users can read a program's arguments)\n"
 		"  --day-length S      how long the server's day lasts, 0 to 65535 seconds\n"
 		"                      (default " + std::to_string(DAY_LENGTH_DEFAULT_S) +
 		"); 0 stops the time of day where the world\n"
@@ -390,10 +470,10 @@ std::string options_help()
 		"                      to 110 degrees), viewing_range (auto or 16 to 104\n"
 		"                      nodes), key_forward and the other keys (a key's\n"
 		"                      name: W, Space, Shift, F5, ...); may be repeated\n"
-		"  --help              print this help and end\n"
+		"  -h, --help          print this help and end\n"
 		"  --version           print the version line and end\n"
 		"\n"
-		"--join, --name, --resolution and --set choose playing in a window and\n"
+		"--join, --name, --resolution, --password-file and --set choose playing in a window and\n"
 		"cannot be used with --server. The settings file is\n"
 		"$XDG_CONFIG_HOME/cubeholm/cubeholm.conf, or ~/.config/cubeholm/cubeholm.conf;\n"
 		"the settings screen of the game's menu (Esc) writes it. The game finds its\n"

@@ -54,6 +54,14 @@ struct Answers
 	std::optional<u64> seed;
 	// The server lets in only clients that validate their address.
 	bool validated_only = false;
+	// Where a dedicated server serves its metrics over HTTP, as given to
+	// --metrics ("PORT" or "ADDRESS:PORT", checked); none: not at all.
+	std::optional<std::string> metrics;
+	// The server lets in only names registered with a password.
+	bool accounts_required = false;
+	// The player's password, read from --password-file: the client logs
+	// in with it, registering a name that has no account.
+	std::optional<std::string> password;
 	// How long the server's day lasts, seconds, 0 for a time that stands
 	// still; none for the default.
 	std::optional<u16> day_length_s;

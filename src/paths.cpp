@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 
 namespace
 {
@@ -11,6 +13,18 @@ namespace
 // "" or the executable's directory followed by "/". Written once by main
 // before other threads exist, read-only afterwards.
 std::string g_bin_prefix;
+// The installed data directory, when the executable runs from an installed
+// layout; "" when it runs from a build tree. Written with g_bin_prefix.
+std::string g_installed_data;
+
+const char DATA_PREFIX[] = "../data/";
+const char INSTALLED_DATA_DIR[] = "../share/cubeholm";
+
+bool is_directory(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 bool same_directory(const std::string &a, const std::string &b)
 {
@@ -39,11 +53,46 @@ void init_bin_dir_as(const std::string &exe)
 		return;
 	std::string dir = slash == 0 ? "/" : exe.substr(0, slash);
 	g_bin_prefix = same_directory(dir, ".") ? "" : (slash == 0 ? "/" : dir + "/");
+	// A build tree has data/ beside bin/; an installation (PREFIX/games or
+	// PREFIX/bin) has PREFIX/share/cubeholm and nothing at PREFIX/data.
+	const std::string prefix = slash == 0 ? "/" : dir + "/";
+	g_installed_data.clear();
+	if (!is_directory(prefix + "../data") && is_directory(prefix + INSTALLED_DATA_DIR))
+		g_installed_data = prefix + INSTALLED_DATA_DIR;
 }
 
 std::string bin_path(const std::string &path)
 {
 	if (path.empty() || path[0] == '/')
 		return path;
+	if (!g_installed_data.empty() && path.rfind(DATA_PREFIX, 0) == 0)
+		return g_installed_data + "/" + path.substr(sizeof(DATA_PREFIX) - 1);
 	return g_bin_prefix + path;
+}
+
+bool runs_installed()
+{
+	return !g_installed_data.empty();
+}
+
+std::string default_map_dir()
+{
+	if (!runs_installed())
+		return bin_path("../map");
+	// A relative XDG_DATA_HOME is ignored, as the specification of the
+	// variable asks: it would move with the working directory.
+	std::string base;
+	const char *xdg = getenv("XDG_DATA_HOME");
+	const char *home = getenv("HOME");
+	if (xdg != nullptr && xdg[0] == '/')
+		base = xdg;
+	else if (home != nullptr && home[0] == '/')
+		base = std::string(home) + "/.local/share";
+	else
+		return "map";
+	// The world directory itself is made by the server; its parents are
+	// the user's, which may not exist on a new account.
+	std::error_code ec;
+	std::filesystem::create_directories(base + "/cubeholm", ec);
+	return base + "/cubeholm/map";
 }

@@ -19,4 +19,16 @@ void init_bin_dir_as(const std::string &exe);
 // directory (so starting from bin/ opens and prints the same paths as
 // always), and otherwise prefixed with the executable's directory, as in
 // "/opt/cubeholm/bin/../data/stone.png". Absolute paths are unchanged.
+// When the executable runs from an installed layout (PREFIX/games/cubeholm
+// beside PREFIX/share/cubeholm, and no PREFIX/data), "../data/NAME" is
+// PREFIX/share/cubeholm/NAME instead.
 std::string bin_path(const std::string &path);
+
+// Whether the executable runs from an installed layout (see bin_path).
+bool runs_installed();
+// The world directory used when none is given: "../map" beside the
+// executable's directory in a build tree; in an installation the user's
+// $XDG_DATA_HOME/cubeholm/map (~/.local/share/cubeholm/map when it is not
+// set), whose parent directories this makes; "map" in the working
+// directory for a user without a home.
+std::string default_map_dir();

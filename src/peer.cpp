@@ -25,6 +25,8 @@ const char *describe(DisconnectReason reason)
 		return "it held the most when the connection was full";
 	case DISCONNECT_SENT_AWAY:
 		return "sent away";
+	case DISCONNECT_REASON_COUNT:
+		break;
 	}
 	return "gone";
 }

@@ -23,6 +23,7 @@ enum DisconnectReason
 	DISCONNECT_BACKLOG,      // what waited to be sent to it passed PEER_QUEUE_BYTES_MAX
 	DISCONNECT_HELD_MOST,    // it held the most when all peers together passed the connection's cap
 	DISCONNECT_SENT_AWAY,    // our side ended its session (Connection::DisconnectPeer)
+	DISCONNECT_REASON_COUNT,
 };
 
 // A few words for a log line or a player: "left", "timed out", ...

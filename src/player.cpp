@@ -12,13 +12,6 @@ namespace
 // The outer faces of the nodes at the ends of the 16-bit node range.
 const f32 WORLD_EDGE = 32767 * BS + BS / 2;
 
-// Whether a node of material d stops a body and holds it up; air and water
-// give way.
-bool material_walkable(u8 d)
-{
-	return d != MATERIAL_AIR && d != MATERIAL_WATER;
-}
-
 // Whether two boxes share space; touching does not count.
 bool shares_space(const core::aabbox3d<f32> &a, const core::aabbox3d<f32> &b)
 {

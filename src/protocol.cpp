@@ -285,6 +285,19 @@ std::optional<ChatMessage> readChatToClient(const u8 *data, u32 size)
 	return line;
 }
 
+SharedBuffer<u8> makeRefused(const std::string &text)
+{
+	SharedBuffer<u8> data(2 + (u32)text.size());
+	writeU16(&data[0], TOCLIENT_REFUSED);
+	std::memcpy(&data[2], text.data(), text.size());
+	return data;
+}
+
+std::string readRefused(const u8 *data, u32 size)
+{
+	return size < 2 ? std::string() : displayableText(&data[2], size - 2);
+}
+
 SharedBuffer<u8> makePlayerList(const std::vector<PlayerListRecord> &players)
 {
 	return make_list(TOCLIENT_PLAYERLIST, PLAYERLIST_RECORD_SIZE, players,

@@ -28,9 +28,24 @@
 // 0x31  TOCLIENT_PLAYERLIST   s -> list  0    yes       2 + 24 per player: u16 peer id, char[20] name,
 //                                                       u16 round trip ms, 65535 when not measured
 //                                                       (INIT_EXT_PLAYERLIST)
+// 0x32  TOCLIENT_REFUSED      s -> one   0    no        2 + text: u16 code, then why the session ends,
+//                                                       UTF-8 to the end; sent twice just before the
+//                                                       disconnect (INIT_EXT_REFUSAL)
 // 0x34  TOCLIENT_TIME_OF_DAY  s -> time  0    no        6:  u16 code, u16 time of day, u16 day length
 //                                                       (INIT_EXT_TIME); every few seconds, and
 //                                                       reliably when the clock is set
+// 0x38 TOCLIENT_ACCOUNT_SALT  s -> one   0    yes       3: u16 code, u8 0: the name has no account
+//                                                       27: u16 code, u8 1: it has one, u32 Argon2id
+//                                                           passes, u32 memory KiB, salt[16]
+//                                                       (INIT_EXT_ACCOUNTS, all of 0x38-0x3b)
+// 0x39 TOSERVER_ACCOUNT_REGISTER c -> s  0    yes       123: u16 code, u32 passes, u32 memory KiB,
+//                                                       salt[16], w0[32], L[65]: the record of a
+//                                                       name that has no account yet
+// 0x3a TOSERVER_ACCOUNT_SHARE c -> s     0    yes       67: u16 code, shareP[65]
+// 0x3a TOCLIENT_ACCOUNT_SHARE s -> one   0    yes       99: u16 code, shareV[65], confirmV[32]
+// 0x3b TOSERVER_ACCOUNT_CONFIRM c -> s   0    yes       34: u16 code, confirmP[32]
+//                                                       2: u16 code alone: the server's
+//                                                          confirmation was wrong, the client gives up
 //
 // Names are zero-terminated and zero-padded to 20 bytes: at most 19
 // characters. Receivers of the lists take (length - 2) / record size records.
@@ -49,6 +64,12 @@
 //                         server's own lines (joins, leaves, refusals)
 //   0x04  INIT_EXT_PLAYERLIST  none. The players with their round trips,
 //                         when someone comes or goes and every few seconds
+//   0x08  INIT_EXT_MATERIALS  none. The peer knows the materials 4..11
+//                         (mapnode.h): the server places them only for a
+//                         client that agreed, and a client places them
+//                         only on a server that did. Every client is sent
+//                         them as they are; one that does not know them
+//                         draws them as untextured opaque blocks
 //   0x10  INIT_EXT_TIME   u16 time of day, u16 day length (4 bytes): the
 //                         server's clock. The time runs 0..23999 from
 //                         midnight (1000 per hour); the day length is in
@@ -56,6 +77,22 @@
 //                         runs the clock on between TOCLIENT_TIME_OF_DAY
 //                         reports; a message with a time past 23999 is
 //                         ignored
+//   0x20  INIT_EXT_REFUSAL  none. The server says why it ends a session (a
+//                         banned name, a kick, its stop) before it ends it;
+//                         sent to a client that offered the bit even before
+//                         the server answers, as a refusal at the handshake
+//                         comes instead of the answer
+//   0x40  INIT_EXT_ACCOUNTS  none. Offered by a client that has a password
+//                         for its name. The server answers it with
+//                         TOCLIENT_ACCOUNT_SALT instead of TOCLIENT_INIT,
+//                         and lets the player in only once the password
+//                         exchange (SPAKE2+, pake.h) has ended well: for a
+//                         name without an account, TOSERVER_ACCOUNT_REGISTER
+//                         first, then for every name TOSERVER_ACCOUNT_SHARE,
+//                         TOCLIENT_ACCOUNT_SHARE and TOSERVER_ACCOUNT_CONFIRM.
+//                         Points are SEC1 uncompressed, scalars big-endian.
+//                         A failure ends the session (TOCLIENT_REFUSED says
+//                         why); TOCLIENT_INIT then carries the bit.
 // A command of an extension goes only to a peer that agreed to it; "chat",
 // "list" and "time" above are the players whose sessions did. Texts are UTF-8
 // without control characters, at most CHAT_TEXT_MAX_BYTES (chat.h).
@@ -83,6 +120,9 @@ enum ToServerCommand
 	TOSERVER_REMOVENODE = 0x22,
 	TOSERVER_PLAYERPOS = 0x23,
 	TOSERVER_CHAT = 0x30,
+	TOSERVER_ACCOUNT_REGISTER = 0x39,
+	TOSERVER_ACCOUNT_SHARE = 0x3a,
+	TOSERVER_ACCOUNT_CONFIRM = 0x3b,
 };
 
 enum ToClientCommand
@@ -95,7 +135,10 @@ enum ToClientCommand
 	TOCLIENT_PLAYERINFO = 0x24,
 	TOCLIENT_CHAT = 0x30,
 	TOCLIENT_PLAYERLIST = 0x31,
+	TOCLIENT_REFUSED = 0x32,
 	TOCLIENT_TIME_OF_DAY = 0x34,
+	TOCLIENT_ACCOUNT_SALT = 0x38,
+	TOCLIENT_ACCOUNT_SHARE = 0x3a,
 };
 
 // Sizes of the fixed messages and records.
@@ -105,9 +148,13 @@ const u32 TOCLIENT_INIT_SIZE = 3;
 const u8 INIT_EXT_SPAWN = 0x01;
 const u8 INIT_EXT_CHAT = 0x02;
 const u8 INIT_EXT_PLAYERLIST = 0x04;
+const u8 INIT_EXT_MATERIALS = 0x08;
 const u8 INIT_EXT_TIME = 0x10;
+const u8 INIT_EXT_REFUSAL = 0x20;
+const u8 INIT_EXT_ACCOUNTS = 0x40;
+// Offered always; INIT_EXT_ACCOUNTS only with a password.
 const u8 INIT_EXTENSIONS_SPOKEN = INIT_EXT_SPAWN | INIT_EXT_CHAT | INIT_EXT_PLAYERLIST |
-		INIT_EXT_TIME;
+		INIT_EXT_MATERIALS | INIT_EXT_TIME | INIT_EXT_REFUSAL;
 const u32 POSITION_COMMAND_SIZE = 8; // GETBLOCK, REMOVENODE, header of ADDNODE and BLOCKDATA
 const u32 PLAYERPOS_SIZE = 26;
 const u32 TIME_OF_DAY_SIZE = 6;
@@ -220,6 +267,11 @@ SharedBuffer<u8> makeChatToClient(const ChatMessage &line);
 // displayable (chat.h); nothing when it is too short or of a kind this
 // build does not know.
 std::optional<ChatMessage> readChatToClient(const u8 *data, u32 size);
+// TOCLIENT_REFUSED with text, which the caller has made to follow the rules
+// of chat text; and its text as read, made safe to show.
+SharedBuffer<u8> makeRefused(const std::string &text);
+std::string readRefused(const u8 *data, u32 size);
+
 SharedBuffer<u8> makePlayerList(const std::vector<PlayerListRecord> &players);
 // As readPlayerInfoRecords; the names are made displayable.
 std::vector<PlayerListRecord> readPlayerListRecords(const u8 *data, u32 size);

@@ -2,38 +2,6 @@
 
 #include "debug.h"
 
-bool PeerBudget::available(u16 peer_id) const
-{
-	return left(peer_id) > 0;
-}
-
-void PeerBudget::spend(u16 peer_id, f32 amount)
-{
-	if (amount > 0)
-		m_spent[peer_id] += amount;
-}
-
-f32 PeerBudget::left(u16 peer_id) const
-{
-	auto found = m_spent.find(peer_id);
-	return found == m_spent.end() ? m_burst : m_burst - found->second;
-}
-
-void PeerBudget::step(f32 dtime)
-{
-	// The server steps once per message it handles, mostly with no time.
-	if (dtime <= 0)
-		return;
-	f32 regained = m_rate_per_s * dtime;
-	for (auto i = m_spent.begin(); i != m_spent.end();) {
-		i->second -= regained;
-		if (i->second <= 0)
-			i = m_spent.erase(i);
-		else
-			++i;
-	}
-}
-
 bool WarningLimiter::allow(u16 peer_id, const char *kind)
 {
 	std::lock_guard<std::mutex> lock(m_mutex);

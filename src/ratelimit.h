@@ -9,30 +9,63 @@
 #include <mutex>
 #include <ostream>
 
-// An allowance of costly work per peer (a token bucket): a peer starts with
-// `burst` units and regains `rate_per_s` per second of step time, up to the
-// burst again. Peers that are back at the full burst are forgotten, so the
-// table holds only the peers that spent lately. No lock: its owner
-// serialises the calls.
-class PeerBudget
+// An allowance of costly work per key (a peer, an address, a name; a token
+// bucket): a key starts with `burst` units and regains `rate_per_s` per
+// second of step time, up to the burst again. Keys that are back at the
+// full burst are forgotten, so the table holds only the keys that spent
+// lately. No lock: its owner serialises the calls.
+template <typename Key>
+class Budget
 {
 public:
-	PeerBudget(f32 burst, f32 rate_per_s) : m_burst(burst), m_rate_per_s(rate_per_s) {}
+	Budget(f32 burst, f32 rate_per_s) : m_burst(burst), m_rate_per_s(rate_per_s) {}
 
-	// Whether anything is left for the peer.
-	bool available(u16 peer_id) const;
-	// Takes amount units from the peer; it may go below nothing, and the
-	// peer then waits until the debt is repaid.
-	void spend(u16 peer_id, f32 amount);
-	// Units left for the peer, the burst for a peer that spent nothing.
-	f32 left(u16 peer_id) const;
-	void step(f32 dtime);
+	// Whether anything is left for the key.
+	bool available(const Key &key) const { return left(key) > 0; }
+	// Takes amount units from the key; it may go below nothing, and the
+	// key then waits until the debt is repaid.
+	void spend(const Key &key, f32 amount)
+	{
+		if (amount > 0)
+			m_spent[key] += amount;
+	}
+	// Gives back up to amount units spent, as if they had not been.
+	void refund(const Key &key, f32 amount)
+	{
+		auto found = m_spent.find(key);
+		if (found == m_spent.end() || amount <= 0)
+			return;
+		found->second -= amount;
+		if (found->second <= 0)
+			m_spent.erase(found);
+	}
+	// Units left for the key, the burst for a key that spent nothing.
+	f32 left(const Key &key) const
+	{
+		auto found = m_spent.find(key);
+		return found == m_spent.end() ? m_burst : m_burst - found->second;
+	}
+	void step(f32 dtime)
+	{
+		// The server steps once per message it handles, mostly with no time.
+		if (dtime <= 0)
+			return;
+		f32 regained = m_rate_per_s * dtime;
+		for (auto i = m_spent.begin(); i != m_spent.end();) {
+			i->second -= regained;
+			if (i->second <= 0)
+				i = m_spent.erase(i);
+			else
+				++i;
+		}
+	}
 
 private:
 	f32 m_burst;
 	f32 m_rate_per_s;
-	std::map<u16, f32> m_spent; // peer id -> units spent and not regained
+	std::map<Key, f32> m_spent; // key -> units spent and not regained
 };
+typedef Budget<u16> PeerBudget;
 
 // Keeps the warnings that remote input causes from growing the log at the
 // sender's rate: per peer and kind of warning, the first WARNINGS_IN_FULL

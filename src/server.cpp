@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sstream>
 
 namespace
 {
@@ -87,6 +88,8 @@ const f32 TIME_OF_DAY_PERIOD_S = 5.0f;
 const char *const CHAT_TOO_FAST = "You are sending messages too fast; please wait a moment.";
 const char *const CHAT_TOO_LONG = "Your message was not sent: it is longer than 256 bytes.";
 const char *const CHAT_NOT_UTF8 = "Your message was not sent: it is not valid UTF-8 text.";
+const char *const CHAT_NOT_OPERATOR =
+		"Commands are for the server's operators; your line was not sent.";
 
 // A player's name as chat lines carry it. Names come from TOSERVER_INIT as
 // any bytes; printed raw, one could drive the operator's terminal.
@@ -160,14 +163,24 @@ Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional
 	  m_chat_budget(CHAT_PEER_BURST, CHAT_PER_PEER_PER_S),
 	  m_warnings(&dout_server_ptr),
 	  m_thread(this),
-	  m_bans(mapdir + "/" + BAN_FILE_NAME)
+	  m_bans(mapdir + "/" + BAN_FILE_NAME),
+	  m_operators(mapdir + "/" + OPERATOR_FILE_NAME),
+	  m_accounts(mapdir)
 {
 	m_time.set({m_map->getStoredTimeOfDay().value_or(TIME_OF_DAY_MORNING), DAY_LENGTH_DEFAULT_S});
 	m_map->setTimeOfDay(m_time.get().time);
+	if (m_accounts.loadError())
+		dout_server << log_prefix() << "ERROR: Server: the accounts in " << mapdir << "/"
+				<< ACCOUNTS_FILE_NAME << " could not be read: " << *m_accounts.loadError()
+				<< "; every player is refused" << std::endl;
 	if (m_bans.loadError())
 		dout_server << log_prefix() << "ERROR: Server: the bans in " << mapdir << "/"
 				<< BAN_FILE_NAME << " could not be read: " << *m_bans.loadError()
 				<< "; no name is banned" << std::endl;
+	if (m_operators.loadError())
+		dout_server << log_prefix() << "ERROR: Server: the operators in " << mapdir << "/"
+				<< OPERATOR_FILE_NAME << " could not be read: " << *m_operators.loadError()
+				<< "; nobody runs commands from chat" << std::endl;
 }
 
 ServerMap *Server::bindAndOpenMap(const std::string &mapdir, std::optional<u16> port,
@@ -190,8 +203,30 @@ Server::~Server()
 void Server::disconnectPeers()
 {
 	// The players hear of it now instead of after their time-out.
-	JMutexAutoLock lock(m_con_mutex);
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	for (const auto &[peer_id, session] : m_sessions)
+		sayWhySessionEnds(peer_id, session.extensions, SERVER_STOPPED_REASON);
 	m_con.Disconnect();
+}
+
+// Called with m_con_mutex held.
+void Server::sayWhySessionEnds(u16 peer_id, u8 extensions, const std::string &why)
+{
+	if ((extensions & INIT_EXT_REFUSAL) == 0)
+		return;
+	// Unreliable, as the disconnect after it: a session that ends has no
+	// time for resends, so two copies stand in for them.
+	SharedBuffer<u8> data = makeRefused(displayableText(why));
+	for (int i = 0; i < 2; i++)
+		m_con.Send(peer_id, 0, data, false);
+}
+
+// Called with m_con_mutex held.
+bool Server::endSession(u16 peer_id, u8 extensions, const std::string &why)
+{
+	sayWhySessionEnds(peer_id, extensions, why);
+	return m_con.DisconnectPeer(peer_id);
 }
 
 void Server::start(u16 port)
@@ -213,6 +248,7 @@ void Server::start(u16 port)
 	}
 	m_thread.setRun(true);
 	m_thread.Start();
+	m_started = true;
 	dout_server << log_prefix() << "Server started on port " << bound_port << std::endl;
 }
 
@@ -227,7 +263,10 @@ void Server::stop()
 		} catch (std::exception &) {
 		}
 	}
-	dout_server << log_prefix() << "Server stopped" << std::endl;
+	// close() and the destructor both stop: one line for one stop.
+	if (m_started)
+		dout_server << log_prefix() << "Server stopped" << std::endl;
+	m_started = false;
 }
 
 FinalSave Server::close()
@@ -255,8 +294,17 @@ void Server::endSaveSlice()
 		if (slice->last && slice->commit_error == 0)
 			slice->commit_error = EIO;
 	}
+	for (const ServerMap::SaveFile &f : slice->files)
+		m_save_failed = m_save_failed || f.error != 0;
 	JMutexAutoLock lock(m_env_mutex);
 	m_map->endSaveSlice(*slice);
+	if (slice->last) {
+		m_saves++;
+		m_last_save_s = m_save_write_s;
+		m_last_save_ok = !m_save_failed && slice->commit_error == 0;
+		m_save_write_s = 0;
+		m_save_failed = false;
+	}
 }
 
 void Server::stepSave()
@@ -281,7 +329,13 @@ void Server::stepSave()
 	ServerMap *map = m_map;
 	ServerMap::SaveSlice *files = slice.get();
 	// The writer touches only the slice and the disk, never the map's data.
-	m_save_writer = std::async(std::launch::async, [map, files] { map->writeSaveSlice(*files); });
+	f64 *write_s = &m_save_write_s;
+	m_save_writer = std::async(std::launch::async, [map, files, write_s] {
+		// How long the disk takes is for the operator's figures only.
+		auto start = std::chrono::steady_clock::now();
+		map->writeSaveSlice(*files);
+		*write_s += std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
+	});
 	m_save_slice = std::move(slice);
 }
 
@@ -336,6 +390,61 @@ void Server::step(f32 dtime)
 	m_step_time += dtime;
 }
 
+namespace
+{
+// The rates of getMetrics are over this many seconds of server time.
+const f64 RATE_WINDOW_S = 10.0;
+} // namespace
+
+void Server::sampleRates(f32 dtime)
+{
+	m_uptime_s += dtime;
+	if (!m_rate_samples.empty() && m_uptime_s - m_rate_samples.back().uptime_s < 1.0)
+		return;
+	m_rate_samples.push_back({m_uptime_s, m_blocks_sent, m_edits.load(std::memory_order_relaxed)});
+	while (m_rate_samples.size() > 2 && m_rate_samples.front().uptime_s < m_uptime_s - RATE_WINDOW_S)
+		m_rate_samples.pop_front();
+}
+
+ServerMetrics Server::getMetrics()
+{
+	ServerMetrics m;
+	JMutexAutoLock envlock(m_env_mutex);
+	m.players = (u32)m_env.getPlayers().size();
+	m.blocks_sent = m_blocks_sent;
+	m.edits = m_edits.load(std::memory_order_relaxed);
+	m.refused_edit_flood = m_refused_edit_flood.load(std::memory_order_relaxed);
+	m.refused_banned_name = m_refused_banned_name.load(std::memory_order_relaxed);
+	if (!m_rate_samples.empty()) {
+		const RateSample &first = m_rate_samples.front();
+		f64 span = m_uptime_s - first.uptime_s;
+		if (span > 0) {
+			m.blocks_sent_per_s = (f64)(m.blocks_sent - first.blocks_sent) / span;
+			m.edits_per_s = (f64)(m.edits - first.edits) / span;
+		}
+	}
+	m.saves = m_saves;
+	m.last_save_seconds = m_last_save_s;
+	m.last_save_ok = m_last_save_ok;
+	m.unsaved_blocks = m_map->countUnsavedBlocks();
+	m.uptime_s = m_uptime_s;
+	JMutexAutoLock conlock(m_con_mutex);
+	m.peers = m_con.GetPeerCount();
+	m.half_open_peers = m_con.GetHalfOpenCount();
+	m.connection_held_bytes = m_con.GetHeldBytes();
+	const con::Connection::Counters &c = m_con.GetCounters();
+	m.datagrams_in = c.datagrams_in.load(std::memory_order_relaxed);
+	m.bytes_in = c.bytes_in.load(std::memory_order_relaxed);
+	m.datagrams_out = c.datagrams_out.load(std::memory_order_relaxed);
+	m.bytes_out = c.bytes_out.load(std::memory_order_relaxed);
+	m.resends = c.resends.load(std::memory_order_relaxed);
+	for (int i = 0; i < con::DISCONNECT_REASON_COUNT; i++)
+		m.peers_removed[i] = c.removed[i].load(std::memory_order_relaxed);
+	m.refused_peer_table_full = c.refused_full.load(std::memory_order_relaxed);
+	m.evicted_half_open = c.evicted_half_open.load(std::memory_order_relaxed);
+	return m;
+}
+
 u16 Server::getPort()
 {
 	JMutexAutoLock lock(m_con_mutex);
@@ -382,12 +491,19 @@ void Server::AsyncRunStep()
 		// sub-step for every player in each would cost players times
 		// messages, which grows with the square of the players.
 		m_last_substeps = dtime > 0 ? m_env.step(dtime) : 0;
+		sampleRates(dtime);
 		m_sector_budget.step(dtime);
 		m_edit_budget.step(dtime);
 		m_chat_budget.step(dtime);
 		m_time.step(dtime);
 		// Whatever save runs next keeps the time it finds here.
 		m_map->setTimeOfDay(m_time.get().time);
+		JMutexAutoLock conlock(m_con_mutex);
+		AccountGate::Aged aged = m_accounts.step(dtime);
+		for (const std::string &line : aged.log)
+			dout_server << log_prefix() << line << std::endl;
+		for (auto &[peer_id, step] : aged.refused)
+			applyGateStep(peer_id, std::move(step));
 	}
 	m_warnings.step(dtime);
 	if (period_reached(m_counter_positions, dtime, PLAYER_POSITIONS_PERIOD_S))
@@ -482,6 +598,9 @@ void Server::endSession(const con::Event &event)
 		announce({timed_out ? CHAT_TIMED_OUT : CHAT_LEFT, name,
 				name + (timed_out ? " left (timed out)" : " left")});
 	}
+	std::string unfinished = m_accounts.end(peer_id);
+	if (!unfinished.empty())
+		dout_server << log_prefix() << unfinished << std::endl;
 	m_block_queues.erase(peer_id);
 	m_sessions.erase(peer_id);
 }
@@ -511,6 +630,11 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 
 	if (command == TOSERVER_INIT) {
 		handleInit(data, datasize, peer);
+		return;
+	}
+	if (command >= TOSERVER_ACCOUNT_REGISTER && command <= TOSERVER_ACCOUNT_CONFIRM &&
+			m_accounts.inExchange(peer_id)) {
+		applyGateStep(peer_id, m_accounts.handle(peer_id, data, datasize));
 		return;
 	}
 	if (version == SER_FMT_VER_INVALID) {
@@ -712,27 +836,87 @@ bool Server::sendBlock(con::Peer *peer, v3s16 blockpos)
 	}
 }
 
-// Agrees the serialization version and makes the peer a player. Called with
-// both mutexes held.
+// Agrees the serialization version and makes the peer a player, once the
+// name is its to take. Called with both mutexes held.
 void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 {
 	// The version byte is needed; the name is optional.
 	if (datasize < 3)
 		return;
-	u8 deployed = std::min<u8>(readU8(&data[2]), SER_FMT_VER_HIGHEST);
-	if (m_env.getPlayer(peer->id) == nullptr && datasize >= TOSERVER_INIT_SIZE) {
-		std::string name = readPlayerName(&data[3]);
-		// The base protocol has no refusal: the session's end is the one
-		// answer every client understands.
-		if (m_bans.contains(name)) {
-			dout_server << log_prefix() << "Server: refused peer_id=" << peer->id << " at ";
-			peer->address.print(&dout_server);
-			dout_server << ": the name \"" << name << "\" is banned" << std::endl;
-			m_sessions.erase(peer->id);
-			m_con.DisconnectPeer(peer->id);
-			return;
-		}
+	if (m_env.getPlayer(peer->id) != nullptr) {
+		admit(data, datasize, peer, false);
+		return;
 	}
+	// Resent while its login goes on: that login answers it.
+	if (m_accounts.inExchange(peer->id))
+		return;
+	std::string name = datasize >= TOSERVER_INIT_SIZE ? readPlayerName(&data[3]) : "";
+	// The session's end is the one answer every client understands;
+	// a client that offered refusals hears why first.
+	if (datasize >= TOSERVER_INIT_SIZE && m_bans.contains(name)) {
+		m_refused_banned_name.fetch_add(1, std::memory_order_relaxed);
+		dout_server << log_prefix() << "Server: refused peer_id=" << peer->id << " at ";
+		peer->address.print(&dout_server);
+		dout_server << ": the name \"" << name << "\" is banned" << std::endl;
+		m_sessions.erase(peer->id);
+		endSession(peer->id, readInitExtensions(data, datasize),
+				"the name \"" + displayableText(name) + "\" is banned on this server");
+		return;
+	}
+	std::ostringstream address;
+	peer->address.print(&address);
+	applyGateStep(peer->id, m_accounts.begin(peer->id, peer->address.getAddress(),
+			address.str(), name, data, datasize));
+}
+
+// Called with both mutexes held.
+void Server::applyGateStep(u16 peer_id, GateStep step)
+{
+	if (!step.log.empty())
+		dout_server << log_prefix() << step.log << std::endl;
+	con::Peer *peer = m_con.GetPeer(peer_id);
+	if (peer == nullptr)
+		return;
+	switch (step.outcome) {
+	case GateStep::ADMIT:
+		if (step.registered && step.init.size() >= TOSERVER_INIT_SIZE)
+			endGuestsCalled(readPlayerName(&step.init[3]));
+		admit(step.init.data(), (u32)step.init.size(), peer, step.logged_in);
+		return;
+	case GateStep::WAIT:
+		for (SharedBuffer<u8> &reply : step.replies)
+			m_con.Send(peer_id, 0, reply, true);
+		return;
+	case GateStep::REFUSE:
+		m_sessions.erase(peer_id);
+		endSession(peer_id, readInitExtensions(step.init.data(), (u32)step.init.size()),
+				displayableText(step.why));
+		return;
+	case GateStep::IGNORE:
+		return;
+	}
+}
+
+// A name just registered is its owner's alone: guests who came in under it
+// before go. The player goes with the session's end, as when it leaves.
+// Called with both mutexes held.
+void Server::endGuestsCalled(const std::string &name)
+{
+	for (Player *player : m_env.getPlayers()) {
+		if (player->getName() != name || sessionAgreed(player->peer_id, INIT_EXT_ACCOUNTS))
+			continue;
+		dout_server << log_prefix() << "Server: peer_id=" << player->peer_id << " played as \""
+				<< name << "\" without an account; the name is registered now" << std::endl;
+		auto session = m_sessions.find(player->peer_id);
+		endSession(player->peer_id, session != m_sessions.end() ? session->second.extensions : 0,
+				"the name \"" + name + "\" was registered by another player");
+	}
+}
+
+// Called with both mutexes held.
+void Server::admit(const u8 *data, u32 datasize, con::Peer *peer, bool logged_in)
+{
+	u8 deployed = std::min<u8>(readU8(&data[2]), SER_FMT_VER_HIGHEST);
 	Session &session = m_sessions[peer->id];
 	session.serialization_version = deployed;
 	bool joined = m_env.getPlayer(peer->id) == nullptr;
@@ -746,7 +930,8 @@ void Server::handleInit(u8 *data, u32 datasize, con::Peer *peer)
 		// Placed now, before its first report, so that the next newcomer
 		// is placed beside it. A client that cannot be told where starts
 		// where it likes and reports that.
-		session.extensions = readInitExtensions(data, datasize) & INIT_EXTENSIONS_SPOKEN;
+		session.extensions = readInitExtensions(data, datasize) &
+				(INIT_EXTENSIONS_SPOKEN | (logged_in ? INIT_EXT_ACCOUNTS : 0));
 		session.spawn = m_env.findSpawn();
 		player->setPosition(session.spawn);
 		m_env.addPlayer(player);
@@ -784,6 +969,15 @@ void Server::handleChat(const u8 *data, u32 datasize, Player *player)
 	switch (clean.problem) {
 	case CHAT_TEXT_OK:
 		session.told_too_fast = false;
+		// A command is never relayed: an operator's goes to the console,
+		// anyone else's back with a word.
+		if (clean.text[0] == '/') {
+			if (mayRunCommands(player))
+				m_operator_commands.push_back({peer_id, player->getName(), clean.text});
+			else
+				tellPlayer(peer_id, CHAT_REFUSED, CHAT_NOT_OPERATOR);
+			return;
+		}
 		announce({CHAT_MESSAGE, chat_name(player), clean.text});
 		return;
 	case CHAT_TEXT_EMPTY:
@@ -798,6 +992,22 @@ void Server::handleChat(const u8 *data, u32 datasize, Player *player)
 }
 
 // Called with both mutexes held.
+bool Server::mayRunCommands(Player *player)
+{
+	if (!m_operators.contains(player->getName()))
+		return false;
+	// A name proved with its account's password is its owner's, wherever
+	// the player is.
+	if (sessionAgreed(player->peer_id, INIT_EXT_ACCOUNTS))
+		return true;
+	// Anyone may join under any other name, so a name alone gives its
+	// rights only to a player on this machine, whom its owner trusts
+	// already.
+	con::Peer *peer = m_con.GetPeer(player->peer_id);
+	return peer != nullptr && (peer->address.getAddress() >> 24) == 127;
+}
+
+// Called with both mutexes held.
 void Server::announce(const ChatMessage &line)
 {
 	dout_server << log_prefix() << formatChatMessage(line) << std::endl;
@@ -808,6 +1018,27 @@ void Server::announce(const ChatMessage &line)
 void Server::tellPlayer(u16 peer_id, ChatKind kind, const std::string &text)
 {
 	sendToPeers({peer_id}, 0, makeChatToClient({kind, "", text}), true);
+}
+
+void Server::tell(u16 peer_id, const std::string &text)
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	if (!sessionAgreed(peer_id, INIT_EXT_CHAT))
+		return;
+	JMutexAutoLock conlock(m_con_mutex);
+	tellPlayer(peer_id, CHAT_SERVER, displayableText(text));
+}
+
+std::vector<Server::OperatorCommand> Server::takeOperatorCommands()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return std::exchange(m_operator_commands, {});
+}
+
+std::optional<std::string> Server::getOperatorLoadError()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_operators.loadError();
 }
 
 bool Server::say(const std::string &text)
@@ -850,6 +1081,7 @@ void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16
 	v3s16 p = readV3S16(&data[2]);
 	// Refused edits count too: a flood costs the checks below.
 	if (!m_edit_budget.available(peer_id)) {
+		m_refused_edit_flood.fetch_add(1, std::memory_order_relaxed);
 		if (m_warnings.allow(peer_id, "edit flood"))
 			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: node edit at ("
 					<< p.X << "," << p.Y << "," << p.Z << "): peer_id=" << peer_id
@@ -866,6 +1098,15 @@ void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16
 		if (m_warnings.allow(peer_id, "unknown material"))
 			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: TOSERVER_ADDNODE of "
 					"unknown material " << (int)n.d << " from peer_id=" << peer_id << std::endl;
+		return;
+	}
+	// A client that did not say it knows a material cannot mean to place
+	// it: the id is then damage, not a choice.
+	if (!material_def(n.d).base && !sessionAgreed(peer_id, INIT_EXT_MATERIALS)) {
+		if (m_warnings.allow(peer_id, "material not agreed"))
+			dout_server << log_prefix() << "Server::ProcessData(): Cancelling: TOSERVER_ADDNODE of "
+					"material " << (int)n.d << " from peer_id=" << peer_id
+					<< ", which did not agree the materials" << std::endl;
 		return;
 	}
 	// A player would stand inside the node; every client would show it
@@ -899,6 +1140,7 @@ void Server::handleNodeEdit(u16 command, u8 *data, u32 datasize, u8 version, u16
 		return;
 	}
 	block->setNode(p - blockpos * MAP_BLOCKSIZE, n);
+	m_edits.fetch_add(1, std::memory_order_relaxed);
 	std::vector<u16> peer_ids = playerPeerIds();
 	if (add)
 		sendToPeers(peer_ids, 0, makeAddNode(TOCLIENT_ADDNODE, p, n, version), true);
@@ -1005,7 +1247,7 @@ void Server::setDayLength(u16 seconds)
 	sendTimeOfDay(true);
 }
 
-u32 Server::kick(const std::string &name)
+u32 Server::kick(const std::string &name, const std::string &why)
 {
 	JMutexAutoLock envlock(m_env_mutex);
 	JMutexAutoLock conlock(m_con_mutex);
@@ -1013,7 +1255,11 @@ u32 Server::kick(const std::string &name)
 	// The player and its queues go when the connection's EVENT_DISCONNECT
 	// reaches the server thread, as for any session that ends.
 	for (Player *player : m_env.getPlayers()) {
-		if (player->getName() == name && m_con.DisconnectPeer(player->peer_id))
+		if (player->getName() != name)
+			continue;
+		auto session = m_sessions.find(player->peer_id);
+		u8 extensions = session != m_sessions.end() ? session->second.extensions : 0;
+		if (endSession(player->peer_id, extensions, why))
 			kicked++;
 	}
 	return kicked;
@@ -1027,7 +1273,7 @@ BanList::Change Server::ban(const std::string &name, u32 *kicked)
 		change = m_bans.add(name);
 	}
 	// A name banned before is still refused: its players go too.
-	u32 n = change.error ? 0 : kick(name);
+	u32 n = change.error ? 0 : kick(name, BANNED_REASON);
 	if (kicked != nullptr)
 		*kicked = n;
 	return change;
@@ -1049,6 +1295,24 @@ std::optional<std::string> Server::getBanLoadError()
 {
 	JMutexAutoLock lock(m_env_mutex);
 	return m_bans.loadError();
+}
+
+void Server::setAccountPolicy(AccountPolicy policy)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	m_accounts.setPolicy(policy);
+}
+
+std::vector<std::string> Server::getAccounts(std::string &error)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_accounts.names(error);
+}
+
+bool Server::unregister(const std::string &name, std::string &error)
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_accounts.remove(name, error);
 }
 
 std::future<Server::SaveReport> Server::requestSave()

@@ -8,12 +8,14 @@
 // and the sector loader run on threads of their own that take no lock:
 // each touches only what the server thread handed it, and the disk.
 
+#include "accounts.h"
 #include "bans.h"
 #include "connection.h"
 #include "environment.h"
 #include "gamelimits.h"
 #include "protocol.h"
 #include "jthread.h"
+#include "metrics.h"
 #include "ratelimit.h"
 #include "servermap.h"
 #include "servermap_load.h"
@@ -21,6 +23,7 @@
 #include "timeofday.h"
 #include "types.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
@@ -66,6 +69,12 @@ struct PlayerInfo
 // Changes whenever the ids of the list change; 1 for an empty list.
 u32 PIChecksum(core::list<PlayerInfo> &list);
 
+
+// What a player whose session the server ends is told, when its client
+// speaks refusals: it reads "Lost the connection to HOST: " and this.
+const char KICKED_REASON[] = "kicked by the server's operator";
+const char BANNED_REASON[] = "banned by the server's operator";
+const char SERVER_STOPPED_REASON[] = "the server stopped";
 
 class Server
 {
@@ -147,6 +156,13 @@ private:
 	// Sends every peer the connection's goodbye and drops them.
 	void disconnectPeers();
 	void handleInit(u8 *data, u32 datasize, con::Peer *peer);
+	// Makes the peer a player with its TOSERVER_INIT; logged_in once it
+	// proved it owns the name's account. Called with both mutexes held.
+	void admit(const u8 *data, u32 datasize, con::Peer *peer, bool logged_in);
+	// Acts on what the account gate decided for a peer that asks to play.
+	// Called with both mutexes held.
+	void applyGateStep(u16 peer_id, GateStep step);
+	void endGuestsCalled(const std::string &name);
 	// The block format agreed with the peer, SER_FMT_VER_INVALID before its
 	// TOSERVER_INIT. Under m_env_mutex.
 	u8 sessionVersion(u16 peer_id) const;
@@ -157,8 +173,17 @@ private:
 	// The line to every player that speaks chat, and on the log. Called with
 	// both mutexes held.
 	void announce(const ChatMessage &line);
+	// Whether the player's chat commands run: its name is in the
+	// operators' file and it plays from this machine. Called with both
+	// mutexes held.
+	bool mayRunCommands(Player *player);
 	// One line to one player, which has agreed to chat. Under m_con_mutex.
 	void tellPlayer(u16 peer_id, ChatKind kind, const std::string &text);
+	// Tells a peer that offered INIT_EXT_REFUSAL in extensions why its
+	// session ends, then (endSession) ends it; false when there is no such
+	// peer. Called with m_con_mutex held.
+	void sayWhySessionEnds(u16 peer_id, u8 extensions, const std::string &why);
+	bool endSession(u16 peer_id, u8 extensions, const std::string &why);
 	// Whether the peer's session agreed the extension. Under m_env_mutex.
 	bool sessionAgreed(u16 peer_id, u8 extension) const;
 	// The peers of the players whose sessions agreed the extension. Under
@@ -207,6 +232,7 @@ private:
 	con::Connection m_con; // guarded by m_con_mutex
 	JMutex m_con_mutex;
 	bool m_bound = false; // the constructor bound the socket
+	bool m_started = false; // started and not stopped since: owner's thread
 
 	// The world, its map and its players; guarded by m_env_mutex.
 	Environment m_env;
@@ -275,7 +301,8 @@ public:
 	// Ends the sessions of the players called exactly `name` (names are not
 	// unique) and returns how many; each player goes with the end of its
 	// session, as when it leaves. Takes m_env_mutex, then m_con_mutex.
-	u32 kick(const std::string &name);
+	// why is what a client that speaks refusals is told (protocol.h).
+	u32 kick(const std::string &name, const std::string &why = KICKED_REASON);
 	// Bans the name and kicks whoever plays under it (kicked counts them),
 	// or lifts its ban; the file in the map directory is written at once.
 	// Takes m_env_mutex (ban: then m_con_mutex).
@@ -285,6 +312,16 @@ public:
 	// start, if it could not. Take m_env_mutex.
 	std::vector<std::string> getBans();
 	std::optional<std::string> getBanLoadError();
+
+	// Whether names without an account may play. Any thread; takes
+	// m_env_mutex.
+	void setAccountPolicy(AccountPolicy policy);
+	// The names with accounts, sorted, and removing one (its owner's
+	// password is no longer needed; whoever comes first may register it
+	// again). error says why the store could not be read or written. Take
+	// m_env_mutex.
+	std::vector<std::string> getAccounts(std::string &error);
+	bool unregister(const std::string &name, std::string &error);
 
 	// What a save asked for with requestSave did: blocks written, and those
 	// still unsaved after it (its "ERROR: " line says why).
@@ -303,6 +340,10 @@ public:
 	u64 getBlocksSent();
 	// Blocks in memory not saved yet. Any thread; takes m_env_mutex.
 	u32 getUnsavedBlockCount();
+	// The figures for the operator's monitoring (resident_bytes left
+	// empty). Any thread but the server's; takes m_env_mutex, then
+	// m_con_mutex.
+	ServerMetrics getMetrics();
 
 	// The world's clock. It starts where the world's last save left it (in
 	// the morning for a world saved without one) with a day of
@@ -319,12 +360,59 @@ public:
 	// sent, when the text breaks the rules of chat.h or is empty. Any thread
 	// but the server's; takes m_env_mutex, then m_con_mutex.
 	bool say(const std::string &text);
+	// Tells one player text as the server (CHAT_SERVER), made to follow
+	// the rules of chat.h; nothing for a player that does not speak chat.
+	// Any thread but the server's; takes m_env_mutex, then m_con_mutex.
+	void tell(u16 peer_id, const std::string &text);
+
+	// A console command a player named in the operators' file typed in
+	// chat (a line starting with "/"), for the console to run.
+	struct OperatorCommand
+	{
+		u16 peer_id;
+		std::string name;
+		std::string line;
+	};
+	// The commands typed since the last call, oldest first. Owner's thread;
+	// takes m_env_mutex.
+	std::vector<OperatorCommand> takeOperatorCommands();
+	// Why the operators' file could not be read at start, if it could not.
+	// Takes m_env_mutex.
+	std::optional<std::string> getOperatorLoadError();
 
 private:
 	// Answers the saves asked for: the server thread, between save slices.
 	void stepRequestedSave();
 
 	BanList m_bans;        // under m_env_mutex
+	OperatorList m_operators; // read at start, then only read
+	std::vector<OperatorCommand> m_operator_commands; // under m_env_mutex
+	AccountGate m_accounts; // under m_env_mutex
 	u64 m_blocks_sent = 0; // under m_env_mutex
+
+	// For getMetrics. Counted by the server thread, read by any.
+	std::atomic<u64> m_edits{0}, m_refused_edit_flood{0}, m_refused_banned_name{0};
+	// Under m_env_mutex: the server time, and once a second of it the
+	// blocks sent and the edits then, for the rates over the last seconds.
+	struct RateSample
+	{
+		f64 uptime_s;
+		u64 blocks_sent;
+		u64 edits;
+	};
+	f64 m_uptime_s = 0;
+	std::deque<RateSample> m_rate_samples;
+	// The save's writing: seconds spent in the writer on the slices so far
+	// (the writer adds to it while it holds a slice; the server thread
+	// reads it once the slice is back), and whether a file or the commit
+	// failed. The last save's outcome is under m_env_mutex.
+	f64 m_save_write_s = 0;
+	bool m_save_failed = false;
+	u64 m_saves = 0;
+	f64 m_last_save_s = 0;
+	bool m_last_save_ok = true;
+	// Adds a sample of the rates' figures once a second of server time.
+	// Called with m_env_mutex held.
+	void sampleRates(f32 dtime);
 	std::vector<std::promise<SaveReport>> m_save_requests; // under m_env_mutex
 };

@@ -45,6 +45,7 @@ void Connection::FillWindow(Peer *peer)
 			p->resent = true;
 			p->sent_at = ++peer->send_count;
 			peer->resent_total++;
+			m_counters.resends.fetch_add(1, std::memory_order_relaxed);
 			PrintInfo();
 			dout_con << "RE-SENDING timed-out RELIABLE: "
 					 << "peer_id=" << readPeerId(*p->data)

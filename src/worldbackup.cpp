@@ -5,6 +5,7 @@
 #include "bytes.h"
 #include "filesys.h"
 #include "mapblock.h"
+#include "progresslines.h"
 #include "servermap.h"
 #include "worldstore.h"
 
@@ -33,36 +34,6 @@ const size_t EXPORT_PROGRESS_MIN_ROWS = 2000;
 // sectors' tiles. Its format has no length of its own short of the tile
 // list, and the row's frame states its size before anything is allocated.
 const size_t MASTER_ROW_MAX_BYTES = 256u << 20;
-
-// Prints "<what>: N% (done of total unit)" each time another tenth of the
-// work is done, when the work is large enough for an operator to wait.
-class ProgressLines
-{
-public:
-	ProgressLines(std::ostream &out, const char *what, const char *unit, u64 total, u64 min_total)
-		: m_out(out), m_what(what), m_unit(unit), m_total(total), m_shown(total >= min_total)
-	{
-	}
-	void update(u64 done)
-	{
-		if (!m_shown || m_total == 0)
-			return;
-		u64 tenth = done * 10 / m_total;
-		if (tenth <= m_tenth || tenth >= 10)
-			return;
-		m_tenth = tenth;
-		m_out << m_what << ": " << tenth * 10 << "% (" << done << " of " << m_total << " " << m_unit
-				<< ")" << std::endl;
-	}
-
-private:
-	std::ostream &m_out;
-	const char *m_what;
-	const char *m_unit;
-	u64 m_total;
-	bool m_shown;
-	u64 m_tenth = 0;
-};
 
 WorldCopyResult failure(const std::string &line)
 {

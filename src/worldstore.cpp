@@ -206,6 +206,25 @@ bool holds_every_commit(const std::string &path)
 
 } // namespace
 
+std::unique_ptr<WorldStore> WorldStore::adopt(sqlite3 *db, int rc, const std::string &path,
+		bool read_only, StoreStatus &status)
+{
+	// Even a failed open hands back a handle, for the message.
+	std::unique_ptr<WorldStore> store(new WorldStore(db, path));
+	store->m_read_only = read_only;
+	if (db == nullptr || store->m_cctx == nullptr || store->m_dctx == nullptr) {
+		status = StoreStatus{StoreFault::OTHER, path + ": cannot open: out of memory"};
+		return nullptr;
+	}
+	if (rc != SQLITE_OK) {
+		status = store->fail(rc, "cannot open");
+		return nullptr;
+	}
+	sqlite3_extended_result_codes(db, 1);
+	sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+	return store;
+}
+
 std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus &status,
 		Unwritable unwritable)
 {
@@ -226,19 +245,9 @@ std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus
 		status = StoreStatus{StoreFault::READ_ONLY, path + ": cannot open: the file is read-only"};
 		return nullptr;
 	}
-	// Even a failed open hands back a handle, for the message.
-	std::unique_ptr<WorldStore> store(new WorldStore(db, path));
-	store->m_read_only = read_only;
-	if (db == nullptr || store->m_cctx == nullptr || store->m_dctx == nullptr) {
-		status = StoreStatus{StoreFault::OTHER, path + ": cannot open: out of memory"};
+	std::unique_ptr<WorldStore> store = adopt(db, rc, path, read_only, status);
+	if (store == nullptr)
 		return nullptr;
-	}
-	if (rc != SQLITE_OK) {
-		status = store->fail(rc, "cannot open");
-		return nullptr;
-	}
-	sqlite3_extended_result_codes(db, 1);
-	sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
 	// Checked before anything is written, so that a file that is not ours
 	// or is newer is left exactly as it was.
 	s64 version = 0;
@@ -257,6 +266,25 @@ std::unique_ptr<WorldStore> WorldStore::open(const std::string &dir, StoreStatus
 		else if (status.ok())
 			status = store->exec(QUARANTINE_TABLE_SQL, "cannot create the quarantine table");
 	}
+	if (status.ok())
+		status = store->prepareAll();
+	if (!status.ok())
+		return nullptr;
+	return store;
+}
+
+std::unique_ptr<WorldStore> WorldStore::openReadOnly(const std::string &dir, StoreStatus &status)
+{
+	std::string path = dir + "/" + WORLD_STORE_FILE_NAME;
+	sqlite3 *db = nullptr;
+	int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+	std::unique_ptr<WorldStore> store = adopt(db, rc, path, true, status);
+	if (store == nullptr)
+		return nullptr;
+	s64 version = 0;
+	status = store->readSchemaVersion(version);
+	if (status.ok() && version == 0)
+		status = damaged(path + ": holds no world store");
 	if (status.ok())
 		status = store->prepareAll();
 	if (!status.ok())

@@ -120,6 +120,12 @@ public:
 	// no world store, or has a newer schema.
 	static std::unique_ptr<WorldStore> open(const std::string &dir, StoreStatus &status,
 			Unwritable unwritable = Unwritable::REFUSE);
+	// Opens an existing dir/world.sqlite for reading only, whoever may
+	// write it: never creates, converts or writes anything, and takes no
+	// lock a writer waits for (a reader of a store in WAL mode sees the last
+	// commit). Null with status saying why when there is no store there or
+	// it cannot be read. Every write of it fails with READ_ONLY.
+	static std::unique_ptr<WorldStore> openReadOnly(const std::string &dir, StoreStatus &status);
 	// Whether the store was opened for reading only.
 	bool readOnly() const { return m_read_only; }
 	~WorldStore();
@@ -201,6 +207,11 @@ public:
 
 private:
 	WorldStore(sqlite3 *db, const std::string &path);
+	// The store around a connection that sqlite3_open_v2 made with result
+	// rc (closed with the store), set up for use; null with status saying
+	// why when the open failed.
+	static std::unique_ptr<WorldStore> adopt(sqlite3 *db, int rc, const std::string &path,
+			bool read_only, StoreStatus &status);
 	StoreStatus prepareAll();
 	// The file's schema version, 0 for a file without tables; DAMAGED for
 	// one that is not ours or is newer. Writes nothing.

@@ -77,4 +77,36 @@ TEST_F(ClientChatTest, PlayersTalkAndSeeWhoIsThere)
 	}));
 }
 
+// A kicked, a banned and a stopped player each read why, not only that the
+// session ended.
+TEST_F(ClientChatTest, TheServerSaysWhyItEndsASession)
+{
+	Client &alice = joinedAs("alice");
+	ASSERT_EQ(m_server->kick("alice", "kicked by the server's operator: griefing"), 1u);
+	ASSERT_TRUE(eventually([&] {
+		alice.step(0.01f);
+		return alice.getServerLoss().has_value();
+	}));
+	EXPECT_EQ(alice.describeLoss(), "kicked by the server's operator: griefing");
+
+	ASSERT_FALSE(m_server->ban("bob").error);
+	Client &bob = newClient();
+	bob.getLocalPlayer()->updateName("bob");
+	bob.connect(Address(127, 0, 0, 1, m_server->getPort()));
+	ASSERT_TRUE(eventually([&] {
+		bob.step(0.01f);
+		return bob.getServerLoss().has_value();
+	}));
+	EXPECT_FALSE(bob.connectedAndInitialized());
+	EXPECT_EQ(bob.describeLoss(), "the name \"bob\" is banned on this server");
+
+	Client &carol = joinedAs("carol");
+	m_server->close();
+	ASSERT_TRUE(eventually([&] {
+		carol.step(0.01f);
+		return carol.getServerLoss().has_value();
+	}));
+	EXPECT_EQ(carol.describeLoss(), SERVER_STOPPED_REASON);
+}
+
 } // namespace

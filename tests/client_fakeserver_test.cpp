@@ -423,6 +423,81 @@ TEST_F(ClientFixture, NoNodeIsPlacedInsideTheLocalPlayer)
 	}
 }
 
+// A material beyond the four every peer knows goes only to a server that
+// agreed the materials; others would refuse it, or store an id that their
+// other clients cannot draw.
+TEST_F(ClientFixture, NewMaterialsArePlacedOnlyOnAServerThatAgreedThem)
+{
+	for (u8 agreed : {(u8)0, INIT_EXT_MATERIALS}) {
+		SCOPED_TRACE((int)agreed);
+		FakeServer fake;
+		Client &c = newClient();
+		c.getMap().getUpdateThread().stop(10);
+		join_fake(c, fake, agreed);
+		MapBlock air(nullptr, v3s16(0, 0, 0));
+		process(c, makeBlockData(air, 1));
+		ASSERT_TRUE(eventually([&] {
+			JMutexAutoLock lock(c.getEnvMutex());
+			return c.getMap().getNode(v3s16(0, 0, 0)).has_value();
+		}));
+		c.getLocalPlayer()->setPosition(v3f(50, 50, 50));
+		c.addNode(v3s16(1, 1, 1), MapNode(MATERIAL_GLASS));
+		c.addNode(v3s16(1, 2, 1), MapNode(MATERIAL_LIGHT));
+		size_t want = agreed != 0 ? 2 : 1;
+		ASSERT_TRUE(eventually([&] {
+			fake.pump();
+			return fake.count(TOSERVER_ADDNODE) >= want;
+		}));
+		EXPECT_EQ(fake.count(TOSERVER_ADDNODE), want);
+		// Only the first client, whose server agreed nothing, said so.
+		EXPECT_EQ(m_client_log.count("cancelled (the server does not know the material)"), 1u);
+	}
+}
+
+// Received light is worked out afresh: what a server stored in the param
+// of water (which once stopped light) or of air means nothing here.
+TEST_F(ClientFixture, ReceivedBlocksComeWithoutLight)
+{
+	FakeServer fake;
+	Client &c = newClient();
+	c.getMap().getUpdateThread().stop(10);
+	join_fake(c, fake);
+	MapBlock sent(nullptr, v3s16(0, 0, 0));
+	for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+		v3s16 p(i % 16, i / 16 % 16, i / 256);
+		MapNode n(p.Y < 4 ? MATERIAL_STONE : p.Y < 8 ? MATERIAL_WATER : MATERIAL_AIR,
+				p.X == 3 ? 200 : LIGHT_SUN);
+		if (p == v3s16(5, 9, 5))
+			n = MapNode(MATERIAL_LIGHT, 16);
+		sent.setNode(p, n);
+	}
+	sent.setUnderground(true);
+	process(c, makeBlockData(sent, 1));
+	ASSERT_TRUE(eventually([&] {
+		JMutexAutoLock lock(c.getEnvMutex());
+		return c.getMap().getNode(v3s16(0, 0, 0)).has_value();
+	}));
+	JMutexAutoLock lock(c.getEnvMutex());
+	Map &map = c.getMap();
+	const struct
+	{
+		v3s16 p;
+		u8 light;
+		s8 param;
+	} cases[] = {
+		{v3s16(3, 5, 3), 0, 0},                 // water
+		{v3s16(4, 6, 4), 0, 0},
+		{v3s16(3, 12, 3), 0, 0},                // air
+		{v3s16(5, 9, 5), LIGHT_MAX, 0},         // a glowing block glows still
+		{v3s16(3, 2, 3), 0, (s8)200},           // stone keeps what it carried
+	};
+	for (const auto &k : cases) {
+		MapNode n = map.getNode(k.p).value();
+		EXPECT_EQ(n.getLight(), k.light) << k.p.X << "," << k.p.Y << "," << k.p.Z;
+		EXPECT_EQ(n.param, k.param) << k.p.X << "," << k.p.Y << "," << k.p.Z;
+	}
+}
+
 // The scene shows each remote player where its body is, the local player
 // not at all, and nothing of a player once it or the client is gone.
 TEST_F(ClientFixture, RemotePlayersAreShownWhereTheirBodiesAre)

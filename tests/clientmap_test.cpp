@@ -340,6 +340,78 @@ TEST_F(ClientMapFixture, RendersOnlyBlocksInView)
 	driver->endScene();
 }
 
+// Water blends over what lies behind it: its buffers come after every solid
+// one, the farthest block's first, and turning round turns their order.
+TEST_F(ClientMapFixture, TranslucentBuffersAreDrawnLastFarthestFirst)
+{
+	video::SMaterial saved[3];
+	for (u8 m = 0; m < 3; m++) {
+		saved[m] = g_materials[m];
+		set_engine_material(g_materials[m], m);
+		// Distinct engine materials, one buffer each.
+		g_materials[m].setTexture(0, m_device->getVideoDriver()->addTexture(
+				core::dimension2du(1, 1), material_def(m).name));
+	}
+	// A row of ponds along Z: stone, water over it, air above.
+	const s16 PONDS = 4;
+	for (s16 z = 0; z < PONDS; z++) {
+		MapBlock *block = m_map->getSector(v2s16(0, z), true)->createBlankBlock(0);
+		for (s16 i = 0; i < MAP_BLOCKSIZE_NODES; i++) {
+			v3s16 p(i % 16, i / 16 % 16, i / 256);
+			MapNode n(p.Y < 4 ? MATERIAL_STONE : p.Y < 8 ? MATERIAL_WATER : MATERIAL_AIR, 12);
+			block->setNode(p, n);
+		}
+	}
+	for (s16 z = 0; z < PONDS; z++)
+		m_map->updateMesh(*m_map->getBlockNoCreate(v3s16(0, 0, z)));
+	// The block a drawn buffer belongs to, and whether it blends.
+	auto block_of = [&](scene::IMeshBuffer *buf) {
+		for (s16 z = 0; z < PONDS; z++) {
+			scene::SMesh *mesh = m_map->getMesh(v3s16(0, 0, z));
+			for (u32 i = 0; i < mesh->getMeshBufferCount(); i++)
+				if (mesh->getMeshBuffer(i) == buf)
+					return z;
+		}
+		return (s16)-1;
+	};
+	struct Case
+	{
+		v3f cam, dir;
+		s16 farthest;
+	};
+	m_range.set({200, 0, false});
+	const Case cases[] = {
+		{v3f(80, 120, -100), v3f(0, 0, 1), PONDS - 1},
+		{v3f(80, 120, PONDS * 160 + 100), v3f(0, 0, -1), 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.farthest);
+		m_map->updateCamera(c.cam, c.dir);
+		EXPECT_EQ(frame(), (u32)PONDS);
+		const std::vector<scene::IMeshBuffer *> &drawn = m_map->getDrawnBuffers();
+		std::vector<s16> translucent;
+		bool blending = false;
+		u32 solid = 0;
+		for (scene::IMeshBuffer *buf : drawn) {
+			bool blends = buf->getMaterial().isTransparent();
+			EXPECT_TRUE(blends || !blending) << "a solid buffer after a translucent one";
+			blending = blending || blends;
+			if (blends) {
+				EXPECT_EQ(buf->getMaterial(), g_materials[MATERIAL_WATER]);
+				translucent.push_back(block_of(buf));
+			} else {
+				solid++;
+			}
+		}
+		EXPECT_EQ(solid, (u32)PONDS);
+		ASSERT_EQ(translucent.size(), (size_t)PONDS);
+		for (s16 i = 0; i < PONDS; i++)
+			EXPECT_EQ(translucent[i], c.farthest == 0 ? i : PONDS - 1 - i);
+	}
+	for (u8 m = 0; m < 3; m++)
+		g_materials[m] = saved[m];
+}
+
 TEST_F(ClientMapFixture, ReplacedMeshesAreFreedByTheNextFrame)
 {
 	// Stone below, air above: a block with faces inside it.

@@ -3,12 +3,15 @@
 
 #include "console.h"
 
+#include "testlogin.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
 TEST(ConsoleLine, ParsesCommandsAndRefusesBadUsage)
@@ -39,6 +42,9 @@ TEST(ConsoleLine, ParsesCommandsAndRefusesBadUsage)
 		{"/unban", std::nullopt, {}, "Usage: /unban NAME"},
 		{"/unban bob", C::UNBAN, {"bob"}, ""},
 		{"/bans", C::BANS, {}, ""},
+		{"/accounts", C::ACCOUNTS, {}, ""},
+		{"/unregister", std::nullopt, {}, "Usage: /unregister NAME"},
+		{"/unregister bob", C::UNREGISTER, {"bob"}, ""},
 		{"/save", C::SAVE, {}, ""},
 		{"/status", C::STATUS, {}, ""},
 		{"/help", C::HELP, {}, ""},
@@ -126,7 +132,10 @@ protected:
 			client.pump();
 			return client.lost() || client.takeQueued(TOCLIENT_INIT, nullptr);
 		});
-		return lost && client.lost() && !client.takeQueued(TOCLIENT_INIT, nullptr);
+		// A client of the base protocol is never told why in a command it
+		// does not know.
+		return lost && client.lost() && !client.takeQueued(TOCLIENT_INIT, nullptr) &&
+				!client.takeQueued(TOCLIENT_REFUSED, nullptr);
 	}
 	void restartServer()
 	{
@@ -198,6 +207,74 @@ TEST_F(ConsoleTest, BannedNameIsRefusedAtInitAlsoAfterARestart)
 	EXPECT_NE(run("/unban bob").find("Lifted the ban of \"bob\""), std::string::npos);
 	EXPECT_FALSE(refused("bob"));
 	EXPECT_NE(run("/unban bob").find("\"bob\" is not banned"), std::string::npos);
+}
+
+// The texts of the chat lines that reach c until one holds `part`; `tick`
+// runs between receives.
+std::vector<std::string> linesUntil(TestClient &c, const std::string &part,
+		const std::function<void()> &tick)
+{
+	std::vector<std::string> texts;
+	EXPECT_TRUE(eventually([&] {
+		tick();
+		c.pump();
+		Message m;
+		while (c.takeQueued(TOCLIENT_CHAT, &m)) {
+			std::optional<ChatMessage> line = readChatToClient(m.bytes.data(), (u32)m.bytes.size());
+			texts.push_back(line ? line->text : "(unreadable)");
+		}
+		return std::any_of(texts.begin(), texts.end(),
+				[&](const std::string &text) { return text.find(part) != std::string::npos; });
+	})) << "no line with \"" << part << "\" in " << testing::PrintToString(texts);
+	return texts;
+}
+
+TEST_F(ConsoleTest, OperatorsRunCommandsFromChatAndOthersAreToldNo)
+{
+	std::ofstream(m_dir / "map" + "/" + OPERATOR_FILE_NAME) << "ann\n";
+	restartServer();
+	auto ann = joinedClient("ann", INIT_EXTENSIONS_SPOKEN);
+	auto bob = joinedClient("bob", INIT_EXTENSIONS_SPOKEN);
+	ASSERT_TRUE(playersAre({"ann", "bob"}));
+	const auto run_commands = [&] { m_console->runOperatorCommands(); };
+
+	bob->send(makeChatToServer("/stop"), 0, true);
+	linesUntil(*bob, "Commands are for the server's operators", run_commands);
+	EXPECT_FALSE(m_console->stopRequested());
+
+	ann->send(makeChatToServer("/kick bob"), 0, true);
+	std::vector<std::string> answers = linesUntil(*ann, "Kicked \"bob\"", run_commands);
+	EXPECT_TRUE(eventually([&] {
+		bob->pump();
+		return bob->lost();
+	}));
+	EXPECT_NE(m_out.str().find("Operator \"ann\" runs: /kick bob"), std::string::npos);
+	// The answer went to the operator, not to the console.
+	EXPECT_EQ(m_out.str().find("Kicked"), std::string::npos);
+	// Nobody else heard the command.
+	for (const std::string &text : answers)
+		EXPECT_EQ(text.find("/kick"), std::string::npos) << text;
+
+	ann->send(makeChatToServer("/stop"), 0, true);
+	EXPECT_TRUE(eventually([&] {
+		run_commands();
+		return m_console->stopRequested();
+	}));
+}
+
+TEST_F(ConsoleTest, AccountsAreListedAndRemoved)
+{
+	EXPECT_NE(run("/accounts").find("0 names registered"), std::string::npos);
+	// bob registers with a password: his login's first run.
+	TestClient bob(m_port);
+	ASSERT_TRUE(testutil::log_in(bob, "bob", "pw"));
+
+	EXPECT_NE(run("/accounts").find("1 names registered: \"bob\""), std::string::npos);
+	EXPECT_NE(run("/unregister bob").find("Removed the account of \"bob\""), std::string::npos);
+	EXPECT_NE(run("/unregister bob").find("\"bob\" has no account"), std::string::npos);
+	EXPECT_NE(run("/accounts").find("0 names registered"), std::string::npos);
+	// Free again: a client without a password plays as bob.
+	EXPECT_FALSE(refused("bob"));
 }
 
 TEST_F(ConsoleTest, SaveReportsTheBlocksWrittenAndStatusTheState)

@@ -156,22 +156,23 @@ void wheel(MyEventReceiver &receiver, f32 delta)
 
 TEST(EventReceiverTest, NumberKeysTheWheelAndFSelectTheSlot)
 {
-	ASSERT_EQ(HOTBAR_SLOT_COUNT, 4u) << "the cases below are written for four slots";
+	ASSERT_EQ(HOTBAR_SLOT_COUNT, 12u) << "the cases below are written for twelve slots";
 	const auto P = SelectionStep::PRESS, R = SelectionStep::RELEASE, W = SelectionStep::WHEEL;
 	const SelectionCase cases[] = {
-		{"1-4 pick their slot, 5-9 are past the last and change nothing",
+		{"1-9 pick the first nine slots",
 				{{P, KEY_KEY_3, 0, 2}, {P, KEY_KEY_1, 0, 0}, {P, KEY_KEY_4, 0, 3},
-						{P, KEY_KEY_5, 0, 3}, {P, KEY_KEY_9, 0, 3}, {P, KEY_KEY_2, 0, 1}}},
+						{P, KEY_KEY_9, 0, 8}, {P, KEY_KEY_2, 0, 1}}},
 		{"wheel down goes along the bar and wraps to the first",
-				{{W, KEY_KEY_CODES_COUNT, -1, 1}, {W, KEY_KEY_CODES_COUNT, -1, 2},
-						{W, KEY_KEY_CODES_COUNT, -1, 3}, {W, KEY_KEY_CODES_COUNT, -1, 0}}},
+				{{W, KEY_KEY_CODES_COUNT, -1, 1}, {P, KEY_KEY_9, 0, 8},
+						{W, KEY_KEY_CODES_COUNT, -1, 9}, {W, KEY_KEY_CODES_COUNT, -1, 10},
+						{W, KEY_KEY_CODES_COUNT, -1, 11}, {W, KEY_KEY_CODES_COUNT, -1, 0}}},
 		{"wheel up goes back and wraps to the last",
-				{{W, KEY_KEY_CODES_COUNT, 1, 3}, {W, KEY_KEY_CODES_COUNT, 1, 2},
-						{W, KEY_KEY_CODES_COUNT, -1, 3}}},
-		{"F goes along and wraps", {{P, KEY_KEY_F, 0, 1}, {P, KEY_KEY_F, 0, 2},
-				{P, KEY_KEY_F, 0, 3}, {P, KEY_KEY_F, 0, 0}}},
+				{{W, KEY_KEY_CODES_COUNT, 1, 11}, {W, KEY_KEY_CODES_COUNT, 1, 10},
+						{W, KEY_KEY_CODES_COUNT, -1, 11}}},
+		{"F goes along and wraps", {{P, KEY_KEY_9, 0, 8}, {P, KEY_KEY_F, 0, 9},
+				{P, KEY_KEY_F, 0, 10}, {P, KEY_KEY_F, 0, 11}, {P, KEY_KEY_F, 0, 0}}},
 		{"the ways mix: F after a number key goes on from it",
-				{{P, KEY_KEY_4, 0, 3}, {P, KEY_KEY_F, 0, 0}, {W, KEY_KEY_CODES_COUNT, 1, 3}}},
+				{{P, KEY_KEY_4, 0, 3}, {P, KEY_KEY_F, 0, 4}, {W, KEY_KEY_CODES_COUNT, 1, 3}}},
 		{"releases, a still wheel, 0 and the keypad select nothing",
 				{{P, KEY_KEY_3, 0, 2}, {R, KEY_KEY_1, 0, 2}, {R, KEY_KEY_F, 0, 2},
 						{W, KEY_KEY_CODES_COUNT, 0, 2}, {P, KEY_KEY_0, 0, 2},

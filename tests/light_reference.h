@@ -48,14 +48,14 @@ inline bool blockSunlight(MapBlock &b, ModifiedBlocks &blocks_to_update)
 		s16 y = MAP_BLOCKSIZE - 1;
 		for (; y >= 0; y--) {
 			MapNode &n = b.getNodeRef(v3s16(x, y, z));
-			if (!n.light_propagates())
+			if (!n.sunlight_propagates())
 				break;
 			n.setLight(LIGHT_SUN);
 		}
 		if (!valid)
 			continue;
 		std::optional<MapNode> below = b.getNodeParent(v3s16(x, -1, z));
-		if (!below || !below->light_propagates())
+		if (!below || !below->sunlight_propagates())
 			continue;
 		if ((y == -1) != (below->getLight() == LIGHT_SUN))
 			valid = false;
@@ -73,7 +73,7 @@ inline s16 propagateSunlight(Map &map, v3s16 start, ModifiedBlocks &modified)
 		if (block == nullptr)
 			break;
 		MapNode &n = block->getNodeRef(pos - bp * MAP_BLOCKSIZE);
-		if (!n.light_propagates())
+		if (!n.sunlight_propagates())
 			break;
 		n.setLight(LIGHT_SUN);
 		block->setChangedFlag();
@@ -121,8 +121,11 @@ inline void lightNeighbors(Map &map, v3s16 p, ModifiedBlocks &modified)
 					n.setLight(n.light_source());
 				changed = true;
 			}
-			if (n.getLight() < newlight && n.light_propagates()) {
-				n.setLight(newlight);
+			// A material that dims takes less than the step leaves.
+			u8 dims = material_def(n.d).light_dims;
+			u8 entering = newlight > dims ? newlight - dims : 0;
+			if (n.getLight() < entering && n.light_propagates()) {
+				n.setLight(entering);
 				changed = true;
 			}
 			if (changed) {
@@ -271,7 +274,7 @@ inline std::optional<std::vector<v3s16>> nodeAddedUpdate(Map &map, std::ostream 
 	}
 	for (auto i = sources.begin(); i != sources.end(); i++)
 		lightNeighbors(map, *i, modified);
-	if (sun_above && n.light_propagates()) {
+	if (sun_above && n.sunlight_propagates()) {
 		s16 ybottom = propagateSunlight(map, p, modified);
 		for (s32 y = p.Y; y >= ybottom; y--)
 			lightNeighbors(map, v3s16(p.X, (s16)y, p.Z), modified);

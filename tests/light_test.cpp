@@ -243,8 +243,8 @@ TEST(Light, GlowingBlockInDarkness)
 	EXPECT_EQ(lit, 0);
 }
 
-// Below opaque stone the sun is gone and the column is lit from the sides;
-// a glowing block lets it through.
+// Below opaque stone or water the sun is gone and the column is lit from
+// the sides; a glowing block, glass and leaves let it through.
 TEST(Light, PlacingIntoASunlitColumn)
 {
 	struct Case
@@ -254,6 +254,10 @@ TEST(Light, PlacingIntoASunlitColumn)
 	} cases[] = {
 		{N_STONE, 14},
 		{N_GLOW, LIGHT_SUN},
+		{MapNode(MATERIAL_GLASS), LIGHT_SUN},
+		{MapNode(MATERIAL_LEAVES), LIGHT_SUN},
+		// The sun stops at water; below it the column is lit from the sides.
+		{MapNode(MATERIAL_WATER), 14},
 	};
 	for (const Case &c : cases) {
 		CaveWorld w;
@@ -268,6 +272,70 @@ TEST(Light, PlacingIntoASunlitColumn)
 		for (s16 y = 10; y >= 1; y--)
 			EXPECT_EQ(lightAt(w.map, v3s16(8, y, 8)), LIGHT_SUN) << y;
 		EXPECT_EQ(countWrongLight(w, "removed"), 0);
+	}
+}
+
+// A glowing block placed beside a brighter node gives its own light too:
+// in the shade next to a shaft of sunlight, its far side is lit 14 by the
+// block, not only by the shaft's light round it (the nodes cleared round
+// the block list it as a source). Taking it away leaves the light the
+// shaft alone gives.
+TEST(Light, GlowingBlockBesideSunlightShinesOnItsOwn)
+{
+	CaveWorld w;
+	w.map.removeNodeAndUpdate(v3s16(10, 0, 10));
+	ASSERT_EQ(lightAt(w.map, v3s16(10, -6, 10)), LIGHT_SUN);
+	v3s16 g(11, -6, 10);
+	ASSERT_EQ(lightAt(w.map, g), 14);
+	EXPECT_EQ(lightAt(w.map, g + v3s16(1, 0, 0)), 13);
+	w.place(g, N_GLOW);
+	EXPECT_EQ(lightAt(w.map, g), LIGHT_MAX);
+	for (s16 d = 1; d <= 4; d++)
+		EXPECT_EQ(lightAt(w.map, g + v3s16(d, 0, 0)), LIGHT_MAX - d) << d;
+	EXPECT_EQ(lightAt(w.map, g + v3s16(0, 0, -3)), LIGHT_MAX - 3);
+	EXPECT_EQ(countWrongLight(w, "glow beside the shaft"), 0);
+
+	w.map.removeNodeAndUpdate(g);
+	EXPECT_EQ(lightAt(w.map, g), 14);
+	EXPECT_EQ(lightAt(w.map, g + v3s16(2, 0, 0)), 12);
+	EXPECT_EQ(countWrongLight(w, "glow taken away"), 0);
+}
+
+// A pool under the open sky: the sun stops at its surface, and light loses
+// two levels per node of water, one for the step and one for the water.
+// Filling, draining and covering it keep the light what the nodes give.
+TEST(Light, WaterDimsTheLightPassingIntoIt)
+{
+	CaveWorld w;
+	const MapNode water(MATERIAL_WATER);
+	w.map.fill(v3s16(4, -6, 4), v3s16(12, 0, 12), water);
+	w.relight();
+	for (s16 d = 0; d <= 6; d++)
+		EXPECT_EQ(lightAt(w.map, v3s16(8, -d, 8)), 13 - 2 * d) << d;
+	EXPECT_EQ(lightAt(w.map, v3s16(8, 1, 8)), LIGHT_SUN);
+	EXPECT_EQ(countWrongLight(w, "pool"), 0);
+
+	struct Edit
+	{
+		v3s16 p;
+		bool add;
+		MapNode n;
+	};
+	const Edit edits[] = {
+		{v3s16(8, 1, 8), true, water},            // a heap of water on the surface
+		{v3s16(8, 0, 8), false, N_AIR},           // a hole beside it
+		{v3s16(6, 1, 6), true, N_STONE},          // shade over the pool
+		{v3s16(9, -3, 9), true, N_GLOW},          // a lamp under water
+		{v3s16(9, -3, 9), false, N_AIR},
+		{v3s16(5, -6, 5), false, N_AIR},          // a bubble at the bottom
+		{v3s16(8, 1, 8), false, N_AIR},
+	};
+	for (const Edit &e : edits) {
+		if (e.add)
+			w.place(e.p, e.n);
+		else
+			w.map.removeNodeAndUpdate(e.p);
+		EXPECT_EQ(countWrongLight(w, "pool edited"), 0) << e.p.X << "," << e.p.Y << "," << e.p.Z;
 	}
 }
 
@@ -415,8 +483,10 @@ void lightNeighborsRecursive(Map &map, v3s16 p)
 				m.setLight(m.light_source());
 			changed = true;
 		}
-		if (m.getLight() < newlight && m.light_propagates()) {
-			m.setLight(newlight);
+		u8 dims = material_def(m.d).light_dims;
+		u8 entering = newlight > dims ? newlight - dims : 0;
+		if (m.getLight() < entering && m.light_propagates()) {
+			m.setLight(entering);
 			changed = true;
 		}
 		if (changed) {

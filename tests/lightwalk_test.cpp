@@ -191,8 +191,8 @@ bool randomStep(TwinMaps &t, std::mt19937 &rng, v3s16 nodes_from, v3s16 nodes_to
 		want = light_reference::removeNodeAndUpdate(t.ref, t.ref_log, p);
 	} else {
 		static const u8 placed[] = {MATERIAL_STONE, MATERIAL_LIGHT, MATERIAL_LIGHT, MATERIAL_WATER,
-				77, MATERIAL_AIR};
-		MapNode m(placed[pick(0, 5)], (u8)pick(0, 3) == 0 ? (u8)rng() : 0);
+				77, MATERIAL_AIR, MATERIAL_GLASS, MATERIAL_LEAVES, MATERIAL_WATER};
+		MapNode m(placed[pick(0, 8)], (u8)pick(0, 3) == 0 ? (u8)rng() : 0);
 		what += "nodeAddedUpdate " + std::to_string(m.d);
 		u8 lightwas = n->getLight();
 		t.own.setNode(p, m);
@@ -209,14 +209,18 @@ bool randomStep(TwinMaps &t, std::mt19937 &rng, v3s16 nodes_from, v3s16 nodes_to
 	return true;
 }
 
-// Rolling ground with caves, overhangs and glowing blocks; some light
-// bytes damaged.
+// Rolling ground with caves, overhangs, glowing blocks, a lake and leaves
+// over the ground; some light bytes damaged.
 MapNode caveTerrain(v3s16 p, u32 seed, bool damaged)
 {
 	u32 h = ((u32)p.X * 73856093u) ^ ((u32)p.Y * 19349663u) ^ ((u32)p.Z * 83492791u) ^ seed;
 	h = h * 2654435761u;
 	s16 ground = (s16)(4 + 5 * std::sin(p.X * 0.21) * std::cos(p.Z * 0.17));
 	u8 light = damaged && (h >> 24) % 9 == 0 ? (u8)(h >> 8) : 0;
+	if (p.Y > ground && p.Y <= 2)
+		return MapNode(MATERIAL_WATER, light);
+	if (p.Y > ground && p.Y == ground + 3 && (h >> 4) % 5 == 0)
+		return MapNode((h >> 8) % 2 ? MATERIAL_LEAVES : MATERIAL_GLASS, light);
 	if (p.Y > ground)
 		return MapNode((h >> 4) % 97 == 0 ? MATERIAL_LIGHT : MATERIAL_AIR, light);
 	bool cave = std::sin(p.X * 0.3) + std::cos(p.Y * 0.4) + std::sin(p.Z * 0.35) > 1.2;

@@ -5,6 +5,7 @@
 #include "input.h"
 #include "menu.h"
 #include "testclient.h"
+#include "testlogin.h"
 #include "testutil.h"
 #include "testworld.h"
 #include "version.h"
@@ -52,7 +53,7 @@ TEST(Startup, BannerAndDedicatedRoad)
 	const std::string out = p.output();
 	EXPECT_TRUE(exited_with(status, 0)) << out;
 	// The banner comes before the timestamp mutex exists.
-	EXPECT_EQ(out.rfind(": cubeholm-" CUBEHOLM_VERSION " with SER_FMT_VER_HIGHEST=1, ENABLE_TESTS=1\n", 0), 0u) << out;
+	EXPECT_EQ(out.rfind(": cubeholm " CUBEHOLM_VERSION "\n", 0), 0u) << out;
 	EXPECT_NE(find_after(out,
 			"\n\nDedicated server? [y = yes]: -> yes\n"
 			"Port [empty=30000]: -> 0\n"
@@ -148,9 +149,9 @@ TEST(Startup, CommandLineAnswersQuestions)
 			"4: 1280x1024 windowed\n"
 			"Select a window resolution number [empty = 2]: -> 3: 1024x768 windowed\n";
 	const Case cases[] = {
-		{{"--version"}, nullptr, NOTHING, 0,
-				": cubeholm-" CUBEHOLM_VERSION " with SER_FMT_VER_HIGHEST=1, ENABLE_TESTS=1\n"},
+		{{"--version"}, nullptr, NOTHING, 0, "cubeholm " CUBEHOLM_VERSION "\n"},
 		{{"--help"}, nullptr, NOTHING, 0, "Usage: cubeholm [OPTION]...\n"},
+		{{"-h"}, nullptr, NOTHING, 0, "Usage: cubeholm [OPTION]...\n"},
 		{{"--port", "70000"}, nullptr, NOTHING, 2,
 				"cubeholm: invalid port '70000': give a number from 0 to 65535\n"},
 		{{"--resolution=9"}, nullptr, NOTHING, 2,
@@ -222,7 +223,7 @@ TEST(Startup, CommandLineAnswersQuestions)
 		EXPECT_TRUE(exited_with(status, c.status)) << status << "\n" << out;
 		if (c.start == NOTHING) {
 			EXPECT_EQ(out.rfind(c.expected, 0), 0u) << out;
-			if (c.status != 0) {
+			if (c.status != 0 || c.args[0] == "--version") {
 				EXPECT_EQ(out, c.expected);
 			}
 			EXPECT_EQ(out.find("run_tests()"), std::string::npos) << out;
@@ -234,6 +235,29 @@ TEST(Startup, CommandLineAnswersQuestions)
 			EXPECT_NE(out.find(c.expected), std::string::npos) << out;
 		}
 	}
+}
+
+// A server and a client started in one directory share its debug file:
+// the second start empties nothing, and both write their lines to it.
+TEST(Startup, GamesOfOneDirectoryShareTheDebugFile)
+{
+	GameRoot root;
+	{
+		std::ofstream old(root.bin() + "/debug.txt");
+		old << "earlier\n";
+	}
+	testutil::Process server({root.exe(), "--server", "--port", "0"}, root.bin());
+	ASSERT_TRUE(server.waitFor("Server started on port ", 30)) << server.output();
+	RunResult client = run_without_display(root, "n\n\nexample.invalid\nbo\n\n");
+	EXPECT_TRUE(exited_with(client.status, 1)) << client.output;
+	server.sendSignal(SIGTERM);
+	EXPECT_TRUE(exited_with(server.wait(30), 0)) << server.output();
+	std::ifstream in(root.bin() + "/debug.txt");
+	const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(log.find("earlier\n"), std::string::npos) << "the first start empties it";
+	EXPECT_EQ(log.find('\0'), std::string::npos) << "no process wrote over another's lines";
+	for (const char *line : {"Server started on port ", "Name of player: -> \"bo\"", "Server stopped\n"})
+		EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST(Startup, ClosedInputCountsAsEmptyAnswers)
@@ -541,12 +565,12 @@ TEST_F(ClientWindow, HostedGameRunsUntilQuit)
 	ASSERT_TRUE(game.waitFor(": ESC pressed\n", GAME_WAIT_S)) << game.output();
 	int status = game.wait(GAME_WAIT_S);
 	EXPECT_TRUE(exited_with(status, 0)) << game.output();
-	// The hosted server logs to the debug file, and saved its world with the
-	// node in it. The debug file has the console's lines too, and the
-	// client's detail that the console leaves out.
+	// The hosted server logs to the console and the debug file, and saved
+	// its world with the node in it. The debug file has the console's lines
+	// too, and the client's detail that the console leaves out.
 	const std::string log = debug_file(root);
 	EXPECT_NE(log.find("Server started on port " + std::to_string(hosted.port)), std::string::npos) << log;
-	EXPECT_EQ(game.output().find("Server started on port "), std::string::npos) << game.output();
+	EXPECT_NE(game.output().find("Server started on port "), std::string::npos) << game.output();
 	for (const char *shown : {": Client: TOCLIENT_INIT received with deployed=1\n",
 				 ": Placing node\n", ": ESC pressed\n"})
 		EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
@@ -619,8 +643,10 @@ TEST_F(ClientWindow, HudShowsTheCrosshairTheSelectedSlotAndTheOverlay)
 	} selections[] = {
 		{"key 3", [&] { watcher.pressKey(w, XK_3); }, 2},
 		{"the wheel down", [&] { watcher.click(w, Button5, cx, cy); }, 3},
-		{"F, round to the first", [&] { watcher.pressKey(w, XK_f); }, 0},
-		{"the wheel up, round to the last", [&] { watcher.click(w, Button4, cx, cy); }, 3},
+		{"F, to the next", [&] { watcher.pressKey(w, XK_f); }, 4},
+		{"key 1", [&] { watcher.pressKey(w, XK_1); }, 0},
+		{"the wheel up, round to the last", [&] { watcher.click(w, Button4, cx, cy); },
+				HOTBAR_SLOT_COUNT - 1},
 	};
 	for (const auto &s : selections) {
 		SCOPED_TRACE(s.what);
@@ -809,6 +835,56 @@ TEST_F(ClientWindow, FailingToConnectSaysWhy)
 	}
 }
 
+// The port that a dedicated server started with --port 0 announces; empty
+// when it announces none.
+std::string announced_port(testutil::Process &server)
+{
+	if (!server.waitFor(": Server started on port ", GAME_WAIT_S))
+		return "";
+	size_t at = server.output().find(": Server started on port ");
+	if (!server.waitFor("\n", GAME_WAIT_S, at))
+		return "";
+	return std::to_string(std::atoi(server.output().c_str() + at + 25));
+}
+
+// A registered name's player is asked for the password in the window, once
+// the server says it is needed; the password typed there logs in, and is
+// never printed.
+TEST_F(ClientWindow, TheWindowAsksForARegisteredNamesPassword)
+{
+	GameRoot server_root;
+	testutil::Process server({server_root.exe(), "--server", "--port", "0"}, server_root.bin());
+	const std::string port = announced_port(server);
+	ASSERT_NE(port, "") << server.output();
+	{
+		// Ada registers the name, and leaves.
+		testutil::TestClient ada((u16)std::atoi(port.c_str()));
+		ASSERT_TRUE(testutil::log_in(ada, "Ada", "qz"));
+		ada.connection().Disconnect();
+	}
+
+	GameRoot root;
+	WindowWatcher watcher(s_xvfb->display());
+	ASSERT_TRUE(watcher.ok());
+	testutil::Process game({root.exe(), "--join", "127.0.0.1", "--port", port, "--name", "Ada",
+			"--resolution", "1"}, root.bin(),
+			{"DISPLAY=" + s_xvfb->display(), "ASAN_OPTIONS=detect_leaks=0"});
+	ASSERT_TRUE(game.waitFor(": The server asks for the password of \"Ada\"\n", GAME_WAIT_S))
+			<< game.output();
+	Window w = 0;
+	ASSERT_TRUE(eventually([&] { return (w = watcher.findMappedWindow(640, 480)) != 0; }, GAME_WAIT_S));
+	watcher.focus(w);
+	for (KeySym k : {XK_q, XK_z, XK_Return})
+		watcher.pressKey(w, k);
+	EXPECT_TRUE(game.waitFor(": Client: logged in\n", GAME_WAIT_S)) << game.output();
+	EXPECT_TRUE(server.waitFor(" logged in\n", GAME_WAIT_S)) << server.output();
+	server.sendSignal(SIGTERM);
+	EXPECT_TRUE(exited_with(server.wait(GAME_WAIT_S), 0)) << server.output();
+	EXPECT_TRUE(exited_with(game.wait(GAME_WAIT_S), 1)) << game.output();
+	EXPECT_EQ(game.output().find("qz"), std::string::npos) << game.output();
+	EXPECT_EQ(debug_file(root).find("qz"), std::string::npos);
+}
+
 // A game whose server goes says how, and ends with status 1: a server that
 // stops tells its players, and one the system will not send to (a
 // broadcast address, which no socket may send to without asking) is given
@@ -835,10 +911,8 @@ TEST_F(ClientWindow, LosingTheServerEndsTheGameWithTheReason)
 
 	GameRoot server_root;
 	testutil::Process server({server_root.exe(), "--server", "--port", "0"}, server_root.bin());
-	ASSERT_TRUE(server.waitFor(": Server started on port ", GAME_WAIT_S)) << server.output();
-	size_t at = server.output().find(": Server started on port ");
-	ASSERT_TRUE(server.waitFor("\n", GAME_WAIT_S, at)) << server.output();
-	const std::string port = std::to_string(std::atoi(server.output().c_str() + at + 25));
+	const std::string port = announced_port(server);
+	ASSERT_NE(port, "") << server.output();
 
 	GameRoot game_root;
 	testutil::Process game({game_root.exe(), "--join", "127.0.0.1", "--port", port, "--name", "x",
@@ -849,7 +923,7 @@ TEST_F(ClientWindow, LosingTheServerEndsTheGameWithTheReason)
 	EXPECT_TRUE(exited_with(server.wait(GAME_WAIT_S), 0)) << server.output();
 	EXPECT_TRUE(exited_with(game.wait(GAME_WAIT_S), 1)) << game.output();
 	EXPECT_NE(game.output().find(": Lost the connection to 127.0.0.1:" + port +
-			": the server closed the connection\n"), std::string::npos) << game.output();
+			": the server stopped\n"), std::string::npos) << game.output();
 
 	EXPECT_TRUE(exited_with(refused.wait(GAME_WAIT_S), 1)) << refused.output();
 	EXPECT_NE(refused.output().find(": Could not connect to 255.255.255.255:30000: " + refusal + "\n"),

@@ -45,6 +45,15 @@ TEST_F(DataFiles, ImagesLoadWithTheirSizes)
 		{"stone.png", 16, 16},
 		{"grass.png", 16, 16},
 		{"water.png", 16, 16},
+		{"glow.png", 16, 16},
+		{"dirt.png", 16, 16},
+		{"sand.png", 16, 16},
+		{"gravel.png", 16, 16},
+		{"wood.png", 16, 16},
+		{"leaves.png", 16, 16},
+		{"glass.png", 16, 16},
+		{"brick.png", 16, 16},
+		{"cobblestone.png", 16, 16},
 		{"player.png", SKIN_WIDTH, SKIN_HEIGHT},
 		{"fontlucida.png", 256, 128},
 	};
@@ -58,22 +67,39 @@ TEST_F(DataFiles, ImagesLoadWithTheirSizes)
 }
 
 // A node texture that is one flat colour would not show which node it is.
-TEST_F(DataFiles, NodeTexturesAreOpaqueAndNotFlat)
+// Leaves and glass have clear holes (glass mostly), the others none.
+TEST_F(DataFiles, NodeTexturesAreNotFlatAndClearOnlyWhereSeeThrough)
 {
-	for (const char *name : {"stone.png", "grass.png", "water.png"}) {
-		SCOPED_TRACE(name);
-		video::IImage *img = driver->createImageFromFile((data_dir + name).c_str());
+	struct Case
+	{
+		const char *name;
+		f32 clear_min, clear_max; // share of fully clear pixels
+	};
+	const Case cases[] = {
+		{"stone.png", 0, 0}, {"grass.png", 0, 0}, {"water.png", 0, 0}, {"glow.png", 0, 0},
+		{"dirt.png", 0, 0}, {"sand.png", 0, 0}, {"gravel.png", 0, 0}, {"wood.png", 0, 0},
+		{"brick.png", 0, 0}, {"cobblestone.png", 0, 0},
+		{"leaves.png", 0.1f, 0.5f}, {"glass.png", 0.6f, 0.95f},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		video::IImage *img = driver->createImageFromFile((data_dir + c.name).c_str());
 		ASSERT_NE(img, nullptr);
 		core::dimension2d<u32> size = img->getDimension();
 		video::SColor first = img->getPixel(0, 0);
 		bool varied = false;
+		u32 clear = 0;
 		for (u32 y = 0; y < size.Height; y++)
 			for (u32 x = 0; x < size.Width; x++) {
-				video::SColor c = img->getPixel(x, y);
-				EXPECT_EQ(c.getAlpha(), 255u);
-				varied = varied || c != first;
+				video::SColor px = img->getPixel(x, y);
+				EXPECT_TRUE(px.getAlpha() == 0 || px.getAlpha() == 255);
+				clear += px.getAlpha() == 0;
+				varied = varied || px.color != first.color;
 			}
 		EXPECT_TRUE(varied);
+		f32 share = (f32)clear / (size.Width * size.Height);
+		EXPECT_GE(share, c.clear_min);
+		EXPECT_LE(share, c.clear_max);
 		img->drop();
 	}
 }

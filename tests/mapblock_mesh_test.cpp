@@ -103,9 +103,9 @@ protected:
 		s_device = createDevice(video::EDT_NULL);
 		ASSERT_NE(s_device, nullptr);
 		video::IVideoDriver *driver = s_device->getVideoDriver();
-		const char *names[3] = {"stone", "grass", "water"};
-		for (int m = 0; m < 3; m++)
-			g_materials[m].setTexture(0, driver->addTexture(core::dimension2du(1, 1), names[m]));
+		for (int m = 0; m <= MATERIAL_COBBLESTONE; m++)
+			g_materials[m].setTexture(0, driver->addTexture(core::dimension2du(1, 1),
+					material_def((u8)m).name));
 	}
 	static void TearDownTestSuite()
 	{
@@ -340,35 +340,85 @@ TEST_F(MeshTest, RunsSplitWhereMaterialOrLightChanges)
 	EXPECT_EQ(faces[0].vertices[1].TCoords.X, 1.0f);
 }
 
-TEST_F(MeshTest, FacesOnlyWhereAirMeetsAnotherMaterialOneBufferEach)
+// Two nodes side by side along X in lit air: which of them draws the face
+// between them, if any. Faces show where air or something see-through
+// meets another material; the side that hides more draws it, looking into
+// the other, lit by that other's light.
+TEST_F(MeshTest, FacesBetweenMaterialsBelongToTheSideThatHidesMore)
 {
-	grid.addAround(CENTRE);
-	grid.fill(MapNode(MATERIAL_AIR, 12));
-	// Water against stone has no face between them; the stone node on the
-	// far side is found again after the water and the grass.
-	set(v3s16(5, 5, 5), MapNode(MATERIAL_WATER));
-	set(v3s16(6, 5, 5), MapNode(MATERIAL_STONE));
-	set(v3s16(9, 5, 5), MapNode(MATERIAL_GRASS));
-	set(v3s16(12, 5, 5), MapNode(MATERIAL_STONE));
-
-	scene::SMesh *mesh = meshOf(centre());
-	// First faces in row order: water, stone, grass.
-	const u8 materials[3] = {MATERIAL_WATER, MATERIAL_STONE, MATERIAL_GRASS};
-	const u32 faces[3] = {5, 5 + 6, 6};
-	ASSERT_EQ(mesh->getMeshBufferCount(), 3u);
-	for (u32 b = 0; b < 3; b++) {
-		scene::IMeshBuffer *buf = mesh->getMeshBuffer(b);
-		EXPECT_EQ(buf->getMaterial(), g_materials[materials[b]]);
-		EXPECT_EQ(buf->getVertexCount(), faces[b] * 4) << b;
-		EXPECT_EQ(buf->getIndexCount(), faces[b] * 6) << b;
-		EXPECT_EQ(buf->getHardwareMappingHint_Vertex(), scene::EHM_STATIC);
-		EXPECT_EQ(buf->getHardwareMappingHint_Index(), scene::EHM_STATIC);
-	}
-	v3f water = world(CENTRE * 16 + v3s16(5, 5, 5));
-	for (const Quad &q : quadsOf(mesh))
-		if (q.buffer == 0) {
-			EXPECT_NE(q.facing(water), EAST);
+	struct Case
+	{
+		u8 first, second;     // at x = 5 and x = 6
+		// Quads of each; where both are the same they merge into six in
+		// all, counted three and three.
+		u32 faces_first, faces_second;
+	};
+	const Case cases[] = {
+		{MATERIAL_STONE, MATERIAL_GRASS, 5, 5},
+		{MATERIAL_WATER, MATERIAL_STONE, 5, 6},
+		{MATERIAL_STONE, MATERIAL_WATER, 6, 5},
+		{MATERIAL_WATER, MATERIAL_WATER, 3, 3},
+		{MATERIAL_GLASS, MATERIAL_GLASS, 3, 3},
+		{MATERIAL_LEAVES, MATERIAL_LEAVES, 3, 3},
+		{MATERIAL_GLASS, MATERIAL_BRICK, 5, 6},
+		{MATERIAL_WATER, MATERIAL_GLASS, 5, 6},
+		{MATERIAL_GLASS, MATERIAL_LEAVES, 6, 5},   // equals: the first side's
+		{MATERIAL_LEAVES, MATERIAL_LIGHT, 5, 6},
+		{77, MATERIAL_GLASS, 6, 5},                // unknown ids are opaque
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << (int)c.first << " beside " << (int)c.second);
+		BlockGrid g;
+		g.addAround(CENTRE);
+		g.fill(MapNode(MATERIAL_AIR, 12));
+		MapBlock &b = *g.find(CENTRE);
+		MapNode first(c.first, 7), second(c.second, 7);
+		b.setNode(v3s16(5, 5, 5), first);
+		b.setNode(v3s16(6, 5, 5), second);
+		scene::SMesh *mesh = meshOf(b);
+		std::map<const void *, u32> faces_of_material;
+		v3f first_centre = world(CENTRE * 16 + v3s16(5, 5, 5));
+		bool shared_seen = false;
+		for (const Quad &q : quadsOf(mesh)) {
+			faces_of_material[mesh->getMeshBuffer(q.buffer)]++;
+			// The shared face lies at x = 5.5 nodes, lit by the light of the
+			// side it looks into (7 where a light-passing node is there).
+			if (q.box().MinEdge.X == first_centre.X + 5 && q.box().MaxEdge.X == first_centre.X + 5) {
+				shared_seen = true;
+				u8 looked_into = c.faces_first == 6 ? c.second : c.first;
+				u8 light = material_def(looked_into).light_passes ? 7 : 0;
+				u8 owner = c.faces_first == 6 ? c.first : c.second;
+				light = std::max(light, material_def(owner).light_source);
+				// Faces along X are shaded twice whichever way they look.
+				EXPECT_EQ(q.grey(), decode_light(diminish_light(diminish_light(light))));
+			}
+			// Water is drawn half transparent, everything else opaque.
+			u8 alpha = q.v[0].Color.getAlpha();
+			EXPECT_TRUE(alpha == 255 || alpha == 160);
 		}
+		EXPECT_EQ(shared_seen, c.faces_first + c.faces_second == 11);
+		u32 total = 0;
+		for (auto &entry : faces_of_material)
+			total += entry.second;
+		EXPECT_EQ(total, c.faces_first + c.faces_second);
+		if (c.first != c.second) {
+			// One buffer per material, in the order their faces come.
+			ASSERT_EQ(mesh->getMeshBufferCount(), 2u);
+			u32 n0 = mesh->getMeshBuffer(0)->getVertexCount() / 4;
+			u32 n1 = mesh->getMeshBuffer(1)->getVertexCount() / 4;
+			EXPECT_EQ(n0 + n1, total);
+			EXPECT_TRUE((n0 == c.faces_first && n1 == c.faces_second) ||
+					(n0 == c.faces_second && n1 == c.faces_first));
+		}
+		for (u32 i = 0; i < mesh->getMeshBufferCount(); i++) {
+			scene::IMeshBuffer *buf = mesh->getMeshBuffer(i);
+			EXPECT_EQ(buf->getHardwareMappingHint_Vertex(), scene::EHM_STATIC);
+			EXPECT_EQ(buf->getHardwareMappingHint_Index(), scene::EHM_STATIC);
+			const video::S3DVertex *v = static_cast<const video::S3DVertex *>(buf->getVertices());
+			bool water = buf->getMaterial() == g_materials[MATERIAL_WATER];
+			EXPECT_EQ(v[0].Color.getAlpha(), water ? 160 : 255);
+		}
+	}
 }
 
 TEST_F(MeshTest, EachMeshIsNewAndHeldOnlyByItsCaller)
@@ -563,10 +613,30 @@ MapNode mixedNode(v3s16, std::mt19937 &rng)
 	// Every kind of byte a block can carry: undefined materials, the
 	// never-stored 255, and light bytes above LIGHT_SUN or read as negative.
 	static const u8 materials[] = {MATERIAL_STONE, MATERIAL_GRASS, MATERIAL_WATER, MATERIAL_LIGHT,
-			MATERIAL_AIR, MATERIAL_AIR, MATERIAL_AIR, MATERIAL_AIR, 77, 253, MATERIAL_NONE};
+			MATERIAL_AIR, MATERIAL_AIR, MATERIAL_AIR, MATERIAL_AIR, 77, 253, MATERIAL_NONE,
+			MATERIAL_GLASS, MATERIAL_LEAVES, MATERIAL_DIRT};
 	u32 r = rng();
-	u8 m = materials[r % 11];
+	u8 m = materials[r % 14];
 	return MapNode(m, (r >> 8) % 3 == 0 ? (u8)(r >> 16) : (u8)((r >> 12) % 17));
+}
+
+// A lake with a glass wall and trees of wood and leaves on its shore: long
+// runs of water beside water, glass beside glass and leaves beside leaves.
+MapNode lakeNode(v3s16 p, std::mt19937 &rng)
+{
+	s16 ground = 4 + (s16)std::lround(3 * std::sin(p.X * 0.3));
+	if (p.Y < ground)
+		return MapNode(p.Y < ground - 2 ? MATERIAL_STONE : MATERIAL_SAND);
+	if (p.Y < 6)
+		return MapNode(MATERIAL_WATER, (u8)(rng() % 13));
+	if ((p.Z + 32) % 16 == 5 && p.Y < 10)
+		return MapNode(MATERIAL_GLASS, 14);
+	bool trunk = (p.X + 32) % 9 == 0 && (p.Z + 32) % 9 == 0;
+	if (trunk && p.Y < 11)
+		return MapNode(MATERIAL_WOOD);
+	if (p.Y >= 10 && p.Y < 13 && (p.X + 32) % 9 < 3 && (p.Z + 32) % 9 < 3)
+		return MapNode(MATERIAL_LEAVES, 12);
+	return MapNode(MATERIAL_AIR, p.Y > 12 ? LIGHT_SUN : 13);
 }
 
 MapNode checkerNode(v3s16 p, std::mt19937 &)
@@ -603,7 +673,7 @@ TEST_F(MeshReferenceTest, MeshesAreTheNodeByNodeMeshesToTheByte)
 {
 	const MeshWorld worlds[] = {
 		{"hills", hillsNode}, {"mixed", mixedNode}, {"checker", checkerNode},
-		{"layers", layersNode},
+		{"layers", layersNode}, {"lake", lakeNode},
 	};
 	// Block positions, also far out where world units are large.
 	const v3s16 centres[] = {CENTRE, v3s16(0, 0, 0), v3s16(-3, 2, -7),

@@ -21,7 +21,8 @@ TEST(MapNode, LightRulesPerMaterial)
 		{MATERIAL_LIGHT, 0, 7, LIGHT_MAX, LIGHT_MAX, 7},
 		{MATERIAL_LIGHT, LIGHT_SUN, 0, LIGHT_SUN, LIGHT_MAX, 0},
 		{MATERIAL_STONE, 10, 3, 0, 0, 10},
-		{MATERIAL_WATER, 0, 5, 0, 0, 0},
+		{MATERIAL_WATER, 0, 5, 0, 5, 5},
+		{MATERIAL_GLASS, 12, 5, 12, 5, 5},
 		{100, 4, 9, 0, 0, 4},
 	};
 	for (const Case &c : cases) {
@@ -101,11 +102,61 @@ TEST(MapNode, UnknownVersionIsRefusedBeforeTouchingBytes)
 	EXPECT_EQ(n.d, MATERIAL_STONE);
 }
 
-TEST(MapNode, MaterialTables)
+// What each material of this build is, row by row; every other id stays
+// an untextured opaque block that stops light.
+TEST(MapNode, MaterialTable)
 {
-	EXPECT_STREQ(g_material_filenames[MATERIAL_STONE], "../data/stone.png");
-	EXPECT_STREQ(g_material_filenames[MATERIAL_GRASS], "../data/grass.png");
-	EXPECT_STREQ(g_material_filenames[MATERIAL_WATER], "../data/water.png");
-	for (int i = 3; i < MATERIALS_COUNT; i++)
-		EXPECT_EQ(g_material_filenames[i], nullptr);
+	struct Case
+	{
+		u8 id;
+		const char *texture;
+		MaterialDraw draw;
+		bool passes, sun_passes;
+		u8 source;
+		bool walkable, placeable, base;
+	};
+	const Case cases[] = {
+		{MATERIAL_STONE, "../data/stone.png", DRAW_OPAQUE, false, false, 0, true, true, true},
+		{MATERIAL_GRASS, "../data/grass.png", DRAW_OPAQUE, false, false, 0, true, true, true},
+		{MATERIAL_WATER, "../data/water.png", DRAW_TRANSLUCENT, true, false, 0, false, true, true},
+		{MATERIAL_LIGHT, "../data/glow.png", DRAW_OPAQUE, true, true, LIGHT_MAX, true, true, true},
+		{MATERIAL_DIRT, "../data/dirt.png", DRAW_OPAQUE, false, false, 0, true, true, false},
+		{MATERIAL_SAND, "../data/sand.png", DRAW_OPAQUE, false, false, 0, true, true, false},
+		{MATERIAL_GRAVEL, "../data/gravel.png", DRAW_OPAQUE, false, false, 0, true, true, false},
+		{MATERIAL_WOOD, "../data/wood.png", DRAW_OPAQUE, false, false, 0, true, true, false},
+		{MATERIAL_LEAVES, "../data/leaves.png", DRAW_SEE_THROUGH, true, true, 0, true, true, false},
+		{MATERIAL_GLASS, "../data/glass.png", DRAW_SEE_THROUGH, true, true, 0, true, true, false},
+		{MATERIAL_BRICK, "../data/brick.png", DRAW_OPAQUE, false, false, 0, true, true, false},
+		{MATERIAL_COBBLESTONE, "../data/cobblestone.png", DRAW_OPAQUE, false, false, 0, true, true,
+				false},
+		{MATERIAL_AIR, nullptr, DRAW_NONE, true, true, 0, false, false, true},
+		{12, nullptr, DRAW_OPAQUE, false, false, 0, true, false, false},
+		{253, nullptr, DRAW_OPAQUE, false, false, 0, true, false, false},
+		{MATERIAL_NONE, nullptr, DRAW_OPAQUE, false, false, 0, true, false, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << "material " << (int)c.id);
+		const MaterialDef &m = material_def(c.id);
+		if (c.texture == nullptr)
+			EXPECT_EQ(m.texture, nullptr);
+		else
+			EXPECT_STREQ(m.texture, c.texture);
+		EXPECT_EQ(m.draw, c.draw);
+		MapNode n(c.id, 9);
+		EXPECT_EQ(n.light_propagates(), c.passes);
+		EXPECT_EQ(n.sunlight_propagates(), c.sun_passes);
+		EXPECT_EQ(n.light_source(), c.source);
+		EXPECT_EQ(n.getLight(), c.source != 0 ? c.source : c.passes ? 9 : 0);
+		EXPECT_EQ(material_walkable(c.id), c.walkable);
+		EXPECT_EQ(m.placeable, c.placeable);
+		EXPECT_EQ(m.base, c.base);
+		bool known = c.id <= MATERIAL_COBBLESTONE || c.id == MATERIAL_AIR;
+		EXPECT_EQ(material_known(c.id), known);
+		EXPECT_EQ(m.name != nullptr, known);
+	}
+	// Water dims what passes into it; nothing else does.
+	for (int id = 0; id < 256; id++)
+		EXPECT_EQ(material_def((u8)id).light_dims, id == MATERIAL_WATER ? 1 : 0) << id;
+	for (int id = 12; id < MATERIAL_AIR; id++)
+		EXPECT_FALSE(material_known((u8)id)) << id;
 }

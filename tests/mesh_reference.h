@@ -1,7 +1,7 @@
 #pragma once
-// The block mesher as it was before it scanned gathered neighbourhoods: a
-// frozen, test-only copy that reads every node through the block (and its
-// parent) one at a time. The tests hold make_block_mesh to its output
+// The block mesher as it was before it scanned gathered neighbourhoods,
+// with the faces of see-through materials: a test-only copy that reads
+// every node through the block (and its parent) one at a time. The tests hold make_block_mesh to its output
 // byte for byte: buffers, materials, vertices, indices and boxes.
 
 #include "mapblock.h"
@@ -12,6 +12,7 @@
 #include <SMeshBuffer.h>
 #include <matrix4.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -51,7 +52,8 @@ inline Face makeFace(u8 material, u8 light, v3f pos, v3f dir, v3f scale, v3f ori
 		}
 	}
 	u8 grey = decode_light(light);
-	video::SColor colour(255, grey, grey, grey);
+	video::SColor colour(material_def(material).draw == DRAW_TRANSLUCENT ? 160 : 255, grey, grey,
+			grey);
 	const v2f tcoords[4] = {v2f(0, 1), v2f(n, 1), v2f(n, 0), v2f(0, 0)};
 	Face f;
 	f.material = material;
@@ -67,12 +69,31 @@ inline u8 material(MapBlock &b, v3s16 p)
 	return n ? n->d : (u8)MATERIAL_NONE;
 }
 
+// How much a material hides: air, translucent, see-through, opaque.
+inline int rank(u8 m)
+{
+	switch (material_def(m).draw) {
+	case DRAW_NONE: return 0;
+	case DRAW_TRANSLUCENT: return 1;
+	case DRAW_SEE_THROUGH: return 2;
+	default: return 3;
+	}
+}
+
 inline u8 faceLight(MapBlock &b, v3s16 p, v3s16 dir)
 {
 	std::optional<MapNode> a = b.getNodeParent(p), c = b.getNodeParent(p + dir);
 	if (!a || !c)
 		return 0;
-	u8 light = a->light_propagates() ? a->getLight() : c->getLight();
+	// The light of the side the face looks into, at least a glowing
+	// owner's own; between equals, the first side's where light passes.
+	u8 light;
+	if (rank(c->d) > rank(a->d))
+		light = std::max(a->getLight(), c->light_source());
+	else if (rank(a->d) > rank(c->d))
+		light = std::max(c->getLight(), a->light_source());
+	else
+		light = a->light_propagates() ? a->getLight() : c->getLight();
 	if (dir.X == 1 || dir.Z == 1 || dir.Y == -1)
 		return diminish_light(diminish_light(light));
 	if (dir.X == -1 || dir.Z == -1)
@@ -111,13 +132,13 @@ inline void row(MapBlock &b, v3s16 start, u16 length, v3s16 step, v3s16 dir,
 			}
 		}
 		if (cur.m0 != MATERIAL_NONE && cur.m1 != MATERIAL_NONE && cur.m0 != cur.m1 &&
-				(cur.m0 == MATERIAL_AIR || cur.m1 == MATERIAL_AIR)) {
+				(rank(cur.m0) != 3 || rank(cur.m1) != 3)) {
 			v3f c = v3f(p.X, p.Y, p.Z) - v3f(step.X, step.Y, step.Z) * (f32)(k - 1) / 2.0f;
 			v3f scale(step.X ? k : 1, step.Y ? k : 1, step.Z ? k : 1);
 			v3f d(dir.X, dir.Y, dir.Z);
 			v3s16 o = b.getPosRelative();
 			v3f origin(o.X, o.Y, o.Z);
-			if (cur.m0 == MATERIAL_AIR)
+			if (rank(cur.m1) > rank(cur.m0))
 				dest.push_back(makeFace(cur.m1, cur.light, c + d, -d, scale, origin));
 			else
 				dest.push_back(makeFace(cur.m0, cur.light, c, d, scale, origin));

@@ -1,7 +1,9 @@
 #include "options.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,12 @@ TEST(Options, BadUsageIsOneLine)
 		{{"--join", std::string(100, 'a')}, "the server address is longer than 99 characters"},
 		{{"--map="}, "--map needs a directory"},
 		{{"--server=yes"}, "option '--server' takes no value"},
+		{{"--server", "--metrics", "x:1"},
+				"invalid metrics address 'x:1': 'x' is no IPv4 address (give PORT or ADDRESS:PORT)"},
+		{{"--server", "--metrics", "70000"},
+				"invalid metrics address '70000': '70000' is no port from 0 to 65535 (give PORT or ADDRESS:PORT)"},
+		{{"--metrics", "9100"}, "--metrics needs --server: only a dedicated server serves its figures"},
+		{{"--metrics", "9100", "--backup", "f"}, "--metrics cannot be used with --backup"},
 		{{"--frobnicate"}, "unrecognized option '--frobnicate' (see --help)"},
 		{{"-p", "1"}, "unrecognized option '-p' (see --help)"},
 		{{"30000"}, "unexpected argument '30000' (see --help)"},
@@ -124,6 +132,11 @@ TEST(Options, BadUsageIsOneLine)
 		{{"--join", "h", "--day-length", "60"},
 				"--day-length cannot be used with --join: it is the server's choice"},
 		{{"--backup", "f", "--day-length", "60"}, "--day-length cannot be used with --backup"},
+		{{"--join", "h", "--accounts-required"},
+				"--accounts-required cannot be used with --join: it is the server's choice"},
+		{{"--password-file", "/nonexistent/pw"},
+				"the password file '/nonexistent/pw' cannot be read"},
+		{{"--password-file", "/"}, "the password file '/' cannot be read"},
 		{{"--backup="}, "--backup needs a file"},
 		{{"--export", ""}, "--export needs a directory"},
 		{{"--backup", "f", "--export", "d"}, "--backup cannot be used with --export"},
@@ -173,6 +186,13 @@ TEST(Options, SeedOfANewWorld)
 	}
 }
 
+TEST(Options, ADedicatedServerMayServeMetrics)
+{
+	EXPECT_FALSE(parse({"--server"}).answers.metrics);
+	EXPECT_EQ(parse({"--server", "--metrics", "9100"}).answers.metrics, "9100");
+	EXPECT_EQ(parse({"--server", "--metrics=0.0.0.0:9100"}).answers.metrics, "0.0.0.0:9100");
+}
+
 TEST(Options, TheLengthOfTheServersDay)
 {
 	EXPECT_FALSE(parse({"--server"}).answers.day_length_s);
@@ -186,6 +206,37 @@ TEST(Options, AServerMayLetInValidatedAddressesOnly)
 	EXPECT_TRUE(parse({"--server", "--validated-only"}).answers.validated_only);
 	// A hosted game's server too.
 	EXPECT_TRUE(parse({"--validated"}).answers.validated_only);
+}
+
+TEST(Options, AccountsRequiredAndAPasswordFromAFile)
+{
+	EXPECT_FALSE(parse({"--server"}).answers.accounts_required);
+	EXPECT_TRUE(parse({"--server", "--accounts-required"}).answers.accounts_required);
+	testutil::TempDir dir;
+	const struct
+	{
+		std::string text;
+		std::optional<std::string> password; // none: refused
+	} files[] = {
+		{"s3cret\n", "s3cret"},
+		{"with spaces \r\nsecond line\n", "with spaces "},
+		{"no line end", "no line end"},
+		{"\nlater", std::nullopt},
+		{"", std::nullopt},
+		{std::string(5000, 'x'), std::nullopt},
+	};
+	for (const auto &f : files) {
+		std::string path = dir / "pw";
+		std::ofstream(path, std::ios::binary | std::ios::trunc) << f.text;
+		ParsedOptions p = parse({"--password-file", path});
+		EXPECT_EQ(p.answers.password, f.password) << f.text.substr(0, 20);
+		EXPECT_EQ(p.action, f.password ? ParsedOptions::RUN : ParsedOptions::USAGE) << p.error;
+		// It is the window's, as the name is.
+		if (f.password) {
+			EXPECT_EQ(parse({"--server", "--password-file", path}).error,
+					"--password-file cannot be used with --server");
+		}
+	}
 }
 
 // A copy of the world asks nothing and starts nothing: it takes its path
@@ -218,6 +269,8 @@ TEST(Options, CopiesOfTheWorldTakeTheMapDirectoryOnly)
 TEST(Options, HelpAndVersionComeFirst)
 {
 	EXPECT_EQ(parse({"--help"}).action, ParsedOptions::HELP);
+	EXPECT_EQ(parse({"-h"}).action, ParsedOptions::HELP);
+	EXPECT_EQ(parse({"--port", "1", "-h"}).action, ParsedOptions::HELP);
 	EXPECT_EQ(parse({"--server", "--join", "h", "--help"}).action, ParsedOptions::HELP);
 	EXPECT_EQ(parse({"--version"}).action, ParsedOptions::VERSION);
 	EXPECT_EQ(parse({"--vers", "--port", "1"}).action, ParsedOptions::VERSION);

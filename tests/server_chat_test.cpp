@@ -4,6 +4,8 @@
 
 #include "testserver.h"
 
+#include <fstream>
+
 namespace
 {
 
@@ -68,8 +70,9 @@ TEST_F(ChatOnSim, ExtensionsAreAgreedOnlyAsOffered)
 		{INIT_EXT_PLAYERLIST, INIT_EXT_PLAYERLIST, 4},
 		{INIT_EXT_TIME, INIT_EXT_TIME, 8},
 		{INIT_EXTENSIONS_SPOKEN, INIT_EXTENSIONS_SPOKEN, 20},
-		// Bits this build does not know are not agreed.
-		{0xff, INIT_EXTENSIONS_SPOKEN, 20},
+		// Bits this build does not know are not agreed. (Accounts are
+		// offered only with a password, and answered with a login.)
+		{(u8)(0xff & ~INIT_EXT_ACCOUNTS), INIT_EXTENSIONS_SPOKEN, 20},
 	};
 	std::vector<std::unique_ptr<TestClient>> clients;
 	for (const auto &row : rows) {
@@ -331,3 +334,26 @@ TEST_F(ChatOnSim, AHostileNameIsMadeDisplayable)
 }
 
 } // namespace
+
+// Names are not protected: an operator's name from another machine runs
+// nothing, and its command is not relayed either.
+TEST_F(ChatOnSim, AnOperatorsNameFromAnotherMachineRunsNothing)
+{
+	m_server.reset();
+	std::ofstream(m_dir / "map" + "/" + OPERATOR_FILE_NAME) << "eve\n";
+	m_server.reset(new Server(m_dir / "map", 0, m_net.open()));
+	m_address = Address(0x7F000001, m_server->getPort());
+	auto eve = std::make_unique<TestClient>(m_net.open(0x0A000002), m_address);
+	eve->init(SER_FMT_VER_HIGHEST, "eve", [&] { pass(); }, INIT_EXTENSIONS_SPOKEN);
+	ASSERT_TRUE(eve->waitFor(TOCLIENT_INIT, nullptr, [&] { pass(); }));
+	auto local = joinOffering("eve");
+
+	chat(*eve, "/stop");
+	std::vector<ChatMessage> lines = linesUntil(*eve,
+			"Commands are for the server's operators; your line was not sent.");
+	EXPECT_EQ(lines.back().kind, CHAT_REFUSED);
+	EXPECT_TRUE(m_server->takeOperatorCommands().empty());
+
+	chat(*local, "/list");
+	ASSERT_TRUE(until([&] { return !m_server->takeOperatorCommands().empty(); }));
+}

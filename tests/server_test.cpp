@@ -305,6 +305,48 @@ TEST_F(ServerTest, UnknownMaterialsAreNotPlaced)
 }
 
 
+// The new materials are placed only for a client that agreed them; the
+// ids reach every client as they are, in the node messages and in the
+// block data, so that a base client draws them as untextured opaque blocks
+// where they really are.
+TEST_F(ServerTest, NewMaterialsArePlacedOnlyWhereAgreedAndSentAsTheyAre)
+{
+	auto base = joinedClient("base");
+	auto knowing = std::make_unique<TestClient>(m_port);
+	knowing->init(SER_FMT_VER_HIGHEST, "knowing", {}, INIT_EXT_MATERIALS);
+	Message init;
+	ASSERT_TRUE(knowing->waitFor(TOCLIENT_INIT, &init));
+	EXPECT_EQ(readInitAgreed(init.bytes.data(), (u32)init.bytes.size()), INIT_EXT_MATERIALS);
+
+	for (u8 material : {(u8)MATERIAL_BRICK, (u8)MATERIAL_GLASS, (u8)MATERIAL_COBBLESTONE})
+		base->send(makeAddNode(TOSERVER_ADDNODE, v3s16(0, 30, 0), MapNode(material), 1), 0, true);
+	base->send(makeAddNode(TOSERVER_ADDNODE, v3s16(0, 31, 0), MapNode(MATERIAL_LIGHT), 1), 0, true);
+	Message m;
+	ASSERT_TRUE(base->waitFor(TOCLIENT_ADDNODE, &m));
+	EXPECT_EQ(readV3S16(&m.bytes[2]), v3s16(0, 31, 0));
+	EXPECT_EQ(m_log.count("which did not agree the materials"), 3u);
+
+	knowing->send(makeAddNode(TOSERVER_ADDNODE, v3s16(1, 30, 0), MapNode(MATERIAL_BRICK), 1), 0,
+			true);
+	for (TestClient *c : {base.get(), knowing.get()}) {
+		Message added;
+		do {
+			ASSERT_TRUE(c->waitFor(TOCLIENT_ADDNODE, &added));
+		} while (readV3S16(&added.bytes[2]) != v3s16(1, 30, 0));
+		EXPECT_EQ(added.bytes[8], MATERIAL_BRICK);
+	}
+	base->send(makePositionCommand(TOSERVER_GETBLOCK, v3s16(0, 1, 0)), 1, true);
+	Message block;
+	ASSERT_TRUE(base->waitFor(TOCLIENT_BLOCKDATA, &block));
+	ASSERT_EQ(block.bytes.size(), POSITION_COMMAND_SIZE + MapBlock::serializedLength(1));
+	auto material_at = [&](v3s16 rel) {
+		return block.bytes[POSITION_COMMAND_SIZE + 1 + 2 * MapBlock::index(rel)];
+	};
+	EXPECT_EQ(material_at(v3s16(1, 14, 0)), MATERIAL_BRICK);
+	EXPECT_EQ(material_at(v3s16(0, 14, 0)), MATERIAL_AIR);
+	EXPECT_EQ(material_at(v3s16(0, 15, 0)), MATERIAL_LIGHT);
+}
+
 TEST_F(ServerTest, AbsurdPlayerValuesAreBoundedBeforeUse)
 {
 	auto client = joinedClient();

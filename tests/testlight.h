@@ -104,8 +104,9 @@ struct World
 
 // Light as it follows from the nodes alone, for a box whose top is open to
 // the sky: LIGHT_SUN from the top of the box straight down to the first
-// node that stops light, LIGHT_MAX in a glowing block, and in every other
-// light-passing node the light of its brightest neighbour diminished.
+// node the sun does not fall through, LIGHT_MAX in a glowing block, and in
+// every other light-passing node the light of its brightest neighbour
+// diminished, and dimmed by its material.
 // Computed breadth first, independently of the map's walks. Indexed like
 // World::forEachNode.
 inline std::vector<u8> lightFromScratch(World &w)
@@ -124,7 +125,7 @@ inline std::vector<u8> lightFromScratch(World &w)
 		for (s16 y = b.Y; y >= a.Y; y--) {
 			v3s16 p(x, y, z);
 			MapNode n = w.map.getNode(p).value();
-			sun = sun && n.light_propagates();
+			sun = sun && n.sunlight_propagates();
 			u8 l = sun ? LIGHT_SUN : n.light_source();
 			if (l != 0) {
 				light[index(p)] = l;
@@ -135,11 +136,13 @@ inline std::vector<u8> lightFromScratch(World &w)
 	while (!queue.empty()) {
 		v3s16 p = queue.front();
 		queue.pop_front();
-		u8 spread = diminish_light(light[index(p)]);
+		u8 diminished = diminish_light(light[index(p)]);
 		for (const v3s16 &d : DIRS) {
 			v3s16 q = p + d;
 			if (!w.inside(q) || !w.map.getNode(q).value().light_propagates())
 				continue;
+			u8 dims = material_def(w.map.getNode(q).value().d).light_dims;
+			u8 spread = diminished > dims ? diminished - dims : 0;
 			if (light[index(q)] < spread) {
 				light[index(q)] = spread;
 				queue.push_back(q);

@@ -72,10 +72,10 @@ protected:
 	}
 
 	// An initialised client with a player on the server.
-	std::unique_ptr<TestClient> joinedClient(const char *name = "tester")
+	std::unique_ptr<TestClient> joinedClient(const char *name = "tester", u8 extensions = 0)
 	{
 		auto c = std::make_unique<TestClient>(m_port);
-		c->init(SER_FMT_VER_HIGHEST, name);
+		c->init(SER_FMT_VER_HIGHEST, name, {}, extensions);
 		EXPECT_TRUE(c->waitFor(TOCLIENT_INIT));
 		return c;
 	}

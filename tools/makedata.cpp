@@ -1,6 +1,7 @@
 // Draws the game's data files into the directory given as the only argument:
-// the node textures stone.png, grass.png and water.png, the remote player's
-// skin player.png and the GUI font fontlucida.png.
+// the node textures (stone, grass, water, the glowing block's glow, dirt,
+// sand, gravel, wood, leaves, glass, brick and cobblestone, each a .png),
+// the remote player's skin player.png and the GUI font fontlucida.png.
 //
 // Everything is computed from fixed seeds with a generator of our own, so
 // every build writes the same bytes. Only the engine's null device is used:
@@ -74,8 +75,10 @@ struct Canvas
 {
 	u32 width, height;
 	std::vector<Rgb> pixels;
+	// Opacity per pixel, 0..255; only leaves and glass have holes.
+	std::vector<u8> alpha;
 
-	Canvas(u32 w, u32 h, Rgb fill) : width(w), height(h), pixels(w * h, fill) {}
+	Canvas(u32 w, u32 h, Rgb fill) : width(w), height(h), pixels(w * h, fill), alpha(w * h, 255) {}
 	Rgb &at(int x, int y) { return pixels[y * width + x]; }
 	// Wraps around both edges, which keeps textures tileable.
 	Rgb &wrapped(int x, int y)
@@ -94,7 +97,11 @@ static bool writeCanvas(video::IVideoDriver *driver, const Canvas &canvas,
 		return false;
 	for (u32 y = 0; y < canvas.height; y++)
 		for (u32 x = 0; x < canvas.width; x++)
-			img->setPixel(x, y, toColor(canvas.pixels[y * canvas.width + x]));
+		{
+			video::SColor c = toColor(canvas.pixels[y * canvas.width + x]);
+			c.setAlpha(canvas.alpha[y * canvas.width + x]);
+			img->setPixel(x, y, c);
+		}
 	bool ok = driver->writeImageToFile(img, path.c_str(), param);
 	img->drop();
 	if (!ok)
@@ -113,53 +120,74 @@ static float ringDelta(float a, float b, float length)
 	return d;
 }
 
+struct Cobble { float x, y, shade; };
+
+// grid x grid cells, each centre at margin + spread * (0..1) of its cell,
+// on a torus.
+static std::vector<Cobble> scatterCobbles(Random &rnd, int grid, float margin, float spread)
+{
+	const float size = (float)NODE_TEXTURE_SIZE;
+	std::vector<Cobble> cobbles;
+	for (int gy = 0; gy < grid; gy++)
+		for (int gx = 0; gx < grid; gx++)
+			cobbles.push_back({(gx + margin + spread * rnd.unit()) * size / grid,
+					(gy + margin + spread * rnd.unit()) * size / grid,
+					rnd.signedUnit()});
+	return cobbles;
+}
+
+// Where a pixel centre lies among the cobbles: the nearest one, its offset
+// from it, and the distances to the nearest two (close where cells meet).
+struct CobbleHit
+{
+	const Cobble *nearest = nullptr;
+	float d1 = 1e9f, d2 = 1e9f, ox = 0, oy = 0;
+};
+
+static CobbleHit hitCobble(const std::vector<Cobble> &cobbles, float px, float py)
+{
+	const float size = (float)NODE_TEXTURE_SIZE;
+	CobbleHit h;
+	for (const Cobble &k : cobbles) {
+		float dx = ringDelta(k.x, px, size), dy = ringDelta(k.y, py, size);
+		float d = std::sqrt(dx * dx + dy * dy);
+		if (d < h.d1) {
+			h.d2 = h.d1;
+			h.d1 = d;
+			h.nearest = &k;
+			h.ox = dx;
+			h.oy = dy;
+		} else if (d < h.d2) {
+			h.d2 = d;
+		}
+	}
+	return h;
+}
+
 // Cobbles: cells around scattered centres on a torus (so the texture tiles),
 // dark mortar where two cells meet, each stone lit from the upper left, and
 // speckles over everything.
 static Canvas drawStone()
 {
-	const float size = (float)NODE_TEXTURE_SIZE;
 	Random rnd(0x5703e1u);
-	struct Cobble { float x, y, shade; };
-	std::vector<Cobble> cobbles;
-	const int grid = 3;
-	for (int gy = 0; gy < grid; gy++)
-		for (int gx = 0; gx < grid; gx++)
-			cobbles.push_back({(gx + 0.2f + 0.6f * rnd.unit()) * size / grid,
-					(gy + 0.2f + 0.6f * rnd.unit()) * size / grid,
-					rnd.signedUnit()});
+	std::vector<Cobble> cobbles = scatterCobbles(rnd, 3, 0.2f, 0.6f);
 
 	Canvas c(NODE_TEXTURE_SIZE, NODE_TEXTURE_SIZE, {0, 0, 0});
 	for (u32 y = 0; y < c.height; y++)
 	for (u32 x = 0; x < c.width; x++) {
-		float px = x + 0.5f, py = y + 0.5f;
-		float d1 = 1e9f, d2 = 1e9f, ox = 0, oy = 0;
-		const Cobble *nearest = nullptr;
-		for (const Cobble &k : cobbles) {
-			float dx = ringDelta(k.x, px, size), dy = ringDelta(k.y, py, size);
-			float d = std::sqrt(dx * dx + dy * dy);
-			if (d < d1) {
-				d2 = d1;
-				d1 = d;
-				nearest = &k;
-				ox = dx;
-				oy = dy;
-			} else if (d < d2) {
-				d2 = d;
-			}
-		}
+		CobbleHit h = hitCobble(cobbles, x + 0.5f, y + 0.5f);
 		float speckle = rnd.signedUnit() * 9.0f;
 		if (rnd.below(9) == 0)
 			speckle += rnd.below(2) ? 22.0f : -22.0f;
 		Rgb col;
-		if (d2 - d1 < 1.1f) {
+		if (h.d2 - h.d1 < 1.1f) {
 			col = Rgb{72, 72, 74} + Rgb{1, 1, 1} * (speckle * 0.5f);
 		} else {
-			float grey = 128.0f + nearest->shade * 14.0f;
+			float grey = 128.0f + h.nearest->shade * 14.0f;
 			// Lit from the upper left: brighter towards it, darker away.
-			grey -= (ox + oy) * 3.2f;
+			grey -= (h.ox + h.oy) * 3.2f;
 			// Rounder look: the rim next to the mortar is a little darker.
-			if (d2 - d1 < 2.2f)
+			if (h.d2 - h.d1 < 2.2f)
 				grey -= 14.0f;
 			col = Rgb{grey, grey, grey + 3.0f} + Rgb{1, 1, 1} * speckle;
 		}
@@ -218,6 +246,184 @@ static Canvas drawWater()
 		if (w > 0.86f)
 			col = crest;
 		c.at(x, y) = col;
+	}
+	return c;
+}
+
+// Grain: every pixel of base shifted by up to spread, the same over the
+// three channels so that the hue stays.
+static Canvas grainy(u32 seed, Rgb base, float spread)
+{
+	Random rnd(seed);
+	Canvas c(NODE_TEXTURE_SIZE, NODE_TEXTURE_SIZE, base);
+	for (Rgb &p : c.pixels)
+		p = p + Rgb{1, 1, 1} * (rnd.signedUnit() * spread);
+	return c;
+}
+
+// Dirt: brown earth with darker clods and a few pale pebbles.
+static Canvas drawDirt()
+{
+	Random rnd(0xd1a7u);
+	Canvas c = grainy(0xd1a8u, Rgb{120, 84, 52}, 10.0f);
+	for (int i = 0; i < 14; i++) {
+		int x = rnd.below(NODE_TEXTURE_SIZE), y = rnd.below(NODE_TEXTURE_SIZE);
+		bool pebble = rnd.below(4) == 0;
+		Rgb col = pebble ? Rgb{150, 128, 100} : Rgb{84, 56, 34};
+		c.wrapped(x, y) = col;
+		if (!pebble)
+			c.wrapped(x + 1, y) = mix(c.wrapped(x + 1, y), col, 0.6f);
+	}
+	return c;
+}
+
+// Sand: pale yellow with fine grain and faint ripples across it.
+static Canvas drawSand()
+{
+	const float size = (float)NODE_TEXTURE_SIZE;
+	Canvas c = grainy(0x5a4du, Rgb{222, 204, 148}, 9.0f);
+	for (u32 y = 0; y < c.height; y++)
+	for (u32 x = 0; x < c.width; x++) {
+		float ripple = std::sin(TAU * (y / size * 3.0f + 0.15f * std::sin(TAU * x / size)));
+		c.at(x, y) = c.at(x, y) + Rgb{1, 1, 0.8f} * (ripple * 6.0f);
+	}
+	return c;
+}
+
+// Gravel: small stones of mixed greys packed together.
+static Canvas drawGravel()
+{
+	Random rnd(0x62a7e1u);
+	Canvas c = grainy(0x62a7e2u, Rgb{96, 92, 88}, 6.0f);
+	for (int i = 0; i < 40; i++) {
+		int x = rnd.below(NODE_TEXTURE_SIZE), y = rnd.below(NODE_TEXTURE_SIZE);
+		float grey = 90.0f + rnd.unit() * 80.0f;
+		Rgb col{grey, grey * 0.97f, grey * 0.93f};
+		c.wrapped(x, y) = col;
+		c.wrapped(x + 1, y) = col * 0.92f;
+		c.wrapped(x, y + 1) = col * 0.85f;
+	}
+	return c;
+}
+
+// Wood: a trunk's bark, dark vertical furrows between lighter ridges.
+static Canvas drawWood()
+{
+	Random rnd(0x300du);
+	Canvas c(NODE_TEXTURE_SIZE, NODE_TEXTURE_SIZE, {0, 0, 0});
+	float ridge[NODE_TEXTURE_SIZE];
+	for (float &r : ridge)
+		r = rnd.signedUnit();
+	for (u32 y = 0; y < c.height; y++)
+	for (u32 x = 0; x < c.width; x++) {
+		float v = ridge[x] + 0.3f * std::sin(TAU * (y / (float)NODE_TEXTURE_SIZE) * 2.0f + x);
+		Rgb col = mix(Rgb{70, 48, 28}, Rgb{128, 92, 56}, 0.5f + 0.5f * v);
+		if (x % 4 == 0)
+			col = col * 0.7f;
+		c.at(x, y) = col + Rgb{1, 1, 1} * (rnd.signedUnit() * 5.0f);
+	}
+	return c;
+}
+
+// Leaves: clusters of green leaves with clear gaps between them, through
+// which what lies behind shows.
+static Canvas drawLeaves()
+{
+	Random rnd(0x1eafu);
+	Canvas c = grainy(0x1eb0u, Rgb{52, 118, 40}, 14.0f);
+	for (size_t i = 0; i < c.pixels.size(); i++) {
+		u32 r = rnd.below(10);
+		if (r < 3)
+			c.alpha[i] = 0;
+		else if (r < 5)
+			c.pixels[i] = Rgb{86, 156, 58};
+		else if (r == 5)
+			c.pixels[i] = Rgb{30, 80, 26};
+	}
+	return c;
+}
+
+// Glass: a pale frame round a clear pane with a glint across one corner.
+static Canvas drawGlass()
+{
+	Canvas c(NODE_TEXTURE_SIZE, NODE_TEXTURE_SIZE, {200, 226, 236});
+	int last = (int)NODE_TEXTURE_SIZE - 1;
+	for (u32 y = 0; y < c.height; y++)
+	for (u32 x = 0; x < c.width; x++) {
+		bool frame = x == 0 || y == 0 || (int)x == last || (int)y == last;
+		bool glint = (int)(x + y) == 4 || (int)(x + y) == 6;
+		if (frame)
+			c.at(x, y) = (x + y) % 2 == 0 ? Rgb{220, 238, 244} : Rgb{170, 196, 210};
+		else if (glint && x > 1 && y > 1)
+			c.at(x, y) = Rgb{240, 250, 255};
+		else
+			c.alpha[y * c.width + x] = 0;
+	}
+	return c;
+}
+
+// Brick: red bricks in courses of four pixels, every other course offset by
+// half a brick, with light mortar between them.
+static Canvas drawBrick()
+{
+	Random rnd(0xb21cu);
+	Canvas c(NODE_TEXTURE_SIZE, NODE_TEXTURE_SIZE, {0, 0, 0});
+	float shade[4][2];
+	for (auto &course : shade)
+		for (float &b : course)
+			b = rnd.signedUnit();
+	for (u32 y = 0; y < c.height; y++)
+	for (u32 x = 0; x < c.width; x++) {
+		u32 course = y / 4;
+		u32 bx = (x + (course % 2) * 4) % NODE_TEXTURE_SIZE;
+		bool mortar = y % 4 == 3 || bx % 8 == 7;
+		if (mortar) {
+			c.at(x, y) = Rgb{186, 178, 164} + Rgb{1, 1, 1} * (rnd.signedUnit() * 6.0f);
+			continue;
+		}
+		float b = shade[course % 4][bx / 8];
+		c.at(x, y) = Rgb{156 + b * 18, 62 + b * 8, 46 + b * 6} + Rgb{1, 0.6f, 0.5f} *
+				(rnd.signedUnit() * 10.0f);
+	}
+	return c;
+}
+
+// Cobblestone: a few large rounded stones, set in dark mortar, warmer and
+// coarser than the natural stone.
+static Canvas drawCobblestone()
+{
+	Random rnd(0xc0bb1eu);
+	std::vector<Cobble> cobbles = scatterCobbles(rnd, 2, 0.3f, 0.4f);
+	Canvas c(NODE_TEXTURE_SIZE, NODE_TEXTURE_SIZE, {0, 0, 0});
+	for (u32 y = 0; y < c.height; y++)
+	for (u32 x = 0; x < c.width; x++) {
+		CobbleHit h = hitCobble(cobbles, x + 0.5f, y + 0.5f);
+		float speckle = rnd.signedUnit() * 7.0f;
+		if (h.d2 - h.d1 < 1.4f) {
+			c.at(x, y) = Rgb{48, 46, 44} + Rgb{1, 1, 1} * speckle;
+			continue;
+		}
+		float grey = 122.0f + h.nearest->shade * 16.0f - (h.ox + h.oy) * 4.0f;
+		c.at(x, y) = Rgb{grey + 6, grey, grey - 8} + Rgb{1, 1, 1} * speckle;
+	}
+	return c;
+}
+
+// The glowing block: a warm bright core fading to an amber rim, with a
+// lattice of lighter lines, so that it reads as a lamp even in full light.
+static Canvas drawGlow()
+{
+	const float half = NODE_TEXTURE_SIZE / 2.0f;
+	Random rnd(0x610cu);
+	Canvas c(NODE_TEXTURE_SIZE, NODE_TEXTURE_SIZE, {0, 0, 0});
+	for (u32 y = 0; y < c.height; y++)
+	for (u32 x = 0; x < c.width; x++) {
+		float dx = (x + 0.5f - half) / half, dy = (y + 0.5f - half) / half;
+		float r = std::min(1.0f, std::sqrt(dx * dx + dy * dy));
+		Rgb col = mix(Rgb{255, 246, 196}, Rgb{232, 150, 40}, r * r);
+		if (x % 5 == 0 || y % 5 == 0)
+			col = mix(col, Rgb{255, 255, 236}, 0.5f);
+		c.at(x, y) = col + Rgb{1, 1, 1} * (rnd.signedUnit() * 4.0f);
 	}
 	return c;
 }
@@ -578,6 +784,15 @@ int main(int argc, char **argv)
 	bool ok = writeCanvas(driver, drawStone(), dir + "/stone.png") &&
 			writeCanvas(driver, drawGrass(), dir + "/grass.png") &&
 			writeCanvas(driver, drawWater(), dir + "/water.png") &&
+			writeCanvas(driver, drawGlow(), dir + "/glow.png") &&
+			writeCanvas(driver, drawDirt(), dir + "/dirt.png") &&
+			writeCanvas(driver, drawSand(), dir + "/sand.png") &&
+			writeCanvas(driver, drawGravel(), dir + "/gravel.png") &&
+			writeCanvas(driver, drawWood(), dir + "/wood.png") &&
+			writeCanvas(driver, drawLeaves(), dir + "/leaves.png") &&
+			writeCanvas(driver, drawGlass(), dir + "/glass.png") &&
+			writeCanvas(driver, drawBrick(), dir + "/brick.png") &&
+			writeCanvas(driver, drawCobblestone(), dir + "/cobblestone.png") &&
 			writeCanvas(driver, drawSkin(), dir + "/player.png") &&
 			drawFont(driver, dir + "/fontlucida.png");
 	device->drop();
