@@ -45,7 +45,9 @@ void fill(MapBlock &b, MapNode (*gen)(v3s16))
 	}
 }
 
-void run(benchmark::State &state, MapBlock &block)
+// With lights, the block is meshed to be shaded for the time of day, as a
+// client whose server keeps a clock meshes it.
+void run(benchmark::State &state, MapBlock &block, MeshLights *lights = nullptr)
 {
 	// The game's materials differ by texture; any difference splits the
 	// buffers the same way.
@@ -53,8 +55,8 @@ void run(benchmark::State &state, MapBlock &block)
 		g_materials[m].MaterialTypeParam = m;
 	// Each mesh is dropped as the client map drops the one it replaces.
 	for (auto _ : state)
-		make_block_mesh(block)->drop();
-	scene::SMesh *mesh = make_block_mesh(block);
+		make_block_mesh(block, MESH_VERTICES_PER_BLOCK_MAX, nullptr, lights)->drop();
+	scene::SMesh *mesh = make_block_mesh(block, MESH_VERTICES_PER_BLOCK_MAX, nullptr, lights);
 	u32 vertices = 0;
 	for (u32 i = 0; i < mesh->getMeshBufferCount(); i++)
 		vertices += mesh->getMeshBuffer(i)->getVertexCount();
@@ -132,6 +134,40 @@ void BM_UpdateMeshCheckerboard(benchmark::State &state)
 	run(state, *grid.find(v3s16(0, 0, 0)));
 }
 BENCHMARK(BM_UpdateMeshCheckerboard)->Unit(benchmark::kMicrosecond);
+
+// The surface block meshed with the lights of night: without a glowing
+// node near (argument 0: the 27 blocks looked through and nothing found),
+// and with one in the block beside it (1), whose glow splits the runs it
+// reaches.
+void BM_UpdateMeshSurfaceWithLights(benchmark::State &state)
+{
+	BlockGrid grid;
+	fill_around(grid, terrain);
+	MapNode lamp(MATERIAL_LIGHT);
+	if (state.range(0) != 0)
+		grid.find(v3s16(1, 0, 0))->setNode(v3s16(2, 14, 8), lamp);
+	MeshLights lights;
+	run(state, *grid.find(v3s16(0, 0, 0)), &lights);
+}
+BENCHMARK(BM_UpdateMeshSurfaceWithLights)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Shading the surface block's mesh for another step of the sky's light:
+// what a frame pays per mesh in view when the step changes.
+void BM_ShadeMeshSurface(benchmark::State &state)
+{
+	BlockGrid grid;
+	fill_around(grid, terrain);
+	MeshLights lights;
+	scene::SMesh *mesh = make_block_mesh(*grid.find(v3s16(0, 0, 0)), MESH_VERTICES_PER_BLOCK_MAX,
+			nullptr, &lights);
+	f32 sky = 0.5f;
+	for (auto _ : state) {
+		shade_mesh(*mesh, lights, sky);
+		sky = 1.5f - sky;
+	}
+	mesh->drop();
+}
+BENCHMARK(BM_ShadeMeshSurface)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -162,6 +162,7 @@ void Client::step(f32 dtime)
 		{
 			JMutexAutoLock lock(m_env_mutex);
 			m_env.step(dtime);
+			m_time.step(dtime);
 			movePlayerNodes(dtime);
 		}
 		if (period_reached(m_counter_rtt, dtime, RTT_REPORT_PERIOD_S)) {
@@ -335,6 +336,7 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 			return;
 		}
 		std::optional<v3f> spawn = readInitSpawn(data, datasize);
+		std::optional<DayTime> time = readInitTime(data, datasize);
 		JMutexAutoLock envlock(m_env_mutex);
 		JMutexAutoLock lock(m_con_mutex);
 		if (m_con.GetPeer(con::PEER_ID_SERVER) == nullptr)
@@ -358,6 +360,10 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 					"not used, and the name is not protected") << std::endl;
 			m_login.reset();
 		}
+		if (time)
+			m_time.set(*time);
+		// A clock that never leaves noon needs no light by night.
+		m_map->setShadeByTime(time.has_value());
 		return;
 	}
 
@@ -402,6 +408,12 @@ void Client::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	case TOCLIENT_PLAYERLIST:
 		if (serverAgreed(INIT_EXT_PLAYERLIST)) {
 			handlePlayerList(data, datasize);
+			return;
+		}
+		break;
+	case TOCLIENT_TIME_OF_DAY:
+		if (serverAgreed(INIT_EXT_TIME)) {
+			handleTimeOfDay(data, datasize);
 			return;
 		}
 		break;
@@ -459,6 +471,25 @@ void Client::handleChat(const u8 *data, u32 datasize)
 	if (m_chat_lines.size() >= CHAT_LINES_KEPT)
 		m_chat_lines.pop_front();
 	m_chat_lines.push_back(std::move(*line));
+}
+
+void Client::handleTimeOfDay(const u8 *data, u32 datasize)
+{
+	std::optional<DayTime> time = readTimeOfDay(data, datasize);
+	if (!time) {
+		if (m_warnings.allow(con::PEER_ID_SERVER, "bad time of day"))
+			dout_client << log_prefix() << "WARNING: Client: TOCLIENT_TIME_OF_DAY of " << datasize
+					<< " bytes ignored: too short or past the end of a day" << std::endl;
+		return;
+	}
+	JMutexAutoLock lock(m_env_mutex);
+	m_time.set(*time);
+}
+
+u16 Client::getTimeOfDay()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_time.get().time;
 }
 
 void Client::handlePlayerList(const u8 *data, u32 datasize)

@@ -20,6 +20,7 @@
 #include "protocol.h"
 #include "ratelimit.h"
 #include "socket.h"
+#include "timeofday.h"
 #include "types.h"
 
 #include <deque>
@@ -203,6 +204,11 @@ public:
 	std::vector<PlayerListRecord> getPlayerList();
 	static constexpr size_t CHAT_LINES_KEPT = 512;
 
+	// The time of day, 0..23999 (timeofday.h): the server's clock, run on
+	// with the time handed to step, when the server agreed INIT_EXT_TIME;
+	// noon for good with one that did not. Any thread; takes m_env_mutex.
+	u16 getTimeOfDay();
+
 	// Camera in world units, for the map's updater and renderer.
 	void updateCamera(v3f pos, v3f dir);
 	// Main thread: the camera's field of view, radians, which the renderer
@@ -240,6 +246,7 @@ private:
 	// TOCLIENT_CHAT and TOCLIENT_PLAYERLIST of a server that agreed them.
 	void handleChat(const u8 *data, u32 datasize);
 	void handlePlayerList(const u8 *data, u32 datasize);
+	void handleTimeOfDay(const u8 *data, u32 datasize);
 	// Whether the server agreed the extension. Takes m_con_mutex.
 	bool serverAgreed(u8 extension);
 	// The remote player with the peer id, made when missing (with its scene
@@ -274,6 +281,7 @@ private:
 	// The world: the map and the players; guarded by m_env_mutex.
 	Environment m_env;
 	ClientMap *m_map; // owned by m_env
+	TimeOfDay m_time = TimeOfDay({TIME_OF_DAY_NOON, 0}); // guarded by m_env_mutex
 
 	con::Connection m_con; // guarded by m_con_mutex
 	// The block format agreed with the server, SER_FMT_VER_INVALID until

@@ -161,14 +161,18 @@ void ClientMap::updateMesh(MapBlock &block)
 	// table cannot change meanwhile (the caller holds the lock of the map
 	// data), and what is retired only goes, so the room found is there.
 	u32 needed = 0;
-	scene::SMesh *mesh = make_block_mesh(block, room.free, &needed);
+	std::shared_ptr<MeshShade> shade;
+	if (m_shade_by_time)
+		shade = std::make_shared<MeshShade>();
+	scene::SMesh *mesh = make_block_mesh(block, room.free, &needed,
+			shade != nullptr ? &shade->lights : nullptr);
 	{
 		JMutexAutoLock lock(m_mesh_mutex);
 		// The old mesh is of nodes that are gone, whether or not a new one
 		// takes its place.
 		retireMesh(pos);
 		if (mesh != nullptr) {
-			m_meshes[pos] = {mesh, needed};
+			m_meshes[pos] = {mesh, needed, std::move(shade)};
 			m_mesh_vertices += needed;
 		} else if (needed <= room.free + room.farther) {
 			// Once the main thread has released them, the block is meshed
@@ -496,8 +500,14 @@ void ClientMap::clearDrawCache()
 	m_meshed_blocks.clear();
 	m_meshed_valid = false;
 	m_draw_buffers.clear();
+	m_draw_meshes.clear();
 	m_draw_blocks = 0;
 	m_draw_valid = false;
+}
+
+void ClientMap::setSkyLight(f32 sky)
+{
+	m_sky_step = (s32)std::lround(core::clamp(sky, 0.0f, 1.0f) * SKY_LIGHT_STEPS);
 }
 
 void ClientMap::collectMeshedBlocks(u32 generation)
@@ -506,7 +516,7 @@ void ClientMap::collectMeshedBlocks(u32 generation)
 	{
 		JMutexAutoLock lock(m_mesh_mutex);
 		for (auto &entry : m_meshes)
-			m_meshed_blocks.push_back({entry.first, entry.second.mesh});
+			m_meshed_blocks.push_back({entry.first, entry.second.mesh, entry.second.shade.get()});
 	}
 	m_meshed_generation = generation;
 	m_meshed_valid = true;
@@ -545,6 +555,7 @@ u32 ClientMap::renderMap(video::IVideoDriver *driver)
 			key.range_limit != m_draw_key.range_limit || key.range_all != m_draw_key.range_all ||
 			key.cone_cos != m_draw_key.cone_cos) {
 		m_draw_buffers.clear();
+		m_draw_meshes.clear();
 		m_draw_blocks = 0;
 		// Translucent faces blend over what is behind them, so they come
 		// after every solid face, the farthest block's first.
@@ -560,6 +571,8 @@ u32 ClientMap::renderMap(video::IVideoDriver *driver)
 				else
 					m_draw_buffers.push_back(buf);
 			}
+			if (b.shade != nullptr)
+				m_draw_meshes.push_back(b);
 			m_draw_blocks++;
 		}
 		sort_by_distance(translucent, true);
@@ -567,6 +580,16 @@ u32 ClientMap::renderMap(video::IVideoDriver *driver)
 			m_draw_buffers.push_back(t.second);
 		m_draw_key = key;
 		m_draw_valid = true;
+	}
+
+	// Only the meshes drawn are shaded, and only when the sky's step moved
+	// since they last were. No other thread changes a built mesh, and a
+	// retired one is freed on this thread only after the lists are emptied.
+	for (const MeshedBlock &b : m_draw_meshes) {
+		if (b.shade->sky_step == m_sky_step)
+			continue;
+		shade_mesh(*b.mesh, b.shade->lights, (f32)m_sky_step / SKY_LIGHT_STEPS);
+		b.shade->sky_step = m_sky_step;
 	}
 
 	for (scene::IMeshBuffer *buf : m_draw_buffers) {

@@ -5,6 +5,7 @@
 
 #include "jthread.h"
 #include "map.h"
+#include "mapblock_mesh.h"
 #include "mapsector.h"
 #include "types.h"
 #include "viewrange.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -78,6 +80,10 @@ const f32 CAMERA_FOV = 1.256636f;
 // checkerboard blocks (MESH_VERTICES_PER_BLOCK_MAX each) gets the nearest
 // 40 of them meshed, instead of gigabytes.
 const u32 MESH_VERTICES_BUDGET = 1u << 21;
+// The steps between night and day in which meshes are shaded for the sky's
+// light: fine enough that a step is not seen, few enough that the meshes
+// in view are shaded again only every few seconds through dawn and dusk.
+const s32 SKY_LIGHT_STEPS = 32;
 
 // Appends every offset whose largest absolute coordinate is exactly d (the
 // surface of the cube from -d to d), each once: top and bottom faces first,
@@ -172,6 +178,15 @@ public:
 	u32 renderMap(video::IVideoDriver *driver);
 	// The camera's field of view from now on, radians. Main thread.
 	void setFieldOfView(f32 fov) { m_view_cone_cos = view_cone_cos(fov); }
+	// Whether meshes from now on keep their light by night, so that the
+	// sky's light can dim (a server with a clock); off, they are built as
+	// by day only. Any thread.
+	void setShadeByTime(bool on) { m_shade_by_time = on; }
+	// The share of the sky's light that reaches the world (0..1,
+	// timeofday.h), which the meshes drawn from now on are shaded for, in
+	// SKY_LIGHT_STEPS steps: a mesh is shaded again only when the step
+	// changes. Main thread.
+	void setSkyLight(f32 sky);
 	// The mesh buffers the last renderMap drew, in the order drawn: the
 	// solid ones, then the translucent ones farthest block first. Main
 	// thread; valid until the next renderMap or releaseRetiredMeshes.
@@ -198,12 +213,20 @@ private:
 	// The owner's lock of the map data, or null without a source.
 	JMutex *dataMutex();
 
+	// The lights of a mesh built to be shaded for the time of day, and the
+	// sky step its colours are shaded for now (main thread).
+	struct MeshShade
+	{
+		MeshLights lights;
+		s32 sky_step = SKY_LIGHT_STEPS;
+	};
 	// A block that had a mesh when the list of meshed blocks was made, and
-	// that mesh.
+	// that mesh, with its shade (null for a mesh not built for it).
 	struct MeshedBlock
 	{
 		v3s16 pos;
 		scene::SMesh *mesh;
+		MeshShade *shade;
 	};
 	// What the draw list was made for: the camera and the viewing range.
 	struct DrawKey
@@ -259,6 +282,7 @@ private:
 	{
 		scene::SMesh *mesh;
 		u32 vertices;
+		std::shared_ptr<MeshShade> shade; // goes with the mesh
 	};
 	std::map<v3s16, HeldMesh, SectorOrder> m_meshes;
 	u32 m_mesh_vertices = 0; // the sum over m_meshes, at most the budget
@@ -294,7 +318,12 @@ private:
 	// The buffers of the meshed blocks in view for m_draw_key, in drawing
 	// order, and how many blocks they came from.
 	std::vector<scene::IMeshBuffer *> m_draw_buffers;
+	std::vector<MeshedBlock> m_draw_meshes; // the blocks in view that have a shade
 	u32 m_draw_blocks = 0;
+	// Meshes are built to be shaded (any thread reads it), and the step of
+	// the sky's light they are shaded for (main thread).
+	std::atomic<bool> m_shade_by_time{false};
+	s32 m_sky_step = SKY_LIGHT_STEPS;
 	DrawKey m_draw_key;
 	f32 m_view_cone_cos = view_cone_cos(CAMERA_FOV);
 	bool m_draw_valid = false;

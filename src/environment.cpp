@@ -124,8 +124,7 @@ u32 Environment::step(f32 dtime)
 	for (Player *player : m_players) {
 		PlayerMoveNodes nodes;
 		for (f32 substep : m_substeps) {
-			if (!player->flying)
-				player->speed.Y -= substep * GRAVITY;
+			player->fall(substep, GRAVITY);
 			player->move(substep, *m_map, nodes);
 		}
 	}

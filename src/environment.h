@@ -37,8 +37,8 @@ public:
 	Environment(const Environment &) = delete;
 	Environment &operator=(const Environment &) = delete;
 
-	// Advances idle timers, gravity (but for flying players) and movement
-	// by dtime seconds; returns the number of sub-steps it made, the
+	// Advances idle timers, gravity (but for flying players; in water,
+	// its pull toward the sinking speed) and movement by dtime seconds; returns the number of sub-steps it made, the
 	// measure of its work.
 	u32 step(f32 dtime);
 

@@ -15,6 +15,8 @@
 #include "pointing.h"
 #include "server.h"
 #include "settings.h"
+#include "sky.h"
+#include "timeofday.h"
 #include "viewrange.h"
 
 #include <irrlicht.h>
@@ -128,13 +130,15 @@ void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 
 		target += v3f(-cos(a), 0, -sin(a));
 	if (keys[MOVE_RIGHT])
 		target += v3f(cos(a), 0, sin(a));
-	if (keys[MOVE_JUMP] && player.touching_ground && !player.flying)
+	const bool swimming = player.in_water && !player.flying;
+	if (keys[MOVE_JUMP] && player.touching_ground && !player.flying && !swimming)
 		player.speed.Y = PLAYER_JUMP_SPEED;
 	f32 length_sq = target.getLengthSQ();
 	if (length_sq < -1e-8f || length_sq > 1e-8f)
 		target.normalize();
 	f32 pace = (player.flying ? PLAYER_FLY_SPEED : PLAYER_WALK_SPEED) *
-			(keys[MOVE_SPRINT] ? PLAYER_SPRINT_FACTOR : 1.0f);
+			(keys[MOVE_SPRINT] ? PLAYER_SPRINT_FACTOR : 1.0f) *
+			(swimming ? PLAYER_WATER_PACE_FACTOR : 1.0f);
 	target *= pace;
 	target.Y = ((keys[MOVE_JUMP] ? 1.0f : 0.0f) - (keys[MOVE_DOWN] ? 1.0f : 0.0f)) * pace;
 
@@ -151,6 +155,8 @@ void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 
 	approach(player.speed.Z, target.Z);
 	if (player.flying)
 		approach(player.speed.Y, target.Y);
+	else if (swimming && keys[MOVE_JUMP])
+		approach(player.speed.Y, PLAYER_SWIM_SPEED);
 }
 
 namespace
@@ -187,14 +193,30 @@ struct ChatScreen
 	std::vector<PlayerListEntry> online;
 };
 
+// The sky of the moment: what the frame is cleared to, and what fog fades
+// into, so that distant faces melt into the sky rather than into another
+// colour.
+video::SColor set_sky(video::IVideoDriver *driver, u16 time)
+{
+	video::SColor sky = sky_colour(time);
+	video::SColor fog;
+	video::E_FOG_TYPE type;
+	f32 start, end, density;
+	bool pixel, range;
+	driver->getFog(fog, type, start, end, density, pixel, range);
+	if (fog != sky)
+		driver->setFog(sky, type, start, end, density, pixel, range);
+	return sky;
+}
+
 void draw_frame(IrrlichtDevice *device, scene::ICameraSceneNode *camera,
 		const core::list<core::aabbox3d<f32>> &highlights, Hud &hud, const Hotbar &hotbar,
-		const DebugFigures *figures, const ChatScreen &chat, bool menu_open)
+		const DebugFigures *figures, const ChatScreen &chat, bool menu_open, u16 time_of_day)
 {
 	video::IVideoDriver *driver = device->getVideoDriver();
 	core::dimension2d<u32> screen = driver->getScreenSize();
 	camera->setAspectRatio((f32)screen.Width / (f32)screen.Height);
-	driver->beginScene(true, true, video::SColor(255, 90, 140, 200));
+	driver->beginScene(true, true, set_sky(driver, time_of_day));
 	device->getSceneManager()->drawAll();
 
 	video::SMaterial m;
@@ -421,8 +443,10 @@ GameEnd run_game_loop(IrrlichtDevice *device, Client &client, Server *server,
 			figures = gather_figures(device, client, jitter, face, get_node,
 					settings.current().viewing_range_nodes != 0);
 		step_chat(chat, client, dtime, menu.isOpen());
+		u16 time_of_day = client.getTimeOfDay();
+		client.getMap().setSkyLight(sky_light_factor(time_of_day));
 		draw_frame(device, camera, highlights, hud, receiver.hotbar, figures ? &*figures : nullptr,
-				chat, menu.isOpen());
+				chat, menu.isOpen(), time_of_day);
 		highlights.clear();
 		lasttime = time;
 	}

@@ -80,7 +80,8 @@ private:
 
 // Turns the held keys into the local player's speed for a frame of dtime
 // seconds: horizontal speed, sprint and jumps, and when flying the vertical
-// speed too; yaw_degrees is where the view looks.
+// speed too; in water, a slower pace, and jump held swims up. yaw_degrees
+// is where the view looks.
 void walk(Player &player, const MyEventReceiver &receiver, f32 yaw_degrees, f32 dtime);
 
 // ESC (g_esc_pressed) opens the menu, letting go of what the receiver held;

@@ -94,6 +94,7 @@ struct Choices
 	std::optional<std::string> metrics; // the dedicated server's metrics address
 	bool accounts_required = false; // the server lets in registered names only
 	std::optional<std::string> password; // the player logs in with it
+	std::optional<u16> day_length_s; // of the server's day, seconds; none for the default
 };
 
 void ask_road_and_port(Choices &c, const Answers &given)
@@ -275,6 +276,8 @@ int run_dedicated(const Choices &c)
 		server_ref->requireValidatedAddresses(c.validated_only);
 		server_ref->setAccountPolicy(c.accounts_required ? AccountPolicy::REQUIRED
 														 : AccountPolicy::OPEN);
+		if (c.day_length_s)
+			server_ref->setDayLength(*c.day_length_s);
 		server_ref->start(c.port);
 	} catch (SocketException &e) {
 		std::cout << log_prefix() << server_start_failure(c.port, e) << std::endl;
@@ -573,6 +576,8 @@ int play(IrrlichtDevice *device, const Choices &c, MyEventReceiver &receiver,
 			server->requireValidatedAddresses(c.validated_only);
 			server->setAccountPolicy(c.accounts_required ? AccountPolicy::REQUIRED
 														 : AccountPolicy::OPEN);
+			if (c.day_length_s)
+				server->setDayLength(*c.day_length_s);
 			server->start(c.port);
 		} catch (SocketException &e) {
 			return fail_in_window(device, server_start_failure(c.port, e));
@@ -765,6 +770,7 @@ int main(int argc, char **argv)
 		choices.metrics = options.answers.metrics;
 		choices.accounts_required = options.answers.accounts_required;
 		choices.password = options.answers.password;
+		choices.day_length_s = options.answers.day_length_s;
 		ask_road_and_port(choices, options.answers);
 		route_log_channels();
 		if (choices.dedicated)

@@ -190,6 +190,7 @@ struct FaceKey
 	u8 m0() const { return bits & 0xff; }
 	u8 m1() const { return (bits >> 8) & 0xff; }
 	u8 light() const { return bits >> 16; }
+	u8 night() const { return bits >> 24; } // 0 unless meshed with lights
 	bool visible() const { return bits != FACE_NONE; }
 	bool operator==(FaceKey o) const { return bits == o.bits; }
 	static constexpr u32 FACE_NONE = 0xffffffff;
@@ -542,6 +543,18 @@ inline u8 pass_face_light(MapNode a, MapNode b, int pass)
 	return pass == 0 ? light : diminish_light(diminish_light(light));
 }
 
+// The glowing nodes whose light may reach a block's faces, relative to the
+// block. Past MESH_LAMPS_MAX of them the block is taken as lit by glow
+// alone: a face's light by night is its light by day. That bounds the
+// work of a block among thousands of glowing nodes, where it is near
+// enough true.
+const size_t MESH_LAMPS_MAX = 64;
+struct NightLamps
+{
+	std::vector<v3s16> at;
+	bool all_glow = false;
+};
+
 // What one thread needs for meshing, kept between blocks so that meshing
 // allocates nothing but the mesh itself. The client meshes on its updater
 // thread and on its main thread, so each thread has its own.
@@ -558,6 +571,11 @@ struct MeshScratch
 	std::vector<u8> buffer_of_run;
 	// Buffer index per material id for the mesh being built, 0xff for none.
 	u8 buffer_of_material[256];
+	// The glowing nodes near the block, when the mesh keeps its light by
+	// night; night points at them when there are any, and is null
+	// otherwise.
+	NightLamps lamps;
+	const NightLamps *night = nullptr;
 };
 
 MeshScratch &mesh_scratch()
@@ -593,40 +611,78 @@ bool scan_row_bits(MeshScratch &s)
 	return see != 0;
 }
 
-// The key of position j of a row of the pass, from the gathered nodes.
-inline FaceKey key_at(const MapNode *nodes, int pass, int a, int b, int j)
+// The light by night of the face between a at pa and b (one step along
+// the pass's face direction), shaded as pass_face_light shades it: the
+// light-passing side's light, but no more than the nearest glowing node
+// gives there, losing a level per node on the shortest way. The light
+// engine's light can be no brighter than that on any way round walls, so
+// what is left is the glow's share, and the sky's is gone.
+__attribute__((noinline)) u8 night_face_light(MapNode a, MapNode b, v3s16 pa, int pass,
+		const NightLamps &lamps)
+{
+	const v3s16 pb = pa + MESH_PASSES[pass].face_dir;
+	v3s16 p = a.light_propagates() ? pa : pb;
+	u8 light = std::min<u8>(a.light_propagates() ? a.getLight() : b.getLight(), LIGHT_MAX);
+	if (lamps.all_glow)
+		return pass_face_light(a, b, pass);
+	if (light == 0)
+		return 0;
+	s32 reach = 0;
+	for (v3s16 g : lamps.at) {
+		s32 d = std::abs(p.X - g.X) + std::abs(p.Y - g.Y) + std::abs(p.Z - g.Z);
+		reach = std::max(reach, LIGHT_MAX - d);
+	}
+	u8 night = (u8)std::min<s32>(light, reach);
+	return pass == 0 ? night : diminish_light(diminish_light(night));
+}
+
+// The key of position j of a row of the pass, from the gathered nodes;
+// at_night, its light by night among the lamps too. A template, so that
+// meshing by day alone pays nothing for the night.
+template <bool at_night>
+inline FaceKey key_at(const MapNode *nodes, int pass, int a, int b, int j,
+		const NightLamps *lamps)
 {
 	int ia, ib;
+	v3s16 pa;
 	switch (pass) {
 	case 0:
 		ia = BlockNeighbourhood::index(j, a, b);
 		ib = ia + BlockNeighbourhood::STRIDE_Y;
+		pa = v3s16(j, a, b);
 		break;
 	case 1:
 		ia = BlockNeighbourhood::index(a, b, j);
 		ib = ia + 1;
+		pa = v3s16(a, b, j);
 		break;
 	default:
 		ia = BlockNeighbourhood::index(j, b, a);
 		ib = ia + BlockNeighbourhood::STRIDE_Z;
+		pa = v3s16(j, b, a);
 		break;
 	}
 	MapNode na = nodes[ia], nb = nodes[ib];
 	u32 light = pass_face_light(na, nb, pass);
-	return FaceKey{na.d | (u32)nb.d << 8 | light << 16};
+	u32 bits = na.d | (u32)nb.d << 8 | light << 16;
+	if (at_night)
+		bits |= (u32)night_face_light(na, nb, pa, pass, *lamps) << 24;
+	return FaceKey{bits};
 }
 
 // Adds the runs of one row of the pass (outer coordinate a, inner b) whose
 // faces are at the bits of faces (bit j for position j).
+template <bool at_night>
 inline void add_row_runs(MeshScratch &s, int pass, int a, int b, u32 faces)
 {
 	const MapNode *nodes = s.hood.nodes;
+	const NightLamps *lamps = s.night;
 	while (faces != 0) {
 		int j = __builtin_ctz(faces);
-		FaceKey key = key_at(nodes, pass, a, b, j);
+		FaceKey key = key_at<at_night>(nodes, pass, a, b, j, lamps);
 		int first = j;
 		while (j + 1 < MAP_BLOCKSIZE && (faces >> (j + 1) & 1) != 0 &&
-				key_at(nodes, pass, a, b, j + 1) == key)
+				key_at<at_night>(nodes, pass, a, b, j + 1, lamps) == key)
 			j++;
 		s.runs.push_back(MeshRun{key, (u8)pass, (u8)(a + 1), (u8)b, (u8)first, (u8)j});
 		faces &= ~((2u << j) - 1);
@@ -634,7 +690,7 @@ inline void add_row_runs(MeshScratch &s, int pass, int a, int b, u32 faces)
 }
 
 // Finds the runs of every pass in face order.
-template <bool SEE>
+template <bool SEE, bool at_night>
 void scan_runs(MeshScratch &s)
 {
 	s.runs.clear();
@@ -650,7 +706,7 @@ void scan_runs(MeshScratch &s)
 		u32 f = face_bits<SEE>(s.rows[z + 1][y + 1], s.rows[z + 1][y + 2], row_nodes(y, z),
 				row_nodes(y + 1, z)) & middle;
 		if (f != 0)
-			add_row_runs(s, 0, y, z, f >> 1);
+			add_row_runs<at_night>(s, 0, y, z, f >> 1);
 	}
 	// Faces along X: x outer, y inner, rows along Z. Within a row along X,
 	// bit i of the faces between neighbours is the face between x = i - 1
@@ -675,7 +731,7 @@ void scan_runs(MeshScratch &s)
 		u32 f = 0;
 		for (int z = 0; z < MAP_BLOCKSIZE; z++)
 			f |= (s.faces_x[y][z] >> (x + 1) & 1) << z;
-		add_row_runs(s, 1, x, y, f);
+		add_row_runs<at_night>(s, 1, x, y, f);
 	}
 	// Faces along Z: z outer, y inner, between the row and the one beyond.
 	for (int z = -1; z < MAP_BLOCKSIZE; z++)
@@ -683,13 +739,14 @@ void scan_runs(MeshScratch &s)
 		u32 f = face_bits<SEE>(s.rows[z + 1][y + 1], s.rows[z + 2][y + 1], row_nodes(y, z),
 				row_nodes(y, z + 1)) & middle;
 		if (f != 0)
-			add_row_runs(s, 2, z, y, f >> 1);
+			add_row_runs<at_night>(s, 2, z, y, f >> 1);
 	}
 }
 
 // Groups the runs into one buffer per engine material, in run order, the
-// way the engine's own search by material and appending would.
-scene::SMesh *build_mesh(MeshScratch &s, v3f origin)
+// way the engine's own search by material and appending would; with
+// lights, records each quad's lights.
+scene::SMesh *build_mesh(MeshScratch &s, v3f origin, MeshLights *lights)
 {
 	scene::SMesh *mesh = new scene::SMesh();
 	scene::SMeshBuffer *buffers[256];
@@ -749,6 +806,11 @@ scene::SMesh *build_mesh(MeshScratch &s, v3f origin)
 		buffers[j]->Indices.set_sorted(false);
 		faces_in_buffer[j] = 0;
 	}
+	if (lights != nullptr) {
+		lights->buffers.assign(buffer_count, {});
+		for (u32 j = 0; j < buffer_count; j++)
+			lights->buffers[j].resize(buffers[j]->Vertices.size() / 4);
+	}
 
 	// Grown in registers rather than through the buffers; a new buffer's box
 	// starts as the engine's default.
@@ -774,6 +836,8 @@ scene::SMesh *build_mesh(MeshScratch &s, v3f origin)
 				pass.step * (s16)r.last;
 		place_run(vertices, r.key, last, r.last - r.first + 1, pass.step, pass.face_dir,
 				corners[r.pass][0], corners[r.pass][1], origin);
+		if (lights != nullptr)
+			lights->buffers[j][face_in_buffer] = {r.key.light(), r.key.night()};
 		// The quad's own box first, in registers; adding its two corners
 		// gives the box that adding the four vertices would.
 		v3f lo = vertices[0].Pos, hi = vertices[0].Pos;
@@ -795,14 +859,130 @@ scene::SMesh *build_mesh(MeshScratch &s, v3f origin)
 
 } // namespace
 
-scene::SMesh *make_block_mesh(MapBlock &block, u32 vertices_max, u32 *vertices)
+namespace
+{
+
+// Whether any of the nodes (a whole block's) is of the glowing material.
+// Many at a time: meshing with lights looks through 27 blocks, more nodes
+// than the mesher reads for everything else.
+bool block_holds_lamp(const MapNode *nodes)
+{
+	static_assert(sizeof(MapNode) == 2, "the material byte of every other byte");
+	const u8 *bytes = reinterpret_cast<const u8 *>(nodes);
+	const u32 size = MAP_BLOCKSIZE_NODES * sizeof(MapNode);
+#ifdef __SSE2__
+	const __m128i lamp = _mm_set1_epi16(MATERIAL_LIGHT);
+	const __m128i material_bytes = _mm_set1_epi16(0x00ff);
+	__m128i any = _mm_setzero_si128();
+	for (u32 i = 0; i < size; i += 16) {
+		__m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+		any = _mm_or_si128(any, _mm_cmpeq_epi16(_mm_and_si128(w, material_bytes), lamp));
+	}
+	return _mm_movemask_epi8(any) != 0;
+#else
+	const u64 lamp_bytes = 0x0001000100010001ULL * MATERIAL_LIGHT;
+	const u64 low = 0x0001000100010001ULL, high = 0x0080008000800080ULL;
+	const u64 materials = 0x00ff00ff00ff00ffULL;
+	u64 found = 0;
+	for (u32 i = 0; i < size; i += 8) {
+		u64 w;
+		std::memcpy(&w, bytes + i, 8);
+		// A material byte equal to the lamp's becomes 0 here; subtracting 1
+		// from a zero byte borrows into its high bit. The byte above each
+		// material byte is masked to 0, so no borrow crosses a lane.
+		u64 x = (w & materials) ^ lamp_bytes;
+		found |= (x - low) & ~x & high;
+	}
+	return found != 0;
+#endif
+}
+
+// The glowing nodes whose light can reach the block's faces, from the
+// block and the 26 round it.
+void collect_lamps(MapBlock &block, NightLamps &lamps)
+{
+	lamps.at.clear();
+	lamps.all_glow = false;
+	NodeContainer *parent = block.getParent();
+	const v3s16 pos = block.getPos();
+	for (s16 dz = -1; dz <= 1; dz++)
+	for (s16 dy = -1; dy <= 1; dy++)
+	for (s16 dx = -1; dx <= 1; dx++) {
+		const s32 at[3] = {pos.X + dx, pos.Y + dy, pos.Z + dz};
+		bool in_range = true;
+		for (s32 c : at)
+			in_range = in_range && c * MAP_BLOCKSIZE >= NODE_COORD_MIN &&
+					c * MAP_BLOCKSIZE + MAP_BLOCKSIZE - 1 <= NODE_COORD_MAX;
+		MapBlock *other = nullptr;
+		v3s16 offset(dx * MAP_BLOCKSIZE, dy * MAP_BLOCKSIZE, dz * MAP_BLOCKSIZE);
+		if (dx == 0 && dy == 0 && dz == 0)
+			other = &block;
+		else if (!in_range || !parent->findNodeBlock(block.getPosRelative() + offset, other))
+			continue;
+		if (other == nullptr || !block_holds_lamp(&other->getNodeRefAt(0)))
+			continue;
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+		for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+			v3s16 p(x, y, z);
+			if (other->getNodeRef(p).light_source() == 0)
+				continue;
+			p += offset;
+			// Beyond LIGHT_MAX nodes of the block and its border, it
+			// lights nothing the mesh shows.
+			s32 d = 0;
+			for (s32 c : {(s32)p.X, (s32)p.Y, (s32)p.Z})
+				d += c < -1 ? -1 - c : c > MAP_BLOCKSIZE ? c - MAP_BLOCKSIZE : 0;
+			if (d >= LIGHT_MAX)
+				continue;
+			if (lamps.at.size() == MESH_LAMPS_MAX) {
+				lamps.all_glow = true;
+				return;
+			}
+			lamps.at.push_back(p);
+		}
+	}
+}
+
+} // namespace
+
+void shade_mesh(scene::SMesh &mesh, const MeshLights &lights, f32 sky)
+{
+	sky = core::clamp(sky, 0.0f, 1.0f);
+	u32 count = std::min<u32>(mesh.getMeshBufferCount(), (u32)lights.buffers.size());
+	for (u32 j = 0; j < count; j++) {
+		scene::IMeshBuffer *buf = mesh.getMeshBuffer(j);
+		const std::vector<MeshLights::Quad> &quads = lights.buffers[j];
+		if (buf->getVertexType() != video::EVT_STANDARD || buf->getVertexCount() < quads.size() * 4)
+			continue;
+		video::S3DVertex *v = static_cast<video::S3DVertex *>(buf->getVertices());
+		for (size_t q = 0; q < quads.size(); q++) {
+			u32 grey = std::max<u32>(decode_light(quads[q].night),
+					(u32)(decode_light(quads[q].day) * sky + 0.5f));
+			for (int i = 0; i < 4; i++) {
+				video::SColor &c = v[q * 4 + i].Color;
+				c.set(c.getAlpha(), grey, grey, grey);
+			}
+		}
+		buf->setDirty(scene::EBT_VERTEX);
+	}
+}
+
+scene::SMesh *make_block_mesh(MapBlock &block, u32 vertices_max, u32 *vertices, MeshLights *lights)
 {
 	MeshScratch &s = mesh_scratch();
 	s.hood.gather(block, BlockNeighbourhood::BORDER_FACES);
-	if (scan_row_bits(s))
-		scan_runs<true>(s);
+	s.night = nullptr;
+	if (lights != nullptr) {
+		collect_lamps(block, s.lamps);
+		if (!s.lamps.at.empty())
+			s.night = &s.lamps;
+	}
+	const bool see = scan_row_bits(s);
+	if (see)
+		s.night != nullptr ? scan_runs<true, true>(s) : scan_runs<true, false>(s);
 	else
-		scan_runs<false>(s);
+		s.night != nullptr ? scan_runs<false, true>(s) : scan_runs<false, false>(s);
 	assert(s.runs.size() <= MESH_FACES_PER_BLOCK_MAX);
 	u32 count = (u32)s.runs.size() * 4;
 	if (vertices != nullptr)
@@ -810,5 +990,5 @@ scene::SMesh *make_block_mesh(MapBlock &block, u32 vertices_max, u32 *vertices)
 	// Refused before a single vertex is made: what costs is the mesh.
 	if (count > vertices_max)
 		return nullptr;
-	return build_mesh(s, to_v3f(block.getPosRelative()));
+	return build_mesh(s, to_v3f(block.getPosRelative()), lights);
 }

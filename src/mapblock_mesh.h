@@ -62,9 +62,31 @@ void update_fast_face_row(MapBlock &block, v3s16 start, u16 length, v3s16 step, 
 const u32 MESH_FACES_PER_BLOCK_MAX = 3 * (MAP_BLOCKSIZE + 1) * MAP_BLOCKSIZE * MAP_BLOCKSIZE;
 const u32 MESH_VERTICES_PER_BLOCK_MAX = 4 * MESH_FACES_PER_BLOCK_MAX;
 
+// The light of each quad of a mesh, so that the mesh can be shaded for the
+// time of day without being built again: per mesh buffer, per quad in
+// buffer order, its light level by day (what its colour was built with)
+// and by night, when only the light of glowing nodes is left.
+struct MeshLights
+{
+	struct Quad
+	{
+		u8 day, night;
+	};
+	std::vector<std::vector<Quad>> buffers;
+};
+
 // A new mesh of the block's faces, in absolute world units; the caller
 // holds its one reference. Null, and nothing built, when the mesh would
 // have more than vertices_max vertices. *vertices (when given) is set to
-// the count the mesh has, or would have had.
+// the count the mesh has, or would have had. With lights, the quads are
+// also split where their light by night differs, and *lights is filled;
+// where no glowing node is near, the mesh is the same as without.
 scene::SMesh *make_block_mesh(MapBlock &block, u32 vertices_max = MESH_VERTICES_PER_BLOCK_MAX,
-		u32 *vertices = nullptr);
+		u32 *vertices = nullptr, MeshLights *lights = nullptr);
+
+// Recolours a mesh built with lights for a sky that gives sky (0..1) of its
+// light: a quad shows the brighter of its light by night and its light by
+// day dimmed by sky, so that sky = 1 gives the colours it was built with.
+// Marks the vertices changed for the driver. The caller owns the mesh and
+// nothing else may touch it meanwhile.
+void shade_mesh(scene::SMesh &mesh, const MeshLights &lights, f32 sky);

@@ -4,6 +4,7 @@
 #include "gamelimits.h"
 #include "metricsserver.h"
 #include "settings.h"
+#include "timeofday.h"
 
 #include <getopt.h>
 
@@ -35,6 +36,7 @@ enum OptionId
 	OPT_VALIDATED_ONLY,
 	OPT_ACCOUNTS_REQUIRED,
 	OPT_PASSWORD_FILE,
+	OPT_DAY_LENGTH,
 	OPT_BACKUP,
 	OPT_EXPORT,
 	OPT_SET,
@@ -55,6 +57,7 @@ const option LONG_OPTIONS[] = {
 	{"validated-only", no_argument, nullptr, OPT_VALIDATED_ONLY},
 	{"accounts-required", no_argument, nullptr, OPT_ACCOUNTS_REQUIRED},
 	{"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
+	{"day-length", required_argument, nullptr, OPT_DAY_LENGTH},
 	{"backup", required_argument, nullptr, OPT_BACKUP},
 	{"export", required_argument, nullptr, OPT_EXPORT},
 	{"set", required_argument, nullptr, OPT_SET},
@@ -107,6 +110,7 @@ struct Given
 	bool validated_only = false;
 	bool accounts_required = false;
 	std::optional<std::string> password;
+	std::optional<u16> day_length;
 	std::optional<std::string> backup;
 	std::optional<std::string> export_dir;
 	std::vector<std::pair<std::string, std::string>> settings;
@@ -213,6 +217,12 @@ std::string take_option(int id, const char *value, Given &given)
 					std::to_string(UINT64_MAX);
 		given.seed = number;
 		return "";
+	case OPT_DAY_LENGTH:
+		if (!parse_number(value, 0, 65535, number))
+			return std::string("invalid day length '") + value +
+					"': give a number of seconds from 0 to 65535";
+		given.day_length = (u16)number;
+		return "";
 	case OPT_BACKUP:
 		if (value[0] == 0)
 			return "--backup needs a file";
@@ -292,6 +302,8 @@ const char *option_beside_copy(const Given &given)
 		return "--metrics";
 	if (given.accounts_required)
 		return "--accounts-required";
+	if (given.day_length)
+		return "--day-length";
 	return nullptr;
 }
 
@@ -328,6 +340,8 @@ std::string answer(const Given &given, Answers &a)
 		return "--metrics needs --server: only a dedicated server serves its figures";
 	if (given.join && given.accounts_required)
 		return "--accounts-required cannot be used with --join: it is the server's choice";
+	if (given.join && given.day_length)
+		return "--day-length cannot be used with --join: it is the server's choice";
 
 	a.port = given.port;
 	if (given.server) {
@@ -347,6 +361,7 @@ std::string answer(const Given &given, Answers &a)
 	a.metrics = given.metrics;
 	a.accounts_required = given.accounts_required;
 	a.password = given.password;
+	a.day_length_s = given.day_length;
 	a.settings = given.settings;
 	return "";
 }
@@ -441,6 +456,10 @@ std::string options_help()
 		"  --password-file FILE  log in with the password on FILE's first line; a\n"
 		"                      name without an account is registered with it (a file,\n"
 		"                      since other users can read a program's arguments)\n"
+		"  --day-length S      how long the server's day lasts, 0 to 65535 seconds\n"
+		"                      (default " + std::to_string(DAY_LENGTH_DEFAULT_S) +
+		"); 0 stops the time of day where the world\n"
+		"                      was saved\n"
 		"  --backup FILE       copy the world of --map, as its last save left it,\n"
 		"                      into FILE and end; a running server goes on serving\n"
 		"  --export DIR        write the world of --map into DIR, a new or empty\n"

@@ -62,6 +62,9 @@ struct Answers
 	// The player's password, read from --password-file: the client logs
 	// in with it, registering a name that has no account.
 	std::optional<std::string> password;
+	// How long the server's day lasts, seconds, 0 for a time that stands
+	// still; none for the default.
+	std::optional<u16> day_length_s;
 	// The settings given by --set, as (key, value) in their order; each is
 	// a known setting with a good value.
 	std::vector<std::pair<std::string, std::string>> settings;

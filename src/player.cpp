@@ -147,7 +147,8 @@ void read_move_nodes(Map &map, v3s16 centre, PlayerMoveNodes &nodes)
 		for (s32 z = lo[2]; z <= hi[2]; z++)
 		for (s32 x = lo[0]; x <= hi[0]; x++) {
 			std::optional<MapNode> n = map.getNode(v3s16(x, y, z));
-			nodes.solid[y - lo[1]][z - lo[2]][x - lo[0]] = !n || n->d != MATERIAL_AIR;
+			nodes.solid[y - lo[1]][z - lo[2]][x - lo[0]] = !n || material_walkable(n->d);
+			nodes.water[y - lo[1]][z - lo[2]][x - lo[0]] = n && n->d == MATERIAL_WATER;
 		}
 		return;
 	}
@@ -168,10 +169,38 @@ void read_move_nodes(Map &map, v3s16 centre, PlayerMoveNodes &nodes)
 		for (s32 z = first[2]; z <= last[2]; z++)
 		for (s32 x = first[0]; x <= last[0]; x++) {
 			v3s16 rel(x - origin[0], y - origin[1], z - origin[2]);
-			nodes.solid[y - lo[1]][z - lo[2]][x - lo[0]] =
-					block == nullptr || block->getNodeRef(rel).d != MATERIAL_AIR;
+			u8 d = block == nullptr ? (u8)MATERIAL_NONE : block->getNodeRef(rel).d;
+			nodes.solid[y - lo[1]][z - lo[2]][x - lo[0]] = block == nullptr || material_walkable(d);
+			nodes.water[y - lo[1]][z - lo[2]][x - lo[0]] = d == MATERIAL_WATER;
 		}
 	}
+}
+
+bool is_water_at(Map &map, v3s16 p)
+{
+	std::optional<MapNode> node = map.getNode(p);
+	return node && node->d == MATERIAL_WATER;
+}
+
+// Whether the body at feet shares space with water: from the nodes read
+// round the move where they reach, else from the map.
+bool body_in_water(v3f feet, Map &map, const PlayerMoveNodes &nodes)
+{
+	const core::aabbox3d<f32> body = player_box(feet);
+	const v3s16 lo = worldToNodePos(body.MinEdge), hi = worldToNodePos(body.MaxEdge);
+	for (s32 y = lo.Y; y <= hi.Y; y++)
+	for (s32 z = lo.Z; z <= hi.Z; z++)
+	for (s32 x = lo.X; x <= hi.X; x++) {
+		v3s16 p((s16)x, (s16)y, (s16)z);
+		if (!shares_space(body, node_box(p)))
+			continue;
+		const s32 i[3] = {x - nodes.centre.X + 1, y - nodes.centre.Y + 1, z - nodes.centre.Z + 1};
+		bool cached = nodes.valid && i[0] >= 0 && i[0] < 3 && i[1] >= 0 && i[1] < 4 &&
+				i[2] >= 0 && i[2] < 3;
+		if (cached ? nodes.water[i[1]][i[2]][i[0]] : is_water_at(map, p))
+			return true;
+	}
+	return false;
 }
 
 } // namespace
@@ -268,21 +297,45 @@ void Player::move(f32 dtime, Map &map, PlayerMoveNodes &nodes)
 
 	speed = v3f(s[0], s[1], s[2]);
 	setPosition(v3f(next[0], next[1], next[2]));
+	const bool was_in_water = in_water;
+	in_water = body_in_water(m_position, map, nodes);
 
 	// Remote bodies are not stepped up: their owners' position messages
-	// bring them onto ledges, and the exact rule above stays theirs.
+	// bring them onto ledges, and the exact rule above stays theirs. A
+	// swimmer only climbs while it swims up, so that one sinking beside a
+	// ledge does not pop out of the water.
 	const bool stopped[2] = {s[0] == 0 && wanted_speed.X != 0, s[2] == 0 && wanted_speed.Z != 0};
-	if (!m_is_local || !was_on_ground || !(stopped[0] || stopped[1]))
+	const bool swims_up = was_in_water && wanted_speed.Y > 0;
+	if (!m_is_local || !(was_on_ground || swims_up) || !(stopped[0] || stopped[1]))
 		return;
-	if (stepUp(oldpos, newpos, wanted_speed, stopped, map) || !(stopped[0] && stopped[1]))
+	bool stepped = stepUp(oldpos, newpos, wanted_speed, stopped, map);
+	if (!stepped && stopped[0] && stopped[1]) {
+		// Stopped on both axes, by a ledge ahead and a wall beside that
+		// the body presses on: up along one axis alone, the other held.
+		const bool only_x[2] = {true, false}, only_z[2] = {false, true};
+		stepped = stepUp(oldpos, v3f(oldpos.X, newpos.Y, newpos.Z),
+						  v3f(0, speed.Y, wanted_speed.Z), only_z, map) ||
+				stepUp(oldpos, v3f(newpos.X, newpos.Y, oldpos.Z), v3f(wanted_speed.X, speed.Y, 0),
+						only_x, map);
+	}
+	if (stepped)
+		in_water = body_in_water(m_position, map, nodes);
+}
+
+void Player::fall(f32 dtime, f32 gravity)
+{
+	if (flying)
 		return;
-	// Stopped on both axes, by a ledge ahead and a wall beside that the
-	// body presses on: up along one axis alone, the other held.
-	const bool only_x[2] = {true, false}, only_z[2] = {false, true};
-	if (!stepUp(oldpos, v3f(oldpos.X, newpos.Y, newpos.Z), v3f(0, speed.Y, wanted_speed.Z),
-				only_z, map))
-		stepUp(oldpos, v3f(newpos.X, newpos.Y, oldpos.Z), v3f(wanted_speed.X, speed.Y, 0), only_x,
-				map);
+	if (!in_water) {
+		speed.Y -= dtime * gravity;
+		return;
+	}
+	// Water brakes a fall to the sinking speed and lets a swimmer's rise
+	// run out toward it, never overshooting it either way.
+	if (speed.Y < -PLAYER_SINK_SPEED)
+		speed.Y = std::min(speed.Y + dtime * PLAYER_WATER_BRAKE, -PLAYER_SINK_SPEED);
+	else
+		speed.Y = std::max(speed.Y - dtime * PLAYER_WATER_GRAVITY, -PLAYER_SINK_SPEED);
 }
 
 namespace
@@ -291,7 +344,7 @@ namespace
 bool solid_at(Map &map, v3s16 p)
 {
 	std::optional<MapNode> node = map.getNode(p);
-	return !node || node->d != MATERIAL_AIR;
+	return !node || material_walkable(node->d);
 }
 
 // Whether any node that shares space with the box is solid; touching it

@@ -37,6 +37,17 @@ const f32 PLAYER_STEP_HEIGHT = 12.0f;
 // constant, seconds, instead of rising a node in one frame.
 const f32 PLAYER_EYE_EASE_S = 0.06f;
 
+// Water, world units per second: a body in it sinks at most this fast,
+// holding jump swims up this fast, and its walking pace is cut by the
+// factor. A fall into water is braked to the sinking speed at
+// PLAYER_WATER_BRAKE (per second squared); a swimmer who lets go of jump
+// slows at PLAYER_WATER_GRAVITY until it sinks.
+const f32 PLAYER_SINK_SPEED = 10.0f;
+const f32 PLAYER_SWIM_SPEED = 30.0f;
+const f32 PLAYER_WATER_PACE_FACTOR = 0.5f;
+const f32 PLAYER_WATER_BRAKE = 600.0f;
+const f32 PLAYER_WATER_GRAVITY = 50.0f;
+
 // The fastest a player moves in play, world units per second: a fall of a
 // few hundred nodes. The environment's sub-step is 1 / the fastest speed, so
 // a speed from the network is cut to this before use: otherwise one message
@@ -70,6 +81,7 @@ struct PlayerMoveNodes
 	bool valid = false;
 	v3s16 centre;                // the player's node they were read round
 	bool solid[4][3][3];         // [y][z][x] from centre - (1, 1, 1); unloaded counts as solid
+	bool water[4][3][3];         // the same places: water
 };
 
 class Player
@@ -97,15 +109,24 @@ public:
 	// and keeps its horizontal speed.
 	void move(f32 dtime, Map &map);
 	// The same, with the nodes read round the player kept in `nodes` for
-	// the next sub-step of the same environment step.
+	// the next sub-step of the same environment step. Air and water give
+	// way; in_water tells where the body ended. A swimmer rising against a
+	// ledge climbs onto it as a walker steps up, which is how it leaves
+	// water at a shore a node high.
 	void move(f32 dtime, Map &map, PlayerMoveNodes &nodes);
 
 	// How far the body has risen by step-ups since the last call, world
 	// units; the camera eases its eyes up by that much.
 	f32 takeStepUp();
 
+	// Ages the vertical speed by dtime seconds of gravity (world units per
+	// second squared), or in water of its pull toward the sinking speed; a
+	// flying body keeps its own.
+	void fall(f32 dtime, f32 gravity);
+
 	v3f speed = v3f(0, 0, 0);    // world units per second
 	bool touching_ground = false;
+	bool in_water = false;       // the body shares space with water, as the last move left it
 	bool flying = false;         // no gravity: the keys move it up and down
 	u16 peer_id = 0;             // 0 until known
 

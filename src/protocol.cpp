@@ -85,16 +85,55 @@ u8 readInitExtensions(const u8 *data, u32 size)
 	return size > TOSERVER_INIT_SIZE ? readU8(&data[TOSERVER_INIT_SIZE]) : 0;
 }
 
-SharedBuffer<u8> makeInitToClient(u8 deployed, u8 extensions, v3f spawn)
+namespace
 {
-	const u32 spawn_size = (extensions & INIT_EXT_SPAWN) != 0 ? 12 : 0;
-	SharedBuffer<u8> data(TOCLIENT_INIT_SIZE + (extensions != 0 ? 1 + spawn_size : 0));
+
+// The fields of the agreed extensions in TOCLIENT_INIT, bytes, in the
+// order of their bits.
+const u32 INIT_SPAWN_FIELDS_SIZE = 12;
+const u32 INIT_TIME_FIELDS_SIZE = 4;
+
+u32 init_spawn_fields_size(u8 extensions)
+{
+	return (extensions & INIT_EXT_SPAWN) != 0 ? INIT_SPAWN_FIELDS_SIZE : 0;
+}
+
+u32 init_time_fields_size(u8 extensions)
+{
+	return (extensions & INIT_EXT_TIME) != 0 ? INIT_TIME_FIELDS_SIZE : 0;
+}
+
+void write_day_time(u8 *dest, DayTime t)
+{
+	writeU16(&dest[0], t.time);
+	writeU16(&dest[2], t.day_length_s);
+}
+
+std::optional<DayTime> read_day_time(const u8 *src)
+{
+	DayTime t;
+	t.time = readU16(&src[0]);
+	t.day_length_s = readU16(&src[2]);
+	if (t.time >= TIME_OF_DAY_UNITS)
+		return std::nullopt;
+	return t;
+}
+
+} // namespace
+
+SharedBuffer<u8> makeInitToClient(u8 deployed, u8 extensions, v3f spawn, DayTime time)
+{
+	const u32 spawn_size = init_spawn_fields_size(extensions);
+	const u32 time_size = init_time_fields_size(extensions);
+	SharedBuffer<u8> data(TOCLIENT_INIT_SIZE + (extensions != 0 ? 1 + spawn_size + time_size : 0));
 	writeU16(&data[0], TOCLIENT_INIT);
 	writeU8(&data[2], deployed);
 	if (extensions != 0)
 		writeU8(&data[TOCLIENT_INIT_SIZE], extensions);
 	if (spawn_size != 0)
 		writeV3S32(&data[TOCLIENT_INIT_SIZE + 1], toWireUnits(spawn));
+	if (time_size != 0)
+		write_day_time(&data[TOCLIENT_INIT_SIZE + 1 + spawn_size], time);
 	return data;
 }
 
@@ -105,9 +144,36 @@ u8 readInitAgreed(const u8 *data, u32 size)
 
 std::optional<v3f> readInitSpawn(const u8 *data, u32 size)
 {
-	if (size < TOCLIENT_INIT_SIZE + 1 + 12 || (data[TOCLIENT_INIT_SIZE] & INIT_EXT_SPAWN) == 0)
+	if (size < TOCLIENT_INIT_SIZE + 1 + INIT_SPAWN_FIELDS_SIZE ||
+			(data[TOCLIENT_INIT_SIZE] & INIT_EXT_SPAWN) == 0)
 		return std::nullopt;
 	return fromWireUnits(readV3S32(&data[TOCLIENT_INIT_SIZE + 1]));
+}
+
+std::optional<DayTime> readInitTime(const u8 *data, u32 size)
+{
+	u8 agreed = readInitAgreed(data, size);
+	if ((agreed & INIT_EXT_TIME) == 0)
+		return std::nullopt;
+	u32 at = TOCLIENT_INIT_SIZE + 1 + init_spawn_fields_size(agreed);
+	if (size < at + INIT_TIME_FIELDS_SIZE)
+		return std::nullopt;
+	return read_day_time(&data[at]);
+}
+
+SharedBuffer<u8> makeTimeOfDay(DayTime time)
+{
+	SharedBuffer<u8> data(TIME_OF_DAY_SIZE);
+	writeU16(&data[0], TOCLIENT_TIME_OF_DAY);
+	write_day_time(&data[2], time);
+	return data;
+}
+
+std::optional<DayTime> readTimeOfDay(const u8 *data, u32 size)
+{
+	if (size < TIME_OF_DAY_SIZE)
+		return std::nullopt;
+	return read_day_time(&data[2]);
 }
 
 SharedBuffer<u8> makePositionCommand(u16 command, v3s16 p)

@@ -33,6 +33,9 @@
 // 0x32  TOCLIENT_REFUSED      s -> one   0    no        2 + text: u16 code, then why the session ends,
 //                                                       UTF-8 to the end; sent twice just before the
 //                                                       disconnect (INIT_EXT_REFUSAL)
+// 0x34  TOCLIENT_TIME_OF_DAY  s -> time  0    no        6:  u16 code, u16 time of day, u16 day length
+//                                                       (INIT_EXT_TIME); every few seconds, and
+//                                                       reliably when the clock is set
 // 0x38 TOCLIENT_ACCOUNT_SALT  s -> one   0    yes       3: u16 code, u8 0: the name has no account
 //                                                       27: u16 code, u8 1: it has one, u32 Argon2id
 //                                                           passes, u32 memory KiB, salt[16]
@@ -69,6 +72,13 @@
 //                         only on a server that did. Every client is sent
 //                         them as they are; one that does not know them
 //                         draws them as untextured opaque blocks
+//   0x10  INIT_EXT_TIME   u16 time of day, u16 day length (4 bytes): the
+//                         server's clock. The time runs 0..23999 from
+//                         midnight (1000 per hour); the day length is in
+//                         seconds, 0 when the time stands still. The client
+//                         runs the clock on between TOCLIENT_TIME_OF_DAY
+//                         reports; a message with a time past 23999 is
+//                         ignored
 //   0x20  INIT_EXT_REFUSAL  none. The server says why it ends a session (a
 //                         banned name, a kick, its stop) before it ends it;
 //                         sent to a client that offered the bit even before
@@ -85,8 +95,8 @@
 //                         Points are SEC1 uncompressed, scalars big-endian.
 //                         A failure ends the session (TOCLIENT_REFUSED says
 //                         why); TOCLIENT_INIT then carries the bit.
-// A command of an extension goes only to a peer that agreed to it; "chat"
-// and "list" above are the players whose sessions did. Texts are UTF-8
+// A command of an extension goes only to a peer that agreed to it; "chat",
+// "list" and "time" above are the players whose sessions did. Texts are UTF-8
 // without control characters, at most CHAT_TEXT_MAX_BYTES (chat.h).
 
 #include "bytes.h"
@@ -94,6 +104,7 @@
 #include "gamelimits.h"
 #include "mapblock.h"
 #include "mapnode.h"
+#include "timeofday.h"
 #include "types.h"
 
 #include <optional>
@@ -127,6 +138,7 @@ enum ToClientCommand
 	TOCLIENT_CHAT = 0x30,
 	TOCLIENT_PLAYERLIST = 0x31,
 	TOCLIENT_REFUSED = 0x32,
+	TOCLIENT_TIME_OF_DAY = 0x34,
 	TOCLIENT_ACCOUNT_SALT = 0x38,
 	TOCLIENT_ACCOUNT_SHARE = 0x3a,
 };
@@ -139,13 +151,15 @@ const u8 INIT_EXT_SPAWN = 0x01;
 const u8 INIT_EXT_CHAT = 0x02;
 const u8 INIT_EXT_PLAYERLIST = 0x04;
 const u8 INIT_EXT_MATERIALS = 0x08;
+const u8 INIT_EXT_TIME = 0x10;
 const u8 INIT_EXT_REFUSAL = 0x20;
 const u8 INIT_EXT_ACCOUNTS = 0x40;
 // Offered always; INIT_EXT_ACCOUNTS only with a password.
 const u8 INIT_EXTENSIONS_SPOKEN = INIT_EXT_SPAWN | INIT_EXT_CHAT | INIT_EXT_PLAYERLIST |
-		INIT_EXT_MATERIALS | INIT_EXT_REFUSAL;
+		INIT_EXT_MATERIALS | INIT_EXT_TIME | INIT_EXT_REFUSAL;
 const u32 POSITION_COMMAND_SIZE = 8; // GETBLOCK, REMOVENODE, header of ADDNODE and BLOCKDATA
 const u32 PLAYERPOS_SIZE = 26;
+const u32 TIME_OF_DAY_SIZE = 6;
 const u32 PLAYERPOS_RECORD_SIZE = 26;
 const u32 PLAYERINFO_RECORD_SIZE = 2 + PLAYERNAME_SIZE;
 const u32 TOCLIENT_CHAT_HEADER_SIZE = 3 + PLAYERNAME_SIZE;
@@ -194,13 +208,21 @@ SharedBuffer<u8> makeInitToServer(u8 highest_version, const char *name, u8 exten
 // The extensions a TOSERVER_INIT of size bytes offers; 0 for the base one.
 u8 readInitExtensions(const u8 *data, u32 size);
 // With extensions 0 the base protocol's 3 bytes; else the agreed bits and
-// their fields, of which spawn is INIT_EXT_SPAWN's.
-SharedBuffer<u8> makeInitToClient(u8 deployed, u8 extensions = 0, v3f spawn = v3f(0, 0, 0));
+// their fields, of which spawn is INIT_EXT_SPAWN's and time INIT_EXT_TIME's.
+SharedBuffer<u8> makeInitToClient(u8 deployed, u8 extensions = 0, v3f spawn = v3f(0, 0, 0),
+		DayTime time = DayTime());
 // The extensions a TOCLIENT_INIT of size bytes agrees; 0 for the base one.
 u8 readInitAgreed(const u8 *data, u32 size);
 // Where a TOCLIENT_INIT of size bytes spawns the player; nothing unless it
 // agreed INIT_EXT_SPAWN and holds its fields.
 std::optional<v3f> readInitSpawn(const u8 *data, u32 size);
+// The server's clock from a TOCLIENT_INIT of size bytes; nothing unless it
+// agreed INIT_EXT_TIME and holds its fields with a time within a day.
+std::optional<DayTime> readInitTime(const u8 *data, u32 size);
+SharedBuffer<u8> makeTimeOfDay(DayTime time);
+// The clock of a TOCLIENT_TIME_OF_DAY of size bytes; nothing when it is
+// too short or its time is not within a day.
+std::optional<DayTime> readTimeOfDay(const u8 *data, u32 size);
 // TOSERVER_GETBLOCK, TOSERVER_REMOVENODE and TOCLIENT_REMOVENODE.
 SharedBuffer<u8> makePositionCommand(u16 command, v3s16 p);
 // TOSERVER_ADDNODE and TOCLIENT_ADDNODE in the given node version.

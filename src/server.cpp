@@ -83,6 +83,9 @@ const f32 CHAT_PER_PEER_PER_S = 1.0f;
 // The player list with round trips goes out this often besides when
 // someone comes or goes, seconds: the round trips change on their own.
 const f32 PLAYER_LIST_PERIOD_S = 5.0f;
+// How often the clock is told to those that follow it, seconds: their own
+// clocks run on meanwhile, and a lost report is made good by the next.
+const f32 TIME_OF_DAY_PERIOD_S = 5.0f;
 
 // What a player is told when its message is not relayed.
 const char *const CHAT_TOO_FAST = "You are sending messages too fast; please wait a moment.";
@@ -167,6 +170,8 @@ Server::Server(const std::string &mapdir, std::optional<u16> port, std::optional
 	  m_operators(mapdir + "/" + OPERATOR_FILE_NAME),
 	  m_accounts(mapdir)
 {
+	m_time.set({m_map->getStoredTimeOfDay().value_or(TIME_OF_DAY_MORNING), DAY_LENGTH_DEFAULT_S});
+	m_map->setTimeOfDay(m_time.get().time);
 	if (m_accounts.loadError())
 		dout_server << log_prefix() << "ERROR: Server: the accounts in " << mapdir << "/"
 				<< ACCOUNTS_FILE_NAME << " could not be read: " << *m_accounts.loadError()
@@ -493,6 +498,9 @@ void Server::AsyncRunStep()
 		m_sector_budget.step(dtime);
 		m_edit_budget.step(dtime);
 		m_chat_budget.step(dtime);
+		m_time.step(dtime);
+		// Whatever save runs next keeps the time it finds here.
+		m_map->setTimeOfDay(m_time.get().time);
 		JMutexAutoLock conlock(m_con_mutex);
 		AccountGate::Aged aged = m_accounts.step(dtime);
 		for (const std::string &line : aged.log)
@@ -523,6 +531,11 @@ void Server::AsyncRunStep()
 	}
 	if (list_due || changed)
 		SendPlayerList();
+	if (period_reached(m_counter_time, dtime, TIME_OF_DAY_PERIOD_S)) {
+		JMutexAutoLock envlock(m_env_mutex);
+		JMutexAutoLock conlock(m_con_mutex);
+		sendTimeOfDay(false);
+	}
 	if (period_reached(m_counter_save, dtime, SAVE_PERIOD_S)) {
 		JMutexAutoLock lock(m_env_mutex);
 		m_map->beginSave(true);
@@ -935,7 +948,8 @@ void Server::admit(const u8 *data, u32 datasize, con::Peer *peer, bool logged_in
 		m_player_joined = true;
 	}
 	// A repeated request gets the same answer.
-	m_con.Send(peer->id, 0, makeInitToClient(deployed, session.extensions, session.spawn), true);
+	m_con.Send(peer->id, 0,
+			makeInitToClient(deployed, session.extensions, session.spawn, m_time.get()), true);
 	// After the answer: on the same channel, the newcomer's own line would
 	// otherwise come before it knows the server speaks chat.
 	if (joined) {
@@ -1238,6 +1252,36 @@ void Server::sendListWhenReady(const std::vector<u16> &peer_ids, SharedBuffer<u8
 		}
 	}
 	m_con.SendToMany(ready, 0, data, true);
+}
+
+void Server::sendTimeOfDay(bool reliable)
+{
+	std::vector<u16> peer_ids = peersAgreeing(INIT_EXT_TIME);
+	if (!peer_ids.empty())
+		sendToPeers(peer_ids, 0, makeTimeOfDay(m_time.get()), reliable);
+}
+
+DayTime Server::getTimeOfDay()
+{
+	JMutexAutoLock lock(m_env_mutex);
+	return m_time.get();
+}
+
+void Server::setTimeOfDay(DayTime time)
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	m_time.set(time);
+	m_map->setTimeOfDay(m_time.get().time);
+	sendTimeOfDay(true);
+}
+
+void Server::setDayLength(u16 seconds)
+{
+	JMutexAutoLock envlock(m_env_mutex);
+	JMutexAutoLock conlock(m_con_mutex);
+	m_time.setDayLength(seconds);
+	sendTimeOfDay(true);
 }
 
 u32 Server::kick(const std::string &name, const std::string &why)

@@ -21,6 +21,7 @@
 #include "servermap.h"
 #include "servermap_load.h"
 #include "socket.h"
+#include "timeofday.h"
 #include "types.h"
 
 #include <atomic>
@@ -196,6 +197,9 @@ private:
 	void SendPlayerList(bool owed_only = false);
 	void sendListWhenReady(const std::vector<u16> &peer_ids, SharedBuffer<u8> data,
 			std::set<u16> &owed);
+	// The clock to the players that agreed to hear it. Called with both
+	// mutexes held.
+	void sendTimeOfDay(bool reliable);
 	// The peers of the players, who alone get game state. Under m_env_mutex.
 	std::vector<u16> playerPeerIds();
 	// Sends to each of the peers that still exists. Under m_con_mutex.
@@ -275,6 +279,7 @@ private:
 	// Chat messages each player may still send; under m_env_mutex.
 	PeerBudget m_chat_budget;
 	u32 m_last_substeps = 0; // under m_env_mutex
+	TimeOfDay m_time;        // under m_env_mutex
 	// A player went, or came, since the list was last sent, and the seconds
 	// since it was; server thread.
 	bool m_player_left = false;
@@ -297,6 +302,7 @@ private:
 	f32 m_counter_playerinfo = 0;
 	f32 m_counter_playerlist = 0;
 	f32 m_counter_save = 0;
+	f32 m_counter_time = 0;
 
 	ServerThread m_thread;
 
@@ -349,6 +355,16 @@ public:
 	// empty). Any thread but the server's; takes m_env_mutex, then
 	// m_con_mutex.
 	ServerMetrics getMetrics();
+
+	// The world's clock. It starts where the world's last save left it (in
+	// the morning for a world saved without one) with a day of
+	// DAY_LENGTH_DEFAULT_S, runs with the time handed to step, and is saved
+	// with the world. Setting it tells the players whose sessions agreed
+	// INIT_EXT_TIME at once. Any thread but the server's; take
+	// m_env_mutex (set: then m_con_mutex).
+	DayTime getTimeOfDay();
+	void setTimeOfDay(DayTime time);
+	void setDayLength(u16 seconds);
 
 	// Speaks text to every player that speaks chat, as the server
 	// (CHAT_SERVER), and prints it on the server's log. False, and nothing

@@ -7,6 +7,7 @@
 
 #include "debug.h"
 #include "filesys.h"
+#include "timeofday.h"
 #include "worldstore.h"
 
 #include <fcntl.h>
@@ -203,6 +204,9 @@ void ServerMap::loadWorld(StoredSeed stored, std::optional<u64> seed)
 			<< m_savedir << ", assuming valid save directory." << std::endl;
 	m_saving_enabled = true;
 	adoptSeed(stored, seed);
+	m_stored_time = readStoredTimeOfDay();
+	if (m_stored_time)
+		m_time_of_day = *m_stored_time;
 	if (m_seed_changed)
 		save(true);
 }
@@ -269,6 +273,30 @@ ServerMap::StoredSeed ServerMap::readSeed(u64 &seed)
 		break;
 	}
 	return StoredSeed::DAMAGED;
+}
+
+std::optional<u16> ServerMap::readStoredTimeOfDay()
+{
+	// A time that does not read costs a world nothing but its hour: it
+	// starts in the morning, and the next save writes the time afresh.
+	u64 value = TIME_OF_DAY_UNITS;
+	if (m_storage == MapStorage::STORE) {
+		if (m_writer->store->readMeta(WorldMeta::TIME_OF_DAY, value) != StoreRead::FOUND)
+			return std::nullopt;
+	} else {
+		const std::string path = m_savedir + "/" + TIME_OF_DAY_FILE_NAME;
+		std::vector<u8> data;
+		fs::ReadResult read = fs::ReadRegularFile(path, data, TIME_OF_DAY_FILE_SIZE);
+		if (read == fs::READ_NOT_FILE)
+			reportNotAFile(path);
+		if (read != fs::READ_OK || data.size() != TIME_OF_DAY_FILE_SIZE ||
+				data[0] != TIME_OF_DAY_FILE_VERSION)
+			return std::nullopt;
+		value = readU16(&data[1]);
+	}
+	if (value >= TIME_OF_DAY_UNITS)
+		return std::nullopt;
+	return (u16)value;
 }
 
 void ServerMap::adoptSeed(StoredSeed stored, std::optional<u64> given)

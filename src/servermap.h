@@ -35,6 +35,11 @@ const char SEED_FILE_NAME[] = "seed";
 // The seed file's only version, and its whole length.
 const u8 SEED_FILE_VERSION = 1;
 const size_t SEED_FILE_SIZE = 1 + 8;
+// The time of day the world was last saved at (timeofday.h), and its
+// file's only version and whole length.
+const char TIME_OF_DAY_FILE_NAME[] = "time_of_day";
+const u8 TIME_OF_DAY_FILE_VERSION = 1;
+const size_t TIME_OF_DAY_FILE_SIZE = 1 + 2;
 const char SECTOR_HEIGHTMAP_NAME[] = "heightmap";
 // The terrain version file's only version, and its whole length.
 const char SECTOR_TERRAIN_NAME[] = "terrain";
@@ -68,6 +73,7 @@ const u64 RESERVE_REMADE_FREE_BYTES_MIN = 4 * RESERVE_BYTES_MAX;
 //
 //   D/master_heightmap         master heightmap file
 //   D/seed                     the seed the world's terrain is generated from
+//   D/time_of_day              the time of day at the last save
 //   D/sectors/XXXXZZZZ/        one directory per sector at (X, Z)
 //   D/sectors/XXXXZZZZ/heightmap  sector heightmap file
 //   D/sectors/XXXXZZZZ/terrain    the terrain version its blocks are made in
@@ -78,6 +84,7 @@ const u64 RESERVE_REMADE_FREE_BYTES_MIN = 4 * RESERVE_BYTES_MAX;
 //   file             | offset | size | content
 //   master_heightmap | 1      | rest | the UnlimitedHeightmap format
 //   seed             | 1      | 8    | the world seed (u64, big-endian); version 1 only
+//   time_of_day      | 1      | 2    | u16 big-endian, 0..23999; version 1 only
 //   heightmap        | 1      | 1156 | the sector's FixedHeightmap, tile size 16
 //   terrain          | 1      | 1    | TerrainVersion (mapsector.h); version 1 only
 //   block file       | 1      | 8193 | the MapBlock format (4097 for version 0)
@@ -110,7 +117,8 @@ const u64 RESERVE_REMADE_FREE_BYTES_MIN = 4 * RESERVE_BYTES_MAX;
 // belongs is left alone and never opened.
 //
 // In the store (D/world.sqlite) each file above is a row of the same bytes
-// (the seed a meta row, a terrain file a row of sector_terrain), and a save is one transaction: its slices are
+// (the seed and the time of day meta rows, a terrain file a row of
+// sector_terrain), and a save is one transaction: its slices are
 // written into it and the last one commits it, so a save that fails or is
 // cut short leaves the last committed one whole, and flags again all it
 // took. A world is a store once the "format_version" row is committed: a
@@ -246,6 +254,12 @@ public:
 	// The seed every generated part of this world draws from.
 	u64 getSeed() const { return m_seed; }
 	MapStorage getStorage() const { return m_storage; }
+	// The time of day (0..23999) the next save keeps; a save writes it
+	// when it changed. Caller's lock.
+	void setTimeOfDay(u16 time);
+	// The time of day the world held when it was opened; nothing for a new
+	// world, one saved without it, or one whose time does not read.
+	std::optional<u16> getStoredTimeOfDay() const { return m_stored_time; }
 	// Runs in the conversion of a world of files after every sector copied
 	// into the store, with the count so far: a test stops it there.
 	static void setConversionHook(std::function<void(u32 sectors)> hook);
@@ -265,7 +279,7 @@ public:
 		// QUARANTINE moves a damaged row (of a block, or with y unused of a
 		// sector heightmap when generated is set) aside in the store; its
 		// name then says why the row is damaged.
-		enum Kind { SEED, MASTER, SECTOR_META, SECTOR_TERRAIN, BLOCK, QUARANTINE };
+		enum Kind { SEED, MASTER, SECTOR_META, SECTOR_TERRAIN, BLOCK, QUARANTINE, TIME_OF_DAY };
 		Kind kind = BLOCK;
 		v2s16 sector = v2s16(0, 0);
 		s16 y = 0;               // of a block
@@ -410,6 +424,9 @@ private:
 	void planSave(bool only_changed);
 	bool prepare(SaveFile &f);
 	void prepareSeed(SaveFile &f);
+	void prepareTimeOfDay(SaveFile &f);
+	// The time of day of the world being loaded, from its row or file.
+	std::optional<u16> readStoredTimeOfDay();
 	void prepareMaster(SaveFile &f);
 	void prepareSectorMeta(SaveFile &f, MapSector *sector);
 	void prepareSectorTerrain(SaveFile &f, MapSector *sector);
@@ -444,6 +461,10 @@ private:
 	u64 m_seed = 0;
 	// The seed is not in its file yet.
 	bool m_seed_changed = false;
+	u16 m_time_of_day = 0;
+	// The time of day differs from what was last saved.
+	bool m_time_changed = false;
+	std::optional<u16> m_stored_time;
 	std::string m_savedir;
 	bool m_saving_enabled = false;
 	// The directory did not load: nothing in it is renamed or written.

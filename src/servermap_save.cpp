@@ -49,6 +49,24 @@ void ServerMap::prepareSeed(SaveFile &f)
 	m_seed_changed = false;
 }
 
+void ServerMap::prepareTimeOfDay(SaveFile &f)
+{
+	f.data.resize(TIME_OF_DAY_FILE_SIZE);
+	f.data[0] = TIME_OF_DAY_FILE_VERSION;
+	writeU16(&f.data[1], m_time_of_day);
+	f.dir = m_savedir;
+	f.name = TIME_OF_DAY_FILE_NAME;
+	m_time_changed = false;
+}
+
+void ServerMap::setTimeOfDay(u16 time)
+{
+	if (time == m_time_of_day)
+		return;
+	m_time_of_day = time;
+	m_time_changed = true;
+}
+
 void ServerMap::prepareMaster(SaveFile &f)
 {
 	if (m_master_heightmap == nullptr)
@@ -119,6 +137,10 @@ bool ServerMap::prepare(SaveFile &f)
 		prepareMaster(f);
 		return true;
 	}
+	if (f.kind == SaveFile::TIME_OF_DAY) {
+		prepareTimeOfDay(f);
+		return true;
+	}
 	auto *node = m_sector_map.find(f.sector);
 	if (node == nullptr)
 		return false;
@@ -153,6 +175,10 @@ void ServerMap::restore(const SaveFile &f)
 	}
 	if (f.kind == SaveFile::MASTER) {
 		m_master_changed = true;
+		return;
+	}
+	if (f.kind == SaveFile::TIME_OF_DAY) {
+		m_time_changed = true;
 		return;
 	}
 	auto *node = m_sector_map.find(f.sector);
@@ -344,6 +370,8 @@ void ServerMap::planSave(bool only_changed)
 	}
 	if (m_master_changed || !only_changed)
 		add(SaveFile::MASTER, v2s16(0, 0), 0, false);
+	if (m_time_changed && m_not_files.count(m_savedir + "/" + TIME_OF_DAY_FILE_NAME) == 0)
+		add(SaveFile::TIME_OF_DAY, v2s16(0, 0), 0, false);
 	for (auto i = m_sector_map.getIterator(); !i.atEnd(); i++) {
 		MapSector *sector = i.getNode()->getValue();
 		add_meta(sector);

@@ -494,6 +494,9 @@ void ServerMap::writeSliceToStore(SaveSlice &slice) const
 		case SaveFile::MASTER:
 			status = batch.putMasterHeightmap(f.data.data(), f.data.size());
 			break;
+		case SaveFile::TIME_OF_DAY:
+			status = batch.putMeta(WorldMeta::TIME_OF_DAY, readU16(&f.data[1]));
+			break;
 		case SaveFile::SECTOR_META:
 			status = batch.putSectorHeightmap(f.sector, f.data.data(), f.data.size());
 			break;

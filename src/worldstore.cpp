@@ -48,6 +48,7 @@ const char SCHEMA_VERSION_NAME[] = "schema_version";
 const char *const META_NAMES[] = {
 	"format_version",
 	"seed",
+	"time_of_day",
 };
 
 // Made also in a file of this version that predates it; nothing depends on

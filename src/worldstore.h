@@ -64,6 +64,7 @@ enum class WorldMeta
 {
 	FORMAT_VERSION, // the serialization version the world was written with
 	SEED,           // the seed its terrain is generated from
+	TIME_OF_DAY,    // the time of day when it was last saved, 0..23999
 };
 
 // Schema (version 2). Every table is keyed by an integer made of the
@@ -88,10 +89,11 @@ enum class WorldMeta
 // and opening such a file for writing adds it (all its sectors are of the
 // first terrain).
 //
-// meta holds "schema_version" (this layout's version), "format_version" and
-// "seed". Each data BLOB is one zstd frame with its content size, holding
-// exactly what the file of the same thing in the file tree holds: a format
-// version byte and the block or heightmap format.
+// meta holds "schema_version" (this layout's version), "format_version",
+// "seed" and "time_of_day" (once a server has saved the world). Each data
+// BLOB is one zstd frame with its content size, holding exactly what the
+// file of the same thing in the file tree holds: a format version byte and
+// the block or heightmap format.
 //
 // The file is in WAL mode with full synchronisation: a commit is on the
 // disk when commit() returns, and a process killed at any moment leaves

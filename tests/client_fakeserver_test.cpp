@@ -35,6 +35,16 @@ struct FakeServer
 	{
 		return std::count(commands.begin(), commands.end(), command);
 	}
+	// Connects c to this server, until its first TOSERVER_INIT is here.
+	bool connectAndWaitForInit(Client &c)
+	{
+		c.connect(Address(127, 0, 0, 1, con.GetLocalPort()));
+		return eventually([&] {
+			c.step(0.01f);
+			pump();
+			return count(TOSERVER_INIT) == 1;
+		});
+	}
 
 	con::Connection con{con::PROTOCOL_ID, 512, 20.0f};
 	u16 peer_id = 0;
@@ -45,12 +55,7 @@ TEST_F(ClientFixture, UnknownDeployedVersionIsRefused)
 {
 	FakeServer fake;
 	Client &c = newClient();
-	c.connect(Address(127, 0, 0, 1, fake.con.GetLocalPort()));
-	ASSERT_TRUE(eventually([&] {
-		c.step(0.01f);
-		fake.pump();
-		return fake.count(TOSERVER_INIT) == 1;
-	}));
+	ASSERT_TRUE(fake.connectAndWaitForInit(c));
 
 	fake.con.Send(fake.peer_id, 0, makeInitToClient(SER_FMT_VER_HIGHEST + 1), true);
 	ASSERT_TRUE(eventually([&] {
@@ -78,16 +83,12 @@ TEST_F(ClientFixture, UnknownDeployedVersionIsRefused)
 	}));
 }
 
-// A client initialised by the fake server, which agrees the extensions.
-void join_fake(Client &c, FakeServer &fake, u8 agreed = 0)
+// A client initialised by the fake server, which agrees the extensions
+// (with the clock's fields from time).
+void join_fake(Client &c, FakeServer &fake, u8 agreed = 0, DayTime time = DayTime())
 {
-	c.connect(Address(127, 0, 0, 1, fake.con.GetLocalPort()));
-	EXPECT_TRUE(eventually([&] {
-		c.step(0.01f);
-		fake.pump();
-		return fake.count(TOSERVER_INIT) == 1;
-	}));
-	fake.con.Send(fake.peer_id, 0, makeInitToClient(1, agreed), true);
+	EXPECT_TRUE(fake.connectAndWaitForInit(c));
+	fake.con.Send(fake.peer_id, 0, makeInitToClient(1, agreed, v3f(0, 0, 0), time), true);
 	EXPECT_TRUE(eventually([&] {
 		c.step(0);
 		fake.pump();
@@ -705,4 +706,27 @@ TEST_F(ClientFixture, ChatFromTheServerIsDisplayableAndBounded)
 	EXPECT_EQ(lines.front().text, std::to_string(600 - Client::CHAT_LINES_KEPT));
 	EXPECT_EQ(lines.back().text, "599");
 	EXPECT_EQ(c.getPlayerList()[1].rtt_ms, 1);
+}
+
+// A server of the base protocol leaves our client at noon for good, and
+// what looks like its clock is not taken; one that agreed to the
+// clock sets ours, which runs on with the client's time between reports.
+TEST_F(ClientFixture, TheClockIsTheServersOnlyWhenItAgreedToIt)
+{
+	for (bool agreed : {false, true}) {
+		SCOPED_TRACE(agreed ? "agreed" : "base");
+		FakeServer fake;
+		Client &c = newClient();
+		join_fake(c, fake, agreed ? INIT_EXT_TIME : 0, {6000, 1200});
+		// Within the connection's time-out: the fake server sends nothing.
+		for (int i = 0; i < 100; i++)
+			c.step(0.1f);
+		EXPECT_EQ(c.getTimeOfDay(), agreed ? 6000 + 10 * 20 : TIME_OF_DAY_NOON);
+
+		// Handled where it arrives: a clock that is not ours is never set.
+		process(c, makeTimeOfDay({20000, 1200}));
+		EXPECT_EQ(c.getTimeOfDay(), agreed ? 20000 : TIME_OF_DAY_NOON);
+		process(c, makeTimeOfDay({24000, 1200}));
+		EXPECT_EQ(c.getTimeOfDay(), agreed ? 20000 : TIME_OF_DAY_NOON) << "past the day's end";
+	}
 }

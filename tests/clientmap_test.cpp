@@ -746,3 +746,40 @@ TEST_F(ClientMapFixture, FramesWhileAnotherThreadSwapsMeshes)
 	EXPECT_EQ(a, b);
 	EXPECT_EQ(m_map->getRetiredMeshCount(), 0u);
 }
+
+// The meshes drawn are shaded for the sky's light once it is asked for:
+// by the step it falls in, and back to their day's colours by day. A map
+// whose meshes are not built for it keeps them as they are.
+TEST_F(ClientMapFixture, TheSkysLightDimsTheDrawnMeshesWhenTheyAreBuiltForIt)
+{
+	MapBlock *block = m_map->getSector(v2s16(0, 0), true)->createBlankBlock(0);
+	MapNode grass(MATERIAL_GRASS), sunlit(MATERIAL_AIR, LIGHT_SUN);
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+		block->setNode(v3s16(x, y, z), y < 4 ? grass : sunlit);
+	m_map->updateCamera(v3f(80, 200, -200), v3f(0, -0.5f, 0.866f));
+	// The grey of the first top face of the block's mesh.
+	auto top_grey = [&] {
+		scene::IMeshBuffer *buf = m_map->getMesh(v3s16(0, 0, 0))->getMeshBuffer(0);
+		const video::S3DVertex *v = static_cast<const video::S3DVertex *>(buf->getVertices());
+		for (u32 i = 0; i + 3 < buf->getVertexCount(); i += 4)
+			if (v[i].Pos.Y == v[i + 2].Pos.Y && v[i].Pos.Y == 35)
+				return (int)v[i].Color.getRed();
+		return -1;
+	};
+	const f32 dusk = 5.0f / SKY_LIGHT_STEPS;
+	const int dimmed = (int)(decode_light(LIGHT_SUN) * dusk + 0.5f);
+	auto frame_at = [&](f32 sky) {
+		m_map->setSkyLight(sky);
+		EXPECT_EQ(frame(), 1u);
+		return top_grey();
+	};
+	m_map->updateMesh(*block);
+	EXPECT_EQ(frame_at(dusk), 255) << "a mesh built by day only";
+	m_map->setShadeByTime(true);
+	m_map->updateMesh(*block);
+	EXPECT_EQ(frame_at(dusk), dimmed);
+	EXPECT_EQ(frame_at(dusk + 0.01f), dimmed) << "within the same step";
+	EXPECT_EQ(frame_at(1.0f), 255);
+}

@@ -4,6 +4,7 @@
 #include "mapblock.h"
 #include "mapnode.h"
 #include "mesh_reference.h"
+#include "timeofday.h"
 #include "testmap.h"
 
 #include <irrlicht.h>
@@ -791,3 +792,125 @@ TEST_F(MeshReferenceTest, TwoThreadsMeshingAtOnceGetTheirOwnMeshes)
 }
 
 } // namespace
+
+namespace
+{
+
+// A sunlit stone floor at y = 0 of the block under test, air of full sun
+// above it everywhere; a glowing node may stand in the block beside it.
+class NightMeshTest : public MeshTest
+{
+protected:
+	NightMeshTest()
+	{
+		grid.addAround(CENTRE);
+		grid.fill(MapNode(MATERIAL_AIR, LIGHT_SUN));
+		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+			for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+				set(v3s16(x, 0, z), MapNode(MATERIAL_STONE));
+	}
+
+	scene::SMesh *meshWithLights(MeshLights &lights)
+	{
+		return hold(make_block_mesh(centre(), MESH_VERTICES_PER_BLOCK_MAX, nullptr, &lights));
+	}
+
+	// The lights of the top face over floor node (x, z), and its grey.
+	static std::pair<MeshLights::Quad, u8> topFace(scene::SMesh *mesh, const MeshLights &lights,
+			s16 x, s16 z)
+	{
+		v3f corner = world(CENTRE * MAP_BLOCKSIZE);
+		v3f over = corner + v3f(x * BS, BS / 2, z * BS);
+		for (u32 b = 0; b < mesh->getMeshBufferCount(); b++) {
+			scene::IMeshBuffer *buf = mesh->getMeshBuffer(b);
+			const video::S3DVertex *v = static_cast<const video::S3DVertex *>(buf->getVertices());
+			for (u32 q = 0; q * 4 < buf->getVertexCount(); q++) {
+				core::aabbox3df box(v[q * 4].Pos);
+				for (int i = 1; i < 4; i++)
+					box.addInternalPoint(v[q * 4 + i].Pos);
+				if (box.getExtent().Y == 0 && box.MinEdge.Y == over.Y &&
+						box.isPointInside(v3f(over.X, over.Y, over.Z)))
+					return {lights.buffers[b][q], v[q * 4].Color.getRed()};
+			}
+		}
+		ADD_FAILURE() << "no top face over (" << x << "," << z << ")";
+		return {};
+	}
+};
+
+} // namespace
+
+// Without a glowing node near, asking for the lights changes nothing of
+// the mesh, and every quad is dark by night.
+TEST_F(NightMeshTest, WithoutGlowTheMeshIsTheDaysAndDarkByNight)
+{
+	MeshLights lights;
+	std::vector<Quad> with = quadsOf(meshWithLights(lights));
+	std::vector<Quad> without = quadsOf(meshOf(centre()));
+	ASSERT_EQ(with.size(), without.size());
+	for (size_t i = 0; i < with.size(); i++)
+		for (int v = 0; v < 4; v++) {
+			ASSERT_EQ(with[i].v[v].Pos, without[i].v[v].Pos);
+			ASSERT_EQ(with[i].v[v].Color, without[i].v[v].Color);
+			ASSERT_EQ(with[i].v[v].TCoords, without[i].v[v].TCoords);
+		}
+	size_t quads = 0;
+	for (const std::vector<MeshLights::Quad> &buffer : lights.buffers)
+		for (const MeshLights::Quad &q : buffer) {
+			EXPECT_EQ(q.night, 0);
+			quads++;
+		}
+	EXPECT_EQ(quads, with.size());
+}
+
+// A glowing node in the next block lights the floor across the border by
+// night, a level less per node on the shortest way; far from it the floor
+// takes the night's sky, and a day's shading gives back the built colours.
+TEST_F(NightMeshTest, GlowFromTheNextBlockStaysLitAtNight)
+{
+	MapNode lamp(MATERIAL_LIGHT);
+	grid.find(CENTRE + v3s16(1, 0, 0))->setNode(v3s16(2, 1, 8), lamp);
+	MeshLights lights;
+	scene::SMesh *mesh = meshWithLights(lights);
+	const struct
+	{
+		s16 x, z;
+		u8 night; // the lamp is at (18, 1, 8) from the block
+	} rows[] = {
+		{15, 8, 12},
+		{14, 6, 9},
+		{10, 8, 7},
+		{3, 8, 0},
+		{0, 0, 0},
+	};
+	std::vector<u8> day_greys;
+	for (const auto &r : rows) {
+		std::pair<MeshLights::Quad, u8> face = topFace(mesh, lights, r.x, r.z);
+		EXPECT_EQ(face.first.day, LIGHT_SUN) << r.x << "," << r.z;
+		EXPECT_EQ(face.first.night, r.night) << r.x << "," << r.z;
+		day_greys.push_back(face.second);
+	}
+	shade_mesh(*mesh, lights, NIGHT_SKY_LIGHT);
+	const u8 night_sky = (u8)(decode_light(LIGHT_SUN) * NIGHT_SKY_LIGHT + 0.5f);
+	for (const auto &r : rows)
+		EXPECT_EQ(topFace(mesh, lights, r.x, r.z).second,
+				std::max(decode_light(r.night), night_sky)) << r.x << "," << r.z;
+	shade_mesh(*mesh, lights, 1.0f);
+	for (size_t i = 0; i < std::size(rows); i++)
+		EXPECT_EQ(topFace(mesh, lights, rows[i].x, rows[i].z).second, day_greys[i]);
+}
+
+// Among more glowing nodes than the mesher weighs one by one, the block is
+// taken as lit by their glow: by night every quad keeps its light by day.
+TEST_F(NightMeshTest, AmongManyGlowingNodesTheNightIsTheDay)
+{
+	MapNode lamp(MATERIAL_LIGHT);
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+			set(v3s16(x, 3, z), lamp);
+	MeshLights lights;
+	meshWithLights(lights);
+	for (const std::vector<MeshLights::Quad> &buffer : lights.buffers)
+		for (const MeshLights::Quad &q : buffer)
+			ASSERT_EQ(q.night, q.day);
+}

@@ -126,6 +126,12 @@ TEST(Options, BadUsageIsOneLine)
 				"--seed cannot be used with --join: the server that is joined keeps its world"},
 		{{"--join", "h", "--validated-only"},
 				"--validated-only cannot be used with --join: it is the server's choice"},
+		{{"--day-length", "65536"},
+				"invalid day length '65536': give a number of seconds from 0 to 65535"},
+		{{"--day-length", "-5"}, "invalid day length '-5': give a number of seconds from 0 to 65535"},
+		{{"--join", "h", "--day-length", "60"},
+				"--day-length cannot be used with --join: it is the server's choice"},
+		{{"--backup", "f", "--day-length", "60"}, "--day-length cannot be used with --backup"},
 		{{"--join", "h", "--accounts-required"},
 				"--accounts-required cannot be used with --join: it is the server's choice"},
 		{{"--password-file", "/nonexistent/pw"},
@@ -185,6 +191,13 @@ TEST(Options, ADedicatedServerMayServeMetrics)
 	EXPECT_FALSE(parse({"--server"}).answers.metrics);
 	EXPECT_EQ(parse({"--server", "--metrics", "9100"}).answers.metrics, "9100");
 	EXPECT_EQ(parse({"--server", "--metrics=0.0.0.0:9100"}).answers.metrics, "0.0.0.0:9100");
+}
+
+TEST(Options, TheLengthOfTheServersDay)
+{
+	EXPECT_FALSE(parse({"--server"}).answers.day_length_s);
+	EXPECT_EQ(parse({"--server", "--day-length", "0"}).answers.day_length_s, std::optional<u16>(0));
+	EXPECT_EQ(parse({"--day-length=65535"}).answers.day_length_s, std::optional<u16>(65535));
 }
 
 TEST(Options, AServerMayLetInValidatedAddressesOnly)

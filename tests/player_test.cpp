@@ -236,3 +236,130 @@ TEST_F(MovementTest, FlyingRisesSinksAndHovers)
 		frame();
 	EXPECT_NEAR(m_player->getPosition().Y, 5.0f, 1.0f) << "falls again once fly mode is off";
 }
+
+namespace
+{
+
+// A pool in the floor: water in nodes y -5..-1 over stone at y -6 (its top
+// at world height -55), x -10..1 and z -5..5; the water's surface is at
+// -5, a node below the floor's top (5) that stands round it as its shore.
+class WaterTest : public MovementTest
+{
+protected:
+	WaterTest()
+	{
+		m_map->fill(v3s16(-10, -5, -5), v3s16(1, 0, 5), MapNode(MATERIAL_AIR));
+		m_map->fill(v3s16(-10, -5, -5), v3s16(1, -1, 5), MapNode(MATERIAL_WATER));
+	}
+
+	// Frames for `seconds` with the keys held; returns the lowest and the
+	// highest feet on the way.
+	std::pair<f32, f32> swim(f32 seconds, std::initializer_list<EKEY_CODE> keys, f32 yaw = -90)
+	{
+		for (EKEY_CODE k : keys)
+			hold(m_receiver, k, true);
+		f32 low = 1e9f, high = -1e9f;
+		for (int i = 0; i < (int)std::lround(seconds / FRAME_S); i++) {
+			frame(yaw);
+			low = std::min(low, m_player->getPosition().Y);
+			high = std::max(high, m_player->getPosition().Y);
+		}
+		for (EKEY_CODE k : keys)
+			hold(m_receiver, k, false);
+		return {low, high};
+	}
+
+	// Vertical speed of the feet over the next second, world units per second.
+	f32 riseOverASecond(std::initializer_list<EKEY_CODE> keys)
+	{
+		f32 y = m_player->getPosition().Y;
+		swim(1.0f, keys);
+		return m_player->getPosition().Y - y;
+	}
+
+	const f32 SURFACE = -5.0f;
+	const f32 POOL_FLOOR = -55.0f;
+};
+
+} // namespace
+
+// A body falls into water, is braked within a node, sinks slowly, and comes
+// to stand on the pool's floor without passing through it.
+TEST_F(WaterTest, FallingInSinksSlowlyToTheFloor)
+{
+	m_player->setPosition(v3f(-50, 30, 0));
+	settle();
+	swim(1.0f, {});
+	ASSERT_TRUE(m_player->in_water);
+	EXPECT_GT(m_player->getPosition().Y, SURFACE - 3 * BS) << "braked within a few nodes";
+	EXPECT_NEAR(riseOverASecond({}), -PLAYER_SINK_SPEED, 0.5f);
+	EXPECT_FLOAT_EQ(m_player->speed.Y, -PLAYER_SINK_SPEED);
+	// The last sub-step before the floor stops within its own travel.
+	swim(6.0f, {});
+	EXPECT_NEAR(m_player->getPosition().Y, POOL_FLOOR, 0.1f);
+	EXPECT_TRUE(m_player->touching_ground);
+	std::pair<f32, f32> standing = swim(2.0f, {});
+	EXPECT_GT(standing.first, POOL_FLOOR - 0.01f);
+}
+
+// Holding jump swims up from the floor at the swimming speed, and at the
+// surface the body bobs with its feet about the water's top; walking in
+// water goes at the water's pace.
+TEST_F(WaterTest, JumpSwimsUpAndTheBodyBobsAtTheSurface)
+{
+	m_player->setPosition(v3f(-50, POOL_FLOOR, 0));
+	settle();
+	EXPECT_NEAR(riseOverASecond({KEY_SPACE}), PLAYER_SWIM_SPEED, 2.0f);
+	swim(2.0f, {KEY_SPACE});
+	std::pair<f32, f32> bob = swim(3.0f, {KEY_SPACE});
+	EXPECT_GT(bob.first, SURFACE - 3.0f);
+	EXPECT_LT(bob.second, SURFACE + 3.0f);
+
+	m_player->setPosition(v3f(-90, POOL_FLOOR, 0));
+	settle();
+	f32 x = m_player->getPosition().X;
+	swim(1.0f, {KEY_KEY_W});
+	f32 pace = PLAYER_WALK_SPEED * PLAYER_WATER_PACE_FACTOR;
+	EXPECT_NEAR(m_player->getPosition().X - x, pace, 0.15f * pace);
+	EXPECT_FLOAT_EQ(m_player->speed.X, pace);
+}
+
+// At a shore a node over the water, swimming toward it with jump held
+// climbs out onto it; without jump the body stays in the water.
+TEST_F(WaterTest, SwimmingUpAtAShoreClimbsOut)
+{
+	for (bool jump : {false, true}) {
+		SCOPED_TRACE(jump ? "with jump" : "without jump");
+		m_player->setPosition(v3f(0, SURFACE - 8, 0));
+		m_player->speed = v3f(0, 0, 0);
+		settle();
+		if (jump)
+			swim(3.0f, {KEY_KEY_W, KEY_SPACE});
+		else
+			swim(3.0f, {KEY_KEY_W});
+		swim(1.0f, {KEY_KEY_W});
+		if (jump) {
+			EXPECT_NEAR(m_player->getPosition().Y, 5.0f, 0.1f);
+			EXPECT_GT(m_player->getPosition().X, 2 * BS);
+			EXPECT_FALSE(m_player->in_water);
+		} else {
+			EXPECT_LT(m_player->getPosition().Y, SURFACE);
+			EXPECT_TRUE(m_player->in_water);
+		}
+	}
+}
+
+// The server's copy of a player: water does not hold it up either, so a
+// swimmer's reported place is where the server's body goes on from.
+TEST_F(WaterTest, RemoteBodiesSinkInWaterToo)
+{
+	Player *remote = new Player(false);
+	remote->peer_id = 2;
+	remote->setPosition(v3f(-50, SURFACE, 3));
+	m_env.addPlayer(remote);
+	for (int i = 0; i < 60; i++)
+		m_env.step(FRAME_S);
+	EXPECT_TRUE(remote->in_water);
+	EXPECT_LT(remote->getPosition().Y, SURFACE - 0.5f * PLAYER_SINK_SPEED);
+	EXPECT_GT(remote->getPosition().Y, SURFACE - 2 * PLAYER_SINK_SPEED);
+}

@@ -200,6 +200,49 @@ TEST(Protocol, AgreedExtensionsAreReadFromTheAnswer)
 	EXPECT_EQ(readInitAgreed(chat.data(), (u32)chat.size()), INIT_EXT_CHAT | INIT_EXT_PLAYERLIST);
 	EXPECT_FALSE(readInitSpawn(chat.data(), (u32)chat.size()));
 	std::vector<u8> all = bytes(makeInitToClient(1, INIT_EXTENSIONS_SPOKEN, v3f(1, 2, 3)));
-	EXPECT_EQ(all.size(), 16u);
+	EXPECT_EQ(all.size(), 20u);
 	EXPECT_TRUE(readInitSpawn(all.data(), (u32)all.size()));
+	EXPECT_TRUE(readInitTime(all.data(), (u32)all.size()));
+	EXPECT_FALSE(readInitTime(chat.data(), (u32)chat.size()));
+}
+
+// The clock follows the spawn's fields when both are agreed, and alone
+// comes right after the bits; a message cut short or with a time past the
+// day's end gives nothing.
+TEST(Protocol, TheTimeOfDayTravelsInTheAnswerAndInItsCommand)
+{
+	const DayTime dusk{18500, 600};
+	const struct
+	{
+		u8 extensions;
+		std::vector<u8> time_fields_at_4;
+	} rows[] = {
+		{INIT_EXT_TIME, {0x48, 0x44, 0x02, 0x58}},
+		{INIT_EXT_TIME | INIT_EXT_CHAT, {0x48, 0x44, 0x02, 0x58}},
+	};
+	for (const auto &row : rows) {
+		std::vector<u8> answer = bytes(makeInitToClient(1, row.extensions, v3f(0, 0, 0), dusk));
+		ASSERT_EQ(answer.size(), 8u);
+		EXPECT_EQ(std::vector<u8>(answer.begin() + 4, answer.end()), row.time_fields_at_4);
+	}
+	std::vector<u8> both = bytes(makeInitToClient(1, INIT_EXT_SPAWN | INIT_EXT_TIME,
+			v3f(1, 2, 3), dusk));
+	ASSERT_EQ(both.size(), 20u);
+	std::optional<DayTime> t = readInitTime(both.data(), (u32)both.size());
+	ASSERT_TRUE(t);
+	EXPECT_EQ(t->time, 18500);
+	EXPECT_EQ(t->day_length_s, 600);
+	EXPECT_FALSE(readInitTime(both.data(), (u32)both.size() - 1));
+
+	std::vector<u8> command = bytes(makeTimeOfDay({23999, 0}));
+	EXPECT_EQ(command, (std::vector<u8>{0x00, 0x34, 0x5d, 0xbf, 0x00, 0x00}));
+	t = readTimeOfDay(command.data(), (u32)command.size());
+	ASSERT_TRUE(t);
+	EXPECT_EQ(t->time, 23999);
+	EXPECT_EQ(t->day_length_s, 0);
+	EXPECT_FALSE(readTimeOfDay(command.data(), 5));
+	command[2] = 0x5d, command[3] = 0xc0; // 24000
+	EXPECT_FALSE(readTimeOfDay(command.data(), (u32)command.size()));
+	both[16] = 0xff;
+	EXPECT_FALSE(readInitTime(both.data(), (u32)both.size()));
 }

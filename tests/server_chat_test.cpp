@@ -68,10 +68,11 @@ TEST_F(ChatOnSim, ExtensionsAreAgreedOnlyAsOffered)
 		{0, 0, 3},
 		{INIT_EXT_CHAT, INIT_EXT_CHAT, 4},
 		{INIT_EXT_PLAYERLIST, INIT_EXT_PLAYERLIST, 4},
-		{INIT_EXTENSIONS_SPOKEN, INIT_EXTENSIONS_SPOKEN, 16},
+		{INIT_EXT_TIME, INIT_EXT_TIME, 8},
+		{INIT_EXTENSIONS_SPOKEN, INIT_EXTENSIONS_SPOKEN, 20},
 		// Bits this build does not know are not agreed. (Accounts are
 		// offered only with a password, and answered with a login.)
-		{(u8)(0xff & ~INIT_EXT_ACCOUNTS), INIT_EXTENSIONS_SPOKEN, 16},
+		{(u8)(0xff & ~INIT_EXT_ACCOUNTS), INIT_EXTENSIONS_SPOKEN, 20},
 	};
 	std::vector<std::unique_ptr<TestClient>> clients;
 	for (const auto &row : rows) {

@@ -55,9 +55,10 @@ struct World
 			con::Event event = server->Receive(buf, sizeof(buf));
 			if (event.type == con::EVENT_MESSAGE && event.size >= 2 &&
 					readU16(buf) == TOSERVER_INIT)
-				// Every extension without fields, so that their commands are read.
+				// Every extension with commands, so that they are read; with
+				// the clock the blocks are meshed with their lights by night.
 				server->Send(event.peer_id, 0, makeInitToClient(SER_FMT_VER_HIGHEST,
-						INIT_EXT_CHAT | INIT_EXT_PLAYERLIST), true);
+						INIT_EXT_CHAT | INIT_EXT_PLAYERLIST | INIT_EXT_TIME), true);
 			sleep_ms(1);
 		}
 		if (!client->connectedAndInitialized())
