@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 using testutil::exited_with;
 
@@ -63,7 +62,9 @@ size_t count(const std::string &text, const std::string &what)
 std::string unit_under(const std::string &root, const std::string &dir)
 {
 	std::string unit = read_file(root + "/lib/systemd/system/cubeholm.service");
-	unit = std::regex_replace(unit, std::regex("ExecStart=/usr/"), "ExecStart=" + root + "/usr/");
+	const std::string from = "ExecStart=/usr/", to = "ExecStart=" + root + "/usr/";
+	for (size_t at = unit.find(from); at != std::string::npos; at = unit.find(from, at + to.size()))
+		unit.replace(at, from.size(), to);
 	std::string path = dir + "/cubeholm.service";
 	std::ofstream(path) << unit;
 	return path;
