@@ -79,8 +79,8 @@ std::string default_map_dir()
 {
 	if (!runs_installed())
 		return bin_path("../map");
-	// A relative XDG_DATA_HOME is ignored, as the specification of the
-	// variable asks: it would move with the working directory.
+	// A relative XDG_DATA_HOME is ignored: the world would move with the
+	// working directory, and the desktop's base directories are absolute.
 	std::string base;
 	const char *xdg = getenv("XDG_DATA_HOME");
 	const char *home = getenv("HOME");
